@@ -1,0 +1,145 @@
+// rudp: reliable, message-oriented client sessions over UDP/IPv4.
+//
+// One CRudpSession per peer: Connect it, send whole messages of any length with
+// SendData, receive the peer's messages through an EVENT_DATA procedure, and
+// Close it. Every connected session runs one worker thread that does all
+// protocol work; Connect, SendData and Close block their caller until the
+// worker has done what was asked. Nothing in this header throws.
+#ifndef RUDP_H
+#define RUDP_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#define RUDP_API __attribute__((visibility("default")))
+
+class CSession;
+
+class RUDP_API CRudpSession {
+public:
+    // Result of every operation that can fail.
+    enum _enErrorCode : int {
+        ESUCCESS = 0,         // done as asked
+        EINVALIDEVENT = 1,    // SetEventProc: kind outside 0..6
+        ECONNECTED = 2,       // Connect: a session is running or still ending
+        ECREATESOCKET = 3,    // Connect: the UDP socket could not be created
+        ECREATETHREAD = 4,    // Connect: the worker thread could not be started
+        EBINDSOCKET = 5,      // Connect: the new socket could not be bound
+        EINVALIDPARAM = 6,    // Connect: null or unusable address; SendData: null data
+        EALLOCBUFFER = 7,     // SendData: a packet buffer could not be prepared
+        ESENDTO = 8,          // DirectSendTo: the socket refused the datagram
+        ENOMEMORY = 9,        // SendData: no memory for the message's bookkeeping
+        ESENDREFUSED = 10,    // internal: the send filter vetoed a datagram
+        ERECVFROM = 11,       // internal: hard receive error
+        EREJECTED = 12,       // internal: the peer reset the connect request
+        ETIMEOUT = 13,        // Connect: no accept in time; SendData: no full acknowledgement in time
+        ECONNECTREFUSED = 14, // Connect: a request could not go out (EVENT_CONNECT, filter, socket)
+        EHANDSHAKE = 15,      // Connect: the peer reset the request or answered with another token
+        ESTATE = 16           // the session is not in a state that allows the call
+    };
+
+    // Event kinds for SetEventProc.
+    enum _enEventType : int {
+        EVENT_SENDTIMEOUT = 0, // data: _stSendTimeout*; thread calling SendData
+        EVENT_SENDFILTER = 1,  // data: _stSendFilter*; worker. Non-zero result: datagram not sent
+        EVENT_DATA = 2,        // data: _stData*; worker. A complete message from the peer
+        EVENT_RESERVE = 3,     // data: int* headroom (preset 0); worker or thread calling SendData
+        // data: _stRecvFilter*; worker, or the connect drain thread while EVENT_CONNECT runs.
+        // Non-zero result or drop=true drops the datagram. The filter may move data forward
+        // and lower len to unwrap a framing of its own; a packet left outside buf is dropped.
+        // Sender check: with NO receive filter registered, datagrams whose source address
+        // and port differ from the peer given to Connect are dropped. A registered filter
+        // sees every datagram with its sender and takes over that decision.
+        EVENT_RECVFILTER = 4,
+        EVENT_CLOSED = 5,      // data: null; worker. The session has ended (once per session)
+        EVENT_CONNECT = 6      // data: int* copy of the token; worker. Non-zero result refuses the request
+    };
+
+    // An event procedure: kind raised, its record (owned by the library, valid only
+    // during the call), the record's size, and the user pointer given to SetEventProc.
+    typedef int (*EventProc)(_enEventType kind, void* data, int len, void* user);
+
+    // EVENT_SENDTIMEOUT: set goOn non-zero to keep SendData waiting another send time-out.
+    struct _stSendTimeout {
+        unsigned int totalCount; // fragments of the message
+        unsigned int ackedCount; // fragments acknowledged so far
+        unsigned int retryCount; // earlier EVENT_SENDTIMEOUT calls for this message
+        int goOn;                // read back: non-zero keeps waiting
+    };
+
+    // EVENT_SENDFILTER: the library sends len bytes from base to addr after the call.
+    // base starts at the headroom reserved through EVENT_RESERVE (pack - base bytes).
+    struct _stSendFilter {
+        sockaddr_in addr; // destination (read back); a copy of the peer's address
+        char* base;       // first byte sent (read back)
+        char* pack;       // start of the packet itself
+        int len;          // bytes sent (read back); preset to the packet length without headroom
+    };
+
+    // EVENT_DATA: the assembled message; copy what you keep, the buffer is released afterwards.
+    struct _stData {
+        char* data;
+        int len;
+    };
+
+    // EVENT_RECVFILTER: one received datagram.
+    struct _stRecvFilter {
+        char* buf;      // the receive buffer
+        int bufSize;    // its size (2048)
+        sockaddr* from; // the sender's address
+        int fromLen;    // its length
+        int len;        // bytes received (read back: length of the packet handed on)
+        char* data;     // read back: where the packet handed on begins (inside buf)
+        bool drop;      // read back: true drops the datagram
+    };
+
+    // A new, idle session: no socket and no thread exist until Connect.
+    CRudpSession();
+    // Closes a live session with the close exchange (as Close) once the last facade
+    // naming it goes; must not be called from an event procedure.
+    ~CRudpSession();
+    // Copies share one session: the session lives until the last facade naming it is
+    // destroyed. Assignment lets go of the session this facade named before.
+    CRudpSession(const CRudpSession& other);
+    CRudpSession& operator=(const CRudpSession& other);
+
+    // Connects to a dotted IPv4 address and a UDP port (host order) and blocks until
+    // the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
+    // ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
+    // ESTATE (Close was called meanwhile). ECONNECTED also while an earlier worker is ending.
+    _enErrorCode Connect(const char* address, unsigned short port);
+    // Ends the session with the close exchange and returns when the worker has ended
+    // (at once if nothing runs). Always ESUCCESS. Called on the session's own worker
+    // (from an event procedure) it asks for the close and returns at once; the close
+    // follows when the procedure returns.
+    _enErrorCode Close();
+    // Sends one message and blocks until every fragment is acknowledged. Returns ESUCCESS,
+    // ESTATE (not established), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
+    // ENOMEMORY or ETIMEOUT. Must not be called from a procedure running on the worker.
+    _enErrorCode SendData(char* data, unsigned int length);
+    // Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO.
+    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
+    // Hands the session a UDP socket of the application's (never closed by the library)
+    // and a connection token (-1: draw one). The socket needs a receive time-out or
+    // non-blocking mode. ESUCCESS; ESTATE while a worker runs (nothing changes).
+    _enErrorCode Attach(unsigned int sock, int token);
+    // Forgets an attached socket without touching it. ESUCCESS; ESTATE while a worker runs.
+    _enErrorCode Dettach();
+    // Registers (or, with a null proc, removes) the procedure of one event kind.
+    // ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the session runs.
+    _enErrorCode SetEventProc(_enEventType kind, int (*proc)(_enEventType, void*, int, void*), void* user);
+
+    // Limit of the connect exchange and of the closing side, in seconds (default 30).
+    void SessionTimeout(unsigned long seconds);
+    // Interval after which a waiting SendData raises EVENT_SENDTIMEOUT, seconds (default 10).
+    void SessionSendTimeOut(unsigned long seconds);
+    // Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
+    void SessionSubPackTimeout(unsigned long milliseconds);
+    // Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
+    void SessionSubPackSendTimeout(unsigned long milliseconds);
+
+private:
+    CSession* m_session;
+};
+
+#endif // RUDP_H

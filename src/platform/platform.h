@@ -1,0 +1,74 @@
+// Operating-system services used by the rest of the library: a lock, sleeping,
+// millisecond ticks, random seeds, a per-thread generator and threads. Nothing
+// outside this folder calls the system's thread, time or lock functions.
+#ifndef RUDP_PLATFORM_PLATFORM_H
+#define RUDP_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <pthread.h>
+
+// A plain, non-recursive mutex.
+class CMutex {
+public:
+    CMutex();
+    virtual ~CMutex();
+    CMutex(const CMutex&) = delete;
+    CMutex& operator=(const CMutex&) = delete;
+    void Lock();
+    void Unlock();
+
+private:
+    pthread_mutex_t m_cs;
+};
+
+// Scoped hold of a CMutex.
+class CLockGuard {
+public:
+    explicit CLockGuard(CMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~CLockGuard() { m_mutex.Unlock(); }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
+
+private:
+    CMutex& m_mutex;
+};
+
+// Suspends the calling thread for at least ms milliseconds.
+void SleepMs(uint32_t ms);
+
+// Lets other threads run; returns at once when none is waiting.
+void YieldThread();
+
+// Milliseconds from a monotonic clock, truncated to 32 bits; wraps after about 49.7 days.
+uint32_t TickCount();
+
+// Time from start to now in unsigned 32-bit arithmetic, so a wrap of the tick count does no harm.
+inline uint32_t TickElapsed(uint32_t now, uint32_t start) { return now - start; }
+
+// Low 32 bits of a high-resolution monotonic clock, used as a seed.
+uint32_t PerfSeed();
+
+// The calling thread's own pseudo-random generator (values 0 to 32767), so that the
+// library never disturbs an application's rand() sequence.
+void SeedRandom(uint32_t seed);
+int DrawRandom();
+
+// Thread handles: -1 means none, 0 a failed start. A handle refers to a record that
+// lives until ReleaseThread joins the thread.
+typedef intptr_t ThreadHandle;
+constexpr ThreadHandle kNoThread = -1;
+typedef uint32_t (*ThreadRoutine)(void* arg);
+
+// Starts routine(arg) on a new thread. 0 with the handle stored on success; -1 with 0
+// stored on failure.
+int StartThread(ThreadHandle* handle, ThreadRoutine routine, void* arg);
+
+// True while the thread runs; waits up to ms milliseconds for it to end. A handle of
+// 0 or -1 counts as ended, without waiting.
+bool IsThreadAlive(ThreadHandle handle, uint32_t ms);
+
+// Joins the thread (waiting for it to end) and frees its record. Handles of 0 and -1
+// are ignored. Must not be called on the thread itself.
+void ReleaseThread(ThreadHandle handle);
+
+#endif // RUDP_PLATFORM_PLATFORM_H

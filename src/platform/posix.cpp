@@ -1,0 +1,109 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <sched.h>
+
+CMutex::CMutex() { pthread_mutex_init(&m_cs, nullptr); }
+
+CMutex::~CMutex() { pthread_mutex_destroy(&m_cs); }
+
+void CMutex::Lock() { pthread_mutex_lock(&m_cs); }
+
+void CMutex::Unlock() { pthread_mutex_unlock(&m_cs); }
+
+void SleepMs(uint32_t ms) {
+    timespec req;
+    req.tv_sec = static_cast<time_t>(ms / 1000);
+    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+void YieldThread() { sched_yield(); }
+
+uint32_t TickCount() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+uint32_t PerfSeed() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<uint32_t>(ns);
+}
+
+namespace {
+thread_local uint32_t t_randomState = 1;
+}
+
+void SeedRandom(uint32_t seed) { t_randomState = seed; }
+
+int DrawRandom() {
+    // Linear congruential generator with the classic 15-bit output.
+    t_randomState = t_randomState * 214013u + 2531011u;
+    return static_cast<int>((t_randomState >> 16) & 0x7FFFu);
+}
+
+namespace {
+
+struct ThreadRecord {
+    pthread_t tid;
+    ThreadRoutine routine;
+    void* arg;
+    std::atomic<bool> finished{false};
+};
+
+void* ThreadTrampoline(void* p) {
+    ThreadRecord* rec = static_cast<ThreadRecord*>(p);
+    rec->routine(rec->arg);
+    rec->finished.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+ThreadRecord* RecordOf(ThreadHandle handle) {
+    if (handle == 0 || handle == kNoThread) return nullptr;
+    return reinterpret_cast<ThreadRecord*>(handle);
+}
+
+} // namespace
+
+int StartThread(ThreadHandle* handle, ThreadRoutine routine, void* arg) {
+    ThreadRecord* rec = new (std::nothrow) ThreadRecord;
+    if (rec == nullptr) {
+        *handle = 0;
+        return -1;
+    }
+    rec->routine = routine;
+    rec->arg = arg;
+    if (pthread_create(&rec->tid, nullptr, ThreadTrampoline, rec) != 0) {
+        delete rec;
+        *handle = 0;
+        return -1;
+    }
+    *handle = reinterpret_cast<ThreadHandle>(rec);
+    return 0;
+}
+
+bool IsThreadAlive(ThreadHandle handle, uint32_t ms) {
+    ThreadRecord* rec = RecordOf(handle);
+    if (rec == nullptr) return false;
+    uint32_t start = TickCount();
+    for (;;) {
+        if (rec->finished.load(std::memory_order_acquire)) return false;
+        if (TickElapsed(TickCount(), start) >= ms) return true;
+        SleepMs(1);
+    }
+}
+
+void ReleaseThread(ThreadHandle handle) {
+    ThreadRecord* rec = RecordOf(handle);
+    if (rec == nullptr) return;
+    pthread_join(rec->tid, nullptr);
+    delete rec;
+}

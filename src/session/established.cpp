@@ -1,0 +1,111 @@
+// The established-session loop: keep-alive, liveness, sending and resending the
+// fragments of the current message, and taking in what the peer sends.
+#include "session/session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "transfer/reassembly.h"
+#include "transfer/send_task.h"
+
+_enErrorCode CSession::EstablishedProc() {
+    uint32_t keepAliveTime = TickCount();
+    uint32_t heardTime = keepAliveTime;
+    _enErrorCode result = CRudpSession::ESUCCESS;
+    CReassembly reassembly(keepAliveTime);
+
+    for (;;) {
+        SleepMs(1);
+
+        if (TickElapsed(TickCount(), keepAliveTime) > kKeepAliveMs) {
+            (void)SendKeepAlive();
+            keepAliveTime = TickCount();
+        }
+        if (TickElapsed(TickCount(), heardTime) > kLivenessMs) {
+            result = CRudpSession::ETIMEOUT;
+            break;
+        }
+        if (State() != SESSION_ESTABLISHED) break;
+
+        {
+            // Resend pass: every unacknowledged fragment whose interval has passed.
+            CLockGuard guard(m_sendLock);
+            if (m_sendTask != nullptr) {
+                for (uint32_t i = 0; i < m_sendTask->m_count; ++i) {
+                    SendSlot& slot = m_sendTask->m_slots[i];
+                    if (slot.acked != 0) continue;
+                    if (TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
+                        (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
+                        slot.lastSent = TickCount();
+                    }
+                }
+            }
+        }
+
+        char* buffer = static_cast<char*>(malloc(kRecvBufferSize));
+        if (buffer == nullptr) continue;
+        memset(buffer, 0, 4);
+        sockaddr_in from;
+        memset(&from, 0, sizeof(from));
+        socklen_t fromLen = sizeof(from);
+        char* data = nullptr;
+        int len = RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (len < 0) {
+            free(buffer);
+            result = CRudpSession::ERECVFROM;
+            break;
+        }
+        if (len == 0) {
+            free(buffer);
+            continue;
+        }
+
+        CPackReader pack(data, len);
+        // Not a packet of this session, or too short for its kind: no sign of life.
+        if (!pack.IsWellFormed() || pack.SessionId() != m_sessionId.load()) {
+            free(buffer);
+            continue;
+        }
+        heardTime = TickCount();
+
+        switch (pack.PackType()) {
+        case PACK_DATA:
+            TakeInData(reassembly, buffer, pack);
+            buffer = nullptr;
+            break;
+        case PACK_ACK:
+            MarkAcked(pack);
+            break;
+        case PACK_RESET:
+            if (GetI32(pack.Data() + kOffResetCode) == 1) {
+                result = CRudpSession::ESTATE;
+                StoreState(SESSION_CLOSED);
+            }
+            break;
+        case PACK_CLOSE:
+            (void)SendCloseAck();
+            free(buffer);
+            buffer = nullptr;
+            StoreStateUnlessClosed(SESSION_PEERCLOSE);
+            break;
+        default:
+            // Keep-alives need nothing more; other kinds are not expected here.
+            break;
+        }
+        free(buffer);
+        // After PACK_RESET code 1 or PACK_CLOSE the next pass leaves at the state test.
+    }
+    return result;
+}
+
+void CSession::MarkAcked(const CPackReader& pack) {
+    uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
+    CLockGuard guard(m_sendLock);
+    if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
+    const uint32_t n = pack.AckCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t index = pack.AckEntry(i);
+        if (index >= m_sendTask->m_count) break;
+        m_sendTask->m_slots[index].acked = 1;
+    }
+}

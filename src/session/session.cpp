@@ -1,0 +1,128 @@
+// The session record: construction, destruction, counters, settings and events.
+#include "session/session.h"
+
+#include <cstring>
+
+#include "transfer/send_task.h"
+
+CSession::CSession() {
+    memset(m_eventProcs, 0, sizeof(m_eventProcs));
+    m_sessionId = -1;
+    m_token = -1;
+    m_sock = -1;
+    m_thread = kNoThread;
+    SeedRandom(PerfSeed());
+    m_packSerial = static_cast<uint32_t>(DrawRandom());
+    m_msgSerial = static_cast<uint32_t>(DrawRandom());
+    m_sessionTimeout = 30;
+    m_sendTimeout = 10;
+    m_sendTask = nullptr;
+    m_workerRunning = false;
+    m_subPackTimeout = 500;
+    m_subPackSendTimeout = 500;
+    m_attached = false;
+    m_state = SESSION_IDLE;
+    m_connectResult = CRudpSession::ESUCCESS;
+    m_stopWorker = false;
+    m_drainRunning = false;
+    m_stopDrain = false;
+    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
+}
+
+CSession::~CSession() {
+    Close();
+    // The worker has ended (or never ran); reclaim its thread.
+    ReleaseThread(m_thread);
+    m_thread = kNoThread;
+    CSendTask* task;
+    {
+        CLockGuard guard(m_sendLock);
+        task = m_sendTask;
+        m_sendTask = nullptr;
+    }
+    delete task;
+}
+
+uint32_t CSession::NextPackSerial() {
+    CLockGuard guard(m_counterLock);
+    return m_packSerial++;
+}
+
+uint32_t CSession::NextMsgId() {
+    CLockGuard guard(m_counterLock);
+    return m_msgSerial++;
+}
+
+void CSession::ResetWorkerFlags() {
+    m_stopWorker = false;
+    m_closeRequested = false;
+    m_workerRunning = true;
+    StoreState(SESSION_IDLE);
+}
+
+void CSession::StoreState(int state) {
+    CLockGuard guard(m_stateLock);
+    m_state.store(state, std::memory_order_release);
+}
+
+void CSession::StoreStateUnlessClosed(int state) {
+    CLockGuard guard(m_stateLock);
+    if (m_state.load(std::memory_order_relaxed) != SESSION_CLOSED) m_state.store(state, std::memory_order_release);
+}
+
+namespace {
+uint32_t ClampSeconds(unsigned long seconds) {
+    return static_cast<uint32_t>(seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : seconds);
+}
+} // namespace
+
+void CSession::SessionTimeout(unsigned long seconds) { m_sessionTimeout = ClampSeconds(seconds); }
+
+void CSession::SessionSendTimeOut(unsigned long seconds) { m_sendTimeout = ClampSeconds(seconds); }
+
+void CSession::SessionSubPackTimeout(unsigned long milliseconds) {
+    m_subPackTimeout = static_cast<uint32_t>(milliseconds);
+}
+
+void CSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
+    m_subPackSendTimeout = static_cast<uint32_t>(milliseconds);
+}
+
+_enErrorCode CSession::Attach(unsigned int sock, int token) {
+    // The socket must not change under a running worker.
+    if (m_workerRunning.load()) return CRudpSession::ESTATE;
+    m_sock = static_cast<int>(sock);
+    m_token = token;
+    m_attached = true;
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CSession::Dettach() {
+    if (m_workerRunning.load()) return CRudpSession::ESTATE;
+    m_sock = -1;
+    m_attached = false;
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CSession::SetEventProc(_enEventType kind, EventProc proc, void* user) {
+    int k = static_cast<int>(kind);
+    if (k < 0 || k >= kEventKinds) return CRudpSession::EINVALIDEVENT;
+    CLockGuard guard(m_eventLock);
+    m_eventProcs[k].kind = k;
+    m_eventProcs[k].proc = proc;
+    m_eventProcs[k].user = user;
+    return CRudpSession::ESUCCESS;
+}
+
+int CSession::FireEvent(_enEventType kind, void* data, int len, bool* called) {
+    EventEntry entry;
+    {
+        CLockGuard guard(m_eventLock);
+        entry = m_eventProcs[kind];
+    }
+    if (called != nullptr) *called = entry.proc != nullptr;
+    if (entry.proc == nullptr) return 0;
+    return entry.proc(static_cast<_enEventType>(entry.kind), data, len, entry.user);
+}
+
+int CSession::FireEvent(_enEventType kind, void* data, int len) { return FireEvent(kind, data, len, nullptr); }

@@ -1,0 +1,185 @@
+// CSession: the record behind every CRudpSession, and the operations of the
+// session engine. Its members are public because the tests drive them directly;
+// the application only ever sees the facade in rudp.h.
+#ifndef RUDP_SESSION_SESSION_H
+#define RUDP_SESSION_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/platform.h"
+#include "rudp.h"
+#include "wire/packet.h"
+
+class CSendTask;
+struct CReassembly;
+
+typedef CRudpSession::_enErrorCode _enErrorCode;
+typedef CRudpSession::_enEventType _enEventType;
+typedef CRudpSession::EventProc EventProc;
+
+enum _enSessionState : int {
+    SESSION_IDLE = 0,
+    SESSION_CONNECT = 1,
+    SESSION_WAITACCEPT = 2,
+    SESSION_CONNECTDONE = 3,
+    SESSION_ESTABLISHED = 4,
+    SESSION_CLOSE = 5,
+    SESSION_CLOSEWAIT = 6,
+    SESSION_CLOSED = 7,
+    SESSION_PEERCLOSE = 8
+};
+
+struct EventEntry {
+    int32_t kind;
+    EventProc proc;
+    void* user;
+};
+
+constexpr int kEventKinds = 7;
+
+// Time-outs given in seconds are turned into milliseconds by a 32-bit
+// multiplication; larger values are clamped so a long limit never wraps short.
+constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
+
+// Receive time-out and buffer of the session's own socket.
+constexpr int kOwnSocketRecvTimeoutMs = 330;
+constexpr int kOwnSocketRecvBuffer = 102400;
+
+// Intervals of the exchanges.
+constexpr uint32_t kAcceptWindowMs = 3000;
+constexpr uint32_t kKeepAliveMs = 10000;
+constexpr uint32_t kLivenessMs = 30000;
+constexpr uint32_t kCloseWaitMs = 3000;
+constexpr uint32_t kCloseAckRepeatMs = 500;
+
+class CSession {
+public:
+    CSession();
+    virtual ~CSession();
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    // --- record, counters, settings (session.cpp) ---
+    uint32_t NextPackSerial();
+    uint32_t NextMsgId();
+    void ResetWorkerFlags();
+    void SessionTimeout(unsigned long seconds);
+    void SessionSendTimeOut(unsigned long seconds);
+    void SessionSubPackTimeout(unsigned long milliseconds);
+    void SessionSubPackSendTimeout(unsigned long milliseconds);
+    _enErrorCode Attach(unsigned int sock, int token);
+    _enErrorCode Dettach();
+    _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
+    int FireEvent(_enEventType kind, void* data, int len);
+    // The same, telling whether a procedure was registered and called.
+    int FireEvent(_enEventType kind, void* data, int len, bool* called);
+    // The one place that writes m_state (under m_stateLock).
+    void StoreState(int state);
+    // Stores state unless SESSION_CLOSED is stored: a stored SESSION_CLOSED is always acted on.
+    void StoreStateUnlessClosed(int state);
+    int State() const { return m_state.load(std::memory_order_acquire); }
+
+    // --- datagram channel (wire/channel.cpp) ---
+    _enErrorCode CreateSocket(int* sock);
+    _enErrorCode SetPeerAddr(const char* address, unsigned short port);
+    _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
+    static void FreePackBuffer(char* bufferStart);
+    _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
+    // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
+    // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
+    // was empty, oversized, from a stranger (no receive filter registered) or dropped by
+    // the filter; -1 on a hard receive error.
+    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen);
+    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
+    _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
+    _enErrorCode SendReset(int32_t code);
+    _enErrorCode SendKeepAlive();
+    _enErrorCode SendClose();
+    _enErrorCode SendCloseAck();
+    // Closes m_sock unless it is attached, and sets it to -1 then.
+    void CloseOwnSocket();
+
+    // --- worker (session/worker.cpp) ---
+    static uint32_t SessionProc(void* session);
+    void StopWorker();
+    // True on the session's own worker or drain thread.
+    bool OnOwnThread() const;
+    // Marks the calling thread as one of this session's own for its lifetime.
+    class COwnThreadMark {
+    public:
+        explicit COwnThreadMark(const CSession* session);
+        ~COwnThreadMark();
+        COwnThreadMark(const COwnThreadMark&) = delete;
+        COwnThreadMark& operator=(const COwnThreadMark&) = delete;
+    };
+
+    // --- connect (session/connect.cpp) ---
+    _enErrorCode Connect(const char* address, unsigned short port);
+    _enErrorCode CreateNewSession();
+    _enErrorCode SendConnect();
+    static uint32_t DrainProc(void* session);
+    _enErrorCode WaitAccept();
+
+    // --- established (session/established.cpp) ---
+    _enErrorCode EstablishedProc();
+    void MarkAcked(const CPackReader& pack);
+
+    // --- closing (session/closing.cpp) ---
+    _enErrorCode Close();
+    _enErrorCode CloseWaitProc();
+    _enErrorCode PeerCloseProc();
+
+    // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
+    _enErrorCode SendData(char* data, unsigned int length);
+    // Takes in one PACK_DATA of this session. buffer is the receive buffer (released
+    // with free()); pack lies inside it. Always takes ownership of buffer.
+    void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
+
+    // Facades naming this session; the last one destroys it.
+    std::atomic<int> m_facades{1};
+
+    // Guards the event table so a procedure is always called with its own user pointer.
+    // Held only to copy an entry, never while a procedure runs.
+    CMutex m_eventLock;
+    EventEntry m_eventProcs[kEventKinds];
+
+    std::atomic<int32_t> m_sessionId;
+    std::atomic<int32_t> m_token;
+    std::atomic<int> m_sock;
+    // Written and released only on the application's thread inside Connect and the destructor.
+    ThreadHandle m_thread;
+    // Guards m_packSerial and m_msgSerial.
+    CMutex m_counterLock;
+    uint32_t m_packSerial;
+    uint32_t m_msgSerial;
+    // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
+    sockaddr_in m_peerAddr;
+    std::atomic<bool> m_stopWorker;
+    std::atomic<bool> m_workerRunning;
+    std::atomic<bool> m_drainRunning;
+    std::atomic<bool> m_stopDrain;
+    // Set by a Close made from an event procedure on the worker or drain thread; the
+    // worker stores SESSION_CLOSE at its next pass, so no step's own store hides it.
+    std::atomic<bool> m_closeRequested{false};
+    // Written only under m_stateLock, through StoreState; read without it.
+    std::atomic<int> m_state;
+    std::atomic<int> m_connectResult;
+    std::atomic<uint32_t> m_sessionTimeout;
+    // Guards m_sendTask and the slots of that task. SendPack of a resent fragment
+    // (and so EVENT_SENDFILTER) runs under it; nothing else is taken while it is held.
+    CMutex m_sendLock;
+    CSendTask* m_sendTask;
+    std::atomic<uint32_t> m_sendTimeout;
+    std::atomic<uint32_t> m_subPackTimeout;
+    std::atomic<uint32_t> m_subPackSendTimeout;
+    std::atomic<bool> m_attached;
+    // Taken for every write of m_state; never held while blocking or raising an event.
+    CMutex m_stateLock;
+    // Serialises Connect calls on one session, so two callers never start two workers.
+    CMutex m_connectLock;
+};
+
+#endif // RUDP_SESSION_SESSION_H

@@ -1,0 +1,119 @@
+// The session worker: one thread per connected session, running the state machine.
+#include "session/session.h"
+#include "session/trace.h"
+
+namespace {
+
+// The session whose worker or drain thread this is, so a Close from one of its
+// event procedures can tell that waiting for the worker would wait for itself.
+thread_local const CSession* t_ownSession = nullptr;
+
+// Values one worker keeps for its whole life.
+struct WorkerTimes {
+    uint32_t connectStart;
+    uint32_t closeStart;
+    bool closeStarted;
+};
+
+bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
+    return TickElapsed(TickCount(), start) > limitSeconds * 1000u;
+}
+
+} // namespace
+
+bool CSession::OnOwnThread() const { return t_ownSession == this; }
+
+CSession::COwnThreadMark::COwnThreadMark(const CSession* session) { t_ownSession = session; }
+
+CSession::COwnThreadMark::~COwnThreadMark() { t_ownSession = nullptr; }
+
+uint32_t CSession::SessionProc(void* arg) {
+    CSession* s = static_cast<CSession*>(arg);
+    COwnThreadMark mark(s);
+    WorkerTimes times;
+    times.connectStart = TickCount();
+    times.closeStart = times.connectStart;
+    times.closeStarted = false;
+    s->m_workerRunning = true;
+
+    for (;;) {
+        if (s->m_closeRequested.exchange(false)) s->StoreStateUnlessClosed(SESSION_CLOSE);
+        // The state is read before the stop request is tested: a waiter that stops a
+        // failed connect sets the request before it stores SESSION_CLOSED, so a worker
+        // that sees that state also sees the request and ends without acting on it.
+        const _enSessionState state = static_cast<_enSessionState>(s->State());
+        if (s->m_stopWorker.load()) break;
+        switch (state) {
+        case SESSION_IDLE:
+            SleepMs(1);
+            times.connectStart = TickCount();
+            break;
+        case SESSION_CONNECT:
+            if (LimitPassed(times.connectStart, s->m_sessionTimeout.load())) {
+                s->m_connectResult = CRudpSession::ETIMEOUT;
+                s->StoreState(SESSION_CONNECTDONE);
+            } else if (s->SendConnect() != CRudpSession::ESUCCESS) {
+                s->m_connectResult = CRudpSession::ECONNECTREFUSED;
+                s->StoreState(SESSION_CONNECTDONE);
+            } else {
+                s->StoreState(SESSION_WAITACCEPT);
+            }
+            break;
+        case SESSION_WAITACCEPT: {
+            _enErrorCode rc = s->WaitAccept();
+            if (rc == CRudpSession::ETIMEOUT) {
+                s->StoreState(SESSION_CONNECT);
+            } else {
+                s->m_connectResult = rc == CRudpSession::ESUCCESS ? CRudpSession::ESUCCESS : CRudpSession::EHANDSHAKE;
+                s->StoreState(SESSION_CONNECTDONE);
+            }
+            break;
+        }
+        case SESSION_CONNECTDONE:
+            SleepMs(1);
+            break;
+        case SESSION_ESTABLISHED:
+            if (s->EstablishedProc() != CRudpSession::ESUCCESS) s->StoreState(SESSION_CLOSED);
+            break;
+        case SESSION_CLOSE:
+            if (!times.closeStarted) {
+                times.closeStarted = true;
+                times.closeStart = TickCount();
+            }
+            (void)s->SendClose();
+            s->StoreStateUnlessClosed(SESSION_CLOSEWAIT);
+            break;
+        case SESSION_CLOSEWAIT:
+            if (s->CloseWaitProc() == CRudpSession::ETIMEOUT) {
+                s->StoreStateUnlessClosed(SESSION_CLOSE);
+            } else {
+                s->StoreState(SESSION_CLOSED);
+            }
+            if (LimitPassed(times.closeStart, s->m_sessionTimeout.load())) s->StoreState(SESSION_CLOSED);
+            break;
+        case SESSION_CLOSED:
+            (void)s->FireEvent(CRudpSession::EVENT_CLOSED, nullptr, 0);
+            s->m_sessionId = -1;
+            s->m_token = -1;
+            s->m_stopWorker = true;
+            SleepMs(1);
+            break;
+        case SESSION_PEERCLOSE:
+            (void)s->PeerCloseProc();
+            s->StoreState(SESSION_CLOSED);
+            break;
+        }
+    }
+
+    s->CloseOwnSocket();
+    s->StoreState(SESSION_IDLE);
+    RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
+    // Last touch of the session: a waiting Close or StopWorker may destroy it now.
+    s->m_workerRunning = false;
+    return 0;
+}
+
+void CSession::StopWorker() {
+    m_stopWorker = true;
+    while (m_workerRunning.load()) SleepMs(1);
+}

@@ -1,0 +1,181 @@
+// The datagram channel: every socket call of the library, the packet buffers with
+// headroom, and the filtered send and receive paths.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "session/session.h"
+
+_enErrorCode CSession::CreateSocket(int* sock) {
+    // POSIX sockets need no library start-up.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *sock = s;
+    if (s < 0) {
+        *sock = -1;
+        return CRudpSession::ECREATESOCKET;
+    }
+    sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(s);
+        return CRudpSession::EBINDSOCKET;
+    }
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = kOwnSocketRecvTimeoutMs * 1000;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int rcvbuf = kOwnSocketRecvBuffer;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CSession::SetPeerAddr(const char* address, unsigned short port) {
+    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
+    m_peerAddr.sin_family = AF_INET;
+    in_addr_t addr = inet_addr(address);
+    m_peerAddr.sin_addr.s_addr = addr;
+    if (addr == INADDR_NONE) return CRudpSession::EINVALIDPARAM;
+    m_peerAddr.sin_port = htons(port);
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CSession::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
+    int32_t headroom = 0;
+    FireEvent(CRudpSession::EVENT_RESERVE, &headroom, sizeof(headroom));
+    if (headroom < 0 || size < 0 || static_cast<int64_t>(headroom) + size > INT32_MAX) {
+        return CRudpSession::EALLOCBUFFER;
+    }
+    size_t total = static_cast<size_t>(headroom) + static_cast<size_t>(size);
+    char* buf = static_cast<char*>(calloc(total == 0 ? 1 : total, 1));
+    if (buf == nullptr) return CRudpSession::ENOMEMORY;
+    *bufferStart = buf;
+    *packetStart = buf + headroom;
+    return CRudpSession::ESUCCESS;
+}
+
+void CSession::FreePackBuffer(char* bufferStart) { free(bufferStart); }
+
+_enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
+    CRudpSession::_stSendFilter rec;
+    rec.addr = m_peerAddr;
+    rec.base = bufferStart;
+    rec.pack = packetStart;
+    rec.len = len;
+    if (FireEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) return CRudpSession::ESENDREFUSED;
+    if (rec.len < 0) return CRudpSession::ESENDTO;
+    ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+    return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+namespace {
+
+bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& peer) {
+    if (fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET) return false;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
+    return in->sin_port == peer.sin_port && in->sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+} // namespace
+
+int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen) {
+    // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
+    // not fit the buffer is recognised and dropped instead of being taken in cut short.
+    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC, from, fromLen);
+    if (got < 0) {
+        // A receive time-out, a non-blocking socket with nothing queued, or a signal:
+        // no datagram yet. Anything else is a hard receive error.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return -1;
+    }
+    if (got == 0 || got > bufSize) return 0;
+
+    CRudpSession::_stRecvFilter rec;
+    rec.buf = buf;
+    rec.bufSize = bufSize;
+    rec.from = from;
+    rec.fromLen = static_cast<int>(*fromLen);
+    rec.len = static_cast<int>(got);
+    rec.data = buf;
+    rec.drop = false;
+    bool filtered = false;
+    if (FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0) return 0;
+    if (!filtered) {
+        // Without a receive filter only the peer may speak to the session.
+        if (!SameEndpoint(from, *fromLen, m_peerAddr)) return 0;
+        *data = buf;
+        return static_cast<int>(got);
+    }
+    if (rec.drop) return 0;
+    // The packet handed on must lie inside the receive buffer.
+    uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
+    uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
+    if (rec.len <= 0 || at < lo || at - lo > static_cast<uintptr_t>(bufSize) ||
+        static_cast<uintptr_t>(rec.len) > static_cast<uintptr_t>(bufSize) - (at - lo)) {
+        return 0;
+    }
+    *data = rec.data;
+    return rec.len;
+}
+
+_enErrorCode CSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
+    if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
+    ssize_t sent = sendto(m_sock.load(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
+                          static_cast<socklen_t>(toLength));
+    return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+void CSession::CloseOwnSocket() {
+    if (m_attached.load()) return;
+    int s = m_sock.exchange(-1);
+    if (s >= 0) close(s);
+}
+
+namespace {
+
+// Builds one control packet into a fresh buffer, sends it and releases the buffer.
+template <class Build>
+_enErrorCode SendControl(CSession& session, int size, Build build) {
+    char* bufferStart = nullptr;
+    char* packetStart = nullptr;
+    _enErrorCode rc = session.AllocPackBuffer(size, &bufferStart, &packetStart);
+    if (rc != CRudpSession::ESUCCESS) return rc;
+    CRudpPackBuilder builder(packetStart, size);
+    builder.serial = session.NextPackSerial();
+    builder.sessionId = session.m_sessionId.load();
+    int len = build(builder);
+    rc = session.SendPack(bufferStart, builder.GetBuffer(), len);
+    CSession::FreePackBuffer(bufferStart);
+    return rc;
+}
+
+} // namespace
+
+_enErrorCode CSession::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
+    if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
+    return SendControl(*this, kLargePackBuffer,
+                       [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+}
+
+_enErrorCode CSession::SendReset(int32_t code) {
+    return SendControl(*this, kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
+}
+
+_enErrorCode CSession::SendKeepAlive() {
+    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
+}
+
+_enErrorCode CSession::SendClose() {
+    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
+}
+
+_enErrorCode CSession::SendCloseAck() {
+    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
+}

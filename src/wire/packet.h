@@ -1,0 +1,132 @@
+// The packet format: a 32-byte header, then a body that depends on the kind.
+// Every field is a 32-bit word, least significant byte first.
+#ifndef RUDP_WIRE_PACKET_H
+#define RUDP_WIRE_PACKET_H
+
+#include <cstdint>
+#include <cstring>
+
+constexpr uint32_t PACK_MAGIC = 0xFF9A1234u;
+constexpr uint32_t PACK_VERSION = 0x01000000u;
+
+enum _enPackType : uint32_t {
+    PACK_CONNECT = 1,
+    PACK_ACCEPT = 2,
+    PACK_KEEPALIVE = 3,
+    PACK_DATA = 4,
+    PACK_ACK = 5,
+    PACK_RESET = 6,
+    PACK_CLOSE = 7,
+    PACK_CLOSEACK = 8
+};
+
+// Offsets of the header and body fields.
+constexpr int kOffMagic = 0;
+constexpr int kOffVersion = 4;
+constexpr int kOffSessionId = 8;
+constexpr int kOffReserved = 12;
+constexpr int kOffSerial = 24;
+constexpr int kOffPackType = 28;
+constexpr int kOffToken = 32;      // PACK_CONNECT, PACK_ACCEPT
+constexpr int kOffResetCode = 32;  // PACK_RESET
+constexpr int kOffMsgId = 32;      // PACK_DATA, PACK_ACK
+constexpr int kOffSubIndex = 36;   // PACK_DATA
+constexpr int kOffSubCount = 40;   // PACK_DATA
+constexpr int kOffSubLen = 44;     // PACK_DATA
+constexpr int kOffSubData = 48;    // PACK_DATA
+constexpr int kOffAckList = 36;    // PACK_ACK
+
+constexpr int kHeaderLen = 32;
+constexpr int kDataHeaderLen = 48;
+constexpr int kAckHeaderLen = 36;
+// Largest fragment the library cuts a message into.
+constexpr int kMaxFragment = 1320;
+// Packet parts asked of AllocPackBuffer: control packets and connect requests; data and acks.
+constexpr int kSmallPackBuffer = 1024;
+constexpr int kLargePackBuffer = 2048;
+// Every receive buffer of the library.
+constexpr int kRecvBufferSize = 2048;
+// Entries of one PACK_ACK: 36 + 4 * 503 = 2048, the peer's receive buffer.
+constexpr uint32_t kMaxAckEntries = 503;
+
+inline void PutU32(char* p, uint32_t v) {
+    unsigned char* b = reinterpret_cast<unsigned char*>(p);
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+    b[2] = static_cast<unsigned char>(v >> 16);
+    b[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline uint32_t GetU32(const char* p) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+inline void PutI32(char* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
+inline int32_t GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
+
+// The common header, decoded.
+struct PackHeader {
+    uint32_t magic;
+    uint32_t version;
+    int32_t sessionId;
+    uint32_t serial;
+    uint32_t packType;
+};
+
+// Shortest packet of each kind: the header plus the fixed fields of its body.
+// Kinds outside 1..8 need only the header.
+int MinPackLen(uint32_t packType);
+
+// A received packet: never reads past the bytes received.
+class CPackReader {
+public:
+    CPackReader(const char* data, int len) : m_data(data), m_len(len < 0 ? 0 : len) {}
+
+    int Length() const { return m_len; }
+    const char* Data() const { return m_data; }
+    // The first word is PACK_MAGIC and the header is complete.
+    bool HasHeader() const { return m_len >= kHeaderLen && GetU32(m_data + kOffMagic) == PACK_MAGIC; }
+    // HasHeader, and long enough for the fixed fields of its kind.
+    bool IsWellFormed() const { return HasHeader() && m_len >= MinPackLen(PackType()); }
+    PackHeader Header() const;
+    // Header words; only valid once HasHeader() holds.
+    int32_t SessionId() const { return GetI32(m_data + kOffSessionId); }
+    uint32_t Serial() const { return GetU32(m_data + kOffSerial); }
+    uint32_t PackType() const { return GetU32(m_data + kOffPackType); }
+    // Any word, bounds-checked: false when it does not lie within the packet.
+    bool Word(int offset, uint32_t* out) const;
+    // Number of entries in a PACK_ACK: (length - 36) / 4, 0 when shorter.
+    uint32_t AckCount() const { return m_len < kAckHeaderLen ? 0u : static_cast<uint32_t>(m_len - kAckHeaderLen) / 4u; }
+    uint32_t AckEntry(uint32_t i) const { return GetU32(m_data + kOffAckList + 4 * static_cast<size_t>(i)); }
+
+private:
+    const char* m_data;
+    int m_len;
+};
+
+// Writes one packet into a zero-filled buffer that its caller provides.
+class CRudpPackBuilder {
+public:
+    CRudpPackBuilder(char* buffer, int capacity) : buffer(buffer), capacity(capacity) {}
+    virtual ~CRudpPackBuilder() {}
+
+    void BuildHeader(uint32_t kind);
+    int BuildConnect();
+    int BuildKeepAlive();
+    int BuildData(uint32_t msgId, int32_t index, int32_t count, uint32_t len, const char* data);
+    int BuildAck(uint32_t msgId, uint32_t count, const uint32_t* list);
+    int BuildReset(int32_t code);
+    int BuildClose();
+    int BuildCloseAck();
+    char* GetBuffer() const { return buffer; }
+
+    uint32_t serial = 0;
+    int32_t sessionId = 0;
+    int32_t token = 0;
+    char* buffer;
+    int capacity;
+};
+
+#endif // RUDP_WIRE_PACKET_H
