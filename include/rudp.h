@@ -8,6 +8,7 @@
 #ifndef RUDP_H
 #define RUDP_H
 
+#include <cstddef>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
