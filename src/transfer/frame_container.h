@@ -43,4 +43,4 @@ private:
     int32_t m_delivered;
 };
 
-#endif // RUDP_TRANSFER_FRAME_CONTAINER_H
+#endif  // RUDP_TRANSFER_FRAME_CONTAINER_H

@@ -1,0 +1,108 @@
+// Reassembly store of one incoming message. The frames sit in an ordered map keyed by
+// index, so memory follows the fragments that arrive and never the count a packet claims.
+#include "transfer/frame_container.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "wire/packet.h"
+
+namespace {
+
+struct Frame {
+    char* buffer;        // the receive buffer, released through its own start
+    const char* packet;  // the PACK_DATA inside it
+};
+
+uint32_t SubPackLen(const Frame& f) { return GetU32(f.packet + kOffSubLen); }
+
+}  // namespace
+
+struct CFrameContainer::Impl {
+    std::map<uint32_t, Frame> frames;
+};
+
+CFrameContainer::CFrameContainer(uint32_t count)
+    : m_frames(new (std::nothrow) Impl), m_count(count), m_received(0), m_delivered(0) {}
+
+CFrameContainer::~CFrameContainer() {
+    if (m_frames == nullptr) return;
+    for (auto& entry : m_frames->frames) free(entry.second.buffer);
+    delete m_frames;
+}
+
+int CFrameContainer::AddFrame(int32_t index, char* buffer, const char* packet) {
+    if (index < 0 || static_cast<uint32_t>(index) >= m_count || m_frames == nullptr) {
+        free(buffer);
+        return -1;
+    }
+    const uint32_t key = static_cast<uint32_t>(index);
+    try {
+        auto placed = m_frames->frames.emplace(key, Frame{buffer, packet});
+        if (!placed.second) {
+            free(buffer);  // a repeat: the first copy stays
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        free(buffer);
+        return -1;
+    }
+    ++m_received;
+    return 0;
+}
+
+bool CFrameContainer::IsComplete() const { return m_received == m_count; }
+
+bool CFrameContainer::IsPresent(uint32_t index) const {
+    return m_frames != nullptr && m_frames->frames.count(index) != 0;
+}
+
+int32_t CFrameContainer::TotalLength() const {
+    if (!IsComplete()) return -1;
+    int64_t total = 0;
+    if (m_frames != nullptr) {
+        for (const auto& entry : m_frames->frames) {
+            total += SubPackLen(entry.second);
+            if (total > INT32_MAX) return -1;
+        }
+    }
+    return static_cast<int32_t>(total);
+}
+
+char* CFrameContainer::Assemble() const {
+    const int32_t total = TotalLength();
+    if (total < 0) return nullptr;
+    char* out = static_cast<char*>(calloc(total == 0 ? 1 : static_cast<size_t>(total), 1));
+    if (out == nullptr) return nullptr;
+    size_t at = 0;
+    if (m_frames != nullptr) {
+        for (const auto& entry : m_frames->frames) {
+            const uint32_t len = SubPackLen(entry.second);
+            memcpy(out + at, entry.second.packet + kOffSubData, len);
+            at += len;
+        }
+    }
+    return out;
+}
+
+uint32_t* CFrameContainer::PresentList(uint32_t* n, uint32_t* array) const {
+    *n = 0;
+    if (m_received == 0) return nullptr;
+    if (array == nullptr) {
+        array = static_cast<uint32_t*>(malloc(static_cast<size_t>(m_received) * sizeof(uint32_t)));
+        if (array == nullptr) return nullptr;
+    }
+    *n = PresentFrom(0, array, m_received);
+    return array;
+}
+
+uint32_t CFrameContainer::PresentFrom(uint32_t first, uint32_t* array, uint32_t max) const {
+    if (m_frames == nullptr) return 0;
+    uint32_t n = 0;
+    for (auto it = m_frames->frames.lower_bound(first); it != m_frames->frames.end() && n < max; ++it) {
+        array[n++] = it->first;
+    }
+    return n;
+}

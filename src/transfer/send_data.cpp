@@ -1,0 +1,94 @@
+// SendData: cuts one message into PACK_DATA fragments, hands them to the worker as
+// the session's send task and waits until the peer has acknowledged all of them.
+#include <new>
+
+#include "session/session.h"
+#include "transfer/send_task.h"
+
+namespace {
+
+bool QueryLocked(CMutex& lock, const CSendTask& task, uint32_t* count, uint32_t* acked) {
+    CLockGuard guard(lock);
+    return task.QueryAcked(count, acked);
+}
+
+}  // namespace
+
+_enErrorCode CSession::SendData(char* data, unsigned int length) {
+    if (State() != SESSION_ESTABLISHED) return CRudpSession::ESTATE;
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+
+    const uint32_t msgId = NextMsgId();
+    const uint32_t count = FragmentCount(length);
+    CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
+    if (task == nullptr) return CRudpSession::ENOMEMORY;
+    if (!task->IsValid()) {
+        delete task;
+        return CRudpSession::ENOMEMORY;
+    }
+
+    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
+    for (uint32_t i = 0; i < count; ++i) {
+        char* bufferStart = nullptr;
+        char* packetStart = nullptr;
+        if (AllocPackBuffer(kLargePackBuffer, &bufferStart, &packetStart) != CRudpSession::ESUCCESS) {
+            delete task;
+            return CRudpSession::EALLOCBUFFER;
+        }
+        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
+        CRudpPackBuilder builder(packetStart, kLargePackBuffer);
+        builder.serial = NextPackSerial();
+        builder.sessionId = m_sessionId.load();
+        const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
+                                                data + static_cast<size_t>(i) * fragment);
+        task->SetSlot(i, packetLen, bufferStart, builder.GetBuffer());
+    }
+
+    // One message of the session at a time: the look that finds the slot free and
+    // the install are one hold of the lock; the sleep happens outside it.
+    for (;;) {
+        {
+            CLockGuard guard(m_sendLock);
+            if (m_sendTask == nullptr) {
+                m_sendTask = task;
+                break;
+            }
+        }
+        SleepMs(1);
+    }
+
+    uint32_t total = 0;
+    uint32_t acked = 0;
+    uint32_t retries = 0;
+    uint32_t start = TickCount();
+    bool done = QueryLocked(m_sendLock, *task, &total, &acked);
+    _enErrorCode result = CRudpSession::ESUCCESS;
+    for (;;) {
+        if (done) break;
+        if (TickElapsed(TickCount(), start) > m_sendTimeout.load() * 1000u) {
+            if (QueryLocked(m_sendLock, *task, &total, &acked)) break;
+            CRudpSession::_stSendTimeout rec;
+            rec.totalCount = total;
+            rec.ackedCount = acked;
+            rec.retryCount = retries;
+            rec.goOn = 0;
+            (void)FireEvent(CRudpSession::EVENT_SENDTIMEOUT, &rec, sizeof(rec));
+            if (rec.goOn == 0) {
+                result = CRudpSession::ETIMEOUT;
+                break;
+            }
+            ++retries;
+            start = TickCount();
+        }
+        // The wait polls without sleeping, but lets the worker run between looks.
+        YieldThread();
+        done = QueryLocked(m_sendLock, *task, &total, &acked);
+    }
+
+    {
+        CLockGuard guard(m_sendLock);
+        m_sendTask = nullptr;
+        delete task;
+    }
+    return result;
+}

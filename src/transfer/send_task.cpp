@@ -1,0 +1,44 @@
+// One outgoing message: the packet buffers of its fragments and their acknowledgement.
+#include "transfer/send_task.h"
+
+#include <cstdlib>
+
+#include "session/session.h"
+#include "wire/packet.h"
+
+uint32_t FragmentCount(uint32_t length) {
+    const uint32_t full = length / static_cast<uint32_t>(kMaxFragment);
+    return full + (length % static_cast<uint32_t>(kMaxFragment) != 0 ? 1u : 0u);
+}
+
+CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(count), m_slots(nullptr) {
+    if (count != 0) m_slots = static_cast<SendSlot*>(calloc(count, sizeof(SendSlot)));
+}
+
+CSendTask::~CSendTask() {
+    if (m_slots == nullptr) return;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_slots[i].bufferStart != nullptr) {
+            CSession::FreePackBuffer(m_slots[i].bufferStart);
+            m_slots[i].bufferStart = nullptr;
+        }
+    }
+    free(m_slots);
+}
+
+void CSendTask::SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart) {
+    SendSlot& slot = m_slots[index];
+    slot.packetLen = packetLen;
+    slot.bufferStart = bufferStart;
+    slot.packetStart = packetStart;
+}
+
+bool CSendTask::QueryAcked(uint32_t* count, uint32_t* acked) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_slots[i].acked != 0) ++n;
+    }
+    *count = m_count;
+    *acked = n;
+    return n == m_count;
+}

@@ -1,0 +1,135 @@
+// Taking in one PACK_DATA: guards, the serial rule for a new message, storing the
+// fragment, delivery of a complete message and the pacing of acknowledgements.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "session/session.h"
+#include "transfer/reassembly.h"
+
+namespace {
+
+// Sends the indices in as many PACK_ACK packets as it takes, each within one packet.
+void AckInPieces(CSession& session, uint32_t msgId, const CFrameContainer& store) {
+    uint32_t list[kMaxAckEntries];
+    uint32_t next = 0;
+    uint32_t n = store.PresentFrom(next, list, kMaxAckEntries);
+    (void)session.SendAck(msgId, n, list);
+    while (n == kMaxAckEntries) {
+        next = list[n - 1] + 1;
+        if (next == 0) break;  // the last index was 0xFFFFFFFF
+        n = store.PresentFrom(next, list, kMaxAckEntries);
+        if (n == 0) break;
+        (void)session.SendAck(msgId, n, list);
+    }
+}
+
+// A paced acknowledgement lists all that is held while it fits one packet; beyond
+// that, what came in since the previous one, so its cost stays bounded.
+void PacedAck(CSession& session, CReassembly& st) {
+    uint32_t list[kMaxAckEntries];
+    uint32_t n = 0;
+    if (st.store->Received() <= kMaxAckEntries) {
+        n = st.store->PresentFrom(0, list, kMaxAckEntries);
+    } else {
+        std::sort(st.recent.begin(), st.recent.end());
+        for (uint32_t index : st.recent) {
+            if (n == kMaxAckEntries) break;
+            list[n++] = index;
+        }
+    }
+    (void)session.SendAck(st.msgId, n, list);
+}
+
+void NoteRecent(CReassembly& st, uint32_t index) {
+    if (std::find(st.recent.begin(), st.recent.end(), index) != st.recent.end()) return;
+    try {
+        st.recent.push_back(index);
+    } catch (const std::bad_alloc&) {
+        // Left out of the next paced acknowledgement; the peer's resend brings it back.
+    }
+}
+
+}  // namespace
+
+void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack) {
+    if (pack.Length() < kDataHeaderLen) {  // the loop checks this; never read past the datagram
+        free(buffer);
+        return;
+    }
+    // Everything is read before AddFrame, which may release the buffer.
+    const char* p = pack.Data();
+    const uint32_t serial = pack.Serial();
+    const uint32_t msgId = GetU32(p + kOffMsgId);
+    const int32_t index = GetI32(p + kOffSubIndex);
+    const int32_t count = GetI32(p + kOffSubCount);
+    const uint32_t len = GetU32(p + kOffSubLen);
+
+    // Guards: a packet that fails one is dropped with no answer and no pacing.
+    const bool bad = index < 0 || count < 0 ||                                      // no such fragment
+                     len > kMaxSubPackLen ||                                        // cannot fit a receive buffer
+                     static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||  // runs past the datagram
+                     static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
+    if (bad) {
+        free(buffer);
+        return;
+    }
+
+    if (st.store == nullptr || msgId != st.msgId) {
+        // Not above the last data serial: a late fragment of an older message.
+        if (st.lastSerial >= serial) {
+            free(buffer);
+            return;
+        }
+        CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count));
+        if (fresh == nullptr) {
+            free(buffer);
+            return;
+        }
+        delete st.store;
+        st.store = fresh;
+        st.msgId = msgId;
+        st.recent.clear();
+    }
+
+    st.lastSerial = serial;
+    ++st.sinceAck;
+
+    CFrameContainer& store = *st.store;
+    (void)store.AddFrame(index, buffer, p);
+    if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
+        NoteRecent(st, static_cast<uint32_t>(index));
+    }
+
+    if (store.IsComplete() && !store.IsDelivered()) {
+        // Short of memory the message stays undelivered and unacknowledged: the
+        // peer's resend brings another try.
+        char* message = store.Assemble();
+        if (message == nullptr) return;
+        AckInPieces(*this, st.msgId, store);
+        CRudpSession::_stData rec;
+        rec.data = message;
+        rec.len = store.TotalLength();
+        (void)FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec));
+        store.MarkDelivered();
+        free(message);
+    }
+
+    const uint32_t now = TickCount();
+    const int32_t d = static_cast<int32_t>(now - st.ackTime);
+    bool due = false;
+    if (d > static_cast<int32_t>(m_subPackTimeout.load()) || d < 0) {
+        st.ackTime = now;
+        st.sinceAck = 0;
+        due = true;
+    }
+    if (st.sinceAck >= kAckEveryFragments) {
+        st.sinceAck = 0;
+        st.ackTime = now;
+        due = true;
+    }
+    if (due) {
+        PacedAck(*this, st);
+        st.recent.clear();
+    }
+}

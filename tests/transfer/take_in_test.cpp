@@ -1,0 +1,369 @@
+// Taking in PACK_DATA packets on an established session, as its worker does: the
+// test feeds crafted packets and reads the PACK_ACKs that reach the peer socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/loopback_session.h"
+#include "transfer/reassembly.h"
+
+namespace {
+
+using transfer_test::Datagram;
+using transfer_test::LoopbackSession;
+
+// One PACK_DATA, possibly malformed: claimLen overrides subPackLen, datagramLen the
+// received length (the buffer is made large enough for it).
+struct Data {
+    uint32_t serial;
+    uint32_t msgId;
+    int32_t index;
+    int32_t count;
+    std::string bytes;
+    int64_t claimLen = -1;
+    int datagramLen = -1;
+};
+
+void Feed(CSession* s, CReassembly& st, const Data& d) {
+    const int built = kDataHeaderLen + static_cast<int>(d.bytes.size());
+    const int len = d.datagramLen >= 0 ? d.datagramLen : built;
+    char* buffer = static_cast<char*>(calloc(static_cast<size_t>(std::max({len, built, kRecvBufferSize})), 1));
+    CRudpPackBuilder b(buffer, kRecvBufferSize);
+    b.serial = d.serial;
+    b.sessionId = transfer_test::kSessionId;
+    b.BuildData(d.msgId, d.index, d.count, static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
+    if (d.claimLen >= 0) PutU32(buffer + kOffSubLen, static_cast<uint32_t>(d.claimLen));
+    s->TakeInData(st, buffer, CPackReader(buffer, len));
+}
+
+struct Ack {
+    uint32_t msgId;
+    std::vector<uint32_t> list;
+};
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+// EVENT_DATA: copies each message and notes whether the completion ack was already out.
+struct Deliveries {
+    LoopbackSession* ls = nullptr;
+    std::vector<std::string> messages;
+    std::vector<bool> ackedFirst;
+    static int Proc(_enEventType kind, void* data, int len, void* user) {
+        Deliveries* d = static_cast<Deliveries*>(user);
+        EXPECT_EQ(CRudpSession::EVENT_DATA, kind);
+        EXPECT_EQ(static_cast<int>(sizeof(CRudpSession::_stData)), len);
+        auto* rec = static_cast<CRudpSession::_stData*>(data);
+        EXPECT_NE(nullptr, rec->data);
+        EXPECT_GE(rec->len, 0);
+        d->messages.emplace_back(rec->data, static_cast<size_t>(rec->len));
+        d->ackedFirst.push_back(d->ls->Pending());
+        return 0;
+    }
+};
+
+class TakeIn : public ::testing::Test {
+protected:
+    TakeIn() : st(TickCount()) {
+        deliveries.ls = &ls;
+        ls.s->SetEventProc(CRudpSession::EVENT_DATA, Deliveries::Proc, &deliveries);
+        // Pacing by time stays out of the way unless a test asks for it.
+        ls.s->SessionSubPackTimeout(600000);
+    }
+
+    void FeedData(const Data& d) { Feed(ls.s, st, d); }
+
+    // Every PACK_ACK sent so far, checked for form.
+    std::vector<Ack> Acks() {
+        std::vector<Ack> out;
+        for (const Datagram& d : ls.Drain()) {
+            EXPECT_TRUE(d.IsPacket(PACK_ACK));
+            EXPECT_GE(d.bytes.size(), static_cast<size_t>(kAckHeaderLen));
+            EXPECT_LE(d.bytes.size(), static_cast<size_t>(kAckHeaderLen + 4 * kMaxAckEntries));
+            EXPECT_EQ(0u, (d.bytes.size() - kAckHeaderLen) % 4);
+            out.push_back({d.U32(kOffMsgId), d.AckList()});
+        }
+        return out;
+    }
+
+    LoopbackSession ls;
+    CReassembly st;
+    Deliveries deliveries;
+};
+
+TEST_F(TakeIn, ReorderedMessageIsAcknowledgedThenDeliveredOnce) {
+    FeedData({10, 100, 2, 3, "ccc"});
+    FeedData({11, 100, 0, 3, "a"});
+    EXPECT_TRUE(Acks().empty());
+    EXPECT_TRUE(deliveries.messages.empty());
+    FeedData({12, 100, 1, 3, "bb"});
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(100u, acks[0].msgId);
+    EXPECT_EQ(Range(0, 3), acks[0].list);
+    ASSERT_EQ(1u, deliveries.messages.size());
+    EXPECT_EQ("abbccc", deliveries.messages[0]);
+    EXPECT_TRUE(deliveries.ackedFirst[0]);
+
+    // A repeat after delivery: no second delivery; once the pacing interval has passed
+    // it brings an acknowledgement of everything held.
+    FeedData({13, 100, 1, 3, "bb"});
+    EXPECT_TRUE(Acks().empty());
+    ls.s->SessionSubPackTimeout(30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    FeedData({14, 100, 0, 3, "a"});
+    acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Range(0, 3), acks[0].list);
+    EXPECT_EQ(1u, deliveries.messages.size());
+}
+
+TEST_F(TakeIn, RepeatedFragmentIsDeliveredOnceWithFirstCopy) {
+    FeedData({10, 7, 0, 2, "first"});
+    FeedData({11, 7, 0, 2, "other"});
+    FeedData({12, 7, 1, 2, "-x"});
+    FeedData({13, 7, 1, 2, "-y"});
+    ASSERT_EQ(1u, deliveries.messages.size());
+    EXPECT_EQ("first-x", deliveries.messages[0]);
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Range(0, 2), acks[0].list);
+}
+
+TEST_F(TakeIn, EmptyMessageIsAcknowledgedWithNoEntriesAndDelivered) {
+    FeedData({5, 42, 0, 0, ""});
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(42u, acks[0].msgId);
+    EXPECT_TRUE(acks[0].list.empty());
+    ASSERT_EQ(1u, deliveries.messages.size());
+    EXPECT_EQ("", deliveries.messages[0]);
+}
+
+TEST_F(TakeIn, FirstPacketOfTheLoop) {
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        uint32_t msgId;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"message identifier -1 is taken in", 1, 0xFFFFFFFFu, true},
+        {"serial 0 is not above the start", 0, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CReassembly fresh(TickCount());
+        Feed(ls.s, fresh, {c.serial, c.msgId, 0, 1, "m"});
+        EXPECT_EQ(c.taken ? 1u : 0u, deliveries.messages.size());
+        EXPECT_EQ(c.taken ? 1u : 0u, Acks().size());
+        EXPECT_EQ(c.taken, fresh.store != nullptr);
+        deliveries.messages.clear();
+        deliveries.ackedFirst.clear();
+    }
+}
+
+TEST_F(TakeIn, NewerMessageReplacesStoreAndOlderSerialIsRefused) {
+    FeedData({10, 1, 0, 3, "A0"});  // message 1 stays incomplete
+    FeedData({20, 2, 0, 1, "B"});   // a higher serial: message 2 replaces it
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(2u, acks[0].msgId);
+    ASSERT_EQ(1u, deliveries.messages.size());
+    EXPECT_EQ("B", deliveries.messages[0]);
+
+    // A late fragment of message 1 below the last serial: ignored, no answer, no pacing.
+    CFrameContainer* current = st.store;
+    const int32_t since = st.sinceAck;
+    FeedData({11, 1, 1, 3, "A1"});
+    EXPECT_EQ(current, st.store);
+    EXPECT_EQ(2u, st.msgId);
+    EXPECT_EQ(20u, st.lastSerial);
+    EXPECT_EQ(since, st.sinceAck);
+    EXPECT_TRUE(Acks().empty());
+
+    // Resent with higher serials, message 1 starts over: its first fragment went with the old store.
+    FeedData({21, 1, 1, 3, "A1"});
+    FeedData({22, 1, 2, 3, "A2"});
+    EXPECT_EQ(1u, deliveries.messages.size());
+    EXPECT_TRUE(Acks().empty());
+    FeedData({23, 1, 0, 3, "A0"});
+    acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(1u, acks[0].msgId);
+    EXPECT_EQ(Range(0, 3), acks[0].list);
+    ASSERT_EQ(2u, deliveries.messages.size());
+    EXPECT_EQ("A0A1A2", deliveries.messages[1]);
+}
+
+TEST_F(TakeIn, TwentiethFragmentBringsAnAcknowledgement) {
+    // Nineteen packets, one of them with an index equal to the count: dropped by the
+    // store but counted towards the twenty.
+    for (int32_t i = 0; i < 18; ++i) FeedData({100u + i, 9, i, 30, "f"});
+    FeedData({200, 9, 30, 30, "bad"});
+    EXPECT_TRUE(Acks().empty());
+    EXPECT_EQ(19, st.sinceAck);
+    FeedData({201, 9, 18, 30, "f"});
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(9u, acks[0].msgId);
+    EXPECT_EQ(Range(0, 19), acks[0].list);
+    EXPECT_EQ(0, st.sinceAck);
+    FeedData({202, 9, 19, 30, "f"});
+    EXPECT_TRUE(Acks().empty());
+}
+
+TEST_F(TakeIn, AcknowledgementAfterThePacingInterval) {
+    ls.s->SessionSubPackTimeout(500);
+    FeedData({10, 9, 0, 5, "f"});
+    EXPECT_TRUE(Acks().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    FeedData({11, 9, 1, 5, "f"});
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Range(0, 2), acks[0].list);
+    FeedData({12, 9, 2, 5, "f"});  // the interval starts again
+    EXPECT_TRUE(Acks().empty());
+}
+
+TEST_F(TakeIn, NegativeTickDifferenceBringsAnAcknowledgement) {
+    st.ackTime = TickCount() + 100000u;
+    FeedData({10, 9, 0, 5, "f"});
+    std::vector<Ack> acks = Acks();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Range(0, 1), acks[0].list);
+    EXPECT_EQ(0, st.sinceAck);
+    EXPECT_LT(static_cast<int32_t>(TickCount() - st.ackTime), 100000);
+}
+
+TEST_F(TakeIn, GuardsDropMalformedPackets) {
+    struct Case {
+        const char* name;
+        Data data;
+        bool taken;
+    };
+    const std::string k2000(2000, 'z');
+    const std::string k2001(2001, 'z');
+    const Case cases[] = {
+        {"negative index", {11, 9, -1, 5, "f"}, false},
+        {"negative count", {11, 9, 0, -1, "f"}, false},
+        {"negative count of a new message", {11, 10, 0, INT32_MIN, "f"}, false},
+        {"length runs past the datagram", {11, 9, 1, 5, "0123456789", 11}, false},
+        {"length far past the datagram", {11, 9, 1, 5, "0123456789", 0xFFFFFFF0}, false},
+        {"length above 2000", {11, 9, 1, 5, k2001, -1, 48 + 2001}, false},
+        {"count above the limit", {11, 10, 0, 3253765, "f"}, false},
+        {"length ends at the last byte", {11, 9, 1, 5, "0123456789", 10}, true},
+        {"length shorter than the datagram", {11, 9, 1, 5, "0123456789", 4}, true},
+        {"length 2000", {11, 9, 1, 5, k2000}, true},
+        {"count at the limit", {11, 10, 3253763, 3253764, "f"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CReassembly s(TickCount());
+        Feed(ls.s, s, {10, 9, 0, 5, "f"});
+        // Both pacing rules would fire for any packet that gets that far.
+        s.sinceAck = kAckEveryFragments - 1;
+        s.ackTime = TickCount() - 1000000u;
+        CFrameContainer* before = s.store;
+        Feed(ls.s, s, c.data);
+        const std::vector<Ack> acks = Acks();
+        if (c.taken) {
+            EXPECT_EQ(1u, acks.size());
+            EXPECT_EQ(11u, s.lastSerial);
+            EXPECT_EQ(0, s.sinceAck);
+        } else {
+            EXPECT_TRUE(acks.empty());
+            EXPECT_EQ(before, s.store);
+            EXPECT_EQ(9u, s.msgId);
+            EXPECT_EQ(1u, s.store->Received());
+            EXPECT_EQ(10u, s.lastSerial);
+            EXPECT_EQ(kAckEveryFragments - 1, s.sinceAck);
+        }
+        EXPECT_TRUE(deliveries.messages.empty());
+    }
+}
+
+TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
+    constexpr uint32_t kCount = 5000;
+    auto bytes = [](uint32_t i) {
+        std::string b(8, '\0');
+        PutU32(&b[0], i);
+        PutU32(&b[4], ~i);
+        return b;
+    };
+    // In order, with a few repeats, the last one straddling the 503 mark.
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        order.push_back(i);
+        if (i == 100) order.push_back(50);
+        if (i == 600) order.push_back(3);
+        if (i == 1000) order.push_back(999);
+        if (i == 3000) order.push_back(2500);
+        if (i == 3001) order.push_back(10);
+    }
+
+    std::set<uint32_t> held;
+    std::vector<uint32_t> sincePaced;
+    int pacedSmall = 0, pacedLarge = 0;
+    uint32_t serial = 1000;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const uint32_t i = order[k];
+        FeedData({serial++, 77, static_cast<int32_t>(i), static_cast<int32_t>(kCount), bytes(i)});
+        held.insert(i);
+        sincePaced.push_back(i);
+        if (k + 1 == order.size()) break;
+        const std::vector<Ack> acks = Acks();
+        // Only the count rule paces here: every 20th packet, and nothing else.
+        ASSERT_EQ((k + 1) % 20 == 0 ? 1u : 0u, acks.size()) << "packet " << k;
+        if (acks.empty()) continue;
+        EXPECT_EQ(77u, acks[0].msgId);
+        if (held.size() <= kMaxAckEntries) {
+            EXPECT_EQ(std::vector<uint32_t>(held.begin(), held.end()), acks[0].list) << "packet " << k;
+            ++pacedSmall;
+        } else {
+            std::set<uint32_t> recent(sincePaced.begin(), sincePaced.end());
+            EXPECT_EQ(std::vector<uint32_t>(recent.begin(), recent.end()), acks[0].list) << "packet " << k;
+            ++pacedLarge;
+        }
+        sincePaced.clear();
+    }
+    EXPECT_GT(pacedSmall, 20);
+    EXPECT_GT(pacedLarge, 200);
+
+    // The last fragment completes the message: acknowledgements listing every index
+    // once, ascending, in pieces; then possibly a paced one of the recent fragments.
+    const std::vector<Ack> acks = Acks();
+    const size_t pieces = (kCount + kMaxAckEntries - 1) / kMaxAckEntries;
+    ASSERT_GE(acks.size(), pieces);
+    ASSERT_LE(acks.size(), pieces + 1);
+    std::vector<uint32_t> all;
+    for (size_t p = 0; p < pieces; ++p) {
+        EXPECT_EQ(77u, acks[p].msgId);
+        EXPECT_FALSE(acks[p].list.empty());
+        all.insert(all.end(), acks[p].list.begin(), acks[p].list.end());
+    }
+    EXPECT_EQ(Range(0, kCount), all);
+    EXPECT_EQ(order.size() % 20 == 0, acks.size() == pieces + 1);
+
+    ASSERT_EQ(1u, deliveries.messages.size());
+    EXPECT_TRUE(deliveries.ackedFirst[0]);
+    const std::string& m = deliveries.messages[0];
+    ASSERT_EQ(8u * kCount, m.size());
+    for (uint32_t i = 0; i < kCount; ++i) {
+        if (m.compare(8u * i, 8, bytes(i)) != 0) {
+            ADD_FAILURE() << "fragment " << i << " out of place";
+            break;
+        }
+    }
+}
+
+}  // namespace
