@@ -6,14 +6,31 @@
 #include <cstring>
 
 namespace {
+
 constexpr uint32_t kWaiterTraceMs = 20000;
+
+// Holds the session's "connect in progress" flag for one Connect call.
+class CConnectingFlag {
+public:
+    explicit CConnectingFlag(std::atomic<bool>& flag) : m_flag(flag), m_held(!flag.exchange(true)) {}
+    ~CConnectingFlag() {
+        if (m_held) m_flag = false;
+    }
+    bool Held() const { return m_held; }
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_held;
+};
+
 } // namespace
 
 _enErrorCode CSession::Connect(const char* address, unsigned short port) {
-    CLockGuard connectGuard(m_connectLock);
     RUDP_TRACE_LINE("%p session start connect", static_cast<void*>(this));
-    // A worker that still runs or is ending owns the socket, attached or not.
-    if ((m_sock.load() != -1 && !m_attached.load()) || m_workerRunning.load()) {
+    CConnectingFlag connecting(m_connecting);
+    // Another Connect in progress, or a worker that still runs or is ending, owns the
+    // session, its socket attached or not.
+    if (!connecting.Held() || (m_sock.load() != -1 && !m_attached.load()) || m_workerRunning.load()) {
         RUDP_TRACE_LINE("%p session return ECONNECTED", static_cast<void*>(this));
         return CRudpSession::ECONNECTED;
     }

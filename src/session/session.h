@@ -178,8 +178,9 @@ public:
     std::atomic<bool> m_attached;
     // Taken for every write of m_state; never held while blocking or raising an event.
     CMutex m_stateLock;
-    // Serialises Connect calls on one session, so two callers never start two workers.
-    CMutex m_connectLock;
+    // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
+    // once instead of starting a second worker.
+    std::atomic<bool> m_connecting{false};
 };
 
 #endif // RUDP_SESSION_SESSION_H

@@ -1,0 +1,674 @@
+// Connection establishment against a scripted peer on 127.0.0.1, with a real worker.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session/session.h"
+#include "support/connect_call.h"
+#include "support/session_probe.h"
+#include "support/test_peer.h"
+#include "wire/packet.h"
+
+using namespace rudp_test;
+using namespace std::chrono_literals;
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define RUDP_TEST_CLANG_SANITIZER 1
+#endif
+#endif
+#ifndef RUDP_TEST_CLANG_SANITIZER
+#define RUDP_TEST_CLANG_SANITIZER 0
+#endif
+
+namespace {
+
+// Safety bound for exchanges that a failing test might leave unanswered.
+constexpr unsigned long kTestSessionTimeout = 8;
+
+std::vector<char> Truncated(std::vector<char> bytes, size_t len) {
+    bytes.resize(len);
+    return bytes;
+}
+
+std::vector<char> ResetPacket(uint32_t serial, int32_t sessionId, int32_t code) {
+    return CraftPacket(serial, sessionId, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
+}
+
+}  // namespace
+
+// --- the successful exchange ---
+
+TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
+    for (int32_t sid : {0x00ABCDEF, 0, INT32_MAX, INT32_MIN, -2}) {
+        SCOPED_TRACE("session id " + std::to_string(sid));
+        TestPeer peer;
+        EventRecorder events;
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ConnectCall call(s, peer.Port());
+
+        auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+        ASSERT_TRUE(req.has_value());
+        const unsigned char expectHead[] = {0x34, 0x12, 0x9A, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+        ASSERT_EQ(36u, req->Size());
+        EXPECT_EQ(0, memcmp(expectHead, req->raw.data(), sizeof(expectHead)));
+        for (int i = kOffReserved; i < kOffSerial; ++i) EXPECT_EQ(0, req->raw[static_cast<size_t>(i)]) << "byte " << i;
+        EXPECT_EQ(static_cast<uint32_t>(PACK_CONNECT), req->kind);
+        EXPECT_EQ(-1, req->sessionId);
+        EXPECT_GE(req->token, 0);
+        EXPECT_LE(req->token, 32767);
+        EXPECT_EQ(s.m_token.load(), req->token);
+        EXPECT_EQ(LocalPort(s.m_sock.load()), req->FromPort());
+        ASSERT_EQ(1u, events.ConnectCalls().size());
+        EXPECT_EQ(req->token, events.ConnectCalls()[0].token);
+        EXPECT_EQ(4, events.ConnectCalls()[0].len);
+
+        ASSERT_TRUE(peer.Accept(req->token, sid));
+        auto rc = call.Wait(2000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+        EXPECT_EQ(sid, s.m_sessionId.load());
+        EXPECT_EQ(SESSION_ESTABLISHED, s.State());
+        EXPECT_TRUE(s.m_workerRunning.load());
+
+        // Needs the established loop: later packets carry the adopted identifier.
+        ASSERT_TRUE(peer.SendClose());
+        auto ack = peer.WaitFor(PACK_CLOSEACK, 2000ms);
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ(sid, ack->sessionId);
+        ASSERT_TRUE(peer.Reset(1, sid));
+        EXPECT_TRUE(events.WaitClosed(1, 3000ms));
+        ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
+        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, s.m_sessionId.load());
+        EXPECT_EQ(-1, s.m_token.load());
+        EXPECT_EQ(SESSION_IDLE, s.State());
+        EXPECT_EQ(1, events.Closed());
+    }
+}
+
+// Only magic, kind and token decide: version, reserved bytes, trailing bytes and the
+// session-id field are taken as they come.
+TEST(ConnectExchange, AcceptReadsNothingButMagicKindAndToken) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<char>(std::vector<char>)> mangle;
+    };
+    const Case cases[] = {
+        {"version word 0",
+         [](std::vector<char> a) {
+             PutU32(a.data() + kOffVersion, 0);
+             return a;
+         }},
+        {"reserved bytes set",
+         [](std::vector<char> a) {
+             memset(a.data() + kOffReserved, 0x5A, 12);
+             return a;
+         }},
+        {"64 bytes long",
+         [](std::vector<char> a) {
+             a.resize(64, 0x11);
+             return a;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        peer.Configure(ConfirmCloseOnly());
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        ConnectCall call(s, peer.Port());
+        auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+        ASSERT_TRUE(req.has_value());
+        peer.SetSessionId(4711);
+        ASSERT_TRUE(peer.SendRaw(c.mangle(CraftAccept(peer.NextSerial(), 4711, req->token))));
+        auto rc = call.Wait(2000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+        EXPECT_EQ(4711, s.m_sessionId.load());
+    }
+}
+
+// --- refused exchanges ---
+
+TEST(ConnectExchange, AcceptWithOtherTokenFailsAtOnce) {
+    TestPeer peer;
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    ConnectCall call(s, peer.Port());
+    auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+    ASSERT_TRUE(req.has_value());
+    const Clock::time_point answered = Clock::now();
+    ASSERT_TRUE(peer.Accept(req->token ^ 0x0100, 99));
+    auto rc = call.Wait(3000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
+    EXPECT_LT(SecondsBetween(answered, call.ReturnedAt()), 1.5);
+    EXPECT_FALSE(call.WorkerRunningAtReturn());
+    EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 500ms));
+    EXPECT_EQ(1u, peer.Count(kAnyKind));
+    EXPECT_EQ(-1, s.m_sessionId.load());
+    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(SESSION_IDLE, s.State());
+    EXPECT_EQ(0, events.Closed());
+}
+
+TEST(ConnectExchange, ResetOfAnyCodeIsHandshakeFailure) {
+    struct Case {
+        int32_t code;
+        int32_t sessionId;
+    };
+    for (Case c : {Case{1, -1}, Case{0, 5}, Case{2, 0}, Case{-1, 12345}, Case{INT32_MAX, INT32_MIN}}) {
+        SCOPED_TRACE("code " + std::to_string(c.code) + " session id " + std::to_string(c.sessionId));
+        TestPeer peer;
+        EventRecorder events;
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ConnectCall call(s, peer.Port());
+        ASSERT_TRUE(peer.WaitFor(PACK_CONNECT, 2000ms).has_value());
+        ASSERT_TRUE(peer.Reset(c.code, c.sessionId));
+        auto rc = call.Wait(3000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
+        EXPECT_FALSE(call.WorkerRunningAtReturn());
+        EXPECT_EQ(-1, s.m_sessionId.load());
+        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(0, events.Closed());
+        EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
+    }
+}
+
+TEST(ConnectExchange, RefusingConnectProcedureSendsNothing) {
+    TestPeer peer;
+    EventRecorder events;
+    events.onConnect = [](int32_t) { return 1; };
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    ConnectCall call(s, peer.Port());
+    auto rc = call.Wait(3000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::ECONNECTREFUSED, *rc);
+    EXPECT_FALSE(call.WorkerRunningAtReturn());
+    EXPECT_TRUE(peer.ExpectNone(kAnyKind, 400ms));
+    auto calls = events.ConnectCalls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(4, calls[0].len);
+    EXPECT_GE(calls[0].token, 0);
+    EXPECT_LE(calls[0].token, 32767);
+    // A failed exchange leaves the drawn token in place for the next request.
+    EXPECT_EQ(calls[0].token, s.m_token.load());
+    EXPECT_NE(std::this_thread::get_id(), calls[0].thread);
+    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(0, events.Closed());
+}
+
+// --- what the accept window ignores ---
+
+TEST(ConnectExchange, AcceptWindowIgnoresMalformedAndForeignDatagrams) {
+    constexpr int32_t kBadSid = 0x0BAD;
+    constexpr int32_t kGoodSid = 0x600D;
+    struct Case {
+        const char* name;
+        std::function<void(TestPeer&, int32_t token)> send;
+    };
+    auto other = [](uint32_t kind) {
+        return [kind](TestPeer& p, int32_t) {
+            p.SendRaw(CraftPacket(p.NextSerial(), kBadSid, [kind](CRudpPackBuilder& b) {
+                b.BuildHeader(kind);
+                PutI32(b.GetBuffer() + kOffSessionId, kBadSid);
+                return 48;
+            }));
+        };
+    };
+    const Case cases[] = {
+        {"ACCEPT without magic",
+         [](TestPeer& p, int32_t t) {
+             auto a = CraftAccept(p.NextSerial(), kBadSid, t);
+             a[3] = 0x00;
+             p.SendRaw(a);
+         }},
+        {"RESET without magic",
+         [](TestPeer& p, int32_t) {
+             auto r = ResetPacket(p.NextSerial(), kBadSid, 1);
+             PutU32(r.data(), 0x1234FF9Au);
+             p.SendRaw(r);
+         }},
+        {"RESET cut to 31 bytes",
+         [](TestPeer& p, int32_t) { p.SendRaw(Truncated(ResetPacket(p.NextSerial(), -1, 1), 31)); }},
+        {"RESET cut to 35 bytes",
+         [](TestPeer& p, int32_t) { p.SendRaw(Truncated(ResetPacket(p.NextSerial(), -1, 1), 35)); }},
+        {"ACCEPT cut to 31 bytes",
+         [](TestPeer& p, int32_t t) { p.SendRaw(Truncated(CraftAccept(p.NextSerial(), kBadSid, t), 31)); }},
+        // A token below 32768 has zero upper bytes, so 34 and 35 bytes hold all of its
+        // value: only a length test can refuse these.
+        {"ACCEPT cut to 33 bytes",
+         [](TestPeer& p, int32_t t) { p.SendRaw(Truncated(CraftAccept(p.NextSerial(), kBadSid, t), 33)); }},
+        {"ACCEPT cut to 34 bytes",
+         [](TestPeer& p, int32_t t) { p.SendRaw(Truncated(CraftAccept(p.NextSerial(), kBadSid, t), 34)); }},
+        {"ACCEPT cut to 35 bytes",
+         [](TestPeer& p, int32_t t) { p.SendRaw(Truncated(CraftAccept(p.NextSerial(), kBadSid, t), 35)); }},
+        {"empty datagram", [](TestPeer& p, int32_t) { p.SendRaw({}); }},
+        {"ACCEPT from a stranger",
+         [](TestPeer& p, int32_t t) { p.SendRawFrom(CraftAccept(p.NextSerial(), kBadSid, t)); }},
+        {"RESET from a stranger", [](TestPeer& p, int32_t) { p.SendRawFrom(ResetPacket(p.NextSerial(), -1, 1)); }},
+        {"KEEPALIVE", other(PACK_KEEPALIVE)},
+        {"DATA", other(PACK_DATA)},
+        {"ACK", other(PACK_ACK)},
+        {"CLOSE", other(PACK_CLOSE)},
+        {"CLOSEACK", other(PACK_CLOSEACK)},
+        {"CONNECT", other(PACK_CONNECT)},
+        {"kind 0", other(0)},
+        {"kind 9", other(9)},
+    };
+    TestPeer peer;
+    peer.Configure(ConfirmCloseOnly());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.ClearLog();
+        EventRecorder events;
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ConnectCall call(s, peer.Port());
+        auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+        ASSERT_TRUE(req.has_value());
+        c.send(peer, req->token);
+        // The socket queue keeps order: the library reads the datagram above first.
+        ASSERT_TRUE(peer.Accept(req->token, kGoodSid));
+        auto rc = call.Wait(2000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+        EXPECT_EQ(kGoodSid, s.m_sessionId.load());
+        EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+        EXPECT_EQ(1, events.Closed());
+    }
+}
+
+// --- the drain thread ---
+
+TEST(ConnectExchange, ReceiveFilterRunsOnDrainThreadWhileConnectProcedureRuns) {
+    struct Ctx {
+        CSession* session = nullptr;
+        TestPeer* peer = nullptr;
+        std::atomic<bool> inConnect{false};
+        std::mutex mu;
+        std::thread::id connectThread;
+        struct Call {
+            std::thread::id thread;
+            bool duringConnect;
+            int len;
+        };
+        std::vector<Call> filtered;
+    } ctx;
+    TestPeer peer;
+    peer.Configure(ConfirmCloseOnly());
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    ctx.session = &s;
+    ctx.peer = &peer;
+    auto connectProc = [](CRudpSession::_enEventType, void*, int, void* user) -> int {
+        Ctx* c = static_cast<Ctx*>(user);
+        {
+            std::lock_guard<std::mutex> lock(c->mu);
+            c->connectThread = std::this_thread::get_id();
+        }
+        c->inConnect = true;
+        // The request is not out yet, so tell the peer where the session listens.
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(LocalPort(c->session->m_sock.load()));
+        c->peer->SetTarget(to);
+        c->peer->SendRaw(std::vector<char>(40, 0x42));
+        std::this_thread::sleep_for(300ms);
+        c->inConnect = false;
+        return 0;
+    };
+    auto recvFilter = [](CRudpSession::_enEventType, void* data, int, void* user) -> int {
+        Ctx* c = static_cast<Ctx*>(user);
+        const auto* rec = static_cast<const CRudpSession::_stRecvFilter*>(data);
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->filtered.push_back({std::this_thread::get_id(), c->inConnect.load(), rec->len});
+        return 0;
+    };
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(CRudpSession::EVENT_CONNECT, connectProc, &ctx));
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(CRudpSession::EVENT_RECVFILTER, recvFilter, &ctx));
+    ConnectCall call(s, peer.Port());
+    auto req = peer.WaitFor(PACK_CONNECT, 3000ms);
+    ASSERT_TRUE(req.has_value());
+    ASSERT_TRUE(peer.Accept(req->token, 21));
+    auto rc = call.Wait(2000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+
+    std::lock_guard<std::mutex> lock(ctx.mu);
+    bool seen = false;
+    for (const auto& f : ctx.filtered) {
+        if (!f.duringConnect) continue;
+        seen = true;
+        EXPECT_EQ(40, f.len);
+        EXPECT_NE(ctx.connectThread, f.thread);
+        EXPECT_NE(std::this_thread::get_id(), f.thread);
+    }
+    EXPECT_TRUE(seen) << "the receive filter saw no datagram while EVENT_CONNECT ran";
+}
+
+// --- Close and a second Connect while the exchange runs ---
+
+TEST(ConnectExchange, CloseOnAnotherThreadEndsConnectWithEState) {
+    for (bool duringProcedure : {false, true}) {
+        SCOPED_TRACE(duringProcedure ? "Close while EVENT_CONNECT runs" : "Close during the accept window");
+        TestPeer peer;
+        EventRecorder events;
+        std::atomic<bool> inProc{false};
+        if (duringProcedure) {
+            events.onConnect = [&inProc](int32_t) {
+                inProc = true;
+                std::this_thread::sleep_for(300ms);
+                return 0;
+            };
+        }
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ConnectCall call(s, peer.Port());
+        if (duringProcedure) {
+            const Clock::time_point end = Clock::now() + 2000ms;
+            while (!inProc.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(inProc.load());
+        } else {
+            ASSERT_TRUE(peer.WaitFor(PACK_CONNECT, 2000ms).has_value());
+        }
+        std::atomic<int> closeResult{-1};
+        std::thread closer([&] { closeResult = s.Close(); });
+        auto rc = call.Wait(4000ms);
+        closer.join();
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ESTATE, *rc);
+        EXPECT_FALSE(call.WorkerRunningAtReturn()) << "the worker still ran when Connect returned";
+        EXPECT_EQ(CRudpSession::ESUCCESS, closeResult.load());
+        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(0, events.Closed());
+    }
+}
+
+TEST(ConnectExchange, SecondConnectDuringTheExchangeIsRefusedAtOnce) {
+    TestPeer peer;
+    peer.Configure(ConfirmCloseOnly());
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    ConnectCall first(s, peer.Port());
+    auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+    ASSERT_TRUE(req.has_value());
+    ConnectCall second(s, peer.Port());
+    const bool secondReturned = second.Returned(1000ms);
+    EXPECT_TRUE(secondReturned) << "a second Connect blocks while the first one's exchange runs";
+    ASSERT_TRUE(peer.Accept(req->token, 8));
+    auto rc1 = first.Wait(2000ms);
+    auto rc2 = second.Wait(2000ms);
+    ASSERT_TRUE(rc1.has_value());
+    ASSERT_TRUE(rc2.has_value());
+    EXPECT_EQ(CRudpSession::ESUCCESS, *rc1);
+    EXPECT_EQ(CRudpSession::ECONNECTED, *rc2);
+    EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
+    EXPECT_EQ(8, s.m_sessionId.load());
+}
+
+TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
+    TestPeer peer;
+    peer.Configure(ServerBehaviour::WellBehaved(0x77));
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+    const int sock = s.m_sock.load();
+    const int32_t token = s.m_token.load();
+    const Clock::time_point before = Clock::now();
+    EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.2", 9));
+    EXPECT_LT(SecondsBetween(before, Clock::now()), 0.5);
+    EXPECT_EQ(htons(peer.Port()), s.m_peerAddr.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), s.m_peerAddr.sin_addr.s_addr);
+    EXPECT_EQ(sock, s.m_sock.load());
+    EXPECT_EQ(token, s.m_token.load());
+    EXPECT_EQ(0x77, s.m_sessionId.load());
+    EXPECT_EQ(SESSION_ESTABLISHED, s.State());
+    EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 300ms));
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    EXPECT_EQ(1, events.Closed());
+    EXPECT_EQ(1u, peer.Count(PACK_CLOSE));
+}
+
+// --- attached sockets ---
+
+TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
+    TestPeer peer;
+    EventRecorder events;
+    uint16_t port = 0;
+    const int fd = OpenLoopbackSocket(50, &port);
+    ASSERT_GE(fd, 0);
+    const int other = OpenLoopbackSocket(50);
+    ASSERT_GE(other, 0);
+    const size_t fdsBefore = CountOpenFds();
+    {
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), 4242));
+        ConnectCall call(s, peer.Port());
+        auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+        ASSERT_TRUE(req.has_value());
+        EXPECT_EQ(4242, req->token);
+        EXPECT_EQ(port, req->FromPort());
+        EXPECT_EQ(fdsBefore, CountOpenFds()) << "Connect created a socket although one is attached";
+        ASSERT_EQ(1u, events.ConnectCalls().size());
+        EXPECT_EQ(4242, events.ConnectCalls()[0].token);
+
+        // While the worker runs, the socket stays as it is.
+        EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 7));
+        EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
+        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_TRUE(s.m_attached.load());
+        EXPECT_EQ(4242, s.m_token.load());
+
+        ASSERT_TRUE(peer.Reset(1, -1));
+        auto rc = call.Wait(3000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
+        EXPECT_FALSE(call.WorkerRunningAtReturn());
+        EXPECT_TRUE(FdIsOpen(fd));
+        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(4242, s.m_token.load());
+        EXPECT_EQ(0, events.Closed());
+
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
+        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_FALSE(s.m_attached.load());
+    }
+    EXPECT_TRUE(FdIsOpen(fd));
+    EXPECT_TRUE(FdIsOpen(other));
+    close(fd);
+    close(other);
+}
+
+TEST(ConnectAttached, DrawnTokenAndRefusalsWhileTheWorkerRuns) {
+    TestPeer peer;
+    peer.Configure(ServerBehaviour::WellBehaved(0x3A));
+    EventRecorder events;
+    uint16_t port = 0;
+    const int fd = OpenLoopbackSocket(50, &port);
+    ASSERT_GE(fd, 0);
+    {
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+        auto req = peer.WaitFor(PACK_CONNECT, 100ms);
+        ASSERT_TRUE(req.has_value());
+        EXPECT_GE(req->token, 0);
+        EXPECT_LE(req->token, 32767);
+        EXPECT_EQ(s.m_token.load(), req->token);
+        EXPECT_EQ(port, req->FromPort());
+
+        EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.1", peer.Port()));
+        EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(fd), 5));
+        EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
+        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(SESSION_ESTABLISHED, s.State());
+        EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 300ms));
+
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+        EXPECT_EQ(1, events.Closed());
+        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_TRUE(FdIsOpen(fd));
+        EXPECT_EQ(-1, s.m_token.load());
+    }
+    EXPECT_TRUE(FdIsOpen(fd));
+    close(fd);
+}
+
+// --- tokens across connections ---
+
+TEST(ConnectToken, FailedConnectKeepsTokenEndedSessionDrawsANewOne) {
+    TestPeer peer;
+    peer.Configure(ConfirmCloseOnly());
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    std::vector<PeerPacket> requests;
+
+    auto connectOnce = [&](bool accept, int32_t sid) -> _enErrorCode {
+        peer.ClearLog();
+        ConnectCall call(s, peer.Port());
+        auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+        if (!req) return CRudpSession::ESTATE;
+        EXPECT_EQ(s.m_token.load(), req->token);
+        requests.push_back(*req);
+        if (accept) {
+            peer.Accept(req->token, sid);
+        } else {
+            peer.Reset(1, -1);
+        }
+        auto rc = call.Wait(3000ms);
+        return rc ? *rc : CRudpSession::ESTATE;
+    };
+
+    // A failed exchange keeps the token: the next request carries it again.
+    ASSERT_EQ(CRudpSession::EHANDSHAKE, connectOnce(false, 0));
+    ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 100));
+    EXPECT_EQ(requests[0].token, requests[1].token);
+
+    // Ended by the peer's reset: the identifiers go back to -1.
+    ASSERT_TRUE(peer.Reset(1, 100));
+    ASSERT_TRUE(events.WaitClosed(1, 3000ms));
+    ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
+    EXPECT_EQ(-1, s.m_token.load());
+    EXPECT_EQ(-1, s.m_sessionId.load());
+    EXPECT_EQ(-1, s.m_sock.load());
+    ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 101));
+
+    // Ended by Close: the same.
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    EXPECT_EQ(2, events.Closed());
+    EXPECT_EQ(-1, s.m_token.load());
+    ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 102));
+
+    for (size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].token, 0);
+        EXPECT_LE(requests[i].token, 32767);
+    }
+    // Drawn anew twice: both equal to the first by chance is a 1 in 2^30 event.
+    EXPECT_FALSE(requests[2].token == requests[0].token && requests[3].token == requests[0].token);
+    // The packet serials run on across connections.
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_GT(requests[i].serial, requests[i - 1].serial);
+}
+
+// --- limits ---
+
+TEST(ConnectTimeout, ZeroSessionTimeoutAllowsAtMostOneRequest) {
+    TestPeer peer;
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(0);
+    events.Install(s);
+    ConnectCall call(s, peer.Port());
+    auto rc = call.Wait(6000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::ETIMEOUT, *rc);
+    EXPECT_LT(call.Seconds(), 5.0);
+    EXPECT_LE(peer.Count(PACK_CONNECT), 1u);
+    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_FALSE(call.WorkerRunningAtReturn());
+    EXPECT_EQ(0, events.Closed());
+}
+
+// --- resources ---
+
+// Each cycle starts a worker and a drain thread and, for its own socket, creates and
+// closes one descriptor; none of them may stay behind.
+TEST(ConnectResources, RepeatedFailedConnectsLeaveNoThreadOrDescriptor) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || RUDP_TEST_CLANG_SANITIZER
+    constexpr int kRefusedCycles = 500;
+#else
+    constexpr int kRefusedCycles = 1000;
+#endif
+    constexpr int kResetCycles = 10;
+    constexpr int kCyclesPerSession = 50;
+    constexpr int kMinimumCycles = 200;
+    const auto kBudget = 20s;
+
+    TestPeer peer;
+    // The reset cycles: the peer refuses every request at once.
+    peer.SetHandler([](TestPeer& p, const PeerPacket& pk) {
+        if (pk.kind == PACK_CONNECT) p.Reset(3, -1);
+        return true;
+    });
+    const size_t threads0 = CountThreads();
+    const size_t fds0 = CountOpenFds();
+
+    const Clock::time_point start = Clock::now();
+    int done = 0;
+    bool refuse = false;
+    auto refuseProc = [](CRudpSession::_enEventType, void*, int, void* user) -> int {
+        return *static_cast<bool*>(user) ? 1 : 0;
+    };
+    while (done < kRefusedCycles + kResetCycles && Clock::now() - start < kBudget) {
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        s.SetEventProc(CRudpSession::EVENT_CONNECT, refuseProc, &refuse);
+        for (int i = 0; i < kCyclesPerSession && done < kRefusedCycles + kResetCycles; ++i, ++done) {
+            refuse = done >= kResetCycles;
+            _enErrorCode rc = s.Connect("127.0.0.1", peer.Port());
+            ASSERT_EQ(refuse ? CRudpSession::ECONNECTREFUSED : CRudpSession::EHANDSHAKE, rc) << "cycle " << done;
+            ASSERT_EQ(-1, s.m_sock.load()) << "cycle " << done;
+            ASSERT_FALSE(s.m_workerRunning.load()) << "cycle " << done;
+        }
+    }
+    EXPECT_GE(done, kMinimumCycles) << "only " << done << " cycles within the time budget";
+
+    const Clock::time_point settle = Clock::now() + 2s;
+    while ((CountThreads() != threads0 || CountOpenFds() != fds0) && Clock::now() < settle) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(threads0, CountThreads());
+    EXPECT_EQ(fds0, CountOpenFds());
+    EXPECT_EQ(static_cast<size_t>(kResetCycles), peer.Count(PACK_CONNECT));
+}
