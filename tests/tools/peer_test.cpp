@@ -1,0 +1,726 @@
+// The reference peer, CRudpPeer: sessions kept apart, malformed datagrams ignored,
+// reassembly and acknowledgement as the library does it, echo through a real
+// CRudpSession, both close exchanges, keep-alive and silence, and simulated loss.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer.h"
+#include "rudp.h"
+#include "wire/packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Options with short intervals, so the timing paths run within a fast test.
+PeerOptions FastOptions() {
+    PeerOptions o;
+    o.ackPaceMs = 100;
+    o.resendMs = 100;
+    o.keepAliveMs = 10000;
+    o.silenceMs = 30000;
+    o.closeRepeatMs = 200;
+    o.lingerMs = 1000;
+    return o;
+}
+
+class Peer {
+public:
+    explicit Peer(const PeerOptions& o = FastOptions()) : peer(o) {
+        std::string error;
+        started = peer.Start(&error);
+        EXPECT_TRUE(started) << error;
+    }
+    uint16_t Port() const { return peer.Port(); }
+    CRudpPeer peer;
+    bool started = false;
+};
+
+struct Packet {
+    std::vector<char> bytes;
+    uint32_t U32(int off) const { return GetU32(bytes.data() + off); }
+    int32_t I32(int off) const { return GetI32(bytes.data() + off); }
+    uint32_t Kind() const { return bytes.size() >= kHeaderLen ? U32(kOffPackType) : 0; }
+    int32_t Session() const { return I32(kOffSessionId); }
+    std::vector<uint32_t> AckList() const {
+        std::vector<uint32_t> out;
+        for (size_t at = kOffAckList; at + 4 <= bytes.size(); at += 4) out.push_back(U32(static_cast<int>(at)));
+        return out;
+    }
+};
+
+// A client that speaks the protocol by hand on its own loopback socket.
+class RawClient {
+public:
+    explicit RawClient(uint16_t peerPort) {
+        sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = htons(peerPort);
+    }
+    ~RawClient() { close(sock); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void SendRaw(const std::vector<char>& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
+    }
+    // The next datagram within ms, or false.
+    bool Receive(Packet* out, int ms) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char buf[4096];
+        ssize_t n = recv(sock, buf, sizeof(buf), 0);
+        if (n < 0) return false;
+        out->bytes.assign(buf, buf + n);
+        return true;
+    }
+    // The next packet of the kind within ms, skipping others.
+    bool ReceiveKind(uint32_t kind, Packet* out, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0 || !Receive(out, left)) return false;
+            if (out->Kind() == kind) return true;
+        }
+    }
+    // Everything that arrives within ms.
+    std::vector<Packet> Collect(int ms) {
+        std::vector<Packet> out;
+        Packet p;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0 || !Receive(&p, left)) return out;
+            out.push_back(p);
+        }
+    }
+
+    std::vector<char> Connect(int32_t tok) {
+        std::vector<char> b(36, 0);
+        CRudpPackBuilder pb(b.data(), 36);
+        pb.serial = serial++;
+        pb.token = tok;
+        pb.BuildConnect();
+        return b;
+    }
+    // Connects and returns the identifier the peer assigned (-1 on failure).
+    int32_t Open(int32_t tok) {
+        SendRaw(Connect(tok));
+        Packet p;
+        if (!ReceiveKind(PACK_ACCEPT, &p, 1000)) return -1;
+        EXPECT_EQ(tok, p.I32(kOffToken));
+        id = p.Session();
+        return id;
+    }
+    std::vector<char> Control(uint32_t kind, int32_t sessionId, int32_t code = 1) {
+        std::vector<char> b(64, 0);
+        CRudpPackBuilder pb(b.data(), 64);
+        pb.serial = serial++;
+        pb.sessionId = sessionId;
+        int len = 0;
+        switch (kind) {
+        case PACK_KEEPALIVE: len = pb.BuildKeepAlive(); break;
+        case PACK_CLOSE: len = pb.BuildClose(); break;
+        case PACK_CLOSEACK: len = pb.BuildCloseAck(); break;
+        case PACK_RESET: len = pb.BuildReset(code); break;
+        default: ADD_FAILURE() << "no such control packet " << kind;
+        }
+        b.resize(static_cast<size_t>(len));
+        return b;
+    }
+    std::vector<char> Data(int32_t sessionId, uint32_t msgId, int32_t index, int32_t count, const std::string& body,
+                           uint32_t withSerial = 0) {
+        std::vector<char> b(kDataHeaderLen + body.size(), 0);
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = withSerial != 0 ? withSerial : serial++;
+        pb.sessionId = sessionId;
+        pb.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
+        return b;
+    }
+    std::vector<char> Ack(int32_t sessionId, uint32_t msgId, const std::vector<uint32_t>& list) {
+        std::vector<char> b(kAckHeaderLen + 4 * list.size(), 0);
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = serial++;
+        pb.sessionId = sessionId;
+        pb.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
+        return b;
+    }
+
+    int sock = -1;
+    sockaddr_in peer{};
+    uint32_t serial = 100;
+    int32_t id = -1;
+};
+
+// ---------------------------------------------------------------------------------
+// Sessions
+
+TEST(RudpPeerSessions, ClientsGetTheirOwnIdentifiersAndARepeatedConnectTheSameOne) {
+    Peer p;
+    RawClient a(p.Port()), b(p.Port());
+    const int32_t idA = a.Open(7);
+    const int32_t idB = b.Open(7);  // the same token from another address is another session
+    ASSERT_NE(-1, idA);
+    ASSERT_NE(-1, idB);
+    EXPECT_NE(idA, idB);
+    EXPECT_EQ(idA, a.Open(7)) << "a lost accept: the same token again gets the same identifier";
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 2; }, 1000));
+
+    const int32_t renewed = a.Open(8);  // a new token: the client started over
+    EXPECT_NE(idA, renewed);
+    EXPECT_NE(idB, renewed);
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().sessionsEnded == 1; }, 1000));
+    EXPECT_EQ(2u, p.peer.SessionCount());
+}
+
+TEST(RudpPeerSessions, APacketWithAnotherClientsIdentifierIsIgnored) {
+    Peer p;
+    RawClient a(p.Port()), b(p.Port());
+    const int32_t idA = a.Open(1);
+    ASSERT_NE(-1, b.Open(2));
+    const uint64_t ignoredBefore = p.peer.Counters().ignored;
+
+    // From b's address with a's identifier: a message, and a close.
+    b.SendRaw(b.Data(idA, 5, 0, 1, "not yours"));
+    b.SendRaw(b.Control(PACK_CLOSE, idA));
+    EXPECT_TRUE(b.Collect(300).empty());
+    EXPECT_TRUE(a.Collect(50).empty());
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == ignoredBefore + 2; }, 1000));
+    EXPECT_EQ(0u, p.peer.Counters().messagesIn);
+    EXPECT_EQ(2u, p.peer.SessionCount());
+
+    // The same message from a's own address is taken in and echoed.
+    a.SendRaw(a.Data(idA, 5, 0, 1, "mine"));
+    Packet echo;
+    ASSERT_TRUE(a.ReceiveKind(PACK_DATA, &echo, 1000));
+    EXPECT_EQ(idA, echo.Session());
+    EXPECT_EQ("mine", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
+}
+
+TEST(RudpPeerSessions, UnknownSessionsGetNoAnswer) {
+    Peer p;
+    RawClient a(p.Port());
+    a.SendRaw(a.Control(PACK_KEEPALIVE, 1234));
+    a.SendRaw(a.Control(PACK_CLOSE, 1234));
+    a.SendRaw(a.Data(1234, 1, 0, 1, "x"));
+    EXPECT_TRUE(a.Collect(300).empty());
+    EXPECT_EQ(0u, p.peer.SessionCount());
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == 3; }, 1000));
+}
+
+TEST(RudpPeerSessions, StartRefusesABadAddressAndABusyPort) {
+    PeerOptions o;
+    o.bindAddress = "localhost";
+    CRudpPeer bad(o);
+    std::string error;
+    EXPECT_FALSE(bad.Start(&error));
+    EXPECT_NE(std::string::npos, error.find("IPv4"));
+
+    Peer first;
+    o.bindAddress = "127.0.0.1";
+    o.port = first.Port();
+    CRudpPeer second(o);
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_EQ(0, second.Port());
+}
+
+// ---------------------------------------------------------------------------------
+// Malformed datagrams
+
+TEST(RudpPeerMalformed, EachIsIgnoredWithoutAnswerAndTheSessionGoesOn) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(3);
+    ASSERT_NE(-1, id);
+
+    auto data = [&](int32_t index, int32_t count, uint32_t len, size_t bodyBytes) {
+        std::vector<char> b(kDataHeaderLen + bodyBytes, 'x');
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = c.serial++;
+        pb.sessionId = id;
+        pb.BuildHeader(PACK_DATA);
+        PutI32(b.data() + kOffSessionId, id);
+        PutU32(b.data() + kOffMsgId, 77);
+        PutI32(b.data() + kOffSubIndex, index);
+        PutI32(b.data() + kOffSubCount, count);
+        PutU32(b.data() + kOffSubLen, len);
+        return b;
+    };
+    auto cut = [](std::vector<char> b, size_t n) {
+        b.resize(n);
+        return b;
+    };
+    std::vector<char> noMagic = c.Control(PACK_CLOSE, id);
+    noMagic[0] = 0x35;
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"one byte", std::vector<char>(1, 0x34)},
+        {"header cut at 31 bytes", cut(c.Control(PACK_CLOSE, id), 31)},
+        {"no magic", noMagic},
+        {"wrong session id", c.Control(PACK_CLOSE, id + 1)},
+        {"connect without token", cut(c.Connect(9), 35)},
+        {"reset without code", cut(c.Control(PACK_RESET, id), 35)},
+        {"ack without message id", cut(c.Ack(id, 1, {0}), 35)},
+        {"data shorter than its header", cut(data(0, 1, 0, 0), 47)},
+        {"negative index", data(-1, 1, 4, 4)},
+        {"negative count", data(0, -1, 4, 4)},
+        {"fragment length above 2000", data(0, 1, 2001, 100)},
+        {"fragment length past the datagram", data(0, 1, 100, 99)},
+        {"count above 3,253,764", data(0, 3253765, 4, 4)},
+        {"datagram longer than 2048 bytes", data(0, 1, 2000, 2001)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint64_t before = p.peer.Counters().ignored;
+        c.SendRaw(k.bytes);
+        EXPECT_TRUE(c.Collect(100).empty()) << "no answer";
+        EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == before + 1; }, 1000));
+    }
+    EXPECT_EQ(0u, p.peer.Counters().messagesIn);
+    EXPECT_EQ(1u, p.peer.SessionCount());
+
+    // Still the same session, working as before.
+    c.SendRaw(c.Data(id, 78, 0, 1, "after"));
+    Packet echo;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
+    EXPECT_EQ("after", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
+}
+
+// ---------------------------------------------------------------------------------
+// Reassembly and acknowledgement, seen on the wire
+
+TEST(RudpPeerReassembly, DeliversOnceInIndexOrderAndAcknowledgesEveryFragment) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(4);
+    for (int32_t i : {2, 0, 0, 1}) c.SendRaw(c.Data(id, 9, i, 3, std::string(1, static_cast<char>('a' + i))));
+    Packet ack;
+    std::set<uint32_t> acked;
+    while (acked.size() < 3 && c.ReceiveKind(PACK_ACK, &ack, 1000)) {
+        EXPECT_EQ(9u, ack.U32(kOffMsgId));
+        for (uint32_t i : ack.AckList()) acked.insert(i);
+    }
+    EXPECT_EQ((std::set<uint32_t>{0, 1, 2}), acked);
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 1; }, 1000));
+    EXPECT_EQ(3u, p.peer.Counters().bytesIn);
+
+    // A repeat after delivery is acknowledged by the pacing, never delivered again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c.SendRaw(c.Data(id, 9, 1, 3, "b"));
+    ASSERT_TRUE(c.ReceiveKind(PACK_ACK, &ack, 1000));
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), ack.AckList());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, p.peer.Counters().messagesIn);
+}
+
+TEST(RudpPeerReassembly, AHigherSerialReplacesAnIncompleteMessageAndALowerOneIsLate) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(5);
+    c.SendRaw(c.Data(id, 20, 0, 2, "old-0", 1000));
+    c.SendRaw(c.Data(id, 21, 0, 1, "new", 2000));   // replaces message 20
+    c.SendRaw(c.Data(id, 20, 1, 2, "old-1", 1001)); // late: serial not above 2000
+    c.SendRaw(c.Data(id, 20, 0, 2, "old-0", 1002)); // so is this; together they would complete 20
+    Packet echo;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
+    EXPECT_EQ("new", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, p.peer.Counters().messagesIn);
+}
+
+TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    o.ackPaceMs = 60000;  // only the completion acknowledgement and the every-20th ones
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(6);
+    const int32_t n = 600;
+    for (int32_t i = 0; i < n; ++i) c.SendRaw(c.Data(id, 30, i, n, "f"));
+    ASSERT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 1; }, 3000));
+    // Paced ones after every 20th fragment (30), and the completion between the last two.
+    std::vector<Packet> got = c.Collect(300);
+    ASSERT_EQ(32u, got.size());
+    for (const Packet& a : got) {
+        ASSERT_EQ(PACK_ACK, a.Kind());
+        EXPECT_LE(a.bytes.size(), static_cast<size_t>(kRecvBufferSize));
+    }
+    std::vector<uint32_t> first = got[29].AckList(), second = got[30].AckList();
+    EXPECT_EQ(503u, first.size());
+    EXPECT_EQ(97u, second.size());
+    first.insert(first.end(), second.begin(), second.end());
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint32_t>(i), first[static_cast<size_t>(i)]);
+}
+
+TEST(RudpPeerReassembly, BeyondOneAckOfHeldFragmentsThePacedAckListsTheRecentOnes) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    o.ackPaceMs = 60000;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(6);
+    // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only.
+    for (int32_t i = 0; i < 520; ++i) c.SendRaw(c.Data(id, 31, i, 1000, "f"));
+    std::vector<Packet> got = c.Collect(400);
+    ASSERT_EQ(26u, got.size());
+    EXPECT_EQ(500u, got[24].AckList().size()) << "500 held: every one listed";
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 500; i < 520; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, got[25].AckList());
+}
+
+TEST(RudpPeerEcho, AnEmptyMessageIsEchoedAsOneDataPacketOfCountZero) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(8);
+    c.SendRaw(c.Data(id, 40, 0, 0, ""));  // count 0: complete at once
+    Packet ack, echo;
+    ASSERT_TRUE(c.ReceiveKind(PACK_ACK, &ack, 1000));
+    EXPECT_TRUE(ack.AckList().empty());
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
+    EXPECT_EQ(0, echo.I32(kOffSubCount));
+    EXPECT_EQ(0u, echo.U32(kOffSubLen));
+    // Resent until acknowledged; an acknowledgement with no entries completes it.
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
+    c.SendRaw(c.Ack(id, echo.U32(kOffMsgId), {}));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 1; }, 1000));
+}
+
+TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(9);
+    const std::string big(1320 + 5, 'q');
+    c.SendRaw(c.Data(id, 50, 0, 1, "first"));
+    c.SendRaw(c.Data(id, 51, 0, 2, big.substr(0, 1320)));
+    c.SendRaw(c.Data(id, 51, 1, 2, big.substr(1320)));
+    Packet d;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &d, 1000));
+    const uint32_t firstId = d.U32(kOffMsgId);
+    EXPECT_EQ("first", std::string(d.bytes.begin() + kOffSubData, d.bytes.end()));
+    // Unacknowledged: the same bytes again, and nothing of the second message yet.
+    Packet again;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &again, 1000));
+    EXPECT_EQ(d.bytes, again.bytes);
+    c.SendRaw(c.Ack(id, firstId, {0}));
+    std::vector<Packet> second;
+    Packet x;
+    while (second.size() < 2 && c.ReceiveKind(PACK_DATA, &x, 1000)) {
+        if (x.U32(kOffMsgId) != firstId) second.push_back(x);
+    }
+    ASSERT_EQ(2u, second.size());
+    EXPECT_NE(firstId, second[0].U32(kOffMsgId));
+    EXPECT_GT(second[0].U32(kOffSerial), d.U32(kOffSerial));
+    EXPECT_EQ(1320u, second[0].U32(kOffSubLen));
+    EXPECT_EQ(5u, second[1].U32(kOffSubLen));
+    // An ack entry at or beyond the count ends the walk: 1 is never marked here.
+    c.SendRaw(c.Ack(id, second[0].U32(kOffMsgId), {0, 2, 1}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1u, p.peer.Counters().messagesEchoed);
+    c.SendRaw(c.Ack(id, second[0].U32(kOffMsgId), {1}));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 2; }, 1000));
+}
+
+// ---------------------------------------------------------------------------------
+// Keep-alive, silence and the close exchanges on the wire
+
+TEST(RudpPeerTimers, KeepAliveAfterQuietAndDropAfterSilence) {
+    PeerOptions o = FastOptions();
+    o.keepAliveMs = 200;
+    o.silenceMs = 700;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(10);
+    const auto t0 = Clock::now();
+    Packet k;
+    ASSERT_TRUE(c.ReceiveKind(PACK_KEEPALIVE, &k, 1000));
+    EXPECT_EQ(id, k.Session());
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 3000)) << "silent session kept";
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 500);
+    c.Collect(50);  // keep-alives sent before the drop
+    c.SendRaw(c.Control(PACK_KEEPALIVE, id));
+    EXPECT_TRUE(c.Collect(300).empty()) << "a forgotten session answers nothing";
+}
+
+TEST(RudpPeerClose, TheClientsCloseIsAnsweredAlsoWhenRepeated) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(11);
+    c.SendRaw(c.Control(PACK_CLOSE, id));
+    Packet a;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000));
+    EXPECT_EQ(id, a.Session());
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
+    c.SendRaw(c.Control(PACK_CLOSE, id));  // our close ack was lost
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000));
+    c.SendRaw(c.Data(id, 1, 0, 1, "late"));
+    EXPECT_TRUE(c.Collect(200).empty()) << "the session itself is gone";
+    EXPECT_EQ(0u, p.peer.Counters().messagesIn);
+}
+
+TEST(RudpPeerClose, OurCloseIsRepeatedUntilAnsweredAndEndsWithResetCode1) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(12);
+    p.peer.CloseAll();
+    Packet first, second;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &first, 1000));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &second, 1000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
+    EXPECT_EQ(id, second.Session());
+    c.SendRaw(c.Control(PACK_CLOSEACK, id));
+    Packet reset;
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
+    c.SendRaw(c.Control(PACK_CLOSEACK, id));  // our reset was lost
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1u, p.peer.Counters().closesCompleted);
+}
+
+// ---------------------------------------------------------------------------------
+// With the library
+
+struct Received {
+    std::mutex lock;
+    std::vector<std::vector<char>> messages;
+    std::atomic<int> closed{0};
+    static int OnData(CRudpSession::_enEventType, void* data, int, void* user) {
+        auto* self = static_cast<Received*>(user);
+        auto* d = static_cast<CRudpSession::_stData*>(data);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->messages.emplace_back(d->data, d->data + d->len);
+        return 0;
+    }
+    static int OnClosed(CRudpSession::_enEventType, void*, int, void* user) {
+        ++static_cast<Received*>(user)->closed;
+        return 0;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return messages.size();
+    }
+};
+
+std::vector<char> Pattern(size_t n, unsigned salt) {
+    std::vector<char> m(n);
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>((i * 13 + salt * 101 + (i >> 10)) & 0xFF);
+    return m;
+}
+
+void Prepare(CRudpSession& s, Received& r) {
+    s.SetEventProc(CRudpSession::EVENT_DATA, &Received::OnData, &r);
+    s.SetEventProc(CRudpSession::EVENT_CLOSED, &Received::OnClosed, &r);
+    s.SessionSubPackSendTimeout(100);
+    s.SessionSubPackTimeout(100);
+    s.SessionSendTimeOut(20);
+}
+
+// Sends each message and expects its echo back intact, in order.
+void ExchangeAndCheck(CRudpSession& s, Received& r, const std::vector<size_t>& sizes, int echoWaitMs) {
+    size_t expected = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<char> m = Pattern(sizes[k], static_cast<unsigned>(k));
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.SendData(m.data(), static_cast<unsigned>(m.size()))) << sizes[k] << " bytes";
+        if (m.empty()) continue;  // nothing goes on the wire, so nothing comes back
+        ++expected;
+        ASSERT_TRUE(WaitFor([&] { return r.Count() >= expected; }, echoWaitMs)) << "no echo of " << sizes[k] << " bytes";
+        std::lock_guard<std::mutex> g(r.lock);
+        EXPECT_TRUE(r.messages[expected - 1] == m) << "echo of " << sizes[k] << " bytes differs";
+    }
+}
+
+TEST(RudpPeerWithLibrary, EchoesMessagesOfSeveralSizesIntact) {
+    Peer p;
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    // One byte, exactly one fragment, one more, and more than one acknowledgement holds.
+    ExchangeAndCheck(s, r, {1, 1320, 1321, 0, 65536, 700000}, 20000);
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    EXPECT_EQ(1, r.closed.load());
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 5; }, 2000));
+    EXPECT_EQ(5u, p.peer.Counters().messagesIn);
+}
+
+TEST(RudpPeerWithLibrary, DiscardModeAcknowledgesAndSendsNothingBack) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    Peer p(o);
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    std::vector<char> m = Pattern(5000, 1);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.SendData(m.data(), static_cast<unsigned>(m.size())));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().bytesIn == 5000; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0u, r.Count());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+}
+
+TEST(RudpPeerWithLibrary, TheLibrarysCloseIsAnswered) {
+    Peer p;
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    ASSERT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 1; }, 1000));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    // Answered at once: well inside the library's 3 s close wait.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 2000);
+    EXPECT_EQ(1, r.closed.load());
+    EXPECT_EQ(1u, p.peer.Counters().closesAnswered);
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
+}
+
+TEST(RudpPeerWithLibrary, CloseAfterNMessagesEndsTheLibrarysSession) {
+    PeerOptions o = FastOptions();
+    o.closeAfter = 2;
+    Peer p(o);
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    ExchangeAndCheck(s, r, {100, 3000}, 5000);
+    ASSERT_TRUE(WaitFor([&] { return r.closed.load() == 1; }, 5000)) << "the library never saw EVENT_CLOSED";
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().closesCompleted == 1; }, 1000));
+    EXPECT_EQ(0u, p.peer.SessionCount());
+    char byte = 0;
+    EXPECT_EQ(CRudpSession::ESTATE, s.SendData(&byte, 1));
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    EXPECT_EQ(1, r.closed.load());
+}
+
+TEST(RudpPeerWithLibrary, SimulatedLossStillDeliversIntact) {
+    PeerOptions o = FastOptions();
+    o.lossIn = 0.2;
+    o.lossOut = 0.2;
+    o.seed = 12345;
+    SCOPED_TRACE("loss seed " + std::to_string(o.seed));
+    Peer p(o);
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    ExchangeAndCheck(s, r, {1, 20000, 200000}, 30000);
+    const PeerCounters c = p.peer.Counters();
+    EXPECT_GT(c.lostIn, 0u);
+    EXPECT_GT(c.lostOut, 0u);
+    EXPECT_GT(c.fragmentsResent, 0u);
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+}
+
+TEST(RudpPeerWithLibrary, ManySessionsAtOnceStayApart) {
+    Peer p;
+    const int kClients = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int k = 0; k < kClients; ++k) {
+        threads.emplace_back([&, k] {
+            CRudpSession s;
+            Received r;
+            Prepare(s, r);
+            if (s.Connect("127.0.0.1", p.Port()) != CRudpSession::ESUCCESS) return;
+            std::vector<char> m = Pattern(3000 + 100 * static_cast<size_t>(k), static_cast<unsigned>(k));
+            if (s.SendData(m.data(), static_cast<unsigned>(m.size())) != CRudpSession::ESUCCESS) return;
+            bool ok = WaitFor([&] { return r.Count() == 1; }, 5000);
+            if (ok) {
+                std::lock_guard<std::mutex> g(r.lock);
+                ok = r.messages[0] == m;
+            }
+            s.Close();
+            if (ok) ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(kClients, good.load());
+    EXPECT_EQ(static_cast<uint64_t>(kClients), p.peer.Counters().sessionsOpened);
+}
+
+// The framing of the event_procs example: the peer strips and writes the 8-byte prefix.
+TEST(RudpPeerWithLibrary, PrefixFramingMatchesAnApplicationsOwnFilters) {
+    PeerOptions o = FastOptions();
+    o.prefix = true;
+    o.prefixMagic = 0x4A4B4C4Du;
+    Peer p(o);
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    s.SetEventProc(CRudpSession::EVENT_RESERVE,
+                   [](CRudpSession::_enEventType, void* d, int, void*) {
+                       *static_cast<int*>(d) = 8;
+                       return 0;
+                   },
+                   nullptr);
+    s.SetEventProc(CRudpSession::EVENT_SENDFILTER,
+                   [](CRudpSession::_enEventType, void* d, int, void*) {
+                       auto* f = static_cast<CRudpSession::_stSendFilter*>(d);
+                       PutU32(f->base, 0x4A4B4C4Du);
+                       PutU32(f->base + 4, static_cast<uint32_t>(f->len));
+                       f->len += 8;
+                       return 0;
+                   },
+                   nullptr);
+    s.SetEventProc(CRudpSession::EVENT_RECVFILTER,
+                   [](CRudpSession::_enEventType, void* d, int, void*) {
+                       auto* f = static_cast<CRudpSession::_stRecvFilter*>(d);
+                       if (f->len < 8 || GetU32(f->data) != 0x4A4B4C4Du ||
+                           GetU32(f->data + 4) != static_cast<uint32_t>(f->len - 8)) {
+                           f->drop = true;
+                           return 0;
+                       }
+                       f->data += 8;
+                       f->len -= 8;
+                       return 0;
+                   },
+                   nullptr);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    ExchangeAndCheck(s, r, {10, 5000}, 5000);
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+
+    // Without the prefix the peer takes nothing in.
+    RawClient raw(p.Port());
+    raw.SendRaw(raw.Connect(1));
+    EXPECT_TRUE(raw.Collect(200).empty());
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// CRudpPeer: the server end of the protocol, for trying the library out, for its tests
+// and for benchmarks. It listens on one UDP socket, accepts connect requests, keeps many
+// sessions apart, reassembles and acknowledges their messages the way the library does,
+// echoes or discards each complete message, keeps idle sessions alive, drops silent ones
+// and takes part in the close exchange from either side.
+//
+// A CRudpPeer runs on a thread of its own between Start and Stop; everything else of it
+// may be called from any thread.
+#ifndef RUDP_TOOLS_PEER_H
+#define RUDP_TOOLS_PEER_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+struct PeerOptions {
+    std::string bindAddress = "127.0.0.1";  // dotted IPv4
+    uint16_t port = 0;                      // 0: an ephemeral port, see CRudpPeer::Port
+    bool echo = true;                       // false: discard every message
+    double lossIn = 0.0;                    // share of arriving datagrams thrown away, 0..1
+    double lossOut = 0.0;                   // share of outgoing datagrams thrown away, 0..1
+    uint32_t seed = 1;                      // seeds the loss pattern and the identifiers
+    int verbosity = 0;                      // 0: nothing; 1: one line per session event
+    FILE* log = nullptr;                    // where the lines go (null: stdout)
+    uint32_t closeAfter = 0;                // close a session after this many messages (0: never)
+    // Framing of the event_procs example: every datagram carries 8 bytes in front of
+    // the packet, the word prefixMagic and the packet's length, both little-endian.
+    bool prefix = false;
+    uint32_t prefixMagic = 0;
+
+    // Intervals in milliseconds; the defaults are those of the protocol. Tests shorten them.
+    uint32_t ackPaceMs = 500;        // paced PACK_ACK of arriving fragments
+    uint32_t resendMs = 500;         // resend of an unacknowledged echo fragment
+    uint32_t keepAliveMs = 10000;    // PACK_KEEPALIVE after this long without sending
+    uint32_t silenceMs = 30000;      // a session that says nothing for this long is dropped
+    uint32_t closeRepeatMs = 3000;   // PACK_CLOSE repeated while the library does not answer
+    uint32_t closeGiveUpMs = 30000;  // a close of ours that is never answered ends anyway
+    uint32_t lingerMs = 10000;       // a closed session still answers a repeated close this long
+
+    // Echo fragments sent ahead of their acknowledgement. The library takes in one
+    // datagram per pass of its loop, and its socket holds about 100 KB, so a burst of a
+    // whole large message would mostly be thrown away by the receiving kernel.
+    // 0: the whole message at once, as the library itself sends.
+    uint32_t sendWindow = 64;
+    // Bounds against a client that sends without end: sessions at once, fragment bytes
+    // held for one incoming message, and message bytes waiting to be echoed per session.
+    size_t maxSessions = 4096;
+    size_t maxHeldBytes = size_t(1) << 30;
+    size_t maxQueuedBytes = size_t(256) << 20;
+};
+
+// What the peer has done so far. Every field only grows.
+struct PeerCounters {
+    uint64_t datagramsIn = 0;    // taken from the socket (before simulated loss)
+    uint64_t datagramsOut = 0;   // handed to the socket
+    uint64_t lostIn = 0;         // thrown away by --loss-in
+    uint64_t lostOut = 0;        // thrown away by --loss-out
+    uint64_t ignored = 0;        // malformed, of no session, of another session's id, or refused
+    uint64_t sessionsOpened = 0;
+    uint64_t sessionsEnded = 0;  // closed either way, reset, replaced or gone silent
+    uint64_t messagesIn = 0;     // complete messages delivered
+    uint64_t bytesIn = 0;        // their bytes
+    uint64_t messagesEchoed = 0; // echoes that the library acknowledged completely
+    uint64_t echoesDropped = 0;  // messages not echoed because the session's queue was full
+    uint64_t fragmentsResent = 0;
+    uint64_t closesAnswered = 0; // PACK_CLOSE of the library answered with PACK_CLOSEACK
+    uint64_t closesCompleted = 0;// closes of our own confirmed by the library
+};
+
+class CRudpPeer {
+public:
+    explicit CRudpPeer(const PeerOptions& options);
+    // Stops the thread if it runs; sessions are dropped without a close exchange.
+    ~CRudpPeer();
+    CRudpPeer(const CRudpPeer&) = delete;
+    CRudpPeer& operator=(const CRudpPeer&) = delete;
+
+    // Opens and binds the socket and starts the peer's thread. False with a reason in
+    // *error when the address is not dotted IPv4, the socket cannot be bound, or it runs.
+    bool Start(std::string* error);
+    // Ends the thread and closes the socket; returns when both are done. No packet is
+    // sent. Start may be called again afterwards.
+    void Stop();
+    // Asks the peer to close every established session with PACK_CLOSE; returns at once.
+    void CloseAll();
+    // The bound port in host order (the ephemeral one for port 0); 0 before Start.
+    uint16_t Port() const { return m_boundPort.load(); }
+    // Sessions established or closing, not counting closed ones that still linger.
+    size_t SessionCount() const { return m_liveSessions.load(); }
+    PeerCounters Counters() const;
+
+    struct State;  // everything the peer's thread owns
+
+private:
+    void Run();
+
+    PeerOptions m_options;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_closeAll{false};
+    std::atomic<uint16_t> m_boundPort{0};
+    std::atomic<size_t> m_liveSessions{0};
+    std::unique_ptr<State> m_state;
+};
+
+#endif // RUDP_TOOLS_PEER_H

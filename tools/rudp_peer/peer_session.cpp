@@ -1,0 +1,207 @@
+// One session's message transfer: reassembly and acknowledgement of what the client
+// sends, following the library's own rules, and the echo of each complete message.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "peer_internal.h"
+#include "platform/platform.h"
+#include "transfer/reassembly.h"
+
+namespace {
+
+// Everything held, in PACK_ACK packets of at most 503 entries each.
+void AckAll(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
+    uint32_t list[kMaxAckEntries];
+    uint32_t n = s.store->PresentFrom(0, list, kMaxAckEntries);
+    st.SendAck(s, s.curMsgId, n, list, now);
+    while (n == kMaxAckEntries && list[n - 1] != 0xFFFFFFFFu) {
+        n = s.store->PresentFrom(list[n - 1] + 1, list, kMaxAckEntries);
+        if (n == 0) break;
+        st.SendAck(s, s.curMsgId, n, list, now);
+    }
+}
+
+// All that is held while it fits one packet; beyond that what came in since the last one.
+void PacedAck(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
+    uint32_t list[kMaxAckEntries];
+    uint32_t n = 0;
+    if (s.store->Received() <= kMaxAckEntries) {
+        n = s.store->PresentFrom(0, list, kMaxAckEntries);
+    } else {
+        std::sort(s.recent.begin(), s.recent.end());
+        for (uint32_t index : s.recent) {
+            if (n == kMaxAckEntries) break;
+            list[n++] = index;
+        }
+    }
+    st.SendAck(s, s.curMsgId, n, list, now);
+    s.recent.clear();
+}
+
+std::unique_ptr<EchoMessage> BuildEcho(CRudpPeer::State& st, PeerSession& s, const std::vector<char>& message) {
+    std::unique_ptr<EchoMessage> m(new EchoMessage);
+    m->msgId = s.nextMsgId++;
+    const size_t total = message.size();
+    const uint32_t count = static_cast<uint32_t>((total + kMaxFragment - 1) / kMaxFragment);
+    // An empty message still needs one datagram: a PACK_DATA of count 0, which the
+    // library takes as complete at once and acknowledges with an empty list.
+    m->empty = count == 0;
+    m->fragments.resize(count == 0 ? 1 : count);
+    for (uint32_t i = 0; i < m->fragments.size(); ++i) {
+        const size_t at = static_cast<size_t>(i) * kMaxFragment;
+        const uint32_t len = count == 0 ? 0 : static_cast<uint32_t>(std::min<size_t>(kMaxFragment, total - at));
+        std::vector<char>& p = m->fragments[i].packet;
+        p.assign(kDataHeaderLen + len, 0);
+        CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
+        b.serial = st.NextSerial(s);
+        b.sessionId = s.id;
+        b.BuildData(m->msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
+                    len != 0 ? message.data() + at : nullptr);
+    }
+    return m;
+}
+
+} // namespace
+
+void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint32_t now) {
+    const char* p = pack.Data();
+    const uint32_t serial = pack.Serial();
+    const uint32_t msgId = GetU32(p + kOffMsgId);
+    const int32_t index = GetI32(p + kOffSubIndex);
+    const int32_t count = GetI32(p + kOffSubCount);
+    const uint32_t len = GetU32(p + kOffSubLen);
+
+    // The library's guards: such a packet is dropped with no answer and no pacing.
+    if (index < 0 || count < 0 || len > kMaxSubPackLen ||
+        static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||
+        static_cast<uint32_t>(count) > kMaxSubPackCount) {
+        ++counters.ignored;
+        return;
+    }
+    if (s.store == nullptr || msgId != s.curMsgId) {
+        // Not above the last data serial: a late fragment of an older message.
+        if (s.lastSerial >= serial) return;
+        s.store.reset(new CFrameContainer(static_cast<uint32_t>(count)));
+        s.curMsgId = msgId;
+        s.heldBytes = 0;
+        s.recent.clear();
+    }
+    s.lastSerial = serial;
+    ++s.sinceAck;
+
+    CFrameContainer& store = *s.store;
+    const size_t size = kDataHeaderLen + len;
+    if (static_cast<uint32_t>(index) < store.Count() && !store.IsPresent(static_cast<uint32_t>(index)) &&
+        s.heldBytes + size <= options.maxHeldBytes) {
+        // The store owns a copy of just the packet, not a whole receive buffer.
+        char* copy = static_cast<char*>(malloc(size));
+        if (copy != nullptr) {
+            memcpy(copy, p, size);
+            const uint32_t before = store.Received();
+            (void)store.AddFrame(index, copy, copy);
+            if (store.Received() != before) s.heldBytes += size;
+        }
+    }
+    if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index)) &&
+        std::find(s.recent.begin(), s.recent.end(), static_cast<uint32_t>(index)) == s.recent.end()) {
+        s.recent.push_back(static_cast<uint32_t>(index));
+    }
+
+    if (store.IsComplete() && !store.IsDelivered()) {
+        char* assembled = store.Assemble();
+        if (assembled != nullptr) {
+            const int32_t total = store.TotalLength();
+            std::vector<char> message(assembled, assembled + total);
+            free(assembled);
+            AckAll(*this, s, now);
+            store.MarkDelivered();
+            Deliver(s, std::move(message), now);
+        }
+    }
+
+    const int32_t d = static_cast<int32_t>(now - s.ackTime);
+    bool due = false;
+    if (d > static_cast<int32_t>(options.ackPaceMs) || d < 0) {
+        s.ackTime = now;
+        s.sinceAck = 0;
+        due = true;
+    }
+    if (s.sinceAck >= kAckEveryFragments) {
+        s.sinceAck = 0;
+        s.ackTime = now;
+        due = true;
+    }
+    if (due) PacedAck(*this, s, now);
+}
+
+void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, uint32_t now) {
+    ++s.delivered;
+    ++counters.messagesIn;
+    counters.bytesIn += message.size();
+    Log(s, "message %llu received, %zu bytes", static_cast<unsigned long long>(s.delivered), message.size());
+    if (!options.echo) return;
+    if (s.queuedBytes + message.size() > options.maxQueuedBytes) {
+        ++counters.echoesDropped;
+        Log(s, "echo queue full, message not echoed");
+        return;
+    }
+    s.queuedBytes += message.size();
+    s.queue.push_back(std::move(message));
+    PumpEcho(s, now);
+}
+
+void CRudpPeer::State::MarkAcked(PeerSession& s, const CPackReader& pack, uint32_t now) {
+    EchoMessage* m = s.current.get();
+    if (m == nullptr || GetU32(pack.Data() + kOffMsgId) != m->msgId) return;
+    if (m->empty) {
+        // Any acknowledgement of the empty message completes it.
+        if (!m->fragments[0].acked) {
+            m->fragments[0].acked = true;
+            ++m->acked;
+            if (m->outstanding != 0) --m->outstanding;
+        }
+    } else {
+        const uint32_t n = pack.AckCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t index = pack.AckEntry(i);
+            if (index >= m->fragments.size()) break;  // the walk stops, as in the library
+            EchoFragment& f = m->fragments[index];
+            if (f.acked) continue;
+            f.acked = true;
+            ++m->acked;
+            if (f.sent && m->outstanding != 0) --m->outstanding;
+        }
+    }
+    PumpEcho(s, now);
+}
+
+void CRudpPeer::State::PumpEcho(PeerSession& s, uint32_t now) {
+    if (s.state != PEER_ESTABLISHED) return;
+    if (s.current != nullptr && s.current->acked == s.current->fragments.size()) {
+        ++counters.messagesEchoed;
+        Log(s, "echo of message %u acknowledged", s.current->msgId);
+        s.current.reset();
+    }
+    if (s.current == nullptr) {
+        if (s.queue.empty()) return;
+        s.queuedBytes -= s.queue.front().size();
+        s.current = BuildEcho(*this, s, s.queue.front());
+        s.queue.pop_front();
+    }
+    EchoMessage& m = *s.current;
+    const uint32_t window = options.sendWindow;
+    for (EchoFragment& f : m.fragments) {
+        if (f.acked) continue;
+        if (f.sent) {
+            if (!Elapsed(now, f.lastSent, options.resendMs)) continue;
+            ++counters.fragmentsResent;
+        } else {
+            if (window != 0 && m.outstanding >= window) continue;
+            f.sent = true;
+            ++m.outstanding;
+        }
+        f.lastSent = now;
+        Send(s, f.packet.data(), static_cast<int>(f.packet.size()), now);
+    }
+}
