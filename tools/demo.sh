@@ -29,7 +29,7 @@ stop_peers() {
 trap stop_peers EXIT
 
 echo "=== building in $build"
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRUDP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 peer_bin="$build/tools/rudp-peer"
 
