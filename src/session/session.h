@@ -105,6 +105,8 @@ public:
     // --- worker (session/worker.cpp) ---
     static uint32_t SessionProc(void* session);
     void StopWorker();
+    // Acts on a close asked for from one of the session's own event procedures.
+    void TakeCloseRequest();
     // True on the session's own worker or drain thread.
     bool OnOwnThread() const;
     // Marks the calling thread as one of this session's own for its lifetime.

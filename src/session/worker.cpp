@@ -37,7 +37,7 @@ uint32_t CSession::SessionProc(void* arg) {
     s->m_workerRunning = true;
 
     for (;;) {
-        if (s->m_closeRequested.exchange(false)) s->StoreStateUnlessClosed(SESSION_CLOSE);
+        if (s->m_closeRequested.load()) s->TakeCloseRequest();
         // The state is read before the stop request is tested: a waiter that stops a
         // failed connect sets the request before it stores SESSION_CLOSED, so a worker
         // that sees that state also sees the request and ends without acting on it.
@@ -111,6 +111,33 @@ uint32_t CSession::SessionProc(void* arg) {
     // Last touch of the session: a waiting Close or StopWorker may destroy it now.
     s->m_workerRunning = false;
     return 0;
+}
+
+void CSession::TakeCloseRequest() {
+    CLockGuard guard(m_stateLock);
+    switch (static_cast<_enSessionState>(m_state.load())) {
+    case SESSION_CONNECT:
+    case SESSION_WAITACCEPT:
+        // During the connect exchange a close ends the exchange, as a Close from
+        // another thread does: Connect returns ESTATE and no close exchange starts.
+        m_connectResult = CRudpSession::ESTATE;
+        m_state.store(SESSION_CONNECTDONE, std::memory_order_release);
+        break;
+    case SESSION_IDLE:
+    case SESSION_CONNECTDONE:
+        // The connect waiter decides first; the request is taken once it has.
+        return;
+    case SESSION_ESTABLISHED:
+        m_state.store(SESSION_CLOSE, std::memory_order_release);
+        break;
+    case SESSION_CLOSE:
+    case SESSION_CLOSEWAIT:
+    case SESSION_PEERCLOSE:
+    case SESSION_CLOSED:
+        // Closing already; the exchange under way goes on as for any Close.
+        break;
+    }
+    m_closeRequested = false;
 }
 
 void CSession::StopWorker() {

@@ -1,0 +1,136 @@
+// Closing over real time: the closing side's 3 s close waits against a peer that never
+// confirms, bounded by the session time-out, and the answering side's default bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/session.h"
+#include "support/live_session.h"
+#include "wire/packet.h"
+
+using namespace rudp_test;
+using namespace std::chrono_literals;
+
+// PACK_CLOSE goes out about every 3 s with the same session id until more than the
+// session time-out has passed since the first one; a peer that talks meanwhile gets
+// PACK_RESET code 1 for each packet and does not hold the repetition back. The rows
+// run side by side.
+TEST(ClosingSide, UnconfirmedCloseIsRepeatedUntilTheSessionTimeout) {
+    struct Row {
+        const char* name;
+        unsigned long sessionTimeout;
+        bool chatty;
+        size_t closes;  // 3 s waits until the limit has passed
+    };
+    const Row rows[] = {
+        {"SessionTimeout(7), silent peer", 7, false, 3},
+        {"SessionTimeout(7), peer sends keep-alives and data meanwhile", 7, true, 3},
+        {"SessionTimeout(4), silent peer", 4, false, 2},
+    };
+    constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
+    std::vector<std::unique_ptr<LiveSession>> lives;
+    for (size_t i = 0; i < kRows; ++i) {
+        ServerBehaviour b = AcceptOnly(0x2000 + static_cast<int32_t>(i));
+        b.onClose = ServerBehaviour::CloseAnswer::kSilent;
+        Intervals iv;
+        iv.sessionTimeout = rows[i].sessionTimeout;
+        lives.push_back(std::make_unique<LiveSession>(b, iv));
+        ASSERT_TRUE(lives[i]->Connect()) << rows[i].name;
+    }
+    std::vector<std::future<Clock::time_point>> closes;
+    for (auto& l : lives) {
+        closes.push_back(std::async(std::launch::async, [&l] {
+            EXPECT_EQ(CRudpSession::ESUCCESS, l->s.Close());
+            return Clock::now();
+        }));
+    }
+    // The chatty peer, until its session has closed (bounded).
+    for (int n = 0; n < 120 && closes[1].wait_for(0ms) != std::future_status::ready; ++n) {
+        LiveSession& l = *lives[1];
+        if (n % 2 == 0) {
+            l.peer.SendKeepAlive();
+        } else {
+            l.peer.SendDataFragment(0x9000 + static_cast<uint32_t>(n), 0, 1, Pattern(50, static_cast<unsigned>(n)));
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_EQ(std::future_status::ready, closes[i].wait_for(20s));
+        const Clock::time_point returned = closes[i].get();
+        LiveSession& l = *lives[i];
+        auto cl = OfKind(l.peer.Received(), PACK_CLOSE);
+        ASSERT_EQ(rows[i].closes, cl.size()) << l.peer.DescribeLog();
+        for (size_t k = 0; k < cl.size(); ++k) {
+            EXPECT_EQ(l.sessionId, cl[k].sessionId);
+            if (k == 0) continue;
+            const double gap = SecondsBetween(cl[k - 1].at, cl[k].at);
+            EXPECT_GE(gap, 2.95) << "PACK_CLOSE " << k;
+            EXPECT_LE(gap, 4.0) << "PACK_CLOSE " << k;
+            EXPECT_GT(cl[k].serial, cl[k - 1].serial);
+        }
+        const double ended = SecondsBetween(cl.front().at, returned);
+        EXPECT_GE(ended, 3.0 * static_cast<double>(rows[i].closes) - 0.2);
+        EXPECT_LE(ended, 3.0 * static_cast<double>(rows[i].closes) + 2.0);
+        EXPECT_EQ(1, l.events.Closed());
+        EXPECT_EQ(0u, l.events.DataCount());
+        // A Close that waited may store SESSION_CLOSE once more after the worker's end.
+        EXPECT_TRUE(l.s.State() == SESSION_IDLE || l.s.State() == SESSION_CLOSE) << l.s.State();
+        EXPECT_EQ(-1, l.s.m_sock.load());
+        EXPECT_FALSE(FdIsOpen(l.sock));
+        if (rows[i].chatty) {
+            EXPECT_GE(l.peer.Count(PACK_RESET), 20u);
+            for (const PeerPacket& r : OfKind(l.peer.Received(), PACK_RESET)) EXPECT_EQ(1, r.resetCode);
+        } else {
+            EXPECT_EQ(0u, l.peer.Count(PACK_RESET));
+        }
+    }
+}
+
+// With the default session time-out of 30 s the answering side repeats PACK_CLOSEACK
+// until about 30 s after the peer's PACK_CLOSE and then ends by itself.
+TEST(AnsweringSide, DefaultBoundIsThirtySeconds) {
+    Intervals iv;
+    iv.sessionTimeout = 30;
+    LiveSession live(AcceptOnly(0xDEF), iv);
+    ASSERT_TRUE(live.Connect());
+    const Clock::time_point closeSent = Clock::now();
+    ASSERT_TRUE(live.peer.SendClose());
+    std::this_thread::sleep_for(1s);
+    auto close = std::async(std::launch::async, [&] {
+        EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
+        return Clock::now();
+    });
+    ASSERT_TRUE(live.events.WaitClosed(1, 40000ms));
+    const Clock::time_point closedAt = Clock::now();
+    ASSERT_EQ(std::future_status::ready, close.wait_for(2s));
+    const Clock::time_point returned = close.get();
+    const double after = SecondsBetween(closeSent, closedAt);
+    EXPECT_GE(after, 29.95);
+    EXPECT_LE(after, 32.0);
+    EXPECT_LT(SecondsBetween(closedAt, returned), 0.5);
+
+    auto acks = OfKind(live.peer.Received(), PACK_CLOSEACK);
+    EXPECT_GE(acks.size(), 25u);
+    EXPECT_LE(acks.size(), 65u);
+    for (size_t k = 2; k < acks.size(); ++k) {
+        const double gap = SecondsBetween(acks[k - 1].at, acks[k].at);
+        EXPECT_GE(gap, 0.45) << "PACK_CLOSEACK " << k;
+        EXPECT_LE(gap, 1.5) << "PACK_CLOSEACK " << k;
+    }
+    ASSERT_FALSE(acks.empty());
+    EXPECT_GE(SecondsBetween(closeSent, acks.back().at), 28.5) << "the repetition stopped early";
+    EXPECT_LT(acks.back().at, closedAt);
+    EXPECT_EQ(0u, live.peer.Count(PACK_CLOSE));
+    EXPECT_EQ(0u, live.peer.Count(PACK_RESET));
+    EXPECT_TRUE(live.s.State() == SESSION_IDLE || live.s.State() == SESSION_CLOSE) << live.s.State();
+    EXPECT_EQ(-1, live.s.m_sock.load());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1, live.events.Closed());
+}
