@@ -4,6 +4,7 @@
 #ifndef RUDP_PLATFORM_PLATFORM_H
 #define RUDP_PLATFORM_PLATFORM_H
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -18,6 +19,7 @@ public:
     void Unlock();
 
 private:
+    friend class CCondition;
     pthread_mutex_t m_cs;
 };
 
@@ -33,6 +35,47 @@ private:
     CMutex& m_mutex;
 };
 
+// A condition variable used together with a CMutex, timed on the monotonic clock.
+class CCondition {
+public:
+    CCondition();
+    virtual ~CCondition();
+    CCondition(const CCondition&) = delete;
+    CCondition& operator=(const CCondition&) = delete;
+    // Releases mutex (held by the caller), waits until woken or ms milliseconds have
+    // passed, and takes mutex again. May return early; callers test their condition.
+    void Wait(CMutex& mutex, uint32_t ms);
+    void Broadcast();
+
+private:
+    pthread_cond_t m_cond;
+};
+
+// A descriptor that becomes readable when signalled, so a thread waiting in poll on
+// a socket can be woken from another thread. Open only while someone waits on it.
+class CWakeup {
+public:
+    CWakeup() = default;
+    virtual ~CWakeup();
+    CWakeup(const CWakeup&) = delete;
+    CWakeup& operator=(const CWakeup&) = delete;
+    // Opens the descriptor (a no-op when open); -1 from Fd() when none could be had,
+    // and waiters then rely on their time-outs.
+    void Open();
+    void Close();
+    int Fd() const { return m_fd.load(); }
+    // Safe from any thread, also while another thread opens or closes the descriptor.
+    void Signal();
+    // Consumes every signal given so far.
+    void Drain();
+
+private:
+    // Guards opening, closing and signalling, so a signal never reaches a descriptor
+    // that was closed (and perhaps reused) meanwhile.
+    CMutex m_lock;
+    std::atomic<int> m_fd{-1};
+};
+
 // Suspends the calling thread for at least ms milliseconds.
 void SleepMs(uint32_t ms);
 
@@ -41,6 +84,9 @@ void YieldThread();
 
 // Milliseconds from a monotonic clock, truncated to 32 bits; wraps after about 49.7 days.
 uint32_t TickCount();
+
+// Microseconds from the same monotonic clock, for waits shorter than a tick.
+uint64_t MicroCount();
 
 // Time from start to now in unsigned 32-bit arithmetic, so a wrap of the tick count does no harm.
 inline uint32_t TickElapsed(uint32_t now, uint32_t start) { return now - start; }

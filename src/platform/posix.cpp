@@ -5,6 +5,8 @@
 #include <ctime>
 #include <new>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 CMutex::CMutex() { pthread_mutex_init(&m_cs, nullptr); }
 
@@ -13,6 +15,58 @@ CMutex::~CMutex() { pthread_mutex_destroy(&m_cs); }
 void CMutex::Lock() { pthread_mutex_lock(&m_cs); }
 
 void CMutex::Unlock() { pthread_mutex_unlock(&m_cs); }
+
+CCondition::CCondition() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+CCondition::~CCondition() { pthread_cond_destroy(&m_cond); }
+
+void CCondition::Wait(CMutex& mutex, uint32_t ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&m_cond, &mutex.m_cs, &deadline);
+}
+
+void CCondition::Broadcast() { pthread_cond_broadcast(&m_cond); }
+
+CWakeup::~CWakeup() { Close(); }
+
+void CWakeup::Open() {
+    CLockGuard guard(m_lock);
+    if (m_fd.load() < 0) m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void CWakeup::Close() {
+    CLockGuard guard(m_lock);
+    int fd = m_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+void CWakeup::Signal() {
+    CLockGuard guard(m_lock);
+    int fd = m_fd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+}
+
+void CWakeup::Drain() {
+    int fd = m_fd.load();
+    if (fd < 0) return;
+    uint64_t count;
+    (void)!read(fd, &count, sizeof(count));
+}
 
 void SleepMs(uint32_t ms) {
     timespec req;
@@ -29,6 +83,12 @@ uint32_t TickCount() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
+}
+
+uint64_t MicroCount() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 uint32_t PerfSeed() {

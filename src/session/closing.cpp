@@ -31,6 +31,8 @@ int32_t ResetCode(const CPackReader& pack) { return GetI32(pack.Data() + kOffRes
 _enErrorCode CSession::Close() {
     if (State() == SESSION_CLOSED) return CRudpSession::ESUCCESS;
     StoreStateUnlessClosed(SESSION_CLOSE);
+    // The established loop may be waiting for a datagram: let it see the state now.
+    m_wakeup.Signal();
     // Waiting here on the session's own worker or drain thread would wait for
     // ourselves: the close follows once the event procedure returns.
     if (OnOwnThread()) {

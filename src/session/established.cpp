@@ -8,14 +8,25 @@
 #include "transfer/reassembly.h"
 #include "transfer/send_task.h"
 
+namespace {
+// About a loopback round trip with the peer woken from idle; waking the worker for the
+// acknowledgement would cost as much again.
+constexpr uint32_t kAckSpinUs = 250;
+} // namespace
+
 _enErrorCode CSession::EstablishedProc() {
     uint32_t keepAliveTime = TickCount();
     uint32_t heardTime = keepAliveTime;
     _enErrorCode result = CRudpSession::ESUCCESS;
     CReassembly reassembly(keepAliveTime);
+    // A pass that has just taken in a datagram, or was woken for a new task or a close,
+    // goes straight on; an idle one rests 1 ms first.
+    bool busy = false;
+    m_wakeup.Open();
 
     for (;;) {
-        SleepMs(1);
+        if (!busy) SleepMs(1);
+        busy = false;
 
         if (TickElapsed(TickCount(), keepAliveTime) > kKeepAliveMs) {
             (void)SendKeepAlive();
@@ -27,6 +38,7 @@ _enErrorCode CSession::EstablishedProc() {
         }
         if (State() != SESSION_ESTABLISHED) break;
 
+        bool sent = false;
         {
             // Resend pass: every unacknowledged fragment whose interval has passed.
             CLockGuard guard(m_sendLock);
@@ -37,10 +49,21 @@ _enErrorCode CSession::EstablishedProc() {
                     if (TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
                         (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
                         slot.lastSent = TickCount();
+                        sent = true;
                     }
                 }
             }
         }
+
+        // Fragments just sent: their acknowledgement is looked for without sleeping first.
+        const int ready = WaitForDatagram(sent ? kAckSpinUs : 0);
+        if (ready < 0) {
+            result = CRudpSession::ERECVFROM;
+            break;
+        }
+        if (ready == 0) continue;
+        busy = true;
+        if (ready == 2) continue;
 
         char* buffer = static_cast<char*>(malloc(kRecvBufferSize));
         if (buffer == nullptr) continue;
@@ -49,7 +72,7 @@ _enErrorCode CSession::EstablishedProc() {
         memset(&from, 0, sizeof(from));
         socklen_t fromLen = sizeof(from);
         char* data = nullptr;
-        int len = RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        int len = RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
         if (len < 0) {
             free(buffer);
             result = CRudpSession::ERECVFROM;
@@ -95,17 +118,22 @@ _enErrorCode CSession::EstablishedProc() {
         free(buffer);
         // After PACK_RESET code 1 or PACK_CLOSE the next pass leaves at the state test.
     }
+    m_wakeup.Close();
     return result;
 }
 
 void CSession::MarkAcked(const CPackReader& pack) {
     uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
-    CLockGuard guard(m_sendLock);
-    if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
-    const uint32_t n = pack.AckCount();
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t index = pack.AckEntry(i);
-        if (index >= m_sendTask->m_count) break;
-        m_sendTask->m_slots[index].acked = 1;
+    {
+        CLockGuard guard(m_sendLock);
+        if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
+        const uint32_t n = pack.AckCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t index = pack.AckEntry(i);
+            if (index >= m_sendTask->m_count) break;
+            m_sendTask->m_slots[index].acked = 1;
+        }
     }
+    // After the lock is given back, so the woken SendData does not block on it at once.
+    m_sendCond.Broadcast();
 }

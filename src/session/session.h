@@ -92,7 +92,14 @@ public:
     // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
     // was empty, oversized, from a stranger (no receive filter registered) or dropped by
     // the filter; -1 on a hard receive error.
-    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen);
+    // With dontWait the receive never blocks (the caller has already waited).
+    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false);
+    // Waits until a datagram can be read (1), the wake-up descriptor was signalled (2),
+    // or the socket's own receive time-out passed (0: an own socket's 330 ms, an
+    // attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a hard error.
+    // For the first spinUs microseconds it looks without sleeping, as an answer that is
+    // expected soon comes faster than a sleeping thread wakes.
+    int WaitForDatagram(uint32_t spinUs = 0);
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
     _enErrorCode SendReset(int32_t code);
@@ -174,6 +181,12 @@ public:
     // (and so EVENT_SENDFILTER) runs under it; nothing else is taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
+    // Broadcast under m_sendLock when the worker marks acknowledgements and when a task
+    // is removed, so SendData waits for either without polling.
+    CCondition m_sendCond;
+    // Signalled when a task is installed or a close is asked for, so the worker leaves
+    // its wait for a datagram and runs its pass at once.
+    CWakeup m_wakeup;
     std::atomic<uint32_t> m_sendTimeout;
     std::atomic<uint32_t> m_subPackTimeout;
     std::atomic<uint32_t> m_subPackSendTimeout;

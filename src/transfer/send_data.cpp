@@ -7,6 +7,9 @@
 
 namespace {
 
+// Longest single sleep of a waiting SendData.
+constexpr uint32_t kSendWaitSliceMs = 100;
+
 bool QueryLocked(CMutex& lock, const CSendTask& task, uint32_t* count, uint32_t* acked) {
     CLockGuard guard(lock);
     return task.QueryAcked(count, acked);
@@ -45,17 +48,14 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     }
 
     // One message of the session at a time: the look that finds the slot free and
-    // the install are one hold of the lock; the sleep happens outside it.
-    for (;;) {
-        {
-            CLockGuard guard(m_sendLock);
-            if (m_sendTask == nullptr) {
-                m_sendTask = task;
-                break;
-            }
-        }
-        SleepMs(1);
+    // the install are one hold of the lock; a removed task wakes the waiters.
+    {
+        CLockGuard guard(m_sendLock);
+        while (m_sendTask != nullptr) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        m_sendTask = task;
     }
+    // The worker may be waiting for a datagram: its next pass sends the fragments.
+    m_wakeup.Signal();
 
     uint32_t total = 0;
     uint32_t acked = 0;
@@ -65,7 +65,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     _enErrorCode result = CRudpSession::ESUCCESS;
     for (;;) {
         if (done) break;
-        if (TickElapsed(TickCount(), start) > m_sendTimeout.load() * 1000u) {
+        const uint32_t limit = m_sendTimeout.load() * 1000u;
+        const uint32_t elapsed = TickElapsed(TickCount(), start);
+        if (elapsed > limit) {
             if (QueryLocked(m_sendLock, *task, &total, &acked)) break;
             CRudpSession::_stSendTimeout rec;
             rec.totalCount = total;
@@ -79,16 +81,25 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             }
             ++retries;
             start = TickCount();
+            continue;
         }
-        // The wait polls without sleeping, but lets the worker run between looks.
-        YieldThread();
-        done = QueryLocked(m_sendLock, *task, &total, &acked);
+        // Sleep until the worker marks acknowledgements or the send time-out is due;
+        // in slices, so a changed time-out is seen at the next look.
+        uint32_t wait = limit - elapsed + 1;
+        if (wait > kSendWaitSliceMs) wait = kSendWaitSliceMs;
+        CLockGuard guard(m_sendLock);
+        done = task->QueryAcked(&total, &acked);
+        if (!done) {
+            m_sendCond.Wait(m_sendLock, wait);
+            done = task->QueryAcked(&total, &acked);
+        }
     }
 
     {
         CLockGuard guard(m_sendLock);
         m_sendTask = nullptr;
         delete task;
+        m_sendCond.Broadcast();
     }
     return result;
 }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -85,10 +87,56 @@ bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& pe
 
 } // namespace
 
-int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen) {
+namespace {
+
+// How long a receive on the socket would wait: the poll time-out that honours the
+// socket's own settings (-1: no limit).
+int ReceiveWaitMs(int sock, bool attached) {
+    if (!attached) return kOwnSocketRecvTimeoutMs;
+    int fl = fcntl(sock, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) return 0;
+    timeval tv;
+    socklen_t len = sizeof(tv);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+    int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+} // namespace
+
+int CSession::WaitForDatagram(uint32_t spinUs) {
+    const int sock = m_sock.load();
+    pollfd fds[2];
+    fds[0].fd = sock;
+    fds[0].events = POLLIN;
+    fds[1].fd = m_wakeup.Fd();
+    fds[1].events = POLLIN;
+    const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    const uint64_t spinEnd = MicroCount() + spinUs;
+    int ready = 0;
+    for (;;) {
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        const bool spinning = MicroCount() < spinEnd;
+        ready = poll(fds, n, spinning ? 0 : ReceiveWaitMs(sock, m_attached.load()));
+        if (ready != 0 || !spinning) break;
+        YieldThread();
+    }
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((fds[0].revents & POLLNVAL) != 0) return -1;
+    if (fds[1].revents != 0) m_wakeup.Drain();
+    // A pending error surfaces through the receive.
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
+    return 2;
+}
+
+int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait) {
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
     // not fit the buffer is recognised and dropped instead of being taken in cut short.
-    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC, from, fromLen);
+    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
+                           from, fromLen);
     if (got < 0) {
         // A receive time-out, a non-blocking socket with nothing queued, or a signal:
         // no datagram yet. Anything else is a hard receive error.
