@@ -30,7 +30,7 @@ int32_t ResetCode(const CPackReader& pack) { return GetI32(pack.Data() + kOffRes
 
 _enErrorCode CSession::Close() {
     if (State() == SESSION_CLOSED) return CRudpSession::ESUCCESS;
-    StoreStateUnlessClosed(SESSION_CLOSE);
+    StoreCloseRequest(true);
     // The established loop may be waiting for a datagram: let it see the state now.
     m_wakeup.Signal();
     // Waiting here on the session's own worker or drain thread would wait for
@@ -39,8 +39,12 @@ _enErrorCode CSession::Close() {
         m_closeRequested = true;
         return CRudpSession::ESUCCESS;
     }
+    // Repeated while the worker runs, so a store of the worker's own (the next step of
+    // the connect exchange, say) cannot hide the request. A closing step already under
+    // way is left alone: replacing SESSION_CLOSEWAIT would send PACK_CLOSE again, and
+    // replacing SESSION_PEERCLOSE would turn the answering side into the closing one.
     while (m_workerRunning.load()) {
-        StoreStateUnlessClosed(SESSION_CLOSE);
+        StoreCloseRequest(false);
         SleepMs(1);
     }
     return CRudpSession::ESUCCESS;

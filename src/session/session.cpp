@@ -70,6 +70,26 @@ void CSession::StoreStateUnlessClosed(int state) {
     if (m_state.load(std::memory_order_relaxed) != SESSION_CLOSED) m_state.store(state, std::memory_order_release);
 }
 
+void CSession::StoreCloseRequest(bool overIdle) {
+    CLockGuard guard(m_stateLock);
+    switch (static_cast<_enSessionState>(m_state.load(std::memory_order_relaxed))) {
+    case SESSION_IDLE:
+        if (overIdle) m_state.store(SESSION_CLOSE, std::memory_order_release);
+        break;
+    case SESSION_CONNECT:
+    case SESSION_WAITACCEPT:
+    case SESSION_CONNECTDONE:
+    case SESSION_ESTABLISHED:
+        m_state.store(SESSION_CLOSE, std::memory_order_release);
+        break;
+    case SESSION_CLOSE:
+    case SESSION_CLOSEWAIT:
+    case SESSION_CLOSED:
+    case SESSION_PEERCLOSE:
+        break;
+    }
+}
+
 namespace {
 uint32_t ClampSeconds(unsigned long seconds) {
     return static_cast<uint32_t>(seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : seconds);

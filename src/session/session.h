@@ -80,6 +80,10 @@ public:
     void StoreState(int state);
     // Stores state unless SESSION_CLOSED is stored: a stored SESSION_CLOSED is always acted on.
     void StoreStateUnlessClosed(int state);
+    // Stores SESSION_CLOSE over a state of the connect exchange or the established state
+    // (a worker's store there must not hide a close), never over a closing step; over
+    // SESSION_IDLE only with overIdle (Close's first store, before any worker's end).
+    void StoreCloseRequest(bool overIdle);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
     // --- datagram channel (wire/channel.cpp) ---
