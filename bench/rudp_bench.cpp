@@ -393,6 +393,32 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
     });
     rows.push_back(ping);
 
+    // The same round trip after 50 ms of idleness: both ends are woken from sleep, the
+    // floor for the library's rows with a pause.
+    Row idlePing;
+    idlePing.group = "limit";
+    idlePing.name = "UDP ping-pong, 50 ms pause";
+    idlePing.size = kPingSize;
+    idlePing.cpuScope = "client thread";
+    idlePing.note = "one round trip after 50 ms idle";
+    Progress("UDP ping-pong with 50 ms pauses");
+    Measure(idlePing, cfg.paused, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+        SleepSeconds(0.05);
+        char msg[kPingSize] = {};
+        const uint32_t id = client.next++;
+        PutWord(msg, kPingMagic);
+        PutWord(msg + 4, id);
+        const double t0 = Now();
+        if (send(client.fd, msg, sizeof(msg), 0) != static_cast<ssize_t>(sizeof(msg)) ||
+            !client.Await(kPingMagic, id)) {
+            *err = "ping lost";
+            return false;
+        }
+        *sample = Now() - t0;
+        return true;
+    });
+    rows.push_back(idlePing);
+
     std::vector<char> datagram(kFragmentPacket, 'x');
     for (Row& r : bursts) {
         Progress("UDP burst + answer, " + SizeText(r.size));

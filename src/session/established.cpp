@@ -9,9 +9,12 @@
 #include "transfer/send_task.h"
 
 namespace {
-// About a loopback round trip with the peer woken from idle; waking the worker for the
-// acknowledgement would cost as much again.
+// After sending, the acknowledgement is looked for without sleeping for about a loopback
+// round trip with the peer woken from idle, plus the peer's time to take in each
+// fragment sent: waking the worker for the acknowledgement would cost as much again.
 constexpr uint32_t kAckSpinUs = 250;
+constexpr uint32_t kAckSpinPerFragmentUs = 8;
+constexpr uint32_t kAckSpinMaxUs = 2000;
 } // namespace
 
 _enErrorCode CSession::EstablishedProc() {
@@ -38,7 +41,7 @@ _enErrorCode CSession::EstablishedProc() {
         }
         if (State() != SESSION_ESTABLISHED) break;
 
-        bool sent = false;
+        uint32_t sent = 0;
         {
             // Resend pass: every unacknowledged fragment whose interval has passed.
             CLockGuard guard(m_sendLock);
@@ -49,14 +52,19 @@ _enErrorCode CSession::EstablishedProc() {
                     if (TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
                         (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
                         slot.lastSent = TickCount();
-                        sent = true;
+                        ++sent;
                     }
                 }
             }
         }
 
         // Fragments just sent: their acknowledgement is looked for without sleeping first.
-        const int ready = WaitForDatagram(sent ? kAckSpinUs : 0);
+        uint32_t spin = 0;
+        if (sent != 0) {
+            spin = kAckSpinUs + kAckSpinPerFragmentUs * (sent > kAckSpinMaxUs ? kAckSpinMaxUs : sent);
+            if (spin > kAckSpinMaxUs) spin = kAckSpinMaxUs;
+        }
+        const int ready = WaitForDatagram(spin);
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
             break;
