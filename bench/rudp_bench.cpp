@@ -376,8 +376,8 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
         return;
     }
 
-    Progress("UDP ping-pong");
-    Measure(ping, cfg.limit, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+    // One timed round trip of 64 bytes.
+    auto pingOnce = [&](double* sample, std::string* err) {
         char msg[kPingSize] = {};
         const uint32_t id = client.next++;
         PutWord(msg, kPingMagic);
@@ -390,7 +390,9 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
         }
         *sample = Now() - t0;
         return true;
-    });
+    };
+    Progress("UDP ping-pong");
+    Measure(ping, cfg.limit, RUSAGE_THREAD, pingOnce);
     rows.push_back(ping);
 
     // The same round trip after 50 ms of idleness: both ends are woken from sleep, the
@@ -404,18 +406,7 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
     Progress("UDP ping-pong with 50 ms pauses");
     Measure(idlePing, cfg.paused, RUSAGE_THREAD, [&](double* sample, std::string* err) {
         SleepSeconds(0.05);
-        char msg[kPingSize] = {};
-        const uint32_t id = client.next++;
-        PutWord(msg, kPingMagic);
-        PutWord(msg + 4, id);
-        const double t0 = Now();
-        if (send(client.fd, msg, sizeof(msg), 0) != static_cast<ssize_t>(sizeof(msg)) ||
-            !client.Await(kPingMagic, id)) {
-            *err = "ping lost";
-            return false;
-        }
-        *sample = Now() - t0;
-        return true;
+        return pingOnce(sample, err);
     });
     rows.push_back(idlePing);
 
