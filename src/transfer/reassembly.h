@@ -2,10 +2,12 @@
 #ifndef RUDP_TRANSFER_REASSEMBLY_H
 #define RUDP_TRANSFER_REASSEMBLY_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "transfer/frame_container.h"
+#include "wire/packet.h"
 
 // Guards of a received PACK_DATA (besides negative index and count).
 // A 2048-byte receive buffer holds at most 2000 fragment bytes behind the 48-byte header.
@@ -30,5 +32,33 @@ struct CReassembly {
     // acknowledged on their own once the store holds more than one PACK_ACK can list.
     std::vector<uint32_t> recent;
 };
+
+// Every held index, ascending, in pieces that each fit one PACK_ACK: calls
+// send(list, n) once per piece, and once with n = 0 when nothing is held.
+template <class Send>
+void ForEachAckPiece(const CFrameContainer& store, Send send) {
+    uint32_t list[kMaxAckEntries];
+    uint32_t n = store.PresentFrom(0, list, kMaxAckEntries);
+    send(list, n);
+    while (n == kMaxAckEntries && list[n - 1] != 0xFFFFFFFFu) {
+        n = store.PresentFrom(list[n - 1] + 1, list, kMaxAckEntries);
+        if (n == 0) break;
+        send(list, n);
+    }
+}
+
+// The list of a paced acknowledgement, into list (kMaxAckEntries entries): all that is
+// held while it fits one packet; beyond that what came in since the previous one
+// (recent, sorted here), so its cost stays bounded however large the message.
+inline uint32_t PacedAckList(const CFrameContainer& store, std::vector<uint32_t>& recent, uint32_t* list) {
+    if (store.Received() <= kMaxAckEntries) return store.PresentFrom(0, list, kMaxAckEntries);
+    std::sort(recent.begin(), recent.end());
+    uint32_t n = 0;
+    for (uint32_t index : recent) {
+        if (n == kMaxAckEntries) break;
+        list[n++] = index;
+    }
+    return n;
+}
 
 #endif // RUDP_TRANSFER_REASSEMBLY_H

@@ -9,35 +9,9 @@
 
 namespace {
 
-// Sends the indices in as many PACK_ACK packets as it takes, each within one packet.
-void AckInPieces(CSession& session, uint32_t msgId, const CFrameContainer& store) {
-    uint32_t list[kMaxAckEntries];
-    uint32_t next = 0;
-    uint32_t n = store.PresentFrom(next, list, kMaxAckEntries);
-    (void)session.SendAck(msgId, n, list);
-    while (n == kMaxAckEntries) {
-        next = list[n - 1] + 1;
-        if (next == 0) break;  // the last index was 0xFFFFFFFF
-        n = store.PresentFrom(next, list, kMaxAckEntries);
-        if (n == 0) break;
-        (void)session.SendAck(msgId, n, list);
-    }
-}
-
-// A paced acknowledgement lists all that is held while it fits one packet; beyond
-// that, what came in since the previous one, so its cost stays bounded.
 void PacedAck(CSession& session, CReassembly& st) {
     uint32_t list[kMaxAckEntries];
-    uint32_t n = 0;
-    if (st.store->Received() <= kMaxAckEntries) {
-        n = st.store->PresentFrom(0, list, kMaxAckEntries);
-    } else {
-        std::sort(st.recent.begin(), st.recent.end());
-        for (uint32_t index : st.recent) {
-            if (n == kMaxAckEntries) break;
-            list[n++] = index;
-        }
-    }
+    const uint32_t n = PacedAckList(*st.store, st.recent, list);
     (void)session.SendAck(st.msgId, n, list);
 }
 
@@ -106,7 +80,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
         // peer's resend brings another try.
         char* message = store.Assemble();
         if (message == nullptr) return;
-        AckInPieces(*this, st.msgId, store);
+        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)SendAck(st.msgId, n, list); });
         CRudpSession::_stData rec;
         rec.data = message;
         rec.len = store.TotalLength();

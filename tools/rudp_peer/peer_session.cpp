@@ -12,29 +12,13 @@ namespace {
 
 // Everything held, in PACK_ACK packets of at most 503 entries each.
 void AckAll(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
-    uint32_t list[kMaxAckEntries];
-    uint32_t n = s.store->PresentFrom(0, list, kMaxAckEntries);
-    st.SendAck(s, s.curMsgId, n, list, now);
-    while (n == kMaxAckEntries && list[n - 1] != 0xFFFFFFFFu) {
-        n = s.store->PresentFrom(list[n - 1] + 1, list, kMaxAckEntries);
-        if (n == 0) break;
-        st.SendAck(s, s.curMsgId, n, list, now);
-    }
+    ForEachAckPiece(*s.store, [&](const uint32_t* list, uint32_t n) { st.SendAck(s, s.curMsgId, n, list, now); });
 }
 
 // All that is held while it fits one packet; beyond that what came in since the last one.
 void PacedAck(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
     uint32_t list[kMaxAckEntries];
-    uint32_t n = 0;
-    if (s.store->Received() <= kMaxAckEntries) {
-        n = s.store->PresentFrom(0, list, kMaxAckEntries);
-    } else {
-        std::sort(s.recent.begin(), s.recent.end());
-        for (uint32_t index : s.recent) {
-            if (n == kMaxAckEntries) break;
-            list[n++] = index;
-        }
-    }
+    const uint32_t n = PacedAckList(*s.store, s.recent, list);
     st.SendAck(s, s.curMsgId, n, list, now);
     s.recent.clear();
 }
