@@ -147,6 +147,32 @@ struct Row {
     double xLimit = 0, xPing = 0;  // 0: not applicable
 };
 
+Row MakeRow(const std::string& group, const std::string& name, size_t size, const std::string& cpuScope,
+            const std::string& note) {
+    Row r;
+    r.group = group;
+    r.name = name;
+    r.size = size;
+    r.cpuScope = cpuScope;
+    r.note = note;
+    return r;
+}
+
+// One row per message size.
+std::vector<Row> RowsPerSize(const std::string& group, const std::string& name, const std::string& note) {
+    std::vector<Row> v;
+    for (size_t size : kSizes) v.push_back(MakeRow(group, name, size, "client thread", note));
+    return v;
+}
+
+// Marks every row of a case as failed and hands it on.
+void FailRows(std::vector<Row>& mine, std::vector<Row>& rows, const std::string& why) {
+    for (Row& r : mine) {
+        r.error = why;
+        rows.push_back(r);
+    }
+}
+
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -346,22 +372,9 @@ struct UdpClient {
 };
 
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
-    Row ping;
-    ping.group = "limit";
-    ping.name = "UDP ping-pong";
-    ping.size = kPingSize;
-    ping.cpuScope = "client thread";
-    ping.note = "one round trip";
-    std::vector<Row> bursts;
-    for (size_t size : kSizes) {
-        Row r;
-        r.group = "limit";
-        r.name = "UDP burst + answer";
-        r.size = size;
-        r.cpuScope = "client thread";
-        r.note = std::to_string(Fragments(size)) + " x 1368 B, 36 B back";
-        bursts.push_back(r);
-    }
+    Row ping = MakeRow("limit", "UDP ping-pong", kPingSize, "client thread", "one round trip");
+    std::vector<Row> bursts = RowsPerSize("limit", "UDP burst + answer", "");
+    for (Row& r : bursts) r.note = std::to_string(Fragments(r.size)) + " x 1368 B, 36 B back";
 
     UdpEcho echo;
     UdpClient client;
@@ -369,10 +382,7 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
     if (!echo.Start(&error) || !client.Open(echo.Port(), &error)) {
         ping.error = error;
         rows.push_back(ping);
-        for (Row& r : bursts) {
-            r.error = error;
-            rows.push_back(r);
-        }
+        FailRows(bursts, rows, error);
         return;
     }
 
@@ -397,12 +407,8 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
 
     // The same round trip after 50 ms of idleness: both ends are woken from sleep, the
     // floor for the library's rows with a pause.
-    Row idlePing;
-    idlePing.group = "limit";
-    idlePing.name = "UDP ping-pong, 50 ms pause";
-    idlePing.size = kPingSize;
-    idlePing.cpuScope = "client thread";
-    idlePing.note = "one round trip after 50 ms idle";
+    Row idlePing =
+        MakeRow("limit", "UDP ping-pong, 50 ms pause", kPingSize, "client thread", "one round trip after 50 ms idle");
     Progress("UDP ping-pong with 50 ms pauses");
     Measure(idlePing, cfg.paused, RUSAGE_THREAD, [&](double* sample, std::string* err) {
         SleepSeconds(0.05);
@@ -473,22 +479,8 @@ void NoDelay(int fd) {
 }
 
 void RunTcp(const Settings& cfg, std::vector<Row>& rows) {
-    std::vector<Row> mine;
-    for (size_t size : kSizes) {
-        Row r;
-        r.group = "tcp";
-        r.name = "TCP request + answer";
-        r.size = size;
-        r.cpuScope = "client thread";
-        r.note = "4 B length + message, 8 B back";
-        mine.push_back(r);
-    }
-    auto failAll = [&](const std::string& why) {
-        for (Row& r : mine) {
-            r.error = why;
-            rows.push_back(r);
-        }
-    };
+    std::vector<Row> mine = RowsPerSize("tcp", "TCP request + answer", "4 B length + message, 8 B back");
+    auto failAll = [&](const std::string& why) { FailRows(mine, rows, why); };
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(0);
@@ -566,16 +558,7 @@ void RunTcp(const Settings& cfg, std::vector<Row>& rows) {
 // ENet reliable packets
 
 void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
-    std::vector<Row> mine;
-    for (size_t size : kSizes) {
-        Row r;
-        r.group = "enet";
-        r.name = "ENet reliable + answer";
-        r.size = size;
-        r.cpuScope = "client thread";
-        r.note = "channel 0, 8 B reliable back";
-        mine.push_back(r);
-    }
+    std::vector<Row> mine = RowsPerSize("enet", "ENet reliable + answer", "channel 0, 8 B reliable back");
 #ifndef RUDP_BENCH_HAVE_ENET
     (void)cfg;
     for (Row& r : mine) {
@@ -584,12 +567,7 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
         rows.push_back(r);
     }
 #else
-    auto failAll = [&](const std::string& why) {
-        for (Row& r : mine) {
-            r.error = why;
-            rows.push_back(r);
-        }
-    };
+    auto failAll = [&](const std::string& why) { FailRows(mine, rows, why); };
     if (enet_initialize() != 0) {
         failAll("enet_initialize failed");
         return;
@@ -850,20 +828,7 @@ private:
 };
 
 Row LibRow(const std::string& name, size_t size, const std::string& note) {
-    Row r;
-    r.group = "rudp";
-    r.name = name;
-    r.size = size;
-    r.cpuScope = "process";
-    r.note = note;
-    return r;
-}
-
-void FailRows(std::vector<Row>& mine, std::vector<Row>& rows, const std::string& why) {
-    for (Row& r : mine) {
-        r.error = why;
-        rows.push_back(r);
-    }
+    return MakeRow("rudp", name, size, "process", note);
 }
 
 // SendData against a discarding peer: back to back, with a pause, blocked, and idle.

@@ -59,12 +59,8 @@ _enErrorCode CSession::EstablishedProc() {
         }
 
         // Fragments just sent: their acknowledgement is looked for without sleeping first.
-        uint32_t spin = 0;
-        if (sent != 0) {
-            spin = kAckSpinUs + kAckSpinPerFragmentUs * (sent > kAckSpinMaxUs ? kAckSpinMaxUs : sent);
-            if (spin > kAckSpinMaxUs) spin = kAckSpinMaxUs;
-        }
-        const int ready = WaitForDatagram(spin);
+        const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
+        const int ready = WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
             break;

@@ -175,7 +175,8 @@ public:
     std::atomic<bool> m_drainRunning;
     std::atomic<bool> m_stopDrain;
     // Set by a Close made from an event procedure on the worker or drain thread; the
-    // worker stores SESSION_CLOSE at its next pass, so no step's own store hides it.
+    // worker acts on it at the top of its next pass (TakeCloseRequest), so no step's own
+    // store hides it.
     std::atomic<bool> m_closeRequested{false};
     // Written only under m_stateLock, through StoreState; read without it.
     std::atomic<int> m_state;
@@ -185,8 +186,8 @@ public:
     // (and so EVENT_SENDFILTER) runs under it; nothing else is taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
-    // Broadcast under m_sendLock when the worker marks acknowledgements and when a task
-    // is removed, so SendData waits for either without polling.
+    // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements
+    // and when a task is removed, so SendData waits for either without polling.
     CCondition m_sendCond;
     // Signalled when a task is installed or a close is asked for, so the worker leaves
     // its wait for a datagram and runs its pass at once.

@@ -33,6 +33,26 @@ struct CReassembly {
     std::vector<uint32_t> recent;
 };
 
+// The pacing rule, for a fragment just taken in (sinceAck already counts it): an
+// acknowledgement is due when more than pace ms have passed since ackTime (a signed
+// difference, so a tick count below ackTime makes one due too), or at the 20th
+// fragment since the last one. Restarts ackTime and sinceAck when one is due.
+inline bool PacedAckDue(uint32_t now, int32_t pace, uint32_t& ackTime, int32_t& sinceAck) {
+    bool due = false;
+    const int32_t d = static_cast<int32_t>(now - ackTime);
+    if (d > pace || d < 0) {
+        ackTime = now;
+        sinceAck = 0;
+        due = true;
+    }
+    if (sinceAck >= kAckEveryFragments) {
+        sinceAck = 0;
+        ackTime = now;
+        due = true;
+    }
+    return due;
+}
+
 // Every held index, ascending, in pieces that each fit one PACK_ACK: calls
 // send(list, n) once per piece, and once with n = 0 when nothing is held.
 template <class Send>

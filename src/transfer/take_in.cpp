@@ -89,20 +89,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
         free(message);
     }
 
-    const uint32_t now = TickCount();
-    const int32_t d = static_cast<int32_t>(now - st.ackTime);
-    bool due = false;
-    if (d > static_cast<int32_t>(m_subPackTimeout.load()) || d < 0) {
-        st.ackTime = now;
-        st.sinceAck = 0;
-        due = true;
-    }
-    if (st.sinceAck >= kAckEveryFragments) {
-        st.sinceAck = 0;
-        st.ackTime = now;
-        due = true;
-    }
-    if (due) {
+    if (PacedAckDue(TickCount(), static_cast<int32_t>(m_subPackTimeout.load()), st.ackTime, st.sinceAck)) {
         PacedAck(*this, st);
         st.recent.clear();
     }

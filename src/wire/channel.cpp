@@ -85,10 +85,6 @@ bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& pe
     return in->sin_port == peer.sin_port && in->sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
-} // namespace
-
-namespace {
-
 // How long a receive on the socket would wait: the poll time-out that honours the
 // socket's own settings (-1: no limit).
 int ReceiveWaitMs(int sock, bool attached) {

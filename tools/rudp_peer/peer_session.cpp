@@ -104,19 +104,7 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
         }
     }
 
-    const int32_t d = static_cast<int32_t>(now - s.ackTime);
-    bool due = false;
-    if (d > static_cast<int32_t>(options.ackPaceMs) || d < 0) {
-        s.ackTime = now;
-        s.sinceAck = 0;
-        due = true;
-    }
-    if (s.sinceAck >= kAckEveryFragments) {
-        s.sinceAck = 0;
-        s.ackTime = now;
-        due = true;
-    }
-    if (due) PacedAck(*this, s, now);
+    if (PacedAckDue(now, static_cast<int32_t>(options.ackPaceMs), s.ackTime, s.sinceAck)) PacedAck(*this, s, now);
 }
 
 void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, uint32_t now) {
