@@ -8,7 +8,7 @@
 //   - ENet reliable packets, when the benchmark was built with it (enet.cpp);
 //   - the library against the reference peer run as a child process, so that
 //     getrusage(RUSAGE_SELF) counts the library's threads (and this program's) only
-//     (library.cpp);
+//     (library.cpp, library_session.cpp);
 // and then prints the table or JSON (report.cpp).
 #ifndef RUDP_BENCH_H
 #define RUDP_BENCH_H
@@ -67,7 +67,10 @@ struct Settings {
     Budget stream{1.0, 50, 4.0, 200000, 5};   // TCP
     Budget message{2.0, 20, 6.0, 100000, 2};  // library and ENet
     Budget paused{2.0, 20, 8.0, 100000, 1};   // library with 50 ms pauses
-    double cpuWindow = 2.0;                   // blocked and idle rows
+    // Connect, Close and the first message of a fresh session. The count is capped
+    // because the peer keeps every closed session for 10 s and takes at most 4096.
+    Budget exchange{2.0, 20, 6.0, 1000, 2};
+    double cpuWindow = 2.0;  // blocked and idle rows
 
     void Quick() {
         quick = true;
@@ -75,6 +78,7 @@ struct Settings {
         stream = Budget{0.25, 20, 1.0, 100000, 3};
         message = Budget{0.4, 10, 1.5, 100000, 1};
         paused = Budget{0.4, 10, 2.0, 100000, 1};
+        exchange = Budget{0.4, 10, 1.5, 300, 1};
         cpuWindow = 1.0;
     }
 };
@@ -91,6 +95,7 @@ struct Row {
     std::string cpuScope;         // whose CPU: "process" or "client thread"
     double corePercent = -1;      // rows that measure only the share of one core
     int lost = 0;                 // bursts whose answer never came (retried)
+    bool pingRatio = false;       // compared with the UDP ping-pong whatever its size
     std::string note;
     std::string error;
     bool skipped = false;
@@ -139,6 +144,7 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows);            // enet.cp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp
+void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     if (!cfg.skipEnet) RunEnet(cfg, rows);
     RunLibrarySend(cfg, rows);
     RunLibraryReceive(cfg, rows);
+    RunLibrarySession(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;

@@ -19,7 +19,7 @@ void Ratios(std::vector<Row>& rows) {
                 if (l.group == "limit" && l.name == "UDP burst + answer" && l.size == r.size && l.median > 0)
                     r.xLimit = r.median / l.median;
         }
-        if (r.size == kPingSize && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
+        if ((r.size == kPingSize || r.pingRatio) && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
     }
 }
 
@@ -86,7 +86,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
             continue;
         }
         printf("%-30s %6s %6zu %10s %10s %9s %12s %8s %8s  %s\n", r.name.c_str(), size.c_str(), r.samples.size(),
-               TimeText(r.median).c_str(), TimeText(r.p99).c_str(), Fixed(r.mbps, "%.1f").c_str(),
+               TimeText(r.median).c_str(), TimeText(r.p99).c_str(), r.size > 0 ? Fixed(r.mbps, "%.1f").c_str() : "-",
                TimeText(r.cpuPerMsg).c_str(), r.xLimit > 0 ? Fixed(r.xLimit, "%.2f").c_str() : "-",
                r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", note.c_str());
     }
@@ -98,11 +98,13 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         "x limit: median / median of the UDP burst + answer row of the same size; x ping: median / UDP ping-pong.\n"
         "%s run, each case: at least n messages and t seconds, at most T seconds (after w warm-up messages):\n"
         "  limits n=%d t=%g T=%g w=%d; TCP n=%d t=%g T=%g w=%d; ENet and library n=%d t=%g T=%g w=%d;\n"
-        "  library with 50 ms pauses n=%d t=%g T=%g w=%d; idle and blocked windows %g s.\n",
+        "  library with 50 ms pauses n=%d t=%g T=%g w=%d; Connect, Close, first SendData n=%d t=%g T=%g w=%d\n"
+        "  (at most %d sessions); idle and blocked windows %g s.\n",
         cfg.quick ? "quick" : "default", cfg.limit.minCount, cfg.limit.minTime, cfg.limit.maxTime, cfg.limit.warmup,
         cfg.stream.minCount, cfg.stream.minTime, cfg.stream.maxTime, cfg.stream.warmup, cfg.message.minCount,
         cfg.message.minTime, cfg.message.maxTime, cfg.message.warmup, cfg.paused.minCount, cfg.paused.minTime,
-        cfg.paused.maxTime, cfg.paused.warmup, cfg.cpuWindow);
+        cfg.paused.maxTime, cfg.paused.warmup, cfg.exchange.minCount, cfg.exchange.minTime, cfg.exchange.maxTime,
+        cfg.exchange.warmup, cfg.exchange.maxCount, cfg.cpuWindow);
 }
 
 void PrintJson(const Settings& cfg, const std::vector<Row>& rows, const std::string& header, double seconds) {
