@@ -123,6 +123,11 @@ using Once = std::function<bool(double* sample, std::string* error)>;
 // getrusage(cpuWho) over the measured messages.
 void Measure(Row& row, const Budget& b, int cpuWho, const Once& once);
 
+// Measures the rows of one connection in turn and hands each on; once a message has
+// set broken, the rows after it fail unmeasured.
+void MeasureOnOneConnection(std::vector<Row>& mine, std::vector<Row>& rows, const bool& broken,
+                            const std::function<void(Row&)>& measure);
+
 // ---------------------------------------------------------------------------------------
 // Sockets (sockets.cpp)
 

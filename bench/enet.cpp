@@ -78,12 +78,7 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
         failAll("ENet connect did not complete within 5 s");
     } else {
         bool broken = false;
-        for (Row& r : mine) {
-            if (broken) {
-                r.error = "connection lost in an earlier case";
-                rows.push_back(r);
-                continue;
-            }
+        MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
             Progress("ENet reliable + answer, " + SizeText(r.size));
             std::vector<char> msg(r.size, 'x');
             Measure(r, cfg.message, RUSAGE_THREAD, [&](double* sample, std::string* err) {
@@ -113,8 +108,7 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
                 broken = true;
                 return false;
             });
-            rows.push_back(r);
-        }
+        });
         enet_peer_disconnect_now(peer, 0);
         enet_host_flush(client);
     }

@@ -116,6 +116,17 @@ void Measure(Row& row, const Budget& b, int cpuWho, const Once& once) {
     }
 }
 
+void MeasureOnOneConnection(std::vector<Row>& mine, std::vector<Row>& rows, const bool& broken,
+                            const std::function<void(Row&)>& measure) {
+    for (Row& r : mine) {
+        if (broken)
+            r.error = "connection lost in an earlier case";
+        else
+            measure(r);
+        rows.push_back(r);
+    }
+}
+
 void Progress(const std::string& what) {
     fprintf(stderr, "rudp-bench: %s\n", what.c_str());
     fflush(stderr);

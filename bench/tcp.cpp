@@ -96,12 +96,7 @@ void RunTcp(const Settings& cfg, std::vector<Row>& rows) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
     bool broken = false;
-    for (Row& r : mine) {
-        if (broken) {
-            r.error = "connection lost in an earlier case";
-            rows.push_back(r);
-            continue;
-        }
+    MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
         Progress("TCP request + answer, " + SizeText(r.size));
         std::vector<char> msg(4 + r.size, 'x');
         PutWord(msg.data(), static_cast<uint32_t>(r.size));
@@ -116,8 +111,7 @@ void RunTcp(const Settings& cfg, std::vector<Row>& rows) {
             *sample = Now() - t0;
             return true;
         });
-        rows.push_back(r);
-    }
+    });
     close(fd);
     server.join();
     close(lfd);
