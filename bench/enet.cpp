@@ -1,0 +1,132 @@
+// ENet reliable packets: one reliable packet of the size on channel 0, answered by an
+// 8-byte reliable packet; both hosts in this process, the server on a thread. Built in
+// only when CMake found libenet (RUDP_BENCH_HAVE_ENET); otherwise the rows are skipped.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+
+#ifdef RUDP_BENCH_HAVE_ENET
+#include <enet/enet.h>
+#endif
+
+namespace rudp_bench {
+
+void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
+    std::vector<Row> mine = RowsPerSize("enet", "ENet reliable + answer", "channel 0, 8 B reliable back");
+#ifndef RUDP_BENCH_HAVE_ENET
+    (void)cfg;
+    for (Row& r : mine) {
+        r.skipped = true;
+        r.note = "ENet not built in (apt-get install libenet-dev, then reconfigure)";
+        rows.push_back(r);
+    }
+#else
+    auto failAll = [&](const std::string& why) { FailRows(mine, rows, why); };
+    if (enet_initialize() != 0) {
+        failAll("enet_initialize failed");
+        return;
+    }
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = 0;
+    ENetHost* server = enet_host_create(&address, 4, 1, 0, 0);
+    ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (server == nullptr || client == nullptr) {
+        failAll("enet_host_create failed");
+        if (server != nullptr) enet_host_destroy(server);
+        if (client != nullptr) enet_host_destroy(client);
+        enet_deinitialize();
+        return;
+    }
+    ENetAddress bound{};
+    enet_socket_get_address(server->socket, &bound);
+
+    // The server, as its users run it: a service loop with a 5 ms time-out that answers
+    // every packet with a small reliable one.
+    std::atomic<bool> stop{false};
+    std::thread serverThread([&] {
+        while (!stop.load()) {
+            ENetEvent ev;
+            while (enet_host_service(server, &ev, 5) > 0) {
+                if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                    char answer[8] = {};
+                    PutWord(answer, static_cast<uint32_t>(ev.packet->dataLength));
+                    enet_peer_send(ev.peer, 0, enet_packet_create(answer, sizeof(answer), ENET_PACKET_FLAG_RELIABLE));
+                    enet_packet_destroy(ev.packet);
+                }
+                if (stop.load()) break;
+            }
+        }
+    });
+
+    ENetAddress to{};
+    enet_address_set_host(&to, "127.0.0.1");
+    to.port = bound.port;
+    ENetPeer* peer = enet_host_connect(client, &to, 1, 0);
+    bool connected = false;
+    const double deadline = Now() + 5.0;
+    while (peer != nullptr && !connected && Now() < deadline) {
+        ENetEvent ev;
+        if (enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+    }
+    if (!connected) {
+        failAll("ENet connect did not complete within 5 s");
+    } else {
+        bool broken = false;
+        MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
+            Progress("ENet reliable + answer, " + SizeText(r.size));
+            std::vector<char> msg(r.size, 'x');
+            Measure(r, cfg.message, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+                const double t0 = Now();
+                ENetPacket* packet = enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE);
+                if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
+                    if (packet != nullptr) enet_packet_destroy(packet);
+                    *err = "enet_peer_send failed";
+                    broken = true;
+                    return false;
+                }
+                // The client, as its users run it: a service loop with a 1 ms time-out.
+                const double limit = t0 + 10.0;
+                while (Now() < limit) {
+                    ENetEvent ev;
+                    const int got = enet_host_service(client, &ev, 1);
+                    if (got < 0) break;
+                    if (got == 0) continue;
+                    if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                        enet_packet_destroy(ev.packet);
+                        *sample = Now() - t0;
+                        return true;
+                    }
+                    if (ev.type == ENET_EVENT_TYPE_DISCONNECT) break;
+                }
+                *err = "no ENet answer within 10 s";
+                broken = true;
+                return false;
+            });
+        });
+        enet_peer_disconnect_now(peer, 0);
+        enet_host_flush(client);
+    }
+    stop = true;
+    serverThread.join();
+    enet_host_destroy(client);
+    enet_host_destroy(server);
+    enet_deinitialize();
+#endif
+}
+
+std::string EnetVersion() {
+#ifdef RUDP_BENCH_HAVE_ENET
+    return std::to_string(ENET_VERSION_MAJOR) + "." + std::to_string(ENET_VERSION_MINOR) + "." +
+           std::to_string(ENET_VERSION_PATCH);
+#else
+    return "not built in";
+#endif
+}
+
+}  // namespace rudp_bench

@@ -1,0 +1,236 @@
+// The library against the reference peer: SendData back to back and with pauses, an
+// idle session, a SendData that gets no acknowledgement, and messages from the peer.
+#include "library.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace rudp_bench {
+
+const char* ErrorName(int code) {
+    static const char* const names[] = {
+        "ESUCCESS",      "EINVALIDEVENT", "ECONNECTED",      "ECREATESOCKET", "ECREATETHREAD", "EBINDSOCKET",
+        "EINVALIDPARAM", "EALLOCBUFFER",  "ESENDTO",         "ENOMEMORY",     "ESENDREFUSED",  "ERECVFROM",
+        "EREJECTED",     "ETIMEOUT",      "ECONNECTREFUSED", "EHANDSHAKE",    "ESTATE"};
+    return code >= 0 && code <= 16 ? names[code] : "?";
+}
+
+std::string ResultText(const char* what, int code) {
+    return std::string(what) + " returned " + ErrorName(code) + " (" + std::to_string(code) + ")";
+}
+
+int OnData(CRudpSession::_enEventType, void* data, int, void* user) {
+    const double t = Now();
+    Inbox* inbox = static_cast<Inbox*>(user);
+    const CRudpSession::_stData* d = static_cast<const CRudpSession::_stData*>(data);
+    {
+        std::lock_guard<std::mutex> guard(inbox->lock);
+        ++inbox->count;
+        inbox->lastTime = t;
+        inbox->lastLen = d->len;
+    }
+    inbox->arrived.notify_all();
+    return 0;
+}
+
+bool Client::Ensure(std::string* error) {
+    if (m_session != nullptr) return true;
+    m_session.reset(new CRudpSession);
+    m_session->SessionTimeout(5);  // bounds the connect and the close exchange
+    m_session->SetEventProc(CRudpSession::EVENT_DATA, OnData, m_inbox);
+    const CRudpSession::_enErrorCode rc = m_session->Connect("127.0.0.1", m_port);
+    if (rc != CRudpSession::ESUCCESS) {
+        *error = ResultText("Connect", rc);
+        m_session.reset();
+        return false;
+    }
+    return true;
+}
+
+void Client::Drop() {
+    if (m_session == nullptr) return;
+    m_session->Close();
+    m_session.reset();
+}
+
+Row LibRow(const std::string& name, size_t size, const std::string& note) {
+    return MakeRow("rudp", name, size, "process", note);
+}
+
+namespace {
+
+// Vetoes every outgoing datagram while the flag is set.
+int OnSendFilter(CRudpSession::_enEventType, void*, int, void* user) {
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+// SendData against a discarding peer: back to back, with a pause, blocked, and idle.
+void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
+    std::vector<Row> b2b, paused;
+    for (size_t size : kSizes) {
+        b2b.push_back(LibRow("rudp SendData, back to back", size, "discard peer"));
+        paused.push_back(LibRow("rudp SendData, 50 ms pause", size, "CPU includes the pauses"));
+    }
+    Row blocked = LibRow("rudp SendData blocked, no ack", 64, "");
+    Row idle = LibRow("rudp idle session", 0, "");
+
+    PeerProcess peer;
+    std::string error;
+    if (!peer.Start(cfg.peerPath, {"--discard"}, &error)) {
+        std::vector<Row> all = b2b;
+        all.insert(all.end(), paused.begin(), paused.end());
+        all.push_back(blocked);
+        all.push_back(idle);
+        FailRows(all, rows, error);
+        return;
+    }
+    Inbox inbox;
+    Client client(peer.Port(), &inbox);
+    std::vector<char> msg(kSizes[3], 'x');
+
+    auto sendCase = [&](Row& r, const Budget& b, double pause) {
+        if (!client.Ensure(&r.error)) return;
+        Measure(r, b, RUSAGE_SELF, [&](double* sample, std::string* err) {
+            const double t0 = Now();
+            const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
+            *sample = Now() - t0;
+            if (rc != CRudpSession::ESUCCESS) {
+                *err = ResultText("SendData", rc) + " after " + std::to_string(*sample) + " s";
+                return false;
+            }
+            if (pause > 0) SleepSeconds(pause);
+            return true;
+        });
+        if (!r.error.empty()) client.Drop();  // the next case connects afresh
+    };
+
+    for (Row& r : b2b) {
+        Progress("library SendData back to back, " + SizeText(r.size));
+        sendCase(r, cfg.message, 0);
+        rows.push_back(r);
+    }
+    for (Row& r : paused) {
+        Progress("library SendData with 50 ms pauses, " + SizeText(r.size));
+        sendCase(r, cfg.paused, 0.05);
+        rows.push_back(r);
+    }
+
+    Progress("library idle session");
+    if (client.Ensure(&idle.error)) {
+        SleepSeconds(0.2);
+        const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+        SleepSeconds(cfg.cpuWindow);
+        const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+        idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
+        char note[96];
+        snprintf(note, sizeof(note), "established, no traffic, %.1f s", w1 - w0);
+        idle.note = note;
+    }
+    rows.push_back(idle);
+
+    // Every datagram is vetoed, so nothing is acknowledged; the CPU is taken over a window
+    // well inside the send time-out (10 s). Then the veto ends and the next resend completes it.
+    Progress("library SendData blocked without acknowledgement");
+    if (client.Ensure(&blocked.error)) {
+        std::atomic<bool> veto{true};
+        client.Session().SetEventProc(CRudpSession::EVENT_SENDFILTER, OnSendFilter, &veto);
+        double c0 = 0, c1 = 0, w0 = 0, w1 = 0;
+        std::thread watch([&] {
+            SleepSeconds(0.2);
+            c0 = CpuSeconds(RUSAGE_SELF);
+            w0 = Now();
+            SleepSeconds(cfg.cpuWindow);
+            c1 = CpuSeconds(RUSAGE_SELF);
+            w1 = Now();
+            veto = false;
+        });
+        const double t0 = Now();
+        const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), 64);
+        const double t1 = Now();
+        watch.join();
+        client.Session().SetEventProc(CRudpSession::EVENT_SENDFILTER, nullptr, nullptr);
+        blocked.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
+        char note[160];
+        snprintf(note, sizeof(note), "every datagram vetoed for %.1f s; then %s after %.2f s%s", w1 - w0, ErrorName(rc),
+                 t1 - t0, t1 < w1 ? " (returned inside the window!)" : "");
+        blocked.note = note;
+        if (rc != CRudpSession::ESUCCESS) client.Drop();
+    }
+    rows.push_back(blocked);
+    client.Drop();
+    peer.Stop();
+}
+
+// Messages from the peer: the peer echoes each message right after it has acknowledged
+// the whole of it, so the echo's transfer is the time from SendData's start to EVENT_DATA
+// less what SendData itself takes (the median over the same case). The SendData return
+// itself is not used as the start: the echo may be delivered before the sending thread
+// has woken up.
+void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
+    std::vector<Row> mine;
+    for (size_t size : kRecvSizes) mine.push_back(LibRow("rudp peer -> library (echo)", size, ""));
+
+    PeerProcess peer;
+    std::string error;
+    if (!peer.Start(cfg.peerPath, {"--echo"}, &error)) {
+        FailRows(mine, rows, error);
+        return;
+    }
+    Inbox inbox;
+    Client client(peer.Port(), &inbox);
+    std::vector<char> msg(kRecvSizes[2], 'x');
+
+    for (Row& r : mine) {
+        Progress("library receiving from the peer, " + SizeText(r.size));
+        if (!client.Ensure(&r.error)) {
+            rows.push_back(r);
+            continue;
+        }
+        std::vector<double> roundTrips, sendTimes;
+        Measure(r, cfg.message, RUSAGE_SELF, [&](double* sample, std::string* err) {
+            uint64_t before;
+            {
+                std::lock_guard<std::mutex> guard(inbox.lock);
+                before = inbox.count;
+            }
+            const double t0 = Now();
+            const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
+            const double t1 = Now();
+            if (rc != CRudpSession::ESUCCESS) {
+                *err = ResultText("SendData", rc) + " after " + std::to_string(t1 - t0) + " s";
+                return false;
+            }
+            std::unique_lock<std::mutex> guard(inbox.lock);
+            if (!inbox.arrived.wait_for(guard, std::chrono::seconds(10), [&] { return inbox.count > before; })) {
+                *err = "no echo within 10 s";
+                return false;
+            }
+            if (inbox.lastLen != static_cast<int>(r.size)) {
+                *err = "echo of " + std::to_string(inbox.lastLen) + " bytes";
+                return false;
+            }
+            *sample = inbox.lastTime - t0;
+            roundTrips.push_back(inbox.lastTime - t0);
+            sendTimes.push_back(t1 - t0);
+            return true;
+        });
+        const double send = Percentile(sendTimes, 0.5);
+        for (double& s : r.samples) s = s > send ? s - send : 0.0;
+        char note[160];
+        snprintf(note, sizeof(note), "round trip %s - SendData %s (medians); CPU includes the request",
+                 TimeText(Percentile(roundTrips, 0.5)).c_str(), TimeText(send).c_str());
+        r.note = r.note.empty() ? note : r.note + "; " + note;
+        if (!r.error.empty()) client.Drop();
+        rows.push_back(r);
+    }
+    client.Drop();
+    peer.Stop();
+}
+
+}  // namespace rudp_bench

@@ -1,0 +1,75 @@
+// What the rows of the library share: the reference peer as a child process, the text of
+// a result code, and one session to the peer that connects anew after a failure.
+#ifndef RUDP_BENCH_LIBRARY_H
+#define RUDP_BENCH_LIBRARY_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "rudp.h"
+
+namespace rudp_bench {
+
+// rudp-peer run as a child process on an ephemeral loopback port (peer_process.cpp).
+class PeerProcess {
+public:
+    // Starts the peer with the given options and reads the port from its "listening on"
+    // line (at most 5 s). False with *error set if it does not come up.
+    bool Start(const std::string& path, const std::vector<std::string>& options, std::string* error);
+    // SIGTERM ends the peer at once; it is killed if it has not gone within 3 s.
+    void Stop();
+    ~PeerProcess() { Stop(); }
+    uint16_t Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+const char* ErrorName(int code);
+// "what returned ENAME (n)".
+std::string ResultText(const char* what, int code);
+
+// A row of the library: its CPU is the whole process's (the peer is a child).
+Row LibRow(const std::string& name, size_t size, const std::string& note);
+
+// Messages from the peer, as EVENT_DATA hands them over on the worker.
+struct Inbox {
+    std::mutex lock;  // guards the three fields below
+    std::condition_variable arrived;
+    uint64_t count = 0;
+    double lastTime = 0;
+    int lastLen = -1;
+};
+
+// The EVENT_DATA procedure that fills an Inbox (user).
+int OnData(CRudpSession::_enEventType kind, void* data, int len, void* user);
+
+// One session to the peer, connected anew after a failure.
+class Client {
+public:
+    Client(uint16_t port, Inbox* inbox) : m_port(port), m_inbox(inbox) {}
+    ~Client() { Drop(); }
+
+    // Connects if no session is up; false with *error set if that fails.
+    bool Ensure(std::string* error);
+    // Closes the session, if any; the next Ensure connects afresh.
+    void Drop();
+    CRudpSession& Session() { return *m_session; }
+
+private:
+    uint16_t m_port;
+    Inbox* m_inbox;
+    std::unique_ptr<CRudpSession> m_session;
+};
+
+}  // namespace rudp_bench
+
+#endif  // RUDP_BENCH_LIBRARY_H

@@ -1,0 +1,88 @@
+// rudp-bench: what a message costs through the library on loopback, next to what the
+// machine itself allows.
+//
+//   rudp-bench [--quick] [--json] [--skip tcp,enet] [--peer PATH]
+//
+// Progress goes to standard error, the table (or JSON) to standard output.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+
+using namespace rudp_bench;
+
+namespace {
+
+void Usage(FILE* out) {
+    fprintf(out,
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet] [--peer PATH]\n"
+            "  --quick       about 30 s instead of about two minutes\n"
+            "  --json        machine-readable output instead of the table\n"
+            "  --skip LIST   leave out the comparison rows: tcp, enet (comma-separated)\n"
+            "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings cfg;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            cfg.Quick();
+        } else if (a == "--json") {
+            cfg.json = true;
+        } else if (a == "--skip" && i + 1 < argc) {
+            const std::string list = std::string(",") + argv[++i] + ",";
+            cfg.skipTcp = list.find(",tcp,") != std::string::npos;
+            cfg.skipEnet = list.find(",enet,") != std::string::npos;
+        } else if (a == "--peer" && i + 1 < argc) {
+            cfg.peerPath = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "rudp-bench: unknown or incomplete option %s\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (access(cfg.peerPath.c_str(), X_OK) != 0)
+        fprintf(stderr, "rudp-bench: warning: %s is not executable; the library rows will fail\n",
+                cfg.peerPath.c_str());
+
+    const double start = Now();
+    std::vector<Row> rows;
+    RunUdpLimits(cfg, rows);
+    if (!cfg.skipTcp) RunTcp(cfg, rows);
+    if (!cfg.skipEnet) RunEnet(cfg, rows);
+    RunLibrarySend(cfg, rows);
+    RunLibraryReceive(cfg, rows);
+    RunLibrarySession(cfg, rows);
+    for (Row& r : rows) Finish(r);
+    Ratios(rows);
+    const double seconds = Now() - start;
+
+    utsname un{};
+    uname(&un);
+    char when[32] = "";
+    const time_t t = time(nullptr);
+    strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", localtime(&t));
+    char header[320];
+    snprintf(header, sizeof(header), "rudp-bench %s: loopback 127.0.0.1, %u cores, Linux %s, %s run, %.0f s, ENet %s",
+             when, std::thread::hardware_concurrency(), un.release, cfg.quick ? "quick" : "default", seconds,
+             EnetVersion().c_str());
+    if (cfg.json)
+        PrintJson(cfg, rows, header, seconds);
+    else
+        PrintTable(cfg, rows, header);
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The reference peer as a child process of the benchmark.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "library.h"
+
+namespace rudp_bench {
+
+bool PeerProcess::Start(const std::string& path, const std::vector<std::string>& options, std::string* error) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> args = {path, "--bind", "127.0.0.1", "--port", "0", "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    m_pid = fork();
+    if (m_pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    if (m_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+        dup2(out[1], STDOUT_FILENO);
+        execv(path.c_str(), argv.data());
+        fprintf(stderr, "rudp-bench: cannot run %s: %s\n", path.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+
+    std::string text;
+    const double deadline = Now() + 5.0;
+    while (text.find('\n') == std::string::npos && Now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[256];
+        ssize_t n = read(out[0], chunk, sizeof(chunk));
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const size_t at = text.find("listening on ");
+    const size_t colon = at == std::string::npos ? std::string::npos : text.find(':', at);
+    if (colon == std::string::npos) {
+        *error = "the peer did not report its port (" + path + ")";
+        Stop();
+        return false;
+    }
+    m_port = static_cast<uint16_t>(atoi(text.c_str() + colon + 1));
+    if (m_port == 0) {
+        *error = "the peer reported no usable port";
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void PeerProcess::Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    const double deadline = Now() + 3.0;
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (Now() > deadline) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        SleepSeconds(0.01);
+    }
+    m_pid = -1;
+}
+
+}  // namespace rudp_bench

@@ -1,0 +1,131 @@
+// The report: ratios to the limits of the same run, then the table or JSON on stdout.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+
+namespace rudp_bench {
+
+void Ratios(std::vector<Row>& rows) {
+    const Row* ping = nullptr;
+    for (const Row& r : rows)
+        if (r.group == "limit" && r.name == "UDP ping-pong" && r.median > 0) ping = &r;
+    for (Row& r : rows) {
+        if (r.median <= 0) continue;
+        if (r.group != "limit") {
+            for (const Row& l : rows)
+                if (l.group == "limit" && l.name == "UDP burst + answer" && l.size == r.size && l.median > 0)
+                    r.xLimit = r.median / l.median;
+        }
+        if ((r.size == kPingSize || r.pingRatio) && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
+    }
+}
+
+namespace {
+
+std::string Fixed(double v, const char* fmt) {
+    char b[32];
+    snprintf(b, sizeof(b), fmt, v);
+    return b;
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char b[8];
+            snprintf(b, sizeof(b), "\\u%04x", c);
+            out += b;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double v, bool present) {
+    if (!present || !std::isfinite(v)) return "null";
+    char b[40];
+    snprintf(b, sizeof(b), "%.9g", v);
+    return b;
+}
+
+}  // namespace
+
+void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::string& header) {
+    printf("%s\n\n", header.c_str());
+    printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s  %s\n", "case", "size", "n", "median", "p99", "MB/s", "CPU/msg",
+           "x limit", "x ping", "note");
+    std::string group;
+    for (const Row& r : rows) {
+        if (r.group != group) {
+            if (!group.empty()) printf("\n");
+            group = r.group;
+        }
+        const std::string size = r.size == 0 ? "-" : SizeText(r.size);
+        std::string note = r.note;
+        if (!r.error.empty()) note = "FAILED: " + r.error + (note.empty() ? "" : "; " + note);
+        if (r.skipped) {
+            printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s  skipped: %s\n", r.name.c_str(), size.c_str(), "-", "-",
+                   "-", "-", "-", "-", "-", note.c_str());
+            continue;
+        }
+        if (r.corePercent >= 0) {
+            printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s  %s\n", r.name.c_str(), size.c_str(), "-", "-", "-", "-",
+                   (Fixed(r.corePercent, "%.2f") + "% core").c_str(), "-", "-", note.c_str());
+            continue;
+        }
+        if (r.samples.empty()) {
+            printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s  %s\n", r.name.c_str(), size.c_str(), "0", "-", "-", "-",
+                   "-", "-", "-", note.c_str());
+            continue;
+        }
+        printf("%-30s %6s %6zu %10s %10s %9s %12s %8s %8s  %s\n", r.name.c_str(), size.c_str(), r.samples.size(),
+               TimeText(r.median).c_str(), TimeText(r.p99).c_str(), r.size > 0 ? Fixed(r.mbps, "%.1f").c_str() : "-",
+               TimeText(r.cpuPerMsg).c_str(), r.xLimit > 0 ? Fixed(r.xLimit, "%.2f").c_str() : "-",
+               r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", note.c_str());
+    }
+    printf(
+        "\nmedian, p99: time per message (99th percentile by nearest rank). MB/s: size / median, 1 MB = 10^6 B.\n"
+        "CPU/msg: getrusage over the measured messages / n; the library rows count the whole process\n"
+        "(the library's worker and the calling thread; the peer is a child process), the others the\n"
+        "client thread only (RUSAGE_THREAD). %% core: process CPU / wall time over the window.\n"
+        "x limit: median / median of the UDP burst + answer row of the same size; x ping: median / UDP ping-pong.\n"
+        "%s run, each case: at least n messages and t seconds, at most T seconds (after w warm-up messages):\n"
+        "  limits n=%d t=%g T=%g w=%d; TCP n=%d t=%g T=%g w=%d; ENet and library n=%d t=%g T=%g w=%d;\n"
+        "  library with 50 ms pauses n=%d t=%g T=%g w=%d; Connect, Close, first SendData n=%d t=%g T=%g w=%d\n"
+        "  (at most %d sessions); idle and blocked windows %g s.\n",
+        cfg.quick ? "quick" : "default", cfg.limit.minCount, cfg.limit.minTime, cfg.limit.maxTime, cfg.limit.warmup,
+        cfg.stream.minCount, cfg.stream.minTime, cfg.stream.maxTime, cfg.stream.warmup, cfg.message.minCount,
+        cfg.message.minTime, cfg.message.maxTime, cfg.message.warmup, cfg.paused.minCount, cfg.paused.minTime,
+        cfg.paused.maxTime, cfg.paused.warmup, cfg.exchange.minCount, cfg.exchange.minTime, cfg.exchange.maxTime,
+        cfg.exchange.warmup, cfg.exchange.maxCount, cfg.cpuWindow);
+}
+
+void PrintJson(const Settings& cfg, const std::vector<Row>& rows, const std::string& header, double seconds) {
+    printf("{\n  \"header\": %s,\n  \"quick\": %s,\n  \"seconds\": %.1f,\n  \"rows\": [\n", JsonString(header).c_str(),
+           cfg.quick ? "true" : "false", seconds);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const bool has = !r.samples.empty();
+        printf(
+            "    {\"group\": %s, \"case\": %s, \"size\": %zu, \"n\": %zu, \"median_s\": %s, \"p99_s\": %s, "
+            "\"mb_per_s\": %s, \"cpu_s_per_msg\": %s, \"cpu_scope\": %s, \"core_percent\": %s, "
+            "\"ratio_limit\": %s, \"ratio_ping\": %s, \"skipped\": %s, \"error\": %s, \"note\": %s}%s\n",
+            JsonString(r.group).c_str(), JsonString(r.name).c_str(), r.size, r.samples.size(),
+            JsonNumber(r.median, has).c_str(), JsonNumber(r.p99, has).c_str(),
+            JsonNumber(r.mbps, has && r.size > 0).c_str(), JsonNumber(r.cpuPerMsg, has).c_str(),
+            JsonString(r.cpuScope).c_str(), JsonNumber(r.corePercent, r.corePercent >= 0).c_str(),
+            JsonNumber(r.xLimit, r.xLimit > 0).c_str(), JsonNumber(r.xPing, r.xPing > 0).c_str(),
+            r.skipped ? "true" : "false", r.error.empty() ? "null" : JsonString(r.error).c_str(),
+            JsonString(r.note).c_str(), i + 1 < rows.size() ? "," : "");
+    }
+    printf("  ]\n}\n");
+}
+
+}  // namespace rudp_bench
