@@ -64,6 +64,8 @@ public:
 
     // --- record, counters, settings (session.cpp) ---
     uint32_t NextPackSerial();
+    // Takes count consecutive packet serials at once and returns the first.
+    uint32_t NextPackSerials(uint32_t count);
     uint32_t NextMsgId();
     void ResetWorkerFlags();
     void SessionTimeout(unsigned long seconds);
@@ -164,7 +166,7 @@ public:
     std::atomic<int> m_sock;
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
-    // Guards m_packSerial and m_msgSerial.
+    // Guards m_packSerial and m_msgSerial. Taken last: nothing else is taken while it is held.
     CMutex m_counterLock;
     uint32_t m_packSerial;
     uint32_t m_msgSerial;
@@ -183,7 +185,8 @@ public:
     std::atomic<int> m_connectResult;
     std::atomic<uint32_t> m_sessionTimeout;
     // Guards m_sendTask and the slots of that task. SendPack of a resent fragment
-    // (and so EVENT_SENDFILTER) runs under it; nothing else is taken while it is held.
+    // (and so EVENT_SENDFILTER) runs under it; of the other locks only m_counterLock (for
+    // the serials of a task being installed) and m_eventLock are taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
     // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements

@@ -40,7 +40,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         }
         const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
         CRudpPackBuilder builder(packetStart, kLargePackBuffer);
-        builder.serial = NextPackSerial();
+        builder.serial = 0;  // given when the task is installed
         builder.sessionId = m_sessionId.load();
         const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
                                                 data + static_cast<size_t>(i) * fragment);
@@ -48,10 +48,14 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     }
 
     // One message of the session at a time: the look that finds the slot free and
-    // the install are one hold of the lock; a removed task wakes the waiters.
+    // the install are one hold of the lock; a removed task wakes the waiters. The
+    // fragments take their serials as one block at the install, so each message on the
+    // wire carries serials above those of every message before it, whichever waiting
+    // caller comes first: the peer takes a new message in only when its serial is newer.
     {
         CLockGuard guard(m_sendLock);
         while (m_sendTask != nullptr) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        task->SetSerials(NextPackSerials(count));
         m_sendTask = task;
     }
     // The worker may be waiting for a datagram: its next pass sends the fragments.

@@ -27,6 +27,8 @@ public:
 
     bool IsValid() const { return m_count == 0 || m_slots != nullptr; }
     void SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart);
+    // Writes serials first, first + 1, ... into the fragments' packets in index order.
+    void SetSerials(uint32_t first);
     // True when every slot is acknowledged (also with none); counts acknowledged slots.
     bool QueryAcked(uint32_t* count, uint32_t* acked) const;
 

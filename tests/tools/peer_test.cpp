@@ -676,6 +676,49 @@ TEST(RudpPeerWithLibrary, ManySessionsAtOnceStayApart) {
     EXPECT_EQ(static_cast<uint64_t>(kClients), p.peer.Counters().sessionsOpened);
 }
 
+// Threads sending on one session at once: every message reaches the peer once and is
+// echoed once, and no call times out.
+TEST(RudpPeerWithLibrary, SeveralThreadsSendingOnOneSessionLoseNothing) {
+    Peer p;
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    s.SessionSendTimeOut(3);  // a message the peer never takes in ends its call in bounded time
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 25;
+    std::multiset<std::string> sent;
+    std::vector<std::thread> threads;
+    std::mutex resultsLock;
+    std::vector<int> failures;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int m = 0; m < kMessages; ++m) sent.insert("thread " + std::to_string(t) + " message " + std::to_string(m));
+        threads.emplace_back([&, t] {
+            for (int m = 0; m < kMessages; ++m) {
+                std::string text = "thread " + std::to_string(t) + " message " + std::to_string(m);
+                const int rc = s.SendData(&text[0], static_cast<unsigned>(text.size()));
+                if (rc != CRudpSession::ESUCCESS) {
+                    std::lock_guard<std::mutex> g(resultsLock);
+                    failures.push_back(rc);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first with " << failures[0];
+    const size_t total = static_cast<size_t>(kThreads * kMessages);
+    EXPECT_TRUE(WaitFor([&] { return r.Count() >= total; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a repeated delivery
+    std::multiset<std::string> echoed;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (const auto& m : r.messages) echoed.insert(std::string(m.begin(), m.end()));
+    }
+    EXPECT_EQ(sent, echoed);
+    EXPECT_EQ(total, p.peer.Counters().messagesIn);
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+}
+
 // The framing of the event_procs example: the peer strips and writes the 8-byte prefix.
 TEST(RudpPeerWithLibrary, PrefixFramingMatchesAnApplicationsOwnFilters) {
     PeerOptions o = FastOptions();
