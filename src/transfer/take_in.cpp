@@ -51,7 +51,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
 
     if (st.store == nullptr || msgId != st.msgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (st.lastSerial >= serial) {
+        if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn)) {
             free(buffer);
             return;
         }
@@ -67,6 +67,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
     }
 
     st.lastSerial = serial;
+    st.anyTakenIn = true;
     ++st.sinceAck;
 
     CFrameContainer& store = *st.store;

@@ -362,6 +362,43 @@ TEST(RudpPeerReassembly, AHigherSerialReplacesAnIncompleteMessageAndALowerOneIsL
     EXPECT_EQ(1u, p.peer.Counters().messagesIn);
 }
 
+// The peer applies the same serial rule as the library, across the wrap of the serial.
+TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(6);
+    const struct {
+        const char* name;
+        uint32_t serial;
+        bool taken;
+    } steps[] = {
+        {"first message, far from 0", 0x90000000u, true},
+        {"just below the wrap", 0xFFFFFFF0u, true},
+        {"past the wrap", 5, true},
+        {"older than 5 across the wrap", 0xFFFFFFF8u, false},
+        {"after 5", 9, true},
+    };
+    uint32_t msgId = 40;
+    uint64_t taken = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        c.SendRaw(c.Data(id, msgId++, 0, 1, "x", step.serial));
+        if (step.taken) {
+            ++taken;
+            EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == taken; }, 1000));
+        } else {
+            Packet ack;
+            EXPECT_FALSE(c.ReceiveKind(PACK_ACK, &ack, 200)) << "a refused message was acknowledged";
+            EXPECT_EQ(taken, p.peer.Counters().messagesIn);
+        }
+        Packet drained;
+        while (c.Receive(&drained, 50)) {
+        }
+    }
+}
+
 TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503) {
     PeerOptions o = FastOptions();
     o.echo = false;

@@ -205,6 +205,44 @@ TEST_F(TakeIn, NewerMessageReplacesStoreAndOlderSerialIsRefused) {
     EXPECT_EQ("A0A1A2", deliveries.messages[1]);
 }
 
+// A new message is newer when its serial is ahead of the last data serial in the
+// signed 32-bit sense, so the rule keeps working when the peer's serial wraps.
+TEST_F(TakeIn, SerialRuleAcrossTheWrap) {
+    struct Step {
+        const char* name;
+        uint32_t serial;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"first message, far from 0", 0x90000000u, true},
+        {"just below the wrap", 0xFFFFFFF0u, true},
+        {"past the wrap", 5, true},
+        {"older than 5 across the wrap", 0xFFFFFFF8u, false},
+        {"after 5", 9, true},
+        {"half the serial space ahead", 9 + 0x80000000u, false},
+    };
+    uint32_t msgId = 500;
+    size_t delivered = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t lastBefore = st.lastSerial;
+        FeedData({step.serial, msgId, 0, 1, "m" + std::to_string(msgId)});
+        if (step.taken) {
+            ++delivered;
+            ASSERT_EQ(delivered, deliveries.messages.size());
+            EXPECT_EQ("m" + std::to_string(msgId), deliveries.messages.back());
+            EXPECT_EQ(msgId, st.msgId);
+            EXPECT_EQ(step.serial, st.lastSerial);
+        } else {
+            EXPECT_EQ(delivered, deliveries.messages.size());
+            EXPECT_EQ(lastBefore, st.lastSerial);
+            EXPECT_TRUE(Acks().empty());
+        }
+        Acks();
+        ++msgId;
+    }
+}
+
 TEST_F(TakeIn, TwentiethFragmentBringsAnAcknowledgement) {
     // Nineteen packets, one of them with an index equal to the count: dropped by the
     // store but counted towards the twenty.
