@@ -150,7 +150,7 @@ public:
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
     _enErrorCode SendData(char* data, unsigned int length);
     // Takes in one PACK_DATA of this session. buffer is the receive buffer (released
-    // with free()); pack lies inside it. Always takes ownership of buffer.
+    // with free() before return); pack lies inside it. Always takes ownership of buffer.
     void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
 
     // Facades naming this session; the last one destroys it.

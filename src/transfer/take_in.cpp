@@ -31,7 +31,6 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
         free(buffer);
         return;
     }
-    // Everything is read before AddFrame, which may release the buffer.
     const char* p = pack.Data();
     const uint32_t serial = pack.Serial();
     const uint32_t msgId = GetU32(p + kOffMsgId);
@@ -71,7 +70,8 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
     ++st.sinceAck;
 
     CFrameContainer& store = *st.store;
-    (void)store.AddFrame(index, buffer, p);
+    (void)store.AddFrame(index, p + kOffSubData, len);  // the store keeps a copy of the bytes
+    free(buffer);
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
         NoteRecent(st, static_cast<uint32_t>(index));
     }

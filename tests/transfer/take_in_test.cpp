@@ -1,6 +1,7 @@
 // Taking in PACK_DATA packets on an established session, as its worker does: the
 // test feeds crafted packets and reads the PACK_ACKs that reach the peer socket.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,14 @@
 
 #include "transfer/loopback_session.h"
 #include "transfer/reassembly.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUDP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RUDP_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -402,6 +411,39 @@ TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
             break;
         }
     }
+}
+
+// Each fragment arrives in a receive buffer of 2048 bytes; what the reassembly holds for
+// it afterwards is its own bytes and a little bookkeeping, not the buffer.
+TEST_F(TakeIn, HeldFragmentsCostTheirBytesNotTheirReceiveBuffers) {
+#ifdef RUDP_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#else
+    struct Case {
+        const char* name;
+        uint32_t count;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"one-byte fragments", 40000, 1},
+        {"full fragments", 3000, 1320},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes(c.bytes, 'z');
+        CReassembly fresh(TickCount());
+        const size_t before = mallinfo2().uordblks;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            Feed(ls.s, fresh, {i + 1, 31, static_cast<int32_t>(i), static_cast<int32_t>(c.count + 1), bytes});
+            if (i % 1000 == 0) ls.Drain();
+        }
+        ASSERT_EQ(c.count, fresh.store->Received());
+        const size_t perFragment = (mallinfo2().uordblks - before) / c.count;
+        RecordProperty(std::string("heap bytes per held fragment of ") + std::to_string(c.bytes),
+                       static_cast<int>(perFragment));
+        EXPECT_LT(perFragment, c.bytes + 160) << "heap bytes per held fragment of " << c.bytes << " bytes";
+    }
+#endif
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ struct PeerSession {
     bool anyDataTakenIn = false;
     uint32_t ackTime = 0;
     int32_t sinceAck = 0;
-    size_t heldBytes = 0;
     std::vector<uint32_t> recent;  // indices taken in since the last paced acknowledgement
 
     // Echo: one message in flight, the rest queued behind it.
