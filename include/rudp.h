@@ -47,7 +47,8 @@ public:
         EVENT_RESERVE = 3,     // data: int* headroom (preset 0); worker or thread calling SendData
         // data: _stRecvFilter*; worker, or the connect drain thread while EVENT_CONNECT runs.
         // Non-zero result or drop=true drops the datagram. The filter may move data forward
-        // and lower len to unwrap a framing of its own; a packet left outside buf is dropped.
+        // and lower len to unwrap a framing of its own, and rewrite the bytes in place; a
+        // packet that does not lie within the bytes received is dropped.
         // Sender check: with NO receive filter registered, datagrams whose source address
         // and port differ from the peer given to Connect are dropped. A registered filter
         // sees every datagram with its sender and takes over that decision.
@@ -90,7 +91,7 @@ public:
         sockaddr* from; // the sender's address
         int fromLen;    // its length
         int len;        // bytes received (read back: length of the packet handed on)
-        char* data;     // read back: where the packet handed on begins (inside buf)
+        char* data;     // read back: where the packet handed on begins (within the bytes received)
         bool drop;      // read back: true drops the datagram
     };
 
