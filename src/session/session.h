@@ -78,6 +78,9 @@ public:
     int FireEvent(_enEventType kind, void* data, int len);
     // The same, telling whether a procedure was registered and called.
     int FireEvent(_enEventType kind, void* data, int len, bool* called);
+    // True while the calling thread runs inside one of this session's event procedures,
+    // however deeply nested in calls of other sessions' procedures.
+    bool InOwnProcedure() const;
     // The one place that writes m_state (under m_stateLock).
     void StoreState(int state);
     // Stores state unless SESSION_CLOSED is stored: a stored SESSION_CLOSED is always acted on.

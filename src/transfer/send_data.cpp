@@ -18,6 +18,10 @@ bool QueryLocked(CMutex& lock, const CSendTask& task, uint32_t* count, uint32_t*
 }  // namespace
 
 _enErrorCode CSession::SendData(char* data, unsigned int length) {
+    // From inside one of the session's own procedures the call could never end: on the
+    // worker nothing would send or acknowledge meanwhile, on the thread in SendData the
+    // outer call holds the session's turn, and the send filter runs under m_sendLock.
+    if (InOwnProcedure()) return CRudpSession::ESTATE;
     if (State() != SESSION_ESTABLISHED) return CRudpSession::ESTATE;
     if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
 
