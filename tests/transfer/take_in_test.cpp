@@ -11,16 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "transfer/loopback_session.h"
 #include "transfer/reassembly.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RUDP_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RUDP_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

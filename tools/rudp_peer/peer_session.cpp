@@ -2,7 +2,6 @@
 // sends, following the library's own rules, and the echo of each complete message.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "peer_internal.h"
 #include "platform/platform.h"
