@@ -39,7 +39,11 @@ public:
         ESTATE = 16           // the session is not in a state that allows the call
     };
 
-    // Event kinds for SetEventProc.
+    // Event kinds for SetEventProc, with the thread each procedure runs on. From inside any
+    // procedure of a session, its SendData returns ESTATE at once (it could never end: the
+    // worker, or the caller's turn, waits for the procedure); SetEventProc, the setters and
+    // DirectSendTo may be called from every procedure; Close as described at Close. Calls
+    // into other sessions are free, each under that session's own rules.
     enum _enEventType : int {
         EVENT_SENDTIMEOUT = 0, // data: _stSendTimeout*; thread calling SendData
         EVENT_SENDFILTER = 1,  // data: _stSendFilter*; worker. Non-zero result: datagram not sent
@@ -47,7 +51,8 @@ public:
         EVENT_RESERVE = 3,     // data: int* headroom (preset 0); worker or thread calling SendData
         // data: _stRecvFilter*; worker, or the connect drain thread while EVENT_CONNECT runs.
         // Non-zero result or drop=true drops the datagram. The filter may move data forward
-        // and lower len to unwrap a framing of its own; a packet left outside buf is dropped.
+        // and lower len to unwrap a framing of its own, and rewrite the bytes in place; a
+        // packet that does not lie within the bytes received is dropped.
         // Sender check: with NO receive filter registered, datagrams whose source address
         // and port differ from the peer given to Connect are dropped. A registered filter
         // sees every datagram with its sender and takes over that decision.
@@ -90,7 +95,7 @@ public:
         sockaddr* from; // the sender's address
         int fromLen;    // its length
         int len;        // bytes received (read back: length of the packet handed on)
-        char* data;     // read back: where the packet handed on begins (inside buf)
+        char* data;     // read back: where the packet handed on begins (within the bytes received)
         bool drop;      // read back: true drops the datagram
     };
 
@@ -112,11 +117,15 @@ public:
     // Ends the session with the close exchange and returns when the worker has ended
     // (at once if nothing runs). Always ESUCCESS. Called on the session's own worker
     // (from an event procedure) it asks for the close and returns at once; the close
-    // follows when the procedure returns.
+    // follows when the procedure returns. From EVENT_CLOSED it returns at once. From
+    // EVENT_SENDTIMEOUT or EVENT_RESERVE on the thread in SendData it works as from any
+    // thread; that SendData's message is then no longer sent, so it ends through
+    // EVENT_SENDTIMEOUT.
     _enErrorCode Close();
     // Sends one message and blocks until every fragment is acknowledged. Returns ESUCCESS,
-    // ESTATE (not established), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
-    // ENOMEMORY or ETIMEOUT. Must not be called from a procedure running on the worker.
+    // ESTATE (not established, or called from inside an event procedure of this session:
+    // at once, nothing sent), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
+    // ENOMEMORY or ETIMEOUT. Calls from several threads are served one message at a time.
     _enErrorCode SendData(char* data, unsigned int length);
     // Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO.
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);

@@ -85,6 +85,11 @@ void YieldThread();
 // Milliseconds from a monotonic clock, truncated to 32 bits; wraps after about 49.7 days.
 uint32_t TickCount();
 
+// Shifts every later TickCount by offset (0 restores the clock), so tests can put the tick
+// count where its wrap or its first values lie. Not exported from the shared library;
+// set it only while no session runs, as a jump of the tick count upsets running timers.
+void SetTickOffsetForTests(uint32_t offset);
+
 // Microseconds from the same monotonic clock, for waits shorter than a tick.
 uint64_t MicroCount();
 

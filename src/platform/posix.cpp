@@ -78,12 +78,18 @@ void SleepMs(uint32_t ms) {
 
 void YieldThread() { sched_yield(); }
 
+namespace {
+std::atomic<uint32_t> g_tickOffset{0};
+}
+
 uint32_t TickCount() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
 }
+
+void SetTickOffsetForTests(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
 
 uint64_t MicroCount() {
     timespec ts;

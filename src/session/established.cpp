@@ -43,15 +43,17 @@ _enErrorCode CSession::EstablishedProc() {
 
         uint32_t sent = 0;
         {
-            // Resend pass: every unacknowledged fragment whose interval has passed.
+            // Resend pass: every fragment never sent, and every unacknowledged one whose
+            // interval has passed.
             CLockGuard guard(m_sendLock);
             if (m_sendTask != nullptr) {
                 for (uint32_t i = 0; i < m_sendTask->m_count; ++i) {
                     SendSlot& slot = m_sendTask->m_slots[i];
                     if (slot.acked != 0) continue;
-                    if (TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
+                    if (slot.sent == 0 || TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
                         (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
                         slot.lastSent = TickCount();
+                        slot.sent = 1;
                         ++sent;
                     }
                 }

@@ -48,6 +48,13 @@ uint32_t CSession::NextPackSerial() {
     return m_packSerial++;
 }
 
+uint32_t CSession::NextPackSerials(uint32_t count) {
+    CLockGuard guard(m_counterLock);
+    const uint32_t first = m_packSerial;
+    m_packSerial += count;
+    return first;
+}
+
 uint32_t CSession::NextMsgId() {
     CLockGuard guard(m_counterLock);
     return m_msgSerial++;
@@ -134,6 +141,37 @@ _enErrorCode CSession::SetEventProc(_enEventType kind, EventProc proc, void* use
     return CRudpSession::ESUCCESS;
 }
 
+namespace {
+
+// The event procedures this thread is inside, innermost first: one record per FireEvent
+// call in progress, kept on that call's stack. A procedure may call into another
+// session, whose procedures then nest inside it.
+struct ProcedureFrame {
+    const CSession* session;
+    const ProcedureFrame* outer;
+};
+thread_local const ProcedureFrame* t_procedures = nullptr;
+
+class CProcedureScope {
+public:
+    explicit CProcedureScope(const CSession* session) : m_frame{session, t_procedures} { t_procedures = &m_frame; }
+    ~CProcedureScope() { t_procedures = m_frame.outer; }
+    CProcedureScope(const CProcedureScope&) = delete;
+    CProcedureScope& operator=(const CProcedureScope&) = delete;
+
+private:
+    ProcedureFrame m_frame;
+};
+
+} // namespace
+
+bool CSession::InOwnProcedure() const {
+    for (const ProcedureFrame* f = t_procedures; f != nullptr; f = f->outer) {
+        if (f->session == this) return true;
+    }
+    return false;
+}
+
 int CSession::FireEvent(_enEventType kind, void* data, int len, bool* called) {
     EventEntry entry;
     {
@@ -142,6 +180,7 @@ int CSession::FireEvent(_enEventType kind, void* data, int len, bool* called) {
     }
     if (called != nullptr) *called = entry.proc != nullptr;
     if (entry.proc == nullptr) return 0;
+    CProcedureScope scope(this);
     return entry.proc(static_cast<_enEventType>(entry.kind), data, len, entry.user);
 }
 

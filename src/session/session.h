@@ -64,6 +64,8 @@ public:
 
     // --- record, counters, settings (session.cpp) ---
     uint32_t NextPackSerial();
+    // Takes count consecutive packet serials at once and returns the first.
+    uint32_t NextPackSerials(uint32_t count);
     uint32_t NextMsgId();
     void ResetWorkerFlags();
     void SessionTimeout(unsigned long seconds);
@@ -76,6 +78,9 @@ public:
     int FireEvent(_enEventType kind, void* data, int len);
     // The same, telling whether a procedure was registered and called.
     int FireEvent(_enEventType kind, void* data, int len, bool* called);
+    // True while the calling thread runs inside one of this session's event procedures,
+    // however deeply nested in calls of other sessions' procedures.
+    bool InOwnProcedure() const;
     // The one place that writes m_state (under m_stateLock).
     void StoreState(int state);
     // Stores state unless SESSION_CLOSED is stored: a stored SESSION_CLOSED is always acted on.
@@ -148,7 +153,7 @@ public:
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
     _enErrorCode SendData(char* data, unsigned int length);
     // Takes in one PACK_DATA of this session. buffer is the receive buffer (released
-    // with free()); pack lies inside it. Always takes ownership of buffer.
+    // with free() before return); pack lies inside it. Always takes ownership of buffer.
     void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
 
     // Facades naming this session; the last one destroys it.
@@ -164,7 +169,7 @@ public:
     std::atomic<int> m_sock;
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
-    // Guards m_packSerial and m_msgSerial.
+    // Guards m_packSerial and m_msgSerial. Taken last: nothing else is taken while it is held.
     CMutex m_counterLock;
     uint32_t m_packSerial;
     uint32_t m_msgSerial;
@@ -183,7 +188,8 @@ public:
     std::atomic<int> m_connectResult;
     std::atomic<uint32_t> m_sessionTimeout;
     // Guards m_sendTask and the slots of that task. SendPack of a resent fragment
-    // (and so EVENT_SENDFILTER) runs under it; nothing else is taken while it is held.
+    // (and so EVENT_SENDFILTER) runs under it; of the other locks only m_counterLock (for
+    // the serials of a task being installed) and m_eventLock are taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
     // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements

@@ -1,57 +1,43 @@
 // Reassembly store of one incoming message. The frames sit in an ordered map keyed by
-// index, so memory follows the fragments that arrive and never the count a packet claims.
+// index, so memory follows the fragments that arrive and never the count a packet claims;
+// each holds a copy of its fragment bytes only (short ones inside the map node itself).
 #include "transfer/frame_container.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
-
-#include "wire/packet.h"
-
-namespace {
-
-struct Frame {
-    char* buffer;        // the receive buffer, released through its own start
-    const char* packet;  // the PACK_DATA inside it
-};
-
-uint32_t SubPackLen(const Frame& f) { return GetU32(f.packet + kOffSubLen); }
-
-}  // namespace
+#include <string>
 
 struct CFrameContainer::Impl {
-    std::map<uint32_t, Frame> frames;
+    std::map<uint32_t, std::string> frames;
+    uint64_t heldBytes = 0;
+    uint32_t maxBytes = kMaxHeldBytes;
 };
 
-CFrameContainer::CFrameContainer(uint32_t count)
-    : m_frames(new (std::nothrow) Impl), m_count(count), m_received(0), m_delivered(0) {}
-
-CFrameContainer::~CFrameContainer() {
-    if (m_frames == nullptr) return;
-    for (auto& entry : m_frames->frames) free(entry.second.buffer);
-    delete m_frames;
+CFrameContainer::CFrameContainer(uint32_t count, uint32_t maxBytes)
+    : m_frames(new (std::nothrow) Impl), m_count(count), m_received(0), m_delivered(0) {
+    if (m_frames != nullptr) m_frames->maxBytes = maxBytes;
 }
 
-int CFrameContainer::AddFrame(int32_t index, char* buffer, const char* packet) {
-    if (index < 0 || static_cast<uint32_t>(index) >= m_count || m_frames == nullptr) {
-        free(buffer);
-        return -1;
-    }
+CFrameContainer::~CFrameContainer() { delete m_frames; }
+
+int CFrameContainer::AddFrame(int32_t index, const char* bytes, uint32_t len) {
+    if (index < 0 || static_cast<uint32_t>(index) >= m_count || m_frames == nullptr) return -1;
     const uint32_t key = static_cast<uint32_t>(index);
+    if (m_frames->frames.count(key) != 0) return 0;  // a repeat: the first copy stays
+    if (m_frames->heldBytes + len > m_frames->maxBytes) return -1;
     try {
-        auto placed = m_frames->frames.emplace(key, Frame{buffer, packet});
-        if (!placed.second) {
-            free(buffer);  // a repeat: the first copy stays
-            return 0;
-        }
+        m_frames->frames.emplace(key, len == 0 ? std::string() : std::string(bytes, len));
     } catch (const std::bad_alloc&) {
-        free(buffer);
         return -1;
     }
+    m_frames->heldBytes += len;
     ++m_received;
     return 0;
 }
+
+uint64_t CFrameContainer::HeldBytes() const { return m_frames == nullptr ? 0 : m_frames->heldBytes; }
 
 bool CFrameContainer::IsComplete() const { return m_received == m_count; }
 
@@ -64,7 +50,7 @@ int32_t CFrameContainer::TotalLength() const {
     int64_t total = 0;
     if (m_frames != nullptr) {
         for (const auto& entry : m_frames->frames) {
-            total += SubPackLen(entry.second);
+            total += entry.second.size();
             if (total > INT32_MAX) return -1;
         }
     }
@@ -79,9 +65,8 @@ char* CFrameContainer::Assemble() const {
     size_t at = 0;
     if (m_frames != nullptr) {
         for (const auto& entry : m_frames->frames) {
-            const uint32_t len = SubPackLen(entry.second);
-            memcpy(out + at, entry.second.packet + kOffSubData, len);
-            at += len;
+            memcpy(out + at, entry.second.data(), entry.second.size());
+            at += entry.second.size();
         }
     }
     return out;

@@ -4,18 +4,23 @@
 
 #include <cstdint>
 
+// Most fragment bytes one message may hold: all of it must fit the length of one EVENT_DATA.
+constexpr uint32_t kMaxHeldBytes = 0x7FFFFFFFu;
+
 class CFrameContainer {
 public:
-    explicit CFrameContainer(uint32_t count);
+    // A store for count fragments holding at most maxBytes fragment bytes in all.
+    explicit CFrameContainer(uint32_t count, uint32_t maxBytes = kMaxHeldBytes);
     virtual ~CFrameContainer();
     CFrameContainer(const CFrameContainer&) = delete;
     CFrameContainer& operator=(const CFrameContainer&) = delete;
 
-    // Takes ownership of buffer (released with free()), in which packet lies.
-    // 0 when stored or already present (a duplicate is released at once); -1 when the
-    // index is negative or not below the count (released at once), or when it
-    // cannot be stored for want of memory (released at once).
-    int AddFrame(int32_t index, char* buffer, const char* packet);
+    // Stores a copy of the fragment's len bytes, so a held fragment costs its own bytes
+    // and a little bookkeeping, never the buffer it arrived in; the caller keeps bytes.
+    // 0 when stored or already present (the first copy stays); -1 when the index is
+    // negative or not below the count, when the held bytes would pass maxBytes, or for
+    // want of memory.
+    int AddFrame(int32_t index, const char* bytes, uint32_t len);
     bool IsComplete() const;
     // Sum of the fragments' lengths, or -1 while one is missing (or the sum does not
     // fit a signed 32-bit value).
@@ -34,6 +39,8 @@ public:
     bool IsPresent(uint32_t index) const;
     uint32_t Count() const { return m_count; }
     uint32_t Received() const { return m_received; }
+    // Fragment bytes held, at most maxBytes.
+    uint64_t HeldBytes() const;
 
 private:
     struct Impl;

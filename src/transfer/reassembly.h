@@ -17,6 +17,16 @@ constexpr uint32_t kMaxSubPackCount = 3253764;
 // A paced acknowledgement is due after this many fragments taken in.
 constexpr int32_t kAckEveryFragments = 20;
 
+// The serial rule for a PACK_DATA of another message than the current one: it is a new
+// message when its serial is newer than the last data serial, else a late fragment of an
+// older one. The first PACK_DATA of a loop needs a serial above 0 (the last data serial
+// starts there); after that the signed 32-bit difference decides, so the rule holds
+// across a wrap of the peer's serial.
+inline bool IsNewerSerial(uint32_t serial, uint32_t lastSerial, bool anyTakenIn) {
+    if (!anyTakenIn) return serial > lastSerial;
+    return static_cast<int32_t>(serial - lastSerial) > 0;
+}
+
 struct CReassembly {
     explicit CReassembly(uint32_t now) : ackTime(now) {}
     ~CReassembly() { delete store; }
@@ -26,6 +36,7 @@ struct CReassembly {
     CFrameContainer* store = nullptr;  // the message being received
     uint32_t msgId = 0xFFFFFFFFu;      // its identifier (-1 before the first)
     uint32_t lastSerial = 0;           // serial of the last PACK_DATA taken in
+    bool anyTakenIn = false;           // whether one has been taken in yet
     uint32_t ackTime;                  // when the last paced PACK_ACK was due
     int32_t sinceAck = 0;              // PACK_DATA taken in since then
     // Indices taken in since the last paced acknowledgement (bounded by the pacing),

@@ -18,6 +18,10 @@ bool QueryLocked(CMutex& lock, const CSendTask& task, uint32_t* count, uint32_t*
 }  // namespace
 
 _enErrorCode CSession::SendData(char* data, unsigned int length) {
+    // From inside one of the session's own procedures the call could never end: on the
+    // worker nothing would send or acknowledge meanwhile, on the thread in SendData the
+    // outer call holds the session's turn, and the send filter runs under m_sendLock.
+    if (InOwnProcedure()) return CRudpSession::ESTATE;
     if (State() != SESSION_ESTABLISHED) return CRudpSession::ESTATE;
     if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
 
@@ -40,7 +44,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         }
         const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
         CRudpPackBuilder builder(packetStart, kLargePackBuffer);
-        builder.serial = NextPackSerial();
+        builder.serial = 0;  // given when the task is installed
         builder.sessionId = m_sessionId.load();
         const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
                                                 data + static_cast<size_t>(i) * fragment);
@@ -48,10 +52,14 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     }
 
     // One message of the session at a time: the look that finds the slot free and
-    // the install are one hold of the lock; a removed task wakes the waiters.
+    // the install are one hold of the lock; a removed task wakes the waiters. The
+    // fragments take their serials as one block at the install, so each message on the
+    // wire carries serials above those of every message before it, whichever waiting
+    // caller comes first: the peer takes a new message in only when its serial is newer.
     {
         CLockGuard guard(m_sendLock);
         while (m_sendTask != nullptr) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        task->SetSerials(NextPackSerials(count));
         m_sendTask = task;
     }
     // The worker may be waiting for a datagram: its next pass sends the fragments.

@@ -33,6 +33,10 @@ void CSendTask::SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, ch
     slot.packetStart = packetStart;
 }
 
+void CSendTask::SetSerials(uint32_t first) {
+    for (uint32_t i = 0; i < m_count; ++i) PutU32(m_slots[i].packetStart + kOffSerial, first + i);
+}
+
 bool CSendTask::QueryAcked(uint32_t* count, uint32_t* acked) const {
     uint32_t n = 0;
     for (uint32_t i = 0; i < m_count; ++i) {

@@ -10,7 +10,8 @@ uint32_t FragmentCount(uint32_t length);
 
 struct SendSlot {
     int32_t acked;       // set by the worker when the peer acknowledged the fragment
-    uint32_t lastSent;   // tick count of the last SendPack; 0 before the first
+    uint32_t lastSent;   // tick count of the last SendPack; meaningful once sent is set
+    int32_t sent;        // set by the worker at the first SendPack: 0 is a tick count too
     int32_t packetLen;   // 48 + fragment length
     char* packetStart;   // the packet inside the buffer
     char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
@@ -27,6 +28,8 @@ public:
 
     bool IsValid() const { return m_count == 0 || m_slots != nullptr; }
     void SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart);
+    // Writes serials first, first + 1, ... into the fragments' packets in index order.
+    void SetSerials(uint32_t first);
     // True when every slot is acknowledged (also with none); counts acknowledged slots.
     bool QueryAcked(uint32_t* count, uint32_t* acked) const;
 

@@ -31,7 +31,6 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
         free(buffer);
         return;
     }
-    // Everything is read before AddFrame, which may release the buffer.
     const char* p = pack.Data();
     const uint32_t serial = pack.Serial();
     const uint32_t msgId = GetU32(p + kOffMsgId);
@@ -51,7 +50,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
 
     if (st.store == nullptr || msgId != st.msgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (st.lastSerial >= serial) {
+        if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn)) {
             free(buffer);
             return;
         }
@@ -67,10 +66,12 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
     }
 
     st.lastSerial = serial;
+    st.anyTakenIn = true;
     ++st.sinceAck;
 
     CFrameContainer& store = *st.store;
-    (void)store.AddFrame(index, buffer, p);
+    (void)store.AddFrame(index, p + kOffSubData, len);  // the store keeps a copy of the bytes
+    free(buffer);
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
         NoteRecent(st, static_cast<uint32_t>(index));
     }

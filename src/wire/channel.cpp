@@ -158,11 +158,13 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
         return static_cast<int>(got);
     }
     if (rec.drop) return 0;
-    // The packet handed on must lie inside the receive buffer.
-    uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
-    uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
-    if (rec.len <= 0 || at < lo || at - lo > static_cast<uintptr_t>(bufSize) ||
-        static_cast<uintptr_t>(rec.len) > static_cast<uintptr_t>(bufSize) - (at - lo)) {
+    // The packet handed on must lie inside the bytes received: the filter may move data
+    // forward and shorten len, but never reach bytes that did not arrive (the rest of
+    // the buffer holds whatever an earlier datagram left there).
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
+    const uintptr_t received = static_cast<uintptr_t>(got);
+    if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
         return 0;
     }
     *data = rec.data;

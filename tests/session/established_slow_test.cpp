@@ -201,3 +201,39 @@ TEST(EstablishedMessages, SeveralMegabytesBothWays) {
     EXPECT_EQ(1u, live.events.DataCount());
     EXPECT_EQ(1u, live.peer.MessagesDelivered());
 }
+
+// A new message goes out at once wherever the tick count stands, also while it is still
+// below the resend interval: just after it started, and just after its 32-bit wrap.
+TEST(EstablishedResend, NewFragmentsLeaveAtOnceWithTheTickCountNearZero) {
+    struct Case {
+        const char* name;
+        uint32_t tickAtConnect;
+    };
+    const Case cases[] = {
+        {"tick count starting at 0", 0},
+        {"tick count wrapping just before the send", 0xFFFFFFFFu - 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerBehaviour b = ServerBehaviour::WellBehaved();
+        Intervals iv;
+        iv.subPackSendTimeout = 3000;
+        LiveSession live(b, iv);
+        SetTickOffsetForTests(0);
+        SetTickOffsetForTests(c.tickAtConnect - TickCount());
+        struct Restore {
+            ~Restore() { SetTickOffsetForTests(0); }
+        } restore;
+        ASSERT_TRUE(live.Connect());
+        ASSERT_TRUE(WaitTrue([] { return TickCount() < 0x80000000u; }, 2000ms));
+        const uint32_t tickAtSend = TickCount();
+        ASSERT_LT(tickAtSend, 2000u);
+        std::vector<char> message = Pattern(100, 5);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SendData(message.data(), static_cast<unsigned int>(message.size())));
+        const double took = SecondsBetween(start, Clock::now());
+        EXPECT_LT(took, 1.0) << "sent with the tick count at " << tickAtSend;
+        // Closed under the same offset, since a jump of the tick count upsets running timers.
+        EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
+    }
+}

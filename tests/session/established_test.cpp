@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -518,4 +519,117 @@ TEST(EstablishedLoss, TenPercentEachWayStillDeliversEverything) {
     EXPECT_EQ(downs.size(), live.events.DataCount());
     EXPECT_EQ(ups.size(), live.peer.MessagesDelivered());
     EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+}
+
+// --- SendData from inside an event procedure ---
+
+namespace {
+
+// An event procedure that, on its first call, sends one message on `target` and keeps
+// the result. For EVENT_SENDTIMEOUT it leaves goOn at 0, so the outer call gives up.
+struct SendFromProcedure {
+    CSession* target = nullptr;
+    std::vector<char> message = Pattern(37, 99);
+    std::atomic<bool> called{false};
+    std::atomic<int> result{-1};
+    std::atomic<bool> returned{false};
+    static int Proc(_enEventType, void*, int, void* user) {
+        auto* self = static_cast<SendFromProcedure*>(user);
+        if (self->called.exchange(true)) return 0;
+        self->result = self->target->SendData(self->message.data(), static_cast<unsigned int>(self->message.size()));
+        self->returned = true;
+        return 0;
+    }
+    bool WaitReturned(Ms timeout) const { return WaitTrue([&] { return returned.load(); }, timeout); }
+};
+
+bool CarriesPayload(const TestPeer& peer, const std::vector<char>& payload) {
+    for (const PeerPacket& p : peer.Received())
+        if (p.kind == PACK_DATA && p.payload == payload) return true;
+    return false;
+}
+
+}  // namespace
+
+// Each procedure calls SendData of its own session: refused at once with ESTATE and
+// nothing sent, on the worker and on the thread in SendData alike; the session goes on.
+TEST(EstablishedProcedures, SendDataOfTheOwnSessionIsRefused) {
+    enum Trigger { kOuterSend, kOuterSendUnanswered, kPeerMessage };
+    struct Case {
+        const char* name;
+        _enEventType kind;
+        Trigger trigger;
+    };
+    const Case cases[] = {
+        {"EVENT_RESERVE, on the thread in SendData", CRudpSession::EVENT_RESERVE, kOuterSend},
+        {"EVENT_SENDTIMEOUT, on the thread in SendData", CRudpSession::EVENT_SENDTIMEOUT, kOuterSendUnanswered},
+        {"EVENT_SENDFILTER, on the worker in its resend pass", CRudpSession::EVENT_SENDFILTER, kOuterSend},
+        {"EVENT_DATA, on the worker", CRudpSession::EVENT_DATA, kPeerMessage},
+        {"EVENT_RECVFILTER, on the worker", CRudpSession::EVENT_RECVFILTER, kPeerMessage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerBehaviour b = c.trigger == kOuterSendUnanswered ? AcceptOnly() : ServerBehaviour::WellBehaved();
+        b.resendMs = 100;
+        b.ackPaceMs = 100;
+        LiveSession live(b);
+        ASSERT_TRUE(live.Connect());
+        SendFromProcedure proc;
+        proc.target = &live.s;
+        live.s.SetEventProc(c.kind, &SendFromProcedure::Proc, &proc);
+
+        std::vector<char> outer = Pattern(100, 7);
+        if (c.trigger == kPeerMessage) {
+            live.peer.SendMessage(Pattern(10, 8));
+        } else {
+            if (c.trigger == kOuterSendUnanswered) live.s.SessionSendTimeOut(0);
+            const _enErrorCode want = c.trigger == kOuterSendUnanswered ? CRudpSession::ETIMEOUT : CRudpSession::ESUCCESS;
+            EXPECT_EQ(want, live.s.SendData(outer.data(), static_cast<unsigned int>(outer.size())));
+        }
+        ASSERT_TRUE(proc.WaitReturned(3000ms)) << "SendData did not return inside the procedure";
+        EXPECT_EQ(CRudpSession::ESTATE, proc.result.load());
+        EXPECT_FALSE(CarriesPayload(live.peer, proc.message)) << live.peer.DescribeLog();
+
+        // Still established and working.
+        live.s.SetEventProc(c.kind, nullptr, nullptr);
+        if (c.kind == CRudpSession::EVENT_DATA) live.events.Install(live.s);
+        if (c.trigger == kOuterSendUnanswered) continue;  // the peer acknowledges nothing
+        std::vector<char> after = Pattern(50, 9);
+        EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SendData(after.data(), static_cast<unsigned int>(after.size())));
+        EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    }
+}
+
+// A procedure of session A may send on session B; B's own procedures called meanwhile on
+// the same thread are still inside A's procedure, so SendData of A from them is refused.
+TEST(EstablishedProcedures, SendDataOfAnotherSessionWorksFromInsideAProcedure) {
+    ServerBehaviour b = ServerBehaviour::WellBehaved();
+    b.resendMs = 100;
+    b.ackPaceMs = 100;
+    LiveSession a(b);
+    LiveSession other(b);
+    ASSERT_TRUE(a.Connect());
+    ASSERT_TRUE(other.Connect());
+
+    SendFromProcedure onData;  // A's EVENT_DATA, on A's worker: sends on B
+    onData.target = &other.s;
+    SendFromProcedure onReserve;  // B's EVENT_RESERVE, on A's worker inside that call: sends on A
+    onReserve.target = &a.s;
+    a.s.SetEventProc(CRudpSession::EVENT_DATA, &SendFromProcedure::Proc, &onData);
+    other.s.SetEventProc(CRudpSession::EVENT_RESERVE, &SendFromProcedure::Proc, &onReserve);
+
+    a.peer.SendMessage(Pattern(10, 3));
+    ASSERT_TRUE(onData.WaitReturned(5000ms));
+    EXPECT_EQ(CRudpSession::ESUCCESS, onData.result.load());
+    auto got = other.peer.WaitMessage(2000ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(onData.message, *got);
+    ASSERT_TRUE(onReserve.returned.load());
+    EXPECT_EQ(CRudpSession::ESTATE, onReserve.result.load());
+    EXPECT_FALSE(CarriesPayload(a.peer, onReserve.message));
+
+    // Outside every procedure, SendData of A works again from this thread.
+    a.s.SetEventProc(CRudpSession::EVENT_DATA, nullptr, nullptr);
+    std::vector<char> after = Pattern(20, 4);
+    EXPECT_EQ(CRudpSession::ESUCCESS, a.s.SendData(after.data(), static_cast<unsigned int>(after.size())));
 }

@@ -362,6 +362,43 @@ TEST(RudpPeerReassembly, AHigherSerialReplacesAnIncompleteMessageAndALowerOneIsL
     EXPECT_EQ(1u, p.peer.Counters().messagesIn);
 }
 
+// The peer applies the same serial rule as the library, across the wrap of the serial.
+TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(6);
+    const struct {
+        const char* name;
+        uint32_t serial;
+        bool taken;
+    } steps[] = {
+        {"first message, far from 0", 0x90000000u, true},
+        {"just below the wrap", 0xFFFFFFF0u, true},
+        {"past the wrap", 5, true},
+        {"older than 5 across the wrap", 0xFFFFFFF8u, false},
+        {"after 5", 9, true},
+    };
+    uint32_t msgId = 40;
+    uint64_t taken = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        c.SendRaw(c.Data(id, msgId++, 0, 1, "x", step.serial));
+        if (step.taken) {
+            ++taken;
+            EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == taken; }, 1000));
+        } else {
+            Packet ack;
+            EXPECT_FALSE(c.ReceiveKind(PACK_ACK, &ack, 200)) << "a refused message was acknowledged";
+            EXPECT_EQ(taken, p.peer.Counters().messagesIn);
+        }
+        Packet drained;
+        while (c.Receive(&drained, 50)) {
+        }
+    }
+}
+
 TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503) {
     PeerOptions o = FastOptions();
     o.echo = false;
@@ -674,6 +711,49 @@ TEST(RudpPeerWithLibrary, ManySessionsAtOnceStayApart) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(kClients, good.load());
     EXPECT_EQ(static_cast<uint64_t>(kClients), p.peer.Counters().sessionsOpened);
+}
+
+// Threads sending on one session at once: every message reaches the peer once and is
+// echoed once, and no call times out.
+TEST(RudpPeerWithLibrary, SeveralThreadsSendingOnOneSessionLoseNothing) {
+    Peer p;
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    s.SessionSendTimeOut(3);  // a message the peer never takes in ends its call in bounded time
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 25;
+    std::multiset<std::string> sent;
+    std::vector<std::thread> threads;
+    std::mutex resultsLock;
+    std::vector<int> failures;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int m = 0; m < kMessages; ++m) sent.insert("thread " + std::to_string(t) + " message " + std::to_string(m));
+        threads.emplace_back([&, t] {
+            for (int m = 0; m < kMessages; ++m) {
+                std::string text = "thread " + std::to_string(t) + " message " + std::to_string(m);
+                const int rc = s.SendData(&text[0], static_cast<unsigned>(text.size()));
+                if (rc != CRudpSession::ESUCCESS) {
+                    std::lock_guard<std::mutex> g(resultsLock);
+                    failures.push_back(rc);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first with " << failures[0];
+    const size_t total = static_cast<size_t>(kThreads * kMessages);
+    EXPECT_TRUE(WaitFor([&] { return r.Count() >= total; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a repeated delivery
+    std::multiset<std::string> echoed;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (const auto& m : r.messages) echoed.insert(std::string(m.begin(), m.end()));
+    }
+    EXPECT_EQ(sent, echoed);
+    EXPECT_EQ(total, p.peer.Counters().messagesIn);
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
 }
 
 // The framing of the event_procs example: the peer strips and writes the 8-byte prefix.

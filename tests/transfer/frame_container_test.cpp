@@ -8,41 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "wire/packet.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RUDP_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RUDP_TEST_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 
-// A PACK_DATA in a malloc'd buffer, placed `offset` bytes behind the buffer start
-// as a receive filter may leave it.
-struct Fragment {
-    char* buffer;
-    char* packet;
-};
-
-Fragment MakeFragment(int32_t index, int32_t count, const std::string& bytes, int offset = 0) {
-    char* buffer = static_cast<char*>(calloc(2048 + static_cast<size_t>(offset), 1));
-    CRudpPackBuilder b(buffer + offset, 2048);
-    b.serial = 1;
-    b.sessionId = 5;
-    b.BuildData(7, index, count, static_cast<uint32_t>(bytes.size()), bytes.data());
-    return {buffer, buffer + offset};
-}
-
-int Add(CFrameContainer& store, int32_t index, int32_t count, const std::string& bytes, int offset = 0) {
-    Fragment f = MakeFragment(index, count, bytes, offset);
-    return store.AddFrame(index, f.buffer, f.packet);
+int Add(CFrameContainer& store, int32_t index, const std::string& bytes) {
+    return store.AddFrame(index, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 std::vector<uint32_t> Present(const CFrameContainer& store) {
@@ -63,14 +37,14 @@ std::string Assembled(const CFrameContainer& store) {
 
 TEST(FrameContainer, ReorderedFragmentsAssembleInIndexOrder) {
     CFrameContainer store(3);
-    EXPECT_EQ(0, Add(store, 2, 3, "cc"));
+    EXPECT_EQ(0, Add(store, 2, "cc"));
     EXPECT_FALSE(store.IsComplete());
     EXPECT_EQ(-1, store.TotalLength());
     EXPECT_EQ(nullptr, store.Assemble());
-    EXPECT_EQ(0, Add(store, 0, 3, "aaaa", 8));  // packet behind 8 bytes of headroom
+    EXPECT_EQ(0, Add(store, 0, "aaaa"));
     EXPECT_EQ(std::vector<uint32_t>({0, 2}), Present(store));
     EXPECT_FALSE(store.IsComplete());
-    EXPECT_EQ(0, Add(store, 1, 3, "b"));
+    EXPECT_EQ(0, Add(store, 1, "b"));
     EXPECT_TRUE(store.IsComplete());
     EXPECT_EQ(3u, store.Received());
     EXPECT_EQ(7, store.TotalLength());
@@ -90,10 +64,10 @@ TEST(FrameContainer, ReorderedFragmentsAssembleInIndexOrder) {
 
 TEST(FrameContainer, RepeatKeepsFirstCopy) {
     CFrameContainer store(2);
-    EXPECT_EQ(0, Add(store, 1, 2, "first"));
-    EXPECT_EQ(0, Add(store, 1, 2, "SECOND-COPY"));  // released at once
+    EXPECT_EQ(0, Add(store, 1, "first"));
+    EXPECT_EQ(0, Add(store, 1, "SECOND-COPY"));  // released at once
     EXPECT_EQ(1u, store.Received());
-    EXPECT_EQ(0, Add(store, 0, 2, "x"));
+    EXPECT_EQ(0, Add(store, 0, "x"));
     EXPECT_EQ(2u, store.Received());
     EXPECT_EQ("xfirst", Assembled(store));
 }
@@ -109,36 +83,54 @@ TEST(FrameContainer, EmptyMessageIsCompleteAtOnce) {
     EXPECT_EQ(nullptr, store.PresentList(&n, nullptr));
     EXPECT_EQ(0u, n);
     // Index 0 is not below a count of 0.
-    EXPECT_EQ(-1, Add(store, 0, 0, "zz"));
+    EXPECT_EQ(-1, Add(store, 0, "zz"));
     EXPECT_EQ(0u, store.Received());
 }
 
 TEST(FrameContainer, IndexOutsideCountIsRejected) {
     CFrameContainer store(2);
-    EXPECT_EQ(-1, Add(store, 2, 2, "past"));
-    EXPECT_EQ(-1, Add(store, -1, 2, "neg"));
-    EXPECT_EQ(-1, Add(store, INT32_MAX, 2, "far"));
+    EXPECT_EQ(-1, Add(store, 2, "past"));
+    EXPECT_EQ(-1, Add(store, -1, "neg"));
+    EXPECT_EQ(-1, Add(store, INT32_MAX, "far"));
     EXPECT_EQ(0u, store.Received());
     EXPECT_FALSE(store.IsPresent(2));
     EXPECT_TRUE(Present(store).empty());
 }
 
-TEST(FrameContainer, TotalLengthBeyondInt32IsMinusOne) {
-    // Only the length words are read; the claimed bytes are never touched.
-    CFrameContainer store(2);
-    for (int32_t i = 0; i < 2; ++i) {
-        Fragment f = MakeFragment(i, 2, "");
-        PutU32(f.packet + kOffSubLen, 0x40000000u);
-        ASSERT_EQ(0, store.AddFrame(i, f.buffer, f.packet));
+// The bytes held for one message stop at the store's limit (for a real store the
+// largest EVENT_DATA length): a fragment that would pass it is refused like one that
+// cannot be stored, and the message never completes.
+TEST(FrameContainer, HeldBytesStopAtTheLimit) {
+    struct Step {
+        int32_t index;
+        std::string bytes;
+        int result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t held;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"up to the limit exactly", {{0, "aaaa", 0}, {1, "bbbb", 0}, {2, "cc", 0}}, 10, true},
+        {"one byte past the limit", {{0, "aaaa", 0}, {1, "bbbb", 0}, {2, "ccc", -1}}, 8, false},
+        {"a repeat costs nothing", {{0, "aaaa", 0}, {0, "aaaa", 0}, {1, "bbbbbb", 0}}, 10, false},
+        {"one fragment above the limit", {{0, "0123456789a", -1}, {1, "b", 0}, {2, "c", 0}}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFrameContainer store(3, 10);
+        for (const Step& step : c.steps) EXPECT_EQ(step.result, Add(store, step.index, step.bytes)) << step.bytes;
+        EXPECT_EQ(c.held, store.HeldBytes());
+        EXPECT_EQ(c.complete, store.IsComplete());
+        EXPECT_EQ(c.complete ? 10 : -1, store.TotalLength());
     }
-    EXPECT_TRUE(store.IsComplete());
-    EXPECT_EQ(-1, store.TotalLength());
-    EXPECT_EQ(nullptr, store.Assemble());
 }
 
 TEST(FrameContainer, PresentFromListsInPieces) {
     CFrameContainer store(10);
-    for (int32_t i : {9, 1, 4, 6, 0}) ASSERT_EQ(0, Add(store, i, 10, "q"));
+    for (int32_t i : {9, 1, 4, 6, 0}) ASSERT_EQ(0, Add(store, i, "q"));
     uint32_t list[2];
     ASSERT_EQ(2u, store.PresentFrom(0, list, 2));
     EXPECT_EQ(0u, list[0]);
@@ -155,7 +147,7 @@ TEST(FrameContainer, PresentFromListsInPieces) {
 void HugeCountStore() {
     const uint32_t count = 0x7FFFFFFFu;
     CFrameContainer store(count);
-    if (Add(store, static_cast<int32_t>(count - 1), static_cast<int32_t>(count), "end") != 0) std::exit(2);
+    if (Add(store, static_cast<int32_t>(count - 1), "end") != 0) std::exit(2);
     if (store.IsComplete() || store.Received() != 1 || !store.IsPresent(count - 1)) std::exit(3);
     uint32_t n = 0;
     uint32_t* list = store.PresentList(&n, nullptr);

@@ -81,9 +81,7 @@ CSendTask* WaitForTask(CSession* s, const uint32_t* skipId, uint32_t* id, int ms
 }
 
 // Checks every fragment packet of the current task against the message; call under m_sendLock.
-// With a single sender the serials are consecutive; with several they only ascend.
-void CheckFragments(const CSendTask& task, const std::vector<char>& message, int32_t headroom,
-                    bool consecutive = true) {
+void CheckFragments(const CSendTask& task, const std::vector<char>& message, int32_t headroom) {
     const uint32_t n = FragmentCount(static_cast<uint32_t>(message.size()));
     ASSERT_EQ(n, task.m_count);
     for (uint32_t i = 0; i < n; ++i) {
@@ -105,13 +103,9 @@ void CheckFragments(const CSendTask& task, const std::vector<char>& message, int
         EXPECT_EQ(len, GetU32(p + kOffSubLen));
         EXPECT_EQ(0, memcmp(p + kOffSubData, message.data() + 1320u * i, len));
         if (i > 0) {
-            // Serials are taken in fragment order as the packets are built.
+            // One consecutive block of serials, in fragment order.
             const uint32_t previous = GetU32(task.m_slots[i - 1].packetStart + kOffSerial);
-            if (consecutive) {
-                EXPECT_EQ(previous + 1, GetU32(p + kOffSerial));
-            } else {
-                EXPECT_LT(previous, GetU32(p + kOffSerial));
-            }
+            EXPECT_EQ(previous + 1, GetU32(p + kOffSerial));
         }
     }
 }
@@ -382,7 +376,12 @@ TEST(SendData, ConcurrentCallersAreServedOneMessageAtATime) {
     {
         CLockGuard guard(ls.s->m_sendLock);
         firstIsA = first->m_count == 2;
-        CheckFragments(*first, firstIsA ? a : b, 0, false);
+        CheckFragments(*first, firstIsA ? a : b, 0);
+    }
+    uint32_t firstLastSerial = 0;
+    {
+        CLockGuard guard(ls.s->m_sendLock);
+        firstLastSerial = GetU32(first->m_slots[first->m_count - 1].packetStart + kOffSerial);
     }
     // While the first message is unacknowledged, the other caller must not install its task.
     const auto window = Clock::now();
@@ -407,7 +406,9 @@ TEST(SendData, ConcurrentCallersAreServedOneMessageAtATime) {
     EXPECT_NE(firstId, secondId);
     {
         CLockGuard guard(ls.s->m_sendLock);
-        CheckFragments(*second, firstIsA ? b : a, 0, false);
+        CheckFragments(*second, firstIsA ? b : a, 0);
+        // Built before the first was served, yet numbered after it: serials come at the install.
+        EXPECT_EQ(firstLastSerial + 1, GetU32(second->m_slots[0].packetStart + kOffSerial));
     }
     AckSlots(ls.s, second, 0, second->m_count);
     EXPECT_EQ(CRudpSession::ESUCCESS, ta.Join());

@@ -1,6 +1,7 @@
 // Taking in PACK_DATA packets on an established session, as its worker does: the
 // test feeds crafted packets and reads the PACK_ACKs that reach the peer socket.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "transfer/loopback_session.h"
 #include "transfer/reassembly.h"
 
@@ -205,6 +207,44 @@ TEST_F(TakeIn, NewerMessageReplacesStoreAndOlderSerialIsRefused) {
     EXPECT_EQ("A0A1A2", deliveries.messages[1]);
 }
 
+// A new message is newer when its serial is ahead of the last data serial in the
+// signed 32-bit sense, so the rule keeps working when the peer's serial wraps.
+TEST_F(TakeIn, SerialRuleAcrossTheWrap) {
+    struct Step {
+        const char* name;
+        uint32_t serial;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"first message, far from 0", 0x90000000u, true},
+        {"just below the wrap", 0xFFFFFFF0u, true},
+        {"past the wrap", 5, true},
+        {"older than 5 across the wrap", 0xFFFFFFF8u, false},
+        {"after 5", 9, true},
+        {"half the serial space ahead", 9 + 0x80000000u, false},
+    };
+    uint32_t msgId = 500;
+    size_t delivered = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t lastBefore = st.lastSerial;
+        FeedData({step.serial, msgId, 0, 1, "m" + std::to_string(msgId)});
+        if (step.taken) {
+            ++delivered;
+            ASSERT_EQ(delivered, deliveries.messages.size());
+            EXPECT_EQ("m" + std::to_string(msgId), deliveries.messages.back());
+            EXPECT_EQ(msgId, st.msgId);
+            EXPECT_EQ(step.serial, st.lastSerial);
+        } else {
+            EXPECT_EQ(delivered, deliveries.messages.size());
+            EXPECT_EQ(lastBefore, st.lastSerial);
+            EXPECT_TRUE(Acks().empty());
+        }
+        Acks();
+        ++msgId;
+    }
+}
+
 TEST_F(TakeIn, TwentiethFragmentBringsAnAcknowledgement) {
     // Nineteen packets, one of them with an index equal to the count: dropped by the
     // store but counted towards the twenty.
@@ -364,6 +404,39 @@ TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
             break;
         }
     }
+}
+
+// Each fragment arrives in a receive buffer of 2048 bytes; what the reassembly holds for
+// it afterwards is its own bytes and a little bookkeeping, not the buffer.
+TEST_F(TakeIn, HeldFragmentsCostTheirBytesNotTheirReceiveBuffers) {
+#ifdef RUDP_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#else
+    struct Case {
+        const char* name;
+        uint32_t count;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"one-byte fragments", 40000, 1},
+        {"full fragments", 3000, 1320},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes(c.bytes, 'z');
+        CReassembly fresh(TickCount());
+        const size_t before = mallinfo2().uordblks;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            Feed(ls.s, fresh, {i + 1, 31, static_cast<int32_t>(i), static_cast<int32_t>(c.count + 1), bytes});
+            if (i % 1000 == 0) ls.Drain();
+        }
+        ASSERT_EQ(c.count, fresh.store->Received());
+        const size_t perFragment = (mallinfo2().uordblks - before) / c.count;
+        RecordProperty(std::string("heap bytes per held fragment of ") + std::to_string(c.bytes),
+                       static_cast<int>(perFragment));
+        EXPECT_LT(perFragment, c.bytes + 160) << "heap bytes per held fragment of " << c.bytes << " bytes";
+    }
+#endif
 }
 
 }  // namespace

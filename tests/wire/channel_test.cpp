@@ -418,6 +418,10 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
         kNullData,
         kFlushWithEnd,
         kWholeBuffer,
+        kLastReceived,
+        kShortened,
+        kOnePastReceived,
+        kMovedKeepingLen,
     };
     const struct {
         const char* name;
@@ -435,8 +439,12 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
         {"len above the buffer size", kLenAboveSize, 0, 0},
         {"negative len", kNegativeLen, 0, 0},
         {"null data", kNullData, 0, 0},
-        {"last 8 bytes of the buffer", kFlushWithEnd, 8, kRecvBufferSize - 8},
-        {"the whole buffer", kWholeBuffer, kRecvBufferSize, 0},
+        {"last 8 bytes of the buffer, never received", kFlushWithEnd, 0, 0},
+        {"the whole buffer, beyond the received bytes", kWholeBuffer, 0, 0},
+        {"the last 8 received bytes", kLastReceived, 8, kLen - 8},
+        {"len shortened", kShortened, 10, 0},
+        {"len one past the received bytes", kOnePastReceived, 0, 0},
+        {"data +8 with len unchanged", kMovedKeepingLen, 0, 0},
     };
     Bytes dg(kLen);
     for (int i = 0; i < kLen; ++i) dg[static_cast<size_t>(i)] = static_cast<uint8_t>(0x40 + i);
@@ -485,6 +493,19 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
             case kWholeBuffer:
                 f->len = f->bufSize;
                 return 0;
+            case kLastReceived:
+                f->data += f->len - 8;
+                f->len = 8;
+                return 0;
+            case kShortened:
+                f->len = 10;
+                return 0;
+            case kOnePastReceived:
+                f->len += 1;
+                return 0;
+            case kMovedKeepingLen:
+                f->data += 8;
+                return 0;
             }
             return 0;
         };
@@ -501,6 +522,9 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
             }
             if (r.action == kRewriteInPlace) {
                 EXPECT_EQ(data[0], 'X');
+            }
+            if (r.action == kLastReceived) {
+                EXPECT_EQ(Prefix(data, 8), Bytes(dg.end() - 8, dg.end()));
             }
         } else {
             EXPECT_EQ(data, &sentinel) << "data written for a dropped datagram";

@@ -60,9 +60,9 @@ struct PeerSession {
     std::unique_ptr<CFrameContainer> store;
     uint32_t curMsgId = 0xFFFFFFFFu;
     uint32_t lastSerial = 0;
+    bool anyDataTakenIn = false;
     uint32_t ackTime = 0;
     int32_t sinceAck = 0;
-    size_t heldBytes = 0;
     std::vector<uint32_t> recent;  // indices taken in since the last paced acknowledgement
 
     // Echo: one message in flight, the rest queued behind it.

@@ -2,7 +2,6 @@
 // sends, following the library's own rules, and the echo of each complete message.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "peer_internal.h"
 #include "platform/platform.h"
@@ -65,28 +64,17 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
     }
     if (s.store == nullptr || msgId != s.curMsgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (s.lastSerial >= serial) return;
+        if (!IsNewerSerial(serial, s.lastSerial, s.anyDataTakenIn)) return;
         s.store.reset(new CFrameContainer(static_cast<uint32_t>(count)));
         s.curMsgId = msgId;
-        s.heldBytes = 0;
         s.recent.clear();
     }
     s.lastSerial = serial;
+    s.anyDataTakenIn = true;
     ++s.sinceAck;
 
     CFrameContainer& store = *s.store;
-    const size_t size = kDataHeaderLen + len;
-    if (static_cast<uint32_t>(index) < store.Count() && !store.IsPresent(static_cast<uint32_t>(index)) &&
-        s.heldBytes + size <= options.maxHeldBytes) {
-        // The store owns a copy of just the packet, not a whole receive buffer.
-        char* copy = static_cast<char*>(malloc(size));
-        if (copy != nullptr) {
-            memcpy(copy, p, size);
-            const uint32_t before = store.Received();
-            (void)store.AddFrame(index, copy, copy);
-            if (store.Received() != before) s.heldBytes += size;
-        }
-    }
+    if (store.HeldBytes() + len <= options.maxHeldBytes) (void)store.AddFrame(index, p + kOffSubData, len);
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index)) &&
         std::find(s.recent.begin(), s.recent.end(), static_cast<uint32_t>(index)) == s.recent.end()) {
         s.recent.push_back(static_cast<uint32_t>(index));
