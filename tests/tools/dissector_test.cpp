@@ -398,6 +398,8 @@ TEST_F(RudpDissector, FlagsMalformedPacketsAsExpertInfoAndDecodesWhatThereIs) {
          {"RESET needs at least 36 bytes, has 34"}},
         {"fragment length past the datagram", Word(Build(PACK_DATA), kOffSubLen, 100),
          "DATA msg=77 frag 0/1 len=100", {"fragment length 100 but 4 bytes follow the header"}},
+        {"fragment one byte past the datagram", Word(Build(PACK_DATA), kOffSubLen, 5), "DATA msg=77 frag 0/1 len=5",
+         {"fragment length 5 but 4 bytes follow the header"}},
         {"unknown kind 9", Word(Build(PACK_CLOSE), kOffPackType, 9), "UNKNOWN kind=9", {"unknown packet kind 9"}},
         {"kind 0", Word(Build(PACK_CLOSE), kOffPackType, 0), "UNKNOWN kind=0", {"unknown packet kind 0"}},
         {"reserved word not zero", Word(Build(PACK_KEEPALIVE), kOffReserved + 4, 1), "KEEPALIVE",
