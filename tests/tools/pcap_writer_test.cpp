@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,26 @@ Bytes Slice(const Bytes& b, size_t at, size_t n) {
     return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
 
-TEST(PcapWriter, GlobalHeaderIsClassicLittleEndianRawIp) {
-    const std::string path = TempCapturePath("global");
+// The file that a writer leaves after write(w) and Close, read back (and removed).
+PcapFile Written(const std::string& name, const std::function<void(CPcapWriter&)>& write) {
+    const std::string path = TempCapturePath(name);
+    PcapFile f;
     CPcapWriter w;
     std::string error;
-    ASSERT_TRUE(w.Open(path, &error)) << error;
+    if (!w.Open(path, &error)) {
+        ADD_FAILURE() << error;
+        return f;
+    }
+    write(w);
     w.Close();
-    PcapFile f;
-    ASSERT_TRUE(ReadPcap(path, &f));
+    EXPECT_TRUE(w.Good());
+    EXPECT_TRUE(ReadPcap(path, &f)) << "not a whole capture file";
+    remove(path.c_str());
+    return f;
+}
+
+TEST(PcapWriter, GlobalHeaderIsClassicLittleEndianRawIp) {
+    const PcapFile f = Written("global", [](CPcapWriter&) {});
     const Bytes expected = {
         0xD4, 0xC3, 0xB2, 0xA1,  // magic: microsecond time stamps, written little-endian
         0x02, 0x00, 0x04, 0x00,  // version 2.4
@@ -49,23 +62,15 @@ TEST(PcapWriter, GlobalHeaderIsClassicLittleEndianRawIp) {
         0x65, 0x00, 0x00, 0x00,  // link type 101, raw IP
     };
     EXPECT_EQ(expected, f.raw);
-    remove(path.c_str());
 }
 
 TEST(PcapWriter, RecordCarriesTimeLengthsAndSynthesizedIpv4UdpHeaders) {
-    const std::string path = TempCapturePath("record");
-    CPcapWriter w;
-    std::string error;
-    ASSERT_TRUE(w.Open(path, &error)) << error;
     char first[] = "ab", second[] = "cde";
     const iovec parts[] = {{first, 2}, {second, 3}};
-    w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), parts, 2, 0, 1234567890123456ull);
-    w.WriteDatagram(Address("127.0.0.1", 40000), Address("10.1.2.3", 5000), parts, 1, 0, 1234567890123999ull);
-    w.Close();
-    ASSERT_TRUE(w.Good());
-
-    PcapFile f;
-    ASSERT_TRUE(ReadPcap(path, &f));
+    const PcapFile f = Written("record", [&](CPcapWriter& w) {
+        w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), parts, 2, 0, 1234567890123456ull);
+        w.WriteDatagram(Address("127.0.0.1", 40000), Address("10.1.2.3", 5000), parts, 1, 0, 1234567890123999ull);
+    });
     ASSERT_EQ(24u + (16 + 33) + (16 + 30), f.raw.size());
     const Bytes record = {
         0xD2, 0x02, 0x96, 0x49,  // seconds 1234567890
@@ -91,27 +96,20 @@ TEST(PcapWriter, RecordCarriesTimeLengthsAndSynthesizedIpv4UdpHeaders) {
     EXPECT_EQ(40000, back.SrcPort());
     EXPECT_EQ(5000, back.DstPort());
     EXPECT_EQ((std::vector<char>{'a', 'b'}), back.Payload());
-    remove(path.c_str());
 }
 
 TEST(PcapWriter, ADatagramCutByTheBufferKeepsItsLengthOnTheWire) {
-    const std::string path = TempCapturePath("cut");
-    CPcapWriter w;
-    std::string error;
-    ASSERT_TRUE(w.Open(path, &error)) << error;
     char kept[2049] = {};
     const iovec part{kept, sizeof(kept)};
-    w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), &part, 1, 3000, 0);
-    w.Close();
-    PcapFile f;
-    ASSERT_TRUE(ReadPcap(path, &f));
+    const PcapFile f = Written("cut", [&](CPcapWriter& w) {
+        w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), &part, 1, 3000, 0);
+    });
     ASSERT_EQ(1u, f.records.size());
     EXPECT_EQ(28u + 2049, f.records[0].inclLen);
     EXPECT_EQ(28u + 3000, f.records[0].origLen);
     EXPECT_EQ(Bytes({0x0B, 0xD4}), Slice(f.records[0].bytes, 2, 2)) << "IPv4 total length 3028";
     EXPECT_EQ(Bytes({0xA4, 0x14}), Slice(f.records[0].bytes, 10, 2)) << "checksum over that length";
     EXPECT_EQ(Bytes({0x0B, 0xC0}), Slice(f.records[0].bytes, 24, 2)) << "UDP length 3008";
-    remove(path.c_str());
 }
 
 TEST(PcapWriter, OpenReportsAFileThatCannotBeWritten) {
