@@ -1,7 +1,8 @@
 // rudp-peer: the server end of the protocol on the command line.
 //
 //   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
-//             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--quiet | --verbose]
+//             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
+//             [--quiet | --verbose]
 //
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
 // session with the close exchange and then exits; a second SIGINT, or SIGTERM, exits at once.
@@ -35,6 +36,9 @@ void Usage(FILE* out) {
             "  --prefix-magic HEX  expect and write an 8-byte prefix (magic, length) on\n"
             "                      every datagram, as the event_procs example does\n"
             "  --window N          echo fragments sent ahead of acknowledgement (0: all)\n"
+            "  --pcap FILE         record every datagram sent and received into FILE, a\n"
+            "                      pcap capture (raw IPv4) for Wireshark or tshark; the\n"
+            "                      dissector is tools/wireshark/rudp.lua\n"
             "  --quiet | --verbose nothing but the listening line / one line per session event\n"
             "SIGINT closes all sessions and exits; a second SIGINT or SIGTERM exits at once.\n");
 }
@@ -85,6 +89,8 @@ int main(int argc, char** argv) {
             options.closeAfter = static_cast<uint32_t>(value(0, 4294967295.0));
         } else if (a == "--window") {
             options.sendWindow = static_cast<uint32_t>(value(0, 1e7));
+        } else if (a == "--pcap" && i + 1 < argc) {
+            options.pcapPath = argv[++i];
         } else if (a == "--prefix-magic" && i + 1 < argc) {
             char* end = nullptr;
             unsigned long v = strtoul(argv[++i], &end, 16);

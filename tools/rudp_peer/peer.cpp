@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -73,7 +74,9 @@ void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<size_t>(n);
     // A full socket buffer loses the datagram like the network would; resending repairs it.
-    if (sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) ++counters.datagramsOut;
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) return;
+    ++counters.datagramsOut;
+    if (pcap.IsOpen()) pcap.WriteDatagram(local, s.addr, parts, n, 0, CPcapWriter::Now());
 }
 
 void CRudpPeer::State::SendControl(PeerSession& s, uint32_t kind, int32_t code, uint32_t now) {
@@ -178,7 +181,12 @@ bool CRudpPeer::Start(std::string* error) {
     getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
 
     m_state.reset(new State);
+    if (!m_options.pcapPath.empty() && !m_state->pcap.Open(m_options.pcapPath, error)) {
+        close(s);
+        return false;
+    }
     m_state->sock = s;
+    m_state->local = local;
     m_state->options = m_options;
     m_state->rng.seed(m_options.seed);
     m_state->nextId = 1 + static_cast<int32_t>(m_state->rng() % 0x10000u);
@@ -196,6 +204,7 @@ void CRudpPeer::Stop() {
     m_thread.join();
     close(m_state->sock);
     m_state->sock = -1;
+    m_state->pcap.Close();
     m_boundPort = 0;
 }
 
@@ -390,6 +399,10 @@ void CRudpPeer::Run() {
                 ssize_t n = recvfrom(st.sock, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
                 if (n < 0) break;  // nothing more for now (or an error the next poll shows again)
+                if (st.pcap.IsOpen()) {
+                    const iovec got{buf, std::min(sizeof(buf), static_cast<size_t>(n))};
+                    st.pcap.WriteDatagram(from, st.local, &got, 1, static_cast<size_t>(n), CPcapWriter::Now());
+                }
                 if (n == 0) continue;
                 const int limit = kMaxDatagram + (st.options.prefix ? kPrefixLen : 0);
                 if (n > limit || fromLen != sizeof(from) || from.sin_family != AF_INET) {
@@ -406,6 +419,7 @@ void CRudpPeer::Run() {
             ScanTimers(st, m_closeAll.exchange(false), now);
         }
         m_liveSessions = st.live;
+        if (st.pcap.IsOpen()) st.pcap.Flush();
         std::lock_guard<std::mutex> guard(st.countersLock);
         st.published = st.counters;
     }

@@ -31,6 +31,11 @@ struct PeerOptions {
     // the packet, the word prefixMagic and the packet's length, both little-endian.
     bool prefix = false;
     uint32_t prefixMagic = 0;
+    // Every datagram sent and received goes into this capture file (empty: none).
+    // Simulated loss: a datagram lost on the way in is recorded, one lost on the way
+    // out is not, as a capture beside the peer's socket would see it. Bound to
+    // 0.0.0.0, the peer appears in the records with that address.
+    std::string pcapPath;
 
     // Intervals in milliseconds; the defaults are those of the protocol. Tests shorten them.
     uint32_t ackPaceMs = 500;        // paced PACK_ACK of arriving fragments
@@ -79,11 +84,12 @@ public:
     CRudpPeer(const CRudpPeer&) = delete;
     CRudpPeer& operator=(const CRudpPeer&) = delete;
 
-    // Opens and binds the socket and starts the peer's thread. False with a reason in
-    // *error when the address is not dotted IPv4, the socket cannot be bound, or it runs.
+    // Opens and binds the socket, creates the capture file if one is asked for, and
+    // starts the peer's thread. False with a reason in *error when the address is not
+    // dotted IPv4, the socket cannot be bound, the file cannot be written, or it runs.
     bool Start(std::string* error);
-    // Ends the thread and closes the socket; returns when both are done. No packet is
-    // sent. Start may be called again afterwards.
+    // Ends the thread and closes the socket and the capture file; returns when all are
+    // done. No packet is sent. Start may be called again afterwards.
     void Stop();
     // Asks the peer to close every established session with PACK_CLOSE; returns at once.
     void CloseAll();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pcap_writer.h"
 #include "peer.h"
 #include "platform/platform.h"
 #include "transfer/frame_container.h"
@@ -73,6 +74,8 @@ struct PeerSession {
 
 struct CRudpPeer::State {
     int sock = -1;
+    sockaddr_in local{};  // the bound address, the other end of every recorded datagram
+    CPcapWriter pcap;     // open with --pcap
     PeerOptions options;
     std::mt19937 rng;
     std::uniform_real_distribution<double> unit{0.0, 1.0};

@@ -1,0 +1,476 @@
+// The Wireshark dissector tools/wireshark/rudp.lua, run by tshark over captures: a whole
+// session recorded by the peer (with a loss each way and their resends), crafted
+// malformed packets and their expert info, and how the dissector finds its packets.
+// Skipped where tshark is not installed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcap_writer.h"
+#include "peer.h"
+#include "rudp.h"
+#include "tools/pcap_file.h"
+#include "wire/packet.h"
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+bool TsharkAvailable() {
+    static const bool available = system("tshark -v >/dev/null 2>&1") == 0;
+    return available;
+}
+
+std::vector<std::string> Split(const std::string& text, char at) {
+    std::vector<std::string> out;
+    std::string cell;
+    std::istringstream in(text);
+    while (std::getline(in, cell, at)) out.push_back(cell);
+    if (!text.empty() && text.back() == at) out.push_back("");
+    return out;
+}
+
+// Runs tshark (two passes, the dissector loaded, no personal settings) over the capture
+// and returns one row per frame, the values of a repeated field joined by '|'.
+std::vector<Row> Tshark(const std::string& pcap, const std::string& options, const std::vector<std::string>& fields) {
+    const std::string errors = pcap + ".stderr";
+    std::string cmd = "HOME=/nonexistent XDG_CONFIG_HOME=/nonexistent timeout 120 tshark -n -2 -X lua_script:" +
+                      std::string(RUDP_DISSECTOR_SCRIPT) + " -o udp.try_heuristic_first:TRUE " + options + " -r " +
+                      pcap + " -T fields -E separator=/t -E occurrence=a -E 'aggregator=|'";
+    for (const std::string& f : fields) cmd += " -e " + f;
+    cmd += " 2>" + errors;
+    std::vector<Row> rows;
+    FILE* out = popen(cmd.c_str(), "r");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return rows;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), out)) > 0) text.append(buf, n);
+    const int status = pclose(out);
+    std::string diagnostics;
+    if (FILE* e = fopen(errors.c_str(), "r")) {
+        while ((n = fread(buf, 1, sizeof(buf), e)) > 0) diagnostics.append(buf, n);
+        fclose(e);
+        remove(errors.c_str());
+    }
+    EXPECT_EQ(0, status) << cmd << "\n" << diagnostics;
+    EXPECT_EQ(std::string::npos, diagnostics.find("Lua")) << diagnostics;
+    for (const std::string& line : Split(text, '\n')) {
+        if (line.empty()) continue;
+        const std::vector<std::string> cells = Split(line, '\t');
+        EXPECT_EQ(fields.size(), cells.size()) << line;
+        Row row;
+        for (size_t i = 0; i < fields.size() && i < cells.size(); ++i) row[fields[i]] = cells[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string Joined(const std::vector<uint32_t>& values) {
+    std::string out;
+    for (uint32_t v : values) out += (out.empty() ? "" : "|") + std::to_string(v);
+    return out;
+}
+
+std::vector<std::string> Experts(const Row& row) {
+    const std::string& cell = row.at("_ws.expert.message");
+    std::vector<std::string> out = cell.empty() ? std::vector<std::string>() : Split(cell, '|');
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class RudpDissector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// A recorded session
+
+// What the library's event procedures do in the recorded session: drop the first
+// sending of fragment 1 of the three-fragment message, and the first arrival of
+// fragment 2 of its three-fragment echo, so that each side has to resend one.
+struct SessionHooks {
+    std::atomic<bool> droppedOut{false};
+    std::atomic<bool> droppedIn{false};
+    std::mutex lock;  // guards messages
+    std::vector<std::vector<char>> messages;
+
+    static bool IsFragment(const char* pack, int len, int32_t index) {
+        CPackReader p(pack, len);
+        return p.IsWellFormed() && p.PackType() == PACK_DATA && GetI32(pack + kOffSubCount) == 3 &&
+               GetI32(pack + kOffSubIndex) == index;
+    }
+    static int OnSend(CRudpSession::_enEventType, void* d, int, void* user) {
+        auto* f = static_cast<CRudpSession::_stSendFilter*>(d);
+        auto* h = static_cast<SessionHooks*>(user);
+        return IsFragment(f->pack, f->len, 1) && !h->droppedOut.exchange(true) ? 1 : 0;
+    }
+    static int OnRecv(CRudpSession::_enEventType, void* d, int, void* user) {
+        auto* f = static_cast<CRudpSession::_stRecvFilter*>(d);
+        auto* h = static_cast<SessionHooks*>(user);
+        if (IsFragment(f->data, f->len, 2) && !h->droppedIn.exchange(true)) f->drop = true;
+        return 0;
+    }
+    static int OnData(CRudpSession::_enEventType, void* d, int, void* user) {
+        auto* m = static_cast<CRudpSession::_stData*>(d);
+        auto* h = static_cast<SessionHooks*>(user);
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->messages.emplace_back(m->data, m->data + m->len);
+        return 0;
+    }
+    bool WaitForMessages(size_t n, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (messages.size() >= n) return true;
+            }
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+// Records a session with the peer: connect, a message of three fragments and one of
+// two, each echoed, then the library's close.
+void RecordSession(const std::string& path, uint16_t* peerPort) {
+    PeerOptions o;
+    o.pcapPath = path;
+    o.ackPaceMs = 100;
+    o.resendMs = 300;
+    CRudpPeer peer(o);
+    std::string error;
+    ASSERT_TRUE(peer.Start(&error)) << error;
+    *peerPort = peer.Port();
+
+    SessionHooks hooks;
+    CRudpSession s;
+    s.SetEventProc(CRudpSession::EVENT_SENDFILTER, &SessionHooks::OnSend, &hooks);
+    s.SetEventProc(CRudpSession::EVENT_RECVFILTER, &SessionHooks::OnRecv, &hooks);
+    s.SetEventProc(CRudpSession::EVENT_DATA, &SessionHooks::OnData, &hooks);
+    s.SessionSubPackSendTimeout(100);
+    s.SessionSubPackTimeout(100);
+    s.SessionSendTimeOut(20);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+    size_t k = 0;
+    for (size_t size : {3000u, 1400u}) {
+        std::vector<char> m(size, static_cast<char>('a' + k));
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.SendData(m.data(), static_cast<unsigned>(m.size())));
+        ASSERT_TRUE(hooks.WaitForMessages(++k, 10000)) << "no echo of " << size << " bytes";
+    }
+    EXPECT_TRUE(hooks.droppedOut.load());
+    EXPECT_TRUE(hooks.droppedIn.load());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    peer.Stop();
+}
+
+const std::vector<std::string> kSessionFields = {
+    "frame.number", "udp.srcport", "_ws.col.Info", "crudp.kind", "crudp.session", "crudp.serial",
+    "crudp.token", "crudp.msgid", "crudp.frag.index", "crudp.frag.count", "crudp.frag.len",
+    "crudp.ack.count", "crudp.ack.entry", "crudp.acked_in", "crudp.resent_of", "crudp.msg.frame",
+    "_ws.expert.message",
+};
+
+TEST_F(RudpDissector, DecodesARecordedSessionWithALossEachWayAndTheResends) {
+    const std::string path = TempCapturePath("session");
+    uint16_t peerPort = 0;
+    RecordSession(path, &peerPort);
+    if (HasFatalFailure()) return;
+    PcapFile capture;
+    ASSERT_TRUE(ReadPcap(path, &capture));
+    const std::vector<Row> rows = Tshark(path, "", kSessionFields);
+    ASSERT_EQ(capture.records.size(), rows.size());
+    const std::string peer = std::to_string(peerPort);
+
+    // Every field as the library's own reader sees the recorded bytes.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE("frame " + r.at("frame.number") + ": " + r.at("_ws.col.Info"));
+        const std::vector<char> bytes = capture.records[i].Payload();
+        CPackReader pack(bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_TRUE(pack.IsWellFormed());
+        EXPECT_EQ(std::to_string(pack.PackType()), r.at("crudp.kind"));
+        EXPECT_EQ(std::to_string(pack.SessionId()), r.at("crudp.session"));
+        EXPECT_EQ(std::to_string(pack.Serial()), r.at("crudp.serial"));
+        const char* p = pack.Data();
+        if (pack.PackType() == PACK_DATA) {
+            EXPECT_EQ(std::to_string(GetU32(p + kOffMsgId)), r.at("crudp.msgid"));
+            EXPECT_EQ(std::to_string(GetI32(p + kOffSubIndex)), r.at("crudp.frag.index"));
+            EXPECT_EQ(std::to_string(GetI32(p + kOffSubCount)), r.at("crudp.frag.count"));
+            EXPECT_EQ(std::to_string(GetU32(p + kOffSubLen)), r.at("crudp.frag.len"));
+        } else if (pack.PackType() == PACK_ACK) {
+            std::vector<uint32_t> entries;
+            for (uint32_t k = 0; k < pack.AckCount(); ++k) entries.push_back(pack.AckEntry(k));
+            EXPECT_EQ(std::to_string(pack.AckCount()), r.at("crudp.ack.count"));
+            EXPECT_EQ(Joined(entries), r.at("crudp.ack.entry"));
+        }
+        for (const std::string& e : Experts(r)) EXPECT_NE(std::string::npos, e.find("same serial")) << e;
+    }
+
+    // The exchange as its Info lines read.
+    const std::string token = rows[0].at("crudp.token");
+    EXPECT_EQ("CONNECT token=" + token, rows[0].at("_ws.col.Info"));
+    EXPECT_EQ("ACCEPT session=" + rows[1].at("crudp.session") + " token=" + token, rows[1].at("_ws.col.Info"));
+    EXPECT_EQ(peer, rows[1].at("udp.srcport"));
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ("CLOSE", rows[rows.size() - 2].at("_ws.col.Info"));
+    EXPECT_NE(peer, rows[rows.size() - 2].at("udp.srcport"));
+    EXPECT_EQ("CLOSEACK", rows.back().at("_ws.col.Info"));
+    EXPECT_EQ(peer, rows.back().at("udp.srcport"));
+
+    // Each three-fragment message: its DATA lines, and the one acknowledgement that
+    // completed it, to which every fragment links and which links every fragment.
+    struct Direction {
+        const char* name;
+        bool fromPeer;
+        std::vector<std::string> fragments;  // Info lines after "DATA msg=M "
+    } directions[] = {
+        // The library's fragment 1 never left: it comes after fragment 2.
+        {"library's message", false, {"frag 0/3 len=1320", "frag 2/3 len=360", "frag 1/3 len=1320"}},
+        // The echo's fragment 2 was dropped on arrival: the same packet again, resent.
+        {"peer's echo", true, {"frag 0/3 len=1320", "frag 1/3 len=1320", "frag 2/3 len=360"}},
+    };
+    for (const Direction& d : directions) {
+        SCOPED_TRACE(d.name);
+        std::string msg, completing;
+        std::vector<std::string> frames, infos, firstOf2;
+        for (const Row& r : rows) {
+            const bool fromPeer = r.at("udp.srcport") == peer;
+            if (r.at("crudp.kind") == "4" && fromPeer == d.fromPeer && r.at("crudp.frag.count") == "3") {
+                if (msg.empty()) msg = r.at("crudp.msgid");
+                frames.push_back(r.at("frame.number"));
+                if (r.at("crudp.resent_of").empty()) infos.push_back(r.at("_ws.col.Info"));
+                else EXPECT_EQ(" [resent]", r.at("_ws.col.Info").substr(r.at("_ws.col.Info").size() - 9));
+            }
+            if (r.at("crudp.kind") == "5" && fromPeer != d.fromPeer && !r.at("crudp.msg.frame").empty()) {
+                if (r.at("crudp.msgid") == msg) {
+                    completing = r.at("frame.number");
+                    EXPECT_EQ("ACK msg=" + msg + " [0-2]", r.at("_ws.col.Info"));
+                }
+            }
+        }
+        ASSERT_FALSE(msg.empty());
+        std::vector<std::string> expected;
+        for (const std::string& f : d.fragments) expected.push_back("DATA msg=" + msg + " " + f);
+        EXPECT_EQ(expected, infos) << "first sendings";
+        ASSERT_FALSE(completing.empty()) << "no acknowledgement completed message " << msg;
+        std::string linked;
+        for (const Row& r : rows) {
+            if (r.at("frame.number") == completing) linked = r.at("crudp.msg.frame");
+            if (std::find(frames.begin(), frames.end(), r.at("frame.number")) != frames.end()) {
+                EXPECT_EQ(completing, r.at("crudp.acked_in")) << "frame " << r.at("frame.number");
+            }
+        }
+        std::string all;
+        for (const std::string& f : frames) all += (all.empty() ? "" : "|") + f;
+        EXPECT_EQ(all, linked);
+    }
+
+    // The echo's resend is the same packet, pointing to its first sending.
+    size_t resends = 0;
+    for (const Row& r : rows) {
+        if (r.at("crudp.resent_of").empty()) continue;
+        ++resends;
+        const std::string first = r.at("crudp.resent_of");
+        const Row& original = rows[static_cast<size_t>(std::stoi(first)) - 1];
+        EXPECT_EQ(original.at("crudp.serial"), r.at("crudp.serial"));
+        EXPECT_EQ(original.at("_ws.col.Info") + " [resent]", r.at("_ws.col.Info"));
+        EXPECT_EQ(std::vector<std::string>{"same serial " + r.at("crudp.serial") + " as frame " + first},
+                  Experts(r));
+    }
+    EXPECT_GE(resends, 1u);
+    remove(path.c_str());
+}
+
+// ---------------------------------------------------------------------------------
+// Crafted packets
+
+constexpr int32_t kSession = 7;
+constexpr int32_t kToken = 1234;
+constexpr uint32_t kMsg = 77;
+
+std::vector<char> Build(uint32_t kind, uint32_t fragLen = 4) {
+    std::vector<char> b(kDataHeaderLen + 4 * 600 + fragLen, 0);
+    CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+    pb.serial = 9;
+    pb.sessionId = kSession;
+    pb.token = kToken;
+    const std::vector<char> fragment(fragLen, 'f');
+    const uint32_t zero = 0;
+    int len = 0;
+    switch (kind) {
+    case PACK_CONNECT: len = pb.BuildConnect(); break;
+    case PACK_ACCEPT:
+        pb.BuildHeader(PACK_ACCEPT);
+        PutI32(b.data() + kOffSessionId, kSession);
+        PutI32(b.data() + kOffToken, kToken);
+        len = kHeaderLen + 4;
+        break;
+    case PACK_KEEPALIVE: len = pb.BuildKeepAlive(); break;
+    case PACK_DATA: len = pb.BuildData(kMsg, 0, 1, fragLen, fragment.data()); break;
+    case PACK_ACK: len = pb.BuildAck(kMsg, 1, &zero); break;
+    case PACK_RESET: len = pb.BuildReset(1); break;
+    case PACK_CLOSE: len = pb.BuildClose(); break;
+    case PACK_CLOSEACK: len = pb.BuildCloseAck(); break;
+    default: ADD_FAILURE() << "no kind " << kind;
+    }
+    b.resize(static_cast<size_t>(len));
+    return b;
+}
+
+std::vector<char> Cut(std::vector<char> b, size_t n) {
+    b.resize(n);
+    return b;
+}
+std::vector<char> Word(std::vector<char> b, int at, uint32_t v) {
+    PutU32(b.data() + at, v);
+    return b;
+}
+std::vector<char> Grow(std::vector<char> b, size_t n) {
+    b.resize(b.size() + n, 'x');
+    return b;
+}
+std::vector<char> AckOf(uint32_t entries) {
+    std::vector<uint32_t> list(entries);
+    for (uint32_t i = 0; i < entries; ++i) list[i] = i;
+    std::vector<char> b(kAckHeaderLen + 4 * list.size(), 0);
+    CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+    pb.sessionId = kSession;
+    pb.BuildAck(kMsg, entries, list.data());
+    return b;
+}
+
+// Writes the datagrams, one a frame, from 127.0.0.1:40000 to 127.0.0.1:port.
+void WriteCapture(const std::string& path, const std::vector<std::vector<char>>& datagrams,
+                  const std::vector<uint16_t>& ports) {
+    CPcapWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(path, &error)) << error;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(40000);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        to.sin_port = htons(ports[i]);
+        const iovec part{const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+        w.WriteDatagram(from, to, &part, 1, 0, 1700000000000000ull + 1000 * i);
+    }
+    w.Close();
+    ASSERT_TRUE(w.Good());
+}
+
+TEST_F(RudpDissector, FlagsMalformedPacketsAsExpertInfoAndDecodesWhatThereIs) {
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        std::string info;
+        std::vector<std::string> experts;  // sorted
+    } cases[] = {
+        {"well-formed keep-alive", Build(PACK_KEEPALIVE), "KEEPALIVE", {}},
+        {"accept with more than its token", Grow(Build(PACK_ACCEPT), 8), "ACCEPT session=7 token=1234", {}},
+        {"header cut at 20 bytes", Cut(Build(PACK_KEEPALIVE), 20), "CRUDP [too short]",
+         {"header needs 32 bytes, has 20"}},
+        {"connect without its token", Cut(Build(PACK_CONNECT), 35), "CONNECT [too short]",
+         {"CONNECT needs at least 36 bytes, has 35"}},
+        {"data cut inside its fields", Cut(Build(PACK_DATA), 47), "DATA [too short]",
+         {"DATA needs at least 48 bytes, has 47"}},
+        {"ack without message id", Cut(Build(PACK_ACK), 32), "ACK [too short]", {"ACK needs at least 36 bytes, has 32"}},
+        {"reset without code", Cut(Build(PACK_RESET), 34), "RESET [too short]",
+         {"RESET needs at least 36 bytes, has 34"}},
+        {"fragment length past the datagram", Word(Build(PACK_DATA), kOffSubLen, 100),
+         "DATA msg=77 frag 0/1 len=100", {"fragment length 100 but 4 bytes follow the header"}},
+        {"fragment one byte past the datagram", Word(Build(PACK_DATA), kOffSubLen, 5), "DATA msg=77 frag 0/1 len=5",
+         {"fragment length 5 but 4 bytes follow the header"}},
+        {"unknown kind 9", Word(Build(PACK_CLOSE), kOffPackType, 9), "UNKNOWN kind=9", {"unknown packet kind 9"}},
+        {"kind 0", Word(Build(PACK_CLOSE), kOffPackType, 0), "UNKNOWN kind=0", {"unknown packet kind 0"}},
+        {"reserved word not zero", Word(Build(PACK_KEEPALIVE), kOffReserved + 4, 1), "KEEPALIVE",
+         {"Reserved field is not zero"}},
+        {"another version", Word(Build(PACK_CLOSEACK), kOffVersion, 0x02000000u), "CLOSEACK", {"Unexpected version"}},
+        {"negative index", Word(Build(PACK_DATA), kOffSubIndex, 0xFFFFFFFFu), "DATA msg=77 frag -1/1 len=4",
+         {"Negative fragment index or count"}},
+        {"negative count", Word(Build(PACK_DATA), kOffSubCount, 0xFFFFFFFEu), "DATA msg=77 frag 0/-2 len=4",
+         {"Negative fragment index or count"}},
+        {"index not below the count", Word(Build(PACK_DATA), kOffSubIndex, 1), "DATA msg=77 frag 1/1 len=4",
+         {"index 1 of 1 fragments"}},
+        {"fragment above 2000 bytes", Build(PACK_DATA, 2001), "DATA msg=77 frag 0/1 len=2001",
+         {"2001 bytes; receivers take at most 2000", "packet of 2049 bytes; receive buffers hold 2048"}},
+        {"ack of 504 entries", AckOf(504), "ACK msg=77 [0-503]",
+         {"504 entries; receivers take at most 503", "packet of 2052 bytes; receive buffers hold 2048"}},
+        {"ack with two stray bytes", Grow(Build(PACK_ACK), 2), "ACK msg=77 [0]", {"2 bytes after the ACK body"}},
+        {"data with bytes after its fragment", Grow(Build(PACK_DATA), 3), "DATA msg=77 frag 0/1 len=4",
+         {"3 bytes after the DATA body"}},
+        {"close with a trailing word", Grow(Build(PACK_CLOSE), 4), "CLOSE", {"4 bytes after the CLOSE body"}},
+    };
+    std::vector<std::vector<char>> datagrams;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        std::vector<char> b = cases[i].bytes;
+        if (b.size() >= kHeaderLen) PutU32(b.data() + kOffSerial, 100 + static_cast<uint32_t>(i));  // no repeats
+        datagrams.push_back(b);
+    }
+    const std::string path = TempCapturePath("crafted");
+    WriteCapture(path, datagrams, std::vector<uint16_t>(datagrams.size(), 40001));
+    const std::vector<Row> rows = Tshark(path, "", {"_ws.col.Info", "crudp.magic", "_ws.expert.message"});
+    ASSERT_EQ(datagrams.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ("0xff9a1234", rows[i].at("crudp.magic")) << "decoded as the protocol";
+        EXPECT_EQ(cases[i].info, rows[i].at("_ws.col.Info"));
+        EXPECT_EQ(cases[i].experts, Experts(rows[i]));
+    }
+    remove(path.c_str());
+}
+
+// How packets are found: the magic word on any port, behind the headroom when one is set,
+// and the fixed port of the preference without the heuristic.
+TEST_F(RudpDissector, FindsPacketsByMagicBehindTheHeadroomOrByThePortPreference) {
+    std::vector<char> framed = Build(PACK_KEEPALIVE);
+    std::vector<char> prefix(8);
+    PutU32(prefix.data(), 0x4A4B4C4Du);  // the framing of the event_procs example
+    PutU32(prefix.data() + 4, static_cast<uint32_t>(framed.size()));
+    framed.insert(framed.begin(), prefix.begin(), prefix.end());
+    const std::string path = TempCapturePath("finding");
+    WriteCapture(path, {Build(PACK_CLOSE), framed}, {40001, 40002});
+
+    struct Case {
+        const char* name;
+        std::string options;
+        std::string plain, framed;  // Info of each frame when decoded, "" when not
+    } cases[] = {
+        {"defaults", "", "CLOSE", ""},
+        {"headroom 8", "-o crudp.headroom:8", "", "KEEPALIVE"},
+        {"no heuristic", "--disable-heuristic crudp_udp", "", ""},
+        {"no heuristic, port 40001", "--disable-heuristic crudp_udp -o crudp.udp_port:40001", "CLOSE", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Row> rows = Tshark(path, c.options, {"crudp.kind", "_ws.col.Info", "crudp.headroom"});
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ(c.plain, rows[0].at("crudp.kind").empty() ? "" : rows[0].at("_ws.col.Info"));
+        EXPECT_EQ(c.framed, rows[1].at("crudp.kind").empty() ? "" : rows[1].at("_ws.col.Info"));
+        if (!c.framed.empty()) {
+            EXPECT_EQ("4d4c4b4a20000000", rows[1].at("crudp.headroom"));
+        }
+    }
+    remove(path.c_str());
+}
+
+} // namespace

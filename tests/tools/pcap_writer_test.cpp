@@ -1,0 +1,252 @@
+// The peer's capture file: the bytes of the global and record headers and of the
+// synthesized IPv4/UDP headers, and what the peer records of a real exchange.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pcap_writer.h"
+#include "peer.h"
+#include "tools/pcap_file.h"
+#include "wire/packet.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+sockaddr_in Address(const char* dotted, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &a.sin_addr);
+    return a;
+}
+
+Bytes Slice(const Bytes& b, size_t at, size_t n) {
+    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+// The file that a writer leaves after write(w) and Close, read back (and removed).
+PcapFile Written(const std::string& name, const std::function<void(CPcapWriter&)>& write) {
+    const std::string path = TempCapturePath(name);
+    PcapFile f;
+    CPcapWriter w;
+    std::string error;
+    if (!w.Open(path, &error)) {
+        ADD_FAILURE() << error;
+        return f;
+    }
+    write(w);
+    w.Close();
+    EXPECT_TRUE(w.Good());
+    EXPECT_TRUE(ReadPcap(path, &f)) << "not a whole capture file";
+    remove(path.c_str());
+    return f;
+}
+
+TEST(PcapWriter, GlobalHeaderIsClassicLittleEndianRawIp) {
+    const PcapFile f = Written("global", [](CPcapWriter&) {});
+    const Bytes expected = {
+        0xD4, 0xC3, 0xB2, 0xA1,  // magic: microsecond time stamps, written little-endian
+        0x02, 0x00, 0x04, 0x00,  // version 2.4
+        0, 0, 0, 0, 0, 0, 0, 0,  // time zone, accuracy
+        0xFF, 0xFF, 0x00, 0x00,  // snapshot length 65535
+        0x65, 0x00, 0x00, 0x00,  // link type 101, raw IP
+    };
+    EXPECT_EQ(expected, f.raw);
+}
+
+TEST(PcapWriter, RecordCarriesTimeLengthsAndSynthesizedIpv4UdpHeaders) {
+    char first[] = "ab", second[] = "cde";
+    const iovec parts[] = {{first, 2}, {second, 3}};
+    const PcapFile f = Written("record", [&](CPcapWriter& w) {
+        w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), parts, 2, 0, 1234567890123456ull);
+        w.WriteDatagram(Address("127.0.0.1", 40000), Address("10.1.2.3", 5000), parts, 1, 0, 1234567890123999ull);
+    });
+    ASSERT_EQ(24u + (16 + 33) + (16 + 30), f.raw.size());
+    const Bytes record = {
+        0xD2, 0x02, 0x96, 0x49,  // seconds 1234567890
+        0x40, 0xE2, 0x01, 0x00,  // microseconds 123456
+        33, 0, 0, 0,             // bytes kept: 20 + 8 + 5
+        33, 0, 0, 0,             // bytes on the wire
+        // IPv4: version and length, TOS, total length 33, id 0, don't fragment, TTL 64,
+        // UDP, header checksum, 10.1.2.3, 127.0.0.1
+        0x45, 0x00, 0x00, 33, 0x00, 0x00, 0x40, 0x00, 64, 17, 0xAF, 0xC7, 10, 1, 2, 3, 127, 0, 0, 1,
+        // UDP: ports 5000 and 40000, length 13, no checksum
+        0x13, 0x88, 0x9C, 0x40, 0x00, 13, 0x00, 0x00,
+        'a', 'b', 'c', 'd', 'e',
+    };
+    EXPECT_EQ(record, Slice(f.raw, 24, record.size()));
+
+    ASSERT_EQ(2u, f.records.size());
+    const PcapRecord& back = f.records[1];
+    EXPECT_EQ(123999u, back.usec);
+    EXPECT_EQ(30u, back.inclLen);
+    EXPECT_EQ(1u, back.Be16(4)) << "the IPv4 identification counts up";
+    EXPECT_EQ("127.0.0.1", back.SrcAddr());
+    EXPECT_EQ("10.1.2.3", back.DstAddr());
+    EXPECT_EQ(40000, back.SrcPort());
+    EXPECT_EQ(5000, back.DstPort());
+    EXPECT_EQ((std::vector<char>{'a', 'b'}), back.Payload());
+}
+
+TEST(PcapWriter, ADatagramCutByTheBufferKeepsItsLengthOnTheWire) {
+    char kept[2049] = {};
+    const iovec part{kept, sizeof(kept)};
+    const PcapFile f = Written("cut", [&](CPcapWriter& w) {
+        w.WriteDatagram(Address("10.1.2.3", 5000), Address("127.0.0.1", 40000), &part, 1, 3000, 0);
+    });
+    ASSERT_EQ(1u, f.records.size());
+    EXPECT_EQ(28u + 2049, f.records[0].inclLen);
+    EXPECT_EQ(28u + 3000, f.records[0].origLen);
+    EXPECT_EQ(Bytes({0x0B, 0xD4}), Slice(f.records[0].bytes, 2, 2)) << "IPv4 total length 3028";
+    EXPECT_EQ(Bytes({0xA4, 0x14}), Slice(f.records[0].bytes, 10, 2)) << "checksum over that length";
+    EXPECT_EQ(Bytes({0x0B, 0xC0}), Slice(f.records[0].bytes, 24, 2)) << "UDP length 3008";
+}
+
+TEST(PcapWriter, OpenReportsAFileThatCannotBeWritten) {
+    CPcapWriter w;
+    std::string error;
+    EXPECT_FALSE(w.Open("/nonexistent-dir/x.pcap", &error));
+    EXPECT_NE(std::string::npos, error.find("/nonexistent-dir/x.pcap")) << error;
+    EXPECT_FALSE(w.IsOpen());
+}
+
+// ---------------------------------------------------------------------------------
+// The peer's recording
+
+class UdpClient {
+public:
+    UdpClient() {
+        sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = Address("127.0.0.1", 0);
+        EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        socklen_t len = sizeof(local);
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len);
+        port = ntohs(local.sin_port);
+    }
+    ~UdpClient() { close(sock); }
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+    void SendTo(uint16_t to, const std::vector<char>& bytes) {
+        sockaddr_in dst = Address("127.0.0.1", to);
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)));
+    }
+    bool Receive(std::vector<char>* out, int ms) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char buf[4096];
+        ssize_t n = recv(sock, buf, sizeof(buf), 0);
+        if (n < 0) return false;
+        out->assign(buf, buf + n);
+        return true;
+    }
+    int sock = -1;
+    uint16_t port = 0;
+};
+
+std::vector<char> ConnectRequest(int32_t token) {
+    std::vector<char> b(36, 0);
+    CRudpPackBuilder pb(b.data(), 36);
+    pb.serial = 1;
+    pb.token = token;
+    pb.BuildConnect();
+    return b;
+}
+
+TEST(RudpPeerPcap, RecordsEveryDatagramInAndOutWithItsAddressesAndTime) {
+    PeerOptions o;
+    o.pcapPath = TempCapturePath("peer");
+    CRudpPeer peer(o);
+    std::string error;
+    const uint64_t before = CPcapWriter::Now();
+    ASSERT_TRUE(peer.Start(&error)) << error;
+    const uint16_t peerPort = peer.Port();
+    UdpClient c;
+    const std::vector<char> connect = ConnectRequest(4321);
+    c.SendTo(peerPort, connect);
+    std::vector<char> accept;
+    ASSERT_TRUE(c.Receive(&accept, 2000));
+    const std::vector<char> junk = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+    const std::vector<char> oversized(3000, 'z');
+    c.SendTo(peerPort, junk);
+    c.SendTo(peerPort, oversized);
+    // Neither is answered: wait until the peer has taken in all three.
+    for (int i = 0; i < 200 && peer.Counters().datagramsIn < 3; ++i) usleep(5000);
+    peer.Stop();
+    const uint64_t after = CPcapWriter::Now();
+
+    PcapFile f;
+    ASSERT_TRUE(ReadPcap(o.pcapPath, &f));
+    ASSERT_EQ(4u, f.records.size());
+    struct Expect {
+        const char* name;
+        bool fromClient;
+        std::vector<char> payload;  // what the record keeps
+        uint32_t onWire;
+    } rows[] = {
+        {"connect", true, connect, 36},
+        {"accept", false, accept, static_cast<uint32_t>(accept.size())},
+        {"junk", true, junk, 8},
+        // The peer's buffer holds one byte more than a datagram of the protocol may have.
+        {"oversized, cut", true, std::vector<char>(kRecvBufferSize + 8 + 1, 'z'), 3000},
+    };
+    uint64_t last = before;
+    for (size_t i = 0; i < f.records.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const PcapRecord& r = f.records[i];
+        EXPECT_EQ("127.0.0.1", r.SrcAddr());
+        EXPECT_EQ("127.0.0.1", r.DstAddr());
+        EXPECT_EQ(rows[i].fromClient ? c.port : peerPort, r.SrcPort());
+        EXPECT_EQ(rows[i].fromClient ? peerPort : c.port, r.DstPort());
+        EXPECT_EQ(rows[i].payload, r.Payload());
+        EXPECT_EQ(28u + rows[i].onWire, r.origLen);
+        EXPECT_LE(last, r.Micros());
+        EXPECT_GE(after, r.Micros());
+        last = r.Micros();
+    }
+    ASSERT_GE(accept.size(), 36u);
+    EXPECT_EQ(static_cast<uint32_t>(PACK_ACCEPT), GetU32(accept.data() + kOffPackType));
+    EXPECT_EQ(4321, GetI32(accept.data() + kOffToken));
+    remove(o.pcapPath.c_str());
+}
+
+TEST(RudpPeerPcap, ADatagramLostOnTheWayOutIsNotRecorded) {
+    PeerOptions o;
+    o.pcapPath = TempCapturePath("lossout");
+    o.lossOut = 1.0;
+    CRudpPeer peer(o);
+    std::string error;
+    ASSERT_TRUE(peer.Start(&error)) << error;
+    UdpClient c;
+    c.SendTo(peer.Port(), ConnectRequest(5));
+    for (int i = 0; i < 200 && peer.Counters().lostOut < 1; ++i) usleep(5000);
+    peer.Stop();
+    EXPECT_EQ(1u, peer.Counters().lostOut);
+    PcapFile f;
+    ASSERT_TRUE(ReadPcap(o.pcapPath, &f));
+    ASSERT_EQ(1u, f.records.size()) << "only the connect request that came in";
+    EXPECT_EQ(ConnectRequest(5), f.records[0].Payload());
+    remove(o.pcapPath.c_str());
+}
+
+TEST(RudpPeerPcap, StartFailsWhenTheCaptureCannotBeWritten) {
+    PeerOptions o;
+    o.pcapPath = "/nonexistent-dir/peer.pcap";
+    CRudpPeer peer(o);
+    std::string error;
+    EXPECT_FALSE(peer.Start(&error));
+    EXPECT_NE(std::string::npos, error.find(o.pcapPath)) << error;
+    EXPECT_EQ(0, peer.Port());
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+-- rudp.lua: a Wireshark and tshark dissector for the rudp wire format.
+--
+-- Install: copy this file into Wireshark's personal Lua plugin folder
+-- (~/.local/lib/wireshark/plugins/), or load it for one run:
+--   tshark -X lua_script:tools/wireshark/rudp.lua -r capture.pcap
+--
+-- The protocol is called "crudp" in filters and preferences, as Wireshark has a "rudp"
+-- of its own. Packets are found by their magic word on any UDP port (the heuristic
+-- "crudp_udp"), and on the port of the preference crudp.udp_port if one is set. The
+-- preference crudp.headroom skips that many bytes of an application's own framing in front of every
+-- packet (8 for the framing of examples/event_procs.cpp). Malformed packets are decoded
+-- as far as they go and flagged as expert info.
+--
+-- Message view: a PACK_DATA shows the frame of the PACK_ACK that completed its message,
+-- that PACK_ACK lists the frames of the message's fragments, and a fragment sent again
+-- (it keeps its serial) points to its first sending. Run tshark with -2 so that a
+-- fragment also shows the acknowledgement that comes after it.
+
+local rudp = Proto("crudp", "CRudp reliable UDP sessions")
+
+local MAGIC = 0xFF9A1234
+local VERSION = 0x01000000
+local HEADER_LEN = 32
+local MAX_DATAGRAM = 2048       -- every receiver's buffer; a longer packet is dropped unread
+local MAX_FRAGMENT_LEN = 2000   -- what fits a receive buffer behind the 48-byte header
+local MAX_ACK_ENTRIES = 503     -- 36 + 4 * 503 = 2048
+local ACK_LIST_SHOWN = 24       -- ranges of an acknowledgement list in the Info column
+
+local KIND_NAMES = {
+    [1] = "CONNECT", [2] = "ACCEPT", [3] = "KEEPALIVE", [4] = "DATA",
+    [5] = "ACK", [6] = "RESET", [7] = "CLOSE", [8] = "CLOSEACK",
+}
+local KIND_VALUES = {}
+for k, name in pairs(KIND_NAMES) do KIND_VALUES[k] = "PACK_" .. name end
+-- Shortest packet of each kind: the header and the fixed fields of its body.
+local MIN_LEN = { [1] = 36, [2] = 36, [3] = 32, [4] = 48, [5] = 36, [6] = 36, [7] = 32, [8] = 32 }
+-- Kinds whose length is fixed; ACCEPT is "at least 36", DATA and ACK vary.
+local FIXED_LEN = { [1] = 36, [3] = 32, [6] = 36, [7] = 32, [8] = 32 }
+
+local f = {
+    headroom = ProtoField.bytes("crudp.headroom", "Headroom"),
+    magic = ProtoField.uint32("crudp.magic", "Magic", base.HEX),
+    version = ProtoField.uint32("crudp.version", "Version", base.HEX),
+    session = ProtoField.int32("crudp.session", "Session identifier"),
+    reserved = ProtoField.bytes("crudp.reserved", "Reserved"),
+    serial = ProtoField.uint32("crudp.serial", "Serial"),
+    kind = ProtoField.uint32("crudp.kind", "Kind", base.DEC, KIND_VALUES),
+    token = ProtoField.int32("crudp.token", "Token"),
+    msgid = ProtoField.uint32("crudp.msgid", "Message identifier"),
+    frag_index = ProtoField.int32("crudp.frag.index", "Fragment index"),
+    frag_count = ProtoField.int32("crudp.frag.count", "Fragment count"),
+    frag_len = ProtoField.uint32("crudp.frag.len", "Fragment length"),
+    frag_data = ProtoField.bytes("crudp.frag.data", "Fragment bytes"),
+    ack_count = ProtoField.uint32("crudp.ack.count", "Entries"),
+    ack_entry = ProtoField.uint32("crudp.ack.entry", "Fragment"),
+    reset_code = ProtoField.int32("crudp.reset.code", "Reset code"),
+    body = ProtoField.bytes("crudp.body", "Body"),
+    trailing = ProtoField.bytes("crudp.trailing", "Bytes after the body"),
+    resent_of = ProtoField.framenum("crudp.resent_of", "Same serial first sent in frame"),
+    acked_in = ProtoField.framenum("crudp.acked_in", "Message acknowledged completely in frame"),
+    completes = ProtoField.uint32("crudp.completes", "Completes message"),
+    msg_len = ProtoField.uint32("crudp.msg.len", "Message length"),
+    msg_frame = ProtoField.framenum("crudp.msg.frame", "Fragment in frame"),
+}
+rudp.fields = f
+
+local e = {
+    short = ProtoExpert.new("crudp.short", "Packet too short for its kind",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    frag_past = ProtoExpert.new("crudp.frag_past", "Fragment length runs past the datagram",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    unknown_kind = ProtoExpert.new("crudp.unknown_kind", "Unknown packet kind",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    reserved = ProtoExpert.new("crudp.reserved_nonzero", "Reserved field is not zero",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    version = ProtoExpert.new("crudp.version_unknown", "Unexpected version",
+        expert.group.PROTOCOL, expert.severity.NOTE),
+    negative = ProtoExpert.new("crudp.frag_negative", "Negative fragment index or count",
+        expert.group.MALFORMED, expert.severity.WARN),
+    index_range = ProtoExpert.new("crudp.frag_index_range", "Fragment index not below the count",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    frag_long = ProtoExpert.new("crudp.frag_too_long", "Fragment longer than a receiver takes",
+        expert.group.MALFORMED, expert.severity.WARN),
+    ack_many = ProtoExpert.new("crudp.ack_too_many", "More acknowledgement entries than a receiver takes",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    too_long = ProtoExpert.new("crudp.too_long", "Packet longer than a receiver takes",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    trailing = ProtoExpert.new("crudp.trailing_bytes", "Bytes after the body",
+        expert.group.PROTOCOL, expert.severity.NOTE),
+    resent = ProtoExpert.new("crudp.resent", "Sent again",
+        expert.group.SEQUENCE, expert.severity.NOTE),
+}
+rudp.experts = { e.short, e.frag_past, e.unknown_kind, e.reserved, e.version, e.negative,
+    e.index_range, e.frag_long, e.ack_many, e.too_long, e.trailing, e.resent }
+
+rudp.prefs.headroom = Pref.uint("Headroom bytes", 0,
+    "Bytes of the application's own framing in front of every packet (8 for the event_procs example)")
+rudp.prefs.udp_port = Pref.uint("UDP port", 0,
+    "Also decode this UDP port as rudp without looking for the magic word (0: none)")
+
+-- State of the first pass over a capture, by frame number; the later passes only read it.
+local repeat_of   -- frame -> the frame that first carried the same sender, session, kind and serial
+local first_seen  -- "sender/session/kind/serial" -> frame
+local messages    -- "sender/session/msgId" -> { count, frames, acked, nacked, bytes, completed_in }
+local data_msg    -- frame of a PACK_DATA -> its message
+local completes   -- frame of the PACK_ACK that completed a message -> that message
+
+local function reset_state()
+    repeat_of, first_seen, messages, data_msg, completes = {}, {}, {}, {}, {}
+end
+reset_state()
+rudp.init = reset_state
+
+local function endpoint(addr, port)
+    return tostring(addr) .. ":" .. tostring(port)
+end
+
+-- "0-2,5": runs of consecutive entries, in the order of the list.
+local function ack_ranges(entries)
+    local parts, i = {}, 1
+    while i <= #entries do
+        local j = i
+        while j < #entries and entries[j + 1] == entries[j] + 1 do j = j + 1 end
+        if #parts == ACK_LIST_SHOWN then
+            parts[#parts + 1] = "..."
+            break
+        end
+        parts[#parts + 1] = (j == i) and tostring(entries[i]) or (entries[i] .. "-" .. entries[j])
+        i = j + 1
+    end
+    return "[" .. table.concat(parts, ",") .. "]"
+end
+
+local function note_data(pinfo, key, index, count, len)
+    local m = messages[key]
+    if m == nil then
+        m = { count = count, frames = {}, acked = {}, nacked = 0, bytes = {} }
+        messages[key] = m
+    end
+    m.frames[#m.frames + 1] = pinfo.number
+    if index >= 0 and index < m.count then m.bytes[index] = len end
+    data_msg[pinfo.number] = m
+end
+
+local function note_ack(pinfo, key, entries)
+    local m = messages[key]
+    if m == nil or m.completed_in ~= nil then return end
+    for _, index in ipairs(entries) do
+        if index < m.count and not m.acked[index] then
+            m.acked[index] = true
+            m.nacked = m.nacked + 1
+        end
+    end
+    if m.nacked == m.count then
+        m.completed_in = pinfo.number
+        completes[pinfo.number] = m
+    end
+end
+
+-- Decodes one packet that starts at offset b of the datagram; returns the Info text.
+local function dissect_packet(tvb, b, pinfo, root)
+    local len = tvb:len() - b
+    local function word(o) return tvb(b + o, 4):le_uint() end
+    local function sword(o) return tvb(b + o, 4):le_int() end
+
+    if len < HEADER_LEN then
+        root:add_le(f.magic, tvb(b, 4))
+        root:add_proto_expert_info(e.short, "header needs 32 bytes, has " .. len)
+        return "CRUDP [too short]"
+    end
+    root:add_le(f.magic, tvb(b, 4))
+    local vitem = root:add_le(f.version, tvb(b + 4, 4))
+    if word(4) ~= VERSION then vitem:add_proto_expert_info(e.version) end
+    local session = sword(8)
+    root:add_le(f.session, tvb(b + 8, 4))
+    local ritem = root:add(f.reserved, tvb(b + 12, 12))
+    local reserved = tvb(b + 12, 12):bytes()
+    for i = 0, 11 do
+        if reserved:get_index(i) ~= 0 then
+            ritem:add_proto_expert_info(e.reserved)
+            break
+        end
+    end
+    local serial = word(24)
+    root:add_le(f.serial, tvb(b + 24, 4))
+    local kind = word(28)
+    local kitem = root:add_le(f.kind, tvb(b + 28, 4))
+    local name = KIND_NAMES[kind]
+    if len > MAX_DATAGRAM then
+        root:add_proto_expert_info(e.too_long, "packet of " .. len .. " bytes; receive buffers hold " .. MAX_DATAGRAM)
+    end
+    if name == nil then
+        kitem:add_proto_expert_info(e.unknown_kind, "unknown packet kind " .. kind)
+        if len > HEADER_LEN then root:add(f.body, tvb(b + HEADER_LEN)) end
+        return "UNKNOWN kind=" .. kind
+    end
+    root:append_text(", " .. name)
+    if len < MIN_LEN[kind] then
+        root:add_proto_expert_info(e.short, name .. " needs at least " .. MIN_LEN[kind] .. " bytes, has " .. len)
+        if len > HEADER_LEN then root:add(f.body, tvb(b + HEADER_LEN)) end
+        return name .. " [too short]"
+    end
+
+    local src = endpoint(pinfo.src, pinfo.src_port)
+    local dst = endpoint(pinfo.dst, pinfo.dst_port)
+    if not pinfo.visited then
+        local key = src .. "/" .. session .. "/" .. kind .. "/" .. serial
+        local first = first_seen[key]
+        if first == nil then first_seen[key] = pinfo.number
+        elseif first ~= pinfo.number then repeat_of[pinfo.number] = first end
+    end
+
+    local info = name
+    local body_end = MIN_LEN[kind]
+    if kind == 1 or kind == 2 then
+        root:add_le(f.token, tvb(b + 32, 4))
+        info = (kind == 2 and ("ACCEPT session=" .. session) or "CONNECT") .. " token=" .. sword(32)
+        if kind == 2 then body_end = len end  -- an accept may carry more; nobody reads it
+    elseif kind == 4 then
+        local msgid, index, count, flen = word(32), sword(36), sword(40), word(44)
+        root:add_le(f.msgid, tvb(b + 32, 4))
+        local iitem = root:add_le(f.frag_index, tvb(b + 36, 4))
+        local citem = root:add_le(f.frag_count, tvb(b + 40, 4))
+        local litem = root:add_le(f.frag_len, tvb(b + 44, 4))
+        if index < 0 or count < 0 then
+            (index < 0 and iitem or citem):add_proto_expert_info(e.negative)
+        elseif index >= count and count > 0 then
+            iitem:add_proto_expert_info(e.index_range, "index " .. index .. " of " .. count .. " fragments")
+        end
+        if flen > MAX_FRAGMENT_LEN then
+            litem:add_proto_expert_info(e.frag_long, flen .. " bytes; receivers take at most " .. MAX_FRAGMENT_LEN)
+        end
+        local avail = len - 48
+        if flen > avail then
+            litem:add_proto_expert_info(e.frag_past,
+                "fragment length " .. flen .. " but " .. avail .. " bytes follow the header")
+            if avail > 0 then root:add(f.frag_data, tvb(b + 48, avail)) end
+            body_end = len
+        else
+            if flen > 0 then root:add(f.frag_data, tvb(b + 48, flen)) end
+            body_end = 48 + flen
+        end
+        info = "DATA msg=" .. msgid .. " frag " .. index .. "/" .. count .. " len=" .. flen
+        if not pinfo.visited then note_data(pinfo, src .. "/" .. session .. "/" .. msgid, index, count, flen) end
+        local m = data_msg[pinfo.number]
+        if m ~= nil and m.completed_in ~= nil then root:add(f.acked_in, m.completed_in):set_generated() end
+    elseif kind == 5 then
+        local msgid = word(32)
+        root:add_le(f.msgid, tvb(b + 32, 4))
+        local n = math.floor((len - 36) / 4)
+        local citem = root:add(f.ack_count, n)
+        citem:set_generated()
+        if n > MAX_ACK_ENTRIES then
+            citem:add_proto_expert_info(e.ack_many, n .. " entries; receivers take at most " .. MAX_ACK_ENTRIES)
+        end
+        local entries = {}
+        if n > 0 then
+            local list = root:add(tvb(b + 36, 4 * n), "Acknowledged fragments")
+            for i = 0, n - 1 do
+                entries[#entries + 1] = word(36 + 4 * i)
+                list:add_le(f.ack_entry, tvb(b + 36 + 4 * i, 4))
+            end
+        end
+        body_end = 36 + 4 * n
+        info = "ACK msg=" .. msgid .. " " .. ack_ranges(entries)
+        if not pinfo.visited then note_ack(pinfo, dst .. "/" .. session .. "/" .. msgid, entries) end
+        local m = completes[pinfo.number]
+        if m ~= nil then
+            local total = 0
+            for _, l in pairs(m.bytes) do total = total + l end
+            local t = root:add(f.completes, msgid)
+            t:set_generated()
+            t:append_text(" (" .. m.count .. " fragments)")
+            t:add(f.msg_len, total):set_generated()
+            for _, frame in ipairs(m.frames) do t:add(f.msg_frame, frame):set_generated() end
+        end
+    elseif kind == 6 then
+        root:add_le(f.reset_code, tvb(b + 32, 4))
+        info = "RESET code=" .. sword(32)
+    end
+
+    if body_end < len then
+        local titem = root:add(f.trailing, tvb(b + body_end, len - body_end))
+        if FIXED_LEN[kind] ~= nil or kind == 4 or kind == 5 then
+            titem:add_proto_expert_info(e.trailing, (len - body_end) .. " bytes after the " .. name .. " body")
+        end
+    end
+    local first = repeat_of[pinfo.number]
+    if first ~= nil then
+        local ritem2 = root:add(f.resent_of, first)
+        ritem2:set_generated()
+        ritem2:add_proto_expert_info(e.resent, "same serial " .. serial .. " as frame " .. first)
+        info = info .. " [resent]"
+    end
+    return info
+end
+
+function rudp.dissector(tvb, pinfo, tree)
+    local headroom = rudp.prefs.headroom
+    pinfo.cols.protocol = "CRUDP"
+    local root = tree:add(rudp, tvb())
+    if headroom > 0 then
+        if tvb:len() < headroom + 4 then
+            root:add_proto_expert_info(e.short, "shorter than the headroom of " .. headroom .. " bytes and a magic word")
+            pinfo.cols.info = "CRUDP [too short]"
+            return tvb:len()
+        end
+    end
+    -- Reached through the port or the conversation, a datagram may still be something else.
+    if tvb:len() >= headroom + 4 and tvb(headroom, 4):le_uint() ~= MAGIC then return 0 end
+    if headroom > 0 then root:add(f.headroom, tvb(0, headroom)) end
+    pinfo.cols.info = dissect_packet(tvb, headroom, pinfo, root)
+    return tvb:len()
+end
+
+local function heuristic(tvb, pinfo, tree)
+    local b = rudp.prefs.headroom
+    if tvb:len() < b + 4 or tvb(b, 4):le_uint() ~= MAGIC then return false end
+    pinfo.conversation = rudp
+    rudp.dissector(tvb, pinfo, tree)
+    return true
+end
+rudp:register_heuristic("udp", heuristic)
+
+local registered_port = 0
+function rudp.prefs_changed()
+    local udp = DissectorTable.get("udp.port")
+    if registered_port ~= 0 then udp:remove(registered_port, rudp) end
+    registered_port = rudp.prefs.udp_port
+    if registered_port ~= 0 then udp:add(registered_port, rudp) end
+end
