@@ -26,6 +26,26 @@ CSession* ShareSession(CSession* session) {
     return session;
 }
 
+// One facade call on a session, counted while it runs so that a worker freeing the
+// session waits for its end. Keeps the session pointer itself: the facade may go
+// meanwhile, on the session's worker.
+class CCall {
+public:
+    explicit CCall(CSession* session) : m_session(session) {
+        if (m_session != nullptr) m_session->m_calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CCall() {
+        if (m_session != nullptr) m_session->m_calls.fetch_sub(1, std::memory_order_release);
+    }
+    CCall(const CCall&) = delete;
+    CCall& operator=(const CCall&) = delete;
+    CSession* operator->() const { return m_session; }
+    bool None() const { return m_session == nullptr; }
+
+private:
+    CSession* m_session;
+};
+
 } // namespace
 
 CRudpSession::CRudpSession() : m_session(new (std::nothrow) CSession) {}
@@ -45,54 +65,65 @@ CRudpSession& CRudpSession::operator=(const CRudpSession& other) {
 
 CRudpSession::_enErrorCode CRudpSession::Connect(const char* address, unsigned short port) {
     RUDP_TRACE_LINE("%p rudpsession use instant %p", static_cast<void*>(this), static_cast<void*>(m_session));
-    if (m_session == nullptr) return ENOMEMORY;
-    return m_session->Connect(address, port);
+    CCall session(m_session);
+    if (session.None()) return ENOMEMORY;
+    return session->Connect(address, port);
 }
 
 CRudpSession::_enErrorCode CRudpSession::Close() {
-    if (m_session == nullptr) return ESUCCESS;
-    return m_session->Close();
+    CCall session(m_session);
+    if (session.None()) return ESUCCESS;
+    return session->Close();
 }
 
 CRudpSession::_enErrorCode CRudpSession::SendData(char* data, unsigned int length) {
-    if (m_session == nullptr) return ESTATE;
-    return m_session->SendData(data, length);
+    CCall session(m_session);
+    if (session.None()) return ESTATE;
+    return session->SendData(data, length);
 }
 
 CRudpSession::_enErrorCode CRudpSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to,
                                                       int toLength) {
-    if (m_session == nullptr) return ESENDTO;
-    return m_session->DirectSendTo(data, length, flags, to, toLength);
+    CCall session(m_session);
+    if (session.None()) return ESENDTO;
+    return session->DirectSendTo(data, length, flags, to, toLength);
 }
 
 CRudpSession::_enErrorCode CRudpSession::Attach(unsigned int sock, int token) {
-    if (m_session == nullptr) return ENOMEMORY;
-    return m_session->Attach(sock, token);
+    CCall session(m_session);
+    if (session.None()) return ENOMEMORY;
+    return session->Attach(sock, token);
 }
 
 CRudpSession::_enErrorCode CRudpSession::Dettach() {
-    if (m_session == nullptr) return ESUCCESS;
-    return m_session->Dettach();
+    CCall session(m_session);
+    if (session.None()) return ESUCCESS;
+    return session->Dettach();
 }
 
 CRudpSession::_enErrorCode CRudpSession::SetEventProc(_enEventType kind, int (*proc)(_enEventType, void*, int, void*),
                                                       void* user) {
-    if (m_session == nullptr) return ENOMEMORY;
-    return m_session->SetEventProc(kind, proc, user);
+    CCall session(m_session);
+    if (session.None()) return ENOMEMORY;
+    return session->SetEventProc(kind, proc, user);
 }
 
 void CRudpSession::SessionTimeout(unsigned long seconds) {
-    if (m_session != nullptr) m_session->SessionTimeout(seconds);
+    CCall session(m_session);
+    if (!session.None()) session->SessionTimeout(seconds);
 }
 
 void CRudpSession::SessionSendTimeOut(unsigned long seconds) {
-    if (m_session != nullptr) m_session->SessionSendTimeOut(seconds);
+    CCall session(m_session);
+    if (!session.None()) session->SessionSendTimeOut(seconds);
 }
 
 void CRudpSession::SessionSubPackTimeout(unsigned long milliseconds) {
-    if (m_session != nullptr) m_session->SessionSubPackTimeout(milliseconds);
+    CCall session(m_session);
+    if (!session.None()) session->SessionSubPackTimeout(milliseconds);
 }
 
 void CRudpSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
-    if (m_session != nullptr) m_session->SessionSubPackSendTimeout(milliseconds);
+    CCall session(m_session);
+    if (!session.None()) session->SessionSubPackSendTimeout(milliseconds);
 }

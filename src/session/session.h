@@ -168,6 +168,9 @@ public:
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
     // own thread go unjoined (nobody is left to join it).
     std::atomic<bool> m_freeAtEnd{false};
+    // Facade calls in progress. A worker that frees the session first waits for them to
+    // end (the tail of the Connect that started it, say), and so sees all they wrote.
+    std::atomic<int> m_calls{0};
 
     // Guards the event table so a procedure is always called with its own user pointer.
     // Held only to copy an entry, never while a procedure runs.

@@ -125,6 +125,7 @@ uint32_t CSession::SessionProc(void* arg) {
     if (freeHere) {
         // No facade names the session any more, so nobody waits for this worker or
         // will join its thread: the worker frees the session and lets its thread go.
+        while (s->m_calls.load(std::memory_order_acquire) != 0) SleepMs(1);
         DetachOwnThread();
         delete s;
     }

@@ -657,14 +657,15 @@ TEST(FacadeClose, LastFacadeDroppedInsideAProcedure) {
         ctx.byAssignment = c.byAssignment;
         auto proc = [](CRudpSession::_enEventType kind, void*, int, void* user) -> int {
             auto* x = static_cast<Ctx*>(user);
-            if (kind == CRudpSession::EVENT_CLOSED) ++x->closed;
-            if (kind != x->kind || x->dropped.load() != 0) return 0;
-            if (x->byAssignment) {
-                *x->f = CRudpSession();
-            } else {
-                delete x->f;
+            if (kind == x->kind && x->dropped.load() == 0) {
+                if (x->byAssignment) {
+                    *x->f = CRudpSession();
+                } else {
+                    delete x->f;
+                }
+                ++x->dropped;
             }
-            ++x->dropped;
+            if (kind == CRudpSession::EVENT_CLOSED) ++x->closed;  // the worker's last touch of ctx
             return 0;
         };
         TestPeer peer;
