@@ -5,6 +5,11 @@
 // Close it. Every connected session runs one worker thread that does all
 // protocol work; Connect, SendData and Close block their caller until the
 // worker has done what was asked. Nothing in this header throws.
+//
+// A facade made while no memory could be had holds no session and behaves as a closed
+// one whose calls fail cleanly: Connect, Attach and SetEventProc return ENOMEMORY,
+// SendData ESTATE, DirectSendTo ESENDTO, Close and Dettach ESUCCESS, and the setters do
+// nothing. Its copies are alike.
 #ifndef RUDP_H
 #define RUDP_H
 
@@ -29,7 +34,7 @@ public:
         EINVALIDPARAM = 6,    // Connect: null or unusable address; SendData: null data
         EALLOCBUFFER = 7,     // SendData: a packet buffer could not be prepared
         ESENDTO = 8,          // DirectSendTo: the socket refused the datagram
-        ENOMEMORY = 9,        // SendData: no memory for the message's bookkeeping
+        ENOMEMORY = 9,        // SendData: no memory for the message's bookkeeping; a facade without memory
         ESENDREFUSED = 10,    // internal: the send filter vetoed a datagram
         ERECVFROM = 11,       // internal: hard receive error
         EREJECTED = 12,       // internal: the peer reset the connect request
@@ -99,10 +104,14 @@ public:
         bool drop;      // read back: true drops the datagram
     };
 
-    // A new, idle session: no socket and no thread exist until Connect.
+    // A new, idle session: no socket and no thread exist until Connect. Never throws;
+    // without memory the facade holds no session (see above).
     CRudpSession();
     // Closes a live session with the close exchange (as Close) once the last facade
-    // naming it goes; must not be called from an event procedure.
+    // naming it goes, and returns when the worker has ended. The last facade may also go
+    // inside one of the session's own event procedures on the worker: the close is then
+    // asked for, the destructor returns at once, and the session lives until its worker
+    // has ended, which frees it.
     ~CRudpSession();
     // Copies share one session: the session lives until the last facade naming it is
     // destroyed. Assignment lets go of the session this facade named before.
@@ -112,12 +121,14 @@ public:
     // Connects to a dotted IPv4 address and a UDP port (host order) and blocks until
     // the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
     // ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
-    // ESTATE (Close was called meanwhile). ECONNECTED also while an earlier worker is ending.
+    // ESTATE (Close was called meanwhile: a close request always wins over the exchange).
+    // ECONNECTED also while an earlier worker is ending or another Connect is in progress.
     _enErrorCode Connect(const char* address, unsigned short port);
     // Ends the session with the close exchange and returns when the worker has ended
-    // (at once if nothing runs). Always ESUCCESS. Called on the session's own worker
-    // (from an event procedure) it asks for the close and returns at once; the close
-    // follows when the procedure returns. From EVENT_CLOSED it returns at once. From
+    // (at once if nothing runs), also when called while the worker raises EVENT_CLOSED.
+    // Always ESUCCESS. Called on the session's own worker or drain thread (from an event
+    // procedure) it asks for the close and returns at once; the close follows when the
+    // procedure returns, and inside EVENT_CLOSED there is nothing left to ask for. From
     // EVENT_SENDTIMEOUT or EVENT_RESERVE on the thread in SendData it works as from any
     // thread; that SendData's message is then no longer sent, so it ends through
     // EVENT_SENDTIMEOUT.
@@ -127,13 +138,16 @@ public:
     // at once, nothing sent), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
     // ENOMEMORY or ETIMEOUT. Calls from several threads are served one message at a time.
     _enErrorCode SendData(char* data, unsigned int length);
-    // Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO.
+    // Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
+    // (also once the worker has closed its own socket; the two never overlap).
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     // Hands the session a UDP socket of the application's (never closed by the library)
     // and a connection token (-1: draw one). The socket needs a receive time-out or
-    // non-blocking mode. ESUCCESS; ESTATE while a worker runs (nothing changes).
+    // non-blocking mode. ESUCCESS; ESTATE while a Connect is in progress or a worker
+    // runs (nothing changes).
     _enErrorCode Attach(unsigned int sock, int token);
-    // Forgets an attached socket without touching it. ESUCCESS; ESTATE while a worker runs.
+    // Forgets an attached socket without touching it. ESUCCESS; ESTATE while a Connect is
+    // in progress or a worker runs.
     _enErrorCode Dettach();
     // Registers (or, with a null proc, removes) the procedure of one event kind.
     // ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the session runs.

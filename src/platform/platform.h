@@ -122,4 +122,9 @@ bool IsThreadAlive(ThreadHandle handle, uint32_t ms);
 // are ignored. Must not be called on the thread itself.
 void ReleaseThread(ThreadHandle handle);
 
+// For a thread that nobody will join: called on a thread started by StartThread, it
+// detaches the thread, whose record is then freed when its routine returns. The
+// thread's handle must not be used again by anyone.
+void DetachOwnThread();
+
 #endif // RUDP_PLATFORM_PLATFORM_H

@@ -123,12 +123,23 @@ struct ThreadRecord {
     ThreadRoutine routine;
     void* arg;
     std::atomic<bool> finished{false};
+    // Set by DetachOwnThread, on the thread itself.
+    bool detached = false;
 };
+
+// The record of the thread that runs this code, for DetachOwnThread.
+thread_local ThreadRecord* t_ownRecord = nullptr;
 
 void* ThreadTrampoline(void* p) {
     ThreadRecord* rec = static_cast<ThreadRecord*>(p);
+    t_ownRecord = rec;
     rec->routine(rec->arg);
-    rec->finished.store(true, std::memory_order_release);
+    t_ownRecord = nullptr;
+    if (rec->detached) {
+        delete rec;
+    } else {
+        rec->finished.store(true, std::memory_order_release);
+    }
     return nullptr;
 }
 
@@ -172,4 +183,11 @@ void ReleaseThread(ThreadHandle handle) {
     if (rec == nullptr) return;
     pthread_join(rec->tid, nullptr);
     delete rec;
+}
+
+void DetachOwnThread() {
+    ThreadRecord* rec = t_ownRecord;
+    if (rec == nullptr || rec->detached) return;
+    rec->detached = true;
+    pthread_detach(rec->tid);
 }

@@ -29,16 +29,22 @@ int32_t ResetCode(const CPackReader& pack) { return GetI32(pack.Data() + kOffRes
 } // namespace
 
 _enErrorCode CSession::Close() {
-    if (State() == SESSION_CLOSED) return CRudpSession::ESUCCESS;
+    // Waiting here on the session's own worker or drain thread would wait for
+    // ourselves: the close is asked for and follows once the event procedure returns.
+    // Inside EVENT_CLOSED there is nothing left to ask for.
+    if (OnOwnThread()) {
+        if (State() != SESSION_CLOSED) {
+            StoreCloseRequest(true);
+            m_closeRequested = true;
+            m_wakeup.Signal();
+        }
+        return CRudpSession::ESUCCESS;
+    }
+    // Any other thread waits for the worker's end, also while the worker raises
+    // EVENT_CLOSED: what the procedure uses may be freed once Close has returned.
     StoreCloseRequest(true);
     // The established loop may be waiting for a datagram: let it see the state now.
     m_wakeup.Signal();
-    // Waiting here on the session's own worker or drain thread would wait for
-    // ourselves: the close follows once the event procedure returns.
-    if (OnOwnThread()) {
-        m_closeRequested = true;
-        return CRudpSession::ESUCCESS;
-    }
     // Repeated while the worker runs, so a store of the worker's own (the next step of
     // the connect exchange, say) cannot hide the request. A closing step already under
     // way is left alone: replacing SESSION_CLOSEWAIT would send PACK_CLOSE again, and

@@ -9,16 +9,21 @@ namespace {
 
 constexpr uint32_t kWaiterTraceMs = 20000;
 
-// Holds the session's "connect in progress" flag for one Connect call.
+// Holds the session's "connect in progress" flag for one Connect call. It is taken
+// under the socket lock, so an Attach or Dettach either ends before it or sees it.
 class CConnectingFlag {
 public:
-    explicit CConnectingFlag(std::atomic<bool>& flag) : m_flag(flag), m_held(!flag.exchange(true)) {}
+    CConnectingFlag(std::atomic<bool>& flag, CMutex& socketLock) : m_flag(flag), m_held(Take(flag, socketLock)) {}
     ~CConnectingFlag() {
         if (m_held) m_flag = false;
     }
     bool Held() const { return m_held; }
 
 private:
+    static bool Take(std::atomic<bool>& flag, CMutex& socketLock) {
+        CLockGuard guard(socketLock);
+        return !flag.exchange(true);
+    }
     std::atomic<bool>& m_flag;
     bool m_held;
 };
@@ -27,7 +32,7 @@ private:
 
 _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     RUDP_TRACE_LINE("%p session start connect", static_cast<void*>(this));
-    CConnectingFlag connecting(m_connecting);
+    CConnectingFlag connecting(m_connecting, m_socketLock);
     // Another Connect in progress, or a worker that still runs or is ending, owns the
     // session, its socket attached or not.
     if (!connecting.Held() || (m_sock.load() != -1 && !m_attached.load()) || m_workerRunning.load()) {
@@ -86,9 +91,10 @@ _enErrorCode CSession::CreateNewSession() {
         m_state.store(SESSION_CONNECT, std::memory_order_release);
     }
     uint32_t traceMark = TickCount();
+    _enErrorCode result = CRudpSession::ESUCCESS;
     for (;;) {
-        int state = State();
-        if (state == SESSION_CONNECTDONE) break;
+        if (TakeConnectResult(&result)) break;
+        const int state = State();
         if (TickElapsed(TickCount(), traceMark) > kWaiterTraceMs) {
             RUDP_TRACE_LINE("%p createnewsession locked %d", static_cast<void*>(this), state);
             traceMark = TickCount();
@@ -101,16 +107,22 @@ _enErrorCode CSession::CreateNewSession() {
         SleepMs(1);
     }
     RUDP_TRACE_LINE("%p createnewsession ready to return", static_cast<void*>(this));
-    _enErrorCode result = static_cast<_enErrorCode>(m_connectResult.load());
-    if (result == CRudpSession::ESUCCESS) {
-        StoreState(SESSION_ESTABLISHED);
+    return result;
+}
+
+bool CSession::TakeConnectResult(_enErrorCode* result) {
+    CLockGuard guard(m_stateLock);
+    if (m_state.load(std::memory_order_relaxed) != SESSION_CONNECTDONE) return false;
+    *result = static_cast<_enErrorCode>(m_connectResult.load());
+    if (*result == CRudpSession::ESUCCESS) {
+        m_state.store(SESSION_ESTABLISHED, std::memory_order_release);
     } else {
         // The stop request goes first, so the worker never acts on this SESSION_CLOSED
         // and a failed connect raises no EVENT_CLOSED.
         m_stopWorker = true;
-        StoreState(SESSION_CLOSED);
+        m_state.store(SESSION_CLOSED, std::memory_order_release);
     }
-    return result;
+    return true;
 }
 
 _enErrorCode CSession::SendConnect() {

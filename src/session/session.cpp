@@ -30,9 +30,13 @@ CSession::CSession() {
 }
 
 CSession::~CSession() {
-    Close();
-    // The worker has ended (or never ran); reclaim its thread.
-    ReleaseThread(m_thread);
+    // Freed by its own worker at the worker's end, the session has nothing left to close,
+    // and the worker's thread has let itself go.
+    if (!m_freeAtEnd.load()) {
+        Close();
+        // The worker has ended (or never ran); reclaim its thread.
+        ReleaseThread(m_thread);
+    }
     m_thread = kNoThread;
     CSendTask* task;
     {
@@ -97,6 +101,21 @@ void CSession::StoreCloseRequest(bool overIdle) {
     }
 }
 
+bool CSession::StoreStateIf(int from, int state) {
+    CLockGuard guard(m_stateLock);
+    if (m_state.load(std::memory_order_relaxed) != from) return false;
+    m_state.store(state, std::memory_order_release);
+    return true;
+}
+
+bool CSession::StoreConnectDone(int from, _enErrorCode result) {
+    CLockGuard guard(m_stateLock);
+    if (m_state.load(std::memory_order_relaxed) != from) return false;
+    m_connectResult = result;
+    m_state.store(SESSION_CONNECTDONE, std::memory_order_release);
+    return true;
+}
+
 namespace {
 uint32_t ClampSeconds(unsigned long seconds) {
     return static_cast<uint32_t>(seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : seconds);
@@ -116,8 +135,9 @@ void CSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
 }
 
 _enErrorCode CSession::Attach(unsigned int sock, int token) {
-    // The socket must not change under a running worker.
-    if (m_workerRunning.load()) return CRudpSession::ESTATE;
+    CLockGuard guard(m_socketLock);
+    // The socket must not change under a Connect in progress or a running worker.
+    if (m_connecting.load() || m_workerRunning.load()) return CRudpSession::ESTATE;
     m_sock = static_cast<int>(sock);
     m_token = token;
     m_attached = true;
@@ -125,7 +145,8 @@ _enErrorCode CSession::Attach(unsigned int sock, int token) {
 }
 
 _enErrorCode CSession::Dettach() {
-    if (m_workerRunning.load()) return CRudpSession::ESTATE;
+    CLockGuard guard(m_socketLock);
+    if (m_connecting.load() || m_workerRunning.load()) return CRudpSession::ESTATE;
     m_sock = -1;
     m_attached = false;
     return CRudpSession::ESUCCESS;

@@ -89,6 +89,11 @@ public:
     // (a worker's store there must not hide a close), never over a closing step; over
     // SESSION_IDLE only with overIdle (Close's first store, before any worker's end).
     void StoreCloseRequest(bool overIdle);
+    // The worker's stores during the connect exchange: state (or SESSION_CONNECTDONE with
+    // result) only while the state of the step, from, is stored, so that a close request
+    // stored meanwhile is never replaced. True if stored.
+    bool StoreStateIf(int from, int state);
+    bool StoreConnectDone(int from, _enErrorCode result);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
     // --- datagram channel (wire/channel.cpp) ---
@@ -120,6 +125,9 @@ public:
 
     // --- worker (session/worker.cpp) ---
     static uint32_t SessionProc(void* session);
+    // The last facade went on the session's own worker or drain thread: asks for the close,
+    // and the worker frees the session as its very last act.
+    void FreeAtWorkerEnd();
     void StopWorker();
     // Acts on a close asked for from one of the session's own event procedures.
     void TakeCloseRequest();
@@ -137,6 +145,10 @@ public:
     // --- connect (session/connect.cpp) ---
     _enErrorCode Connect(const char* address, unsigned short port);
     _enErrorCode CreateNewSession();
+    // The waiter's decision, under m_stateLock: once SESSION_CONNECTDONE is stored, stores
+    // SESSION_ESTABLISHED or (with the stop request) SESSION_CLOSED, sets *result and
+    // returns true; a close request stored before stays and wins.
+    bool TakeConnectResult(_enErrorCode* result);
     _enErrorCode SendConnect();
     static uint32_t DrainProc(void* session);
     _enErrorCode WaitAccept();
@@ -156,8 +168,14 @@ public:
     // with free() before return); pack lies inside it. Always takes ownership of buffer.
     void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
 
-    // Facades naming this session; the last one destroys it.
+    // Facades naming this session; the last one destroys it, or hands that to the worker.
     std::atomic<int> m_facades{1};
+    // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
+    // own thread go unjoined (nobody is left to join it).
+    std::atomic<bool> m_freeAtEnd{false};
+    // Facade calls in progress. A worker that frees the session first waits for them to
+    // end (the tail of the Connect that started it, say), and so sees all they wrote.
+    std::atomic<int> m_calls{0};
 
     // Guards the event table so a procedure is always called with its own user pointer.
     // Held only to copy an entry, never while a procedure runs.
@@ -205,8 +223,13 @@ public:
     // Taken for every write of m_state; never held while blocking or raising an event.
     CMutex m_stateLock;
     // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
-    // once instead of starting a second worker.
+    // once instead of starting a second worker, and Attach and Dettach get ESTATE.
     std::atomic<bool> m_connecting{false};
+    // Guards the hand-over of m_sock: Attach and Dettach test m_connecting and
+    // m_workerRunning and store under it, Connect takes m_connecting under it, and
+    // DirectSendTo's send and the close of an own socket exclude each other through it.
+    // Held for one socket call at most; nothing else is taken while it is held.
+    CMutex m_socketLock;
 };
 
 #endif // RUDP_SESSION_SESSION_H

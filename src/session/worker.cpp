@@ -13,6 +13,9 @@ struct WorkerTimes {
     uint32_t connectStart;
     uint32_t closeStart;
     bool closeStarted;
+    // The peer accepted and the worker stored that result: from then on a close request
+    // means a close exchange with the peer.
+    bool accepted;
 };
 
 bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
@@ -34,6 +37,7 @@ uint32_t CSession::SessionProc(void* arg) {
     times.connectStart = TickCount();
     times.closeStart = times.connectStart;
     times.closeStarted = false;
+    times.accepted = false;
     s->m_workerRunning = true;
 
     for (;;) {
@@ -49,23 +53,24 @@ uint32_t CSession::SessionProc(void* arg) {
             times.connectStart = TickCount();
             break;
         case SESSION_CONNECT:
+            // The steps of the connect exchange store their next state only over their own:
+            // a close request stored meanwhile stays, and the connect waiter acts on it.
             if (LimitPassed(times.connectStart, s->m_sessionTimeout.load())) {
-                s->m_connectResult = CRudpSession::ETIMEOUT;
-                s->StoreState(SESSION_CONNECTDONE);
+                (void)s->StoreConnectDone(SESSION_CONNECT, CRudpSession::ETIMEOUT);
             } else if (s->SendConnect() != CRudpSession::ESUCCESS) {
-                s->m_connectResult = CRudpSession::ECONNECTREFUSED;
-                s->StoreState(SESSION_CONNECTDONE);
+                (void)s->StoreConnectDone(SESSION_CONNECT, CRudpSession::ECONNECTREFUSED);
             } else {
-                s->StoreState(SESSION_WAITACCEPT);
+                (void)s->StoreStateIf(SESSION_CONNECT, SESSION_WAITACCEPT);
             }
             break;
         case SESSION_WAITACCEPT: {
             _enErrorCode rc = s->WaitAccept();
             if (rc == CRudpSession::ETIMEOUT) {
-                s->StoreState(SESSION_CONNECT);
+                (void)s->StoreStateIf(SESSION_WAITACCEPT, SESSION_CONNECT);
+            } else if (rc == CRudpSession::ESUCCESS) {
+                times.accepted = s->StoreConnectDone(SESSION_WAITACCEPT, CRudpSession::ESUCCESS);
             } else {
-                s->m_connectResult = rc == CRudpSession::ESUCCESS ? CRudpSession::ESUCCESS : CRudpSession::EHANDSHAKE;
-                s->StoreState(SESSION_CONNECTDONE);
+                (void)s->StoreConnectDone(SESSION_WAITACCEPT, CRudpSession::EHANDSHAKE);
             }
             break;
         }
@@ -76,6 +81,12 @@ uint32_t CSession::SessionProc(void* arg) {
             if (s->EstablishedProc() != CRudpSession::ESUCCESS) s->StoreState(SESSION_CLOSED);
             break;
         case SESSION_CLOSE:
+            if (!times.accepted) {
+                // Asked for during the connect exchange: there is no session to close with
+                // the peer. The connect waiter returns ESTATE and stops the worker.
+                SleepMs(1);
+                break;
+            }
             if (!times.closeStarted) {
                 times.closeStarted = true;
                 times.closeStart = TickCount();
@@ -108,9 +119,22 @@ uint32_t CSession::SessionProc(void* arg) {
     s->CloseOwnSocket();
     s->StoreState(SESSION_IDLE);
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
+    const bool freeHere = s->m_freeAtEnd.load();
     // Last touch of the session: a waiting Close or StopWorker may destroy it now.
     s->m_workerRunning = false;
+    if (freeHere) {
+        // No facade names the session any more, so nobody waits for this worker or
+        // will join its thread: the worker frees the session and lets its thread go.
+        while (s->m_calls.load(std::memory_order_acquire) != 0) SleepMs(1);
+        DetachOwnThread();
+        delete s;
+    }
     return 0;
+}
+
+void CSession::FreeAtWorkerEnd() {
+    m_freeAtEnd = true;
+    (void)Close();
 }
 
 void CSession::TakeCloseRequest() {

@@ -173,12 +173,15 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
 
 _enErrorCode CSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
     if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
+    // Not while the worker closes its own socket: the descriptor could be reused at once.
+    CLockGuard guard(m_socketLock);
     ssize_t sent = sendto(m_sock.load(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
                           static_cast<socklen_t>(toLength));
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
 void CSession::CloseOwnSocket() {
+    CLockGuard guard(m_socketLock);
     if (m_attached.load()) return;
     int s = m_sock.exchange(-1);
     if (s >= 0) close(s);

@@ -548,6 +548,56 @@ TEST(CloseFromProcedure, DuringTheConnectExchangeConnectEndsWithEState) {
     }
 }
 
+// --- Close on another thread while the worker raises EVENT_CLOSED ---
+
+// Close on another thread while the worker runs the EVENT_CLOSED procedure returns only
+// once the worker has ended: what the procedure uses may be freed then, and a Connect
+// right after finds the session free.
+TEST(CloseOnAnotherThread, WaitsForTheEventClosedProcedure) {
+    struct Case {
+        const char* name;
+        bool byAnotherClose;  // else ended by the peer's reset
+    };
+    for (const Case& c : {Case{"ended by the peer's reset", false}, Case{"ended by a Close on a third thread", true}}) {
+        SCOPED_TRACE(c.name);
+        struct Linger {
+            std::atomic<bool> in{false};
+            std::atomic<bool> out{false};
+        } linger;
+        TestPeer peer;
+        peer.Configure(AcceptOnly(0xC7));
+        CSession s;
+        s.SessionTimeout(8);
+        auto proc = [](CRudpSession::_enEventType, void*, int, void* user) -> int {
+            auto* l = static_cast<Linger*>(user);
+            l->in = true;
+            std::this_thread::sleep_for(300ms);
+            l->out = true;
+            return 0;
+        };
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(CRudpSession::EVENT_CLOSED, proc, &linger));
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+        std::optional<CloseCall> first;
+        if (c.byAnotherClose) {
+            first.emplace(s);
+        } else {
+            ASSERT_TRUE(peer.Reset(1, 0xC7));
+        }
+        ASSERT_TRUE(WaitTrue([&] { return linger.in.load(); }, 3000ms));
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+        EXPECT_TRUE(linger.out.load()) << "Close returned while the EVENT_CLOSED procedure still ran";
+        EXPECT_FALSE(s.m_workerRunning.load()) << "Close returned before the worker had ended";
+        if (first) {
+            auto rc = first->Wait(2000ms);
+            ASSERT_TRUE(rc.has_value());
+            EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+        }
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(CRudpSession::EVENT_CLOSED, nullptr, nullptr));
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    }
+}
+
 // --- the facade ---
 
 TEST(FacadeClose, DestroyingTheLastFacadeClosesAndWaitsForTheWorker) {
@@ -576,6 +626,77 @@ TEST(FacadeClose, DestroyingTheLastFacadeClosesAndWaitsForTheWorker) {
     EXPECT_EQ(0xD1, close->sessionId);
     EXPECT_TRUE(peer.ExpectNone(kAnyKind, 300ms));
     EXPECT_EQ(1u, peer.Count(PACK_CLOSE));
+}
+
+// The last facade may go inside one of the session's own event procedures on the
+// worker, by delete or by assignment: the close is asked for, the session lives until its
+// worker has ended, and the worker's thread goes with it. The sanitizer builds catch a
+// session freed under its worker, or never freed.
+TEST(FacadeClose, LastFacadeDroppedInsideAProcedure) {
+    struct Case {
+        const char* name;
+        CRudpSession::_enEventType kind;
+        bool byAssignment;
+        bool peerEnds;  // the peer resets the session; else it sends a message
+    };
+    const Case cases[] = {
+        {"deleted in EVENT_DATA", CRudpSession::EVENT_DATA, false, false},
+        {"assigned away in EVENT_DATA", CRudpSession::EVENT_DATA, true, false},
+        {"deleted in EVENT_CLOSED", CRudpSession::EVENT_CLOSED, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Ctx {
+            CRudpSession* f = nullptr;
+            CRudpSession::_enEventType kind = CRudpSession::EVENT_DATA;
+            bool byAssignment = false;
+            std::atomic<int> dropped{0};
+            std::atomic<int> closed{0};
+        } ctx;
+        ctx.kind = c.kind;
+        ctx.byAssignment = c.byAssignment;
+        auto proc = [](CRudpSession::_enEventType kind, void*, int, void* user) -> int {
+            auto* x = static_cast<Ctx*>(user);
+            if (kind == x->kind && x->dropped.load() == 0) {
+                if (x->byAssignment) {
+                    *x->f = CRudpSession();
+                } else {
+                    delete x->f;
+                }
+                ++x->dropped;
+            }
+            if (kind == CRudpSession::EVENT_CLOSED) ++x->closed;  // the worker's last touch of ctx
+            return 0;
+        };
+        TestPeer peer;
+        peer.Configure(AcceptOnly(0xF7));
+        const size_t threads0 = CountThreads();
+        const size_t fds0 = CountOpenFds();
+        ctx.f = new CRudpSession;
+        ctx.f->SessionTimeout(8);
+        ctx.f->SetEventProc(CRudpSession::EVENT_DATA, proc, &ctx);
+        ctx.f->SetEventProc(CRudpSession::EVENT_CLOSED, proc, &ctx);
+        ASSERT_EQ(CRudpSession::ESUCCESS, ctx.f->Connect("127.0.0.1", peer.Port()));
+        if (c.peerEnds) {
+            ASSERT_TRUE(peer.Reset(1, 0xF7));
+        } else {
+            ASSERT_TRUE(peer.SendDataFragment(0x4242, 0, 1, Pattern(300, 7)));
+        }
+        ASSERT_TRUE(WaitTrue([&] { return ctx.dropped.load() == 1; }, 3000ms));
+        if (!c.peerEnds) {
+            auto close = peer.WaitFor(PACK_CLOSE, 3000ms);
+            ASSERT_TRUE(close.has_value());
+            EXPECT_EQ(0xF7, close->sessionId);
+        }
+        EXPECT_TRUE(WaitTrue([&] { return ctx.closed.load() == 1; }, 3000ms));
+        EXPECT_TRUE(WaitTrue([&] { return CountThreads() == threads0 && CountOpenFds() == fds0; }, 3000ms))
+            << "the worker's thread or socket stayed: " << CountThreads() << " threads, " << CountOpenFds()
+            << " descriptors";
+        EXPECT_TRUE(peer.ExpectNone(PACK_CLOSE, 200ms));
+        EXPECT_EQ(c.peerEnds ? 0u : 1u, peer.Count(PACK_CLOSE));
+        EXPECT_EQ(1, ctx.closed.load());
+        if (c.byAssignment) delete ctx.f;  // now naming a fresh idle session
+    }
 }
 
 // Copies and assignment name one session: it closes with the last facade, and an

@@ -1,18 +1,22 @@
 // Connection establishment against a scripted peer on 127.0.0.1, with a real worker.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "session/session.h"
 #include "support/connect_call.h"
+#include "support/live_session.h"
 #include "support/session_probe.h"
 #include "support/test_peer.h"
 #include "wire/packet.h"
@@ -408,6 +412,141 @@ TEST(ConnectExchange, CloseOnAnotherThreadEndsConnectWithEState) {
     }
 }
 
+// Holds one chosen thread in a signal handler until released (bounded), so that a
+// test can keep the connect waiter from looking while the worker acts.
+class ThreadStall {
+public:
+    ThreadStall() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = &ThreadStall::Handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &m_old);
+    }
+    ~ThreadStall() {
+        Release();
+        sigaction(SIGUSR1, &m_old, nullptr);
+    }
+    ThreadStall(const ThreadStall&) = delete;
+    ThreadStall& operator=(const ThreadStall&) = delete;
+    // True once the thread is held.
+    bool Hold(pthread_t thread) {
+        s_release = false;
+        s_held = false;
+        if (pthread_kill(thread, SIGUSR1) != 0) return false;
+        return WaitFor(s_held, 2000ms);
+    }
+    void Release() { s_release = true; }
+
+private:
+    static void Handler(int) {
+        s_held = true;
+        for (int i = 0; i < 5000 && !s_release.load(); ++i) {
+            timespec ms{0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+    static bool WaitFor(const std::atomic<bool>& flag, Ms timeout) {
+        const Clock::time_point end = Clock::now() + timeout;
+        while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        return flag.load();
+    }
+    static std::atomic<bool> s_held;
+    static std::atomic<bool> s_release;
+    struct sigaction m_old;
+};
+std::atomic<bool> ThreadStall::s_held{false};
+std::atomic<bool> ThreadStall::s_release{false};
+
+// A close request stored once during the exchange, while the connect waiter does not
+// look, is never replaced by the worker's next step: once the waiter looks again it
+// sees the request, and Connect returns ESTATE (not EHANDSHAKE, and not after another
+// accept window) without a close exchange.
+TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
+    struct Case {
+        const char* name;
+        bool inConnectProcedure;  // else during the accept window
+    };
+    for (const Case& c : {Case{"during the accept window", false}, Case{"while EVENT_CONNECT runs", true}}) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        EventRecorder events;
+        std::atomic<bool> inProc{false};
+        std::atomic<bool> leaveProc{false};
+        if (c.inConnectProcedure) {
+            events.onConnect = [&](int32_t) {
+                inProc = true;
+                for (int i = 0; i < 3000 && !leaveProc.load(); ++i) std::this_thread::sleep_for(1ms);
+                return 0;
+            };
+        }
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        std::promise<_enErrorCode> result;
+        std::thread waiter([&] { result.set_value(s.Connect("127.0.0.1", peer.Port())); });
+        if (c.inConnectProcedure) {
+            ASSERT_TRUE(WaitTrue([&] { return inProc.load(); }, 2000ms));
+        } else {
+            ASSERT_TRUE(peer.WaitFor(PACK_CONNECT, 2000ms).has_value());
+        }
+        ThreadStall stall;
+        ASSERT_TRUE(stall.Hold(waiter.native_handle()));
+        s.StoreCloseRequest(true);  // what Close stores first
+        leaveProc = true;
+        std::this_thread::sleep_for(400ms);  // the worker's next pass of the accept window, or its next step
+        const int stateSeen = s.State();
+        stall.Release();
+        std::future<_enErrorCode> done = result.get_future();
+        const bool returned = done.wait_for(3000ms) == std::future_status::ready;
+        waiter.join();
+        EXPECT_EQ(SESSION_CLOSE, stateSeen) << "the worker replaced the close request";
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(CRudpSession::ESTATE, done.get());
+        EXPECT_FALSE(s.m_workerRunning.load());
+        EXPECT_EQ(0u, peer.Count(PACK_CLOSE)) << "a close exchange began for a connect that was not accepted";
+        EXPECT_EQ(0, events.Closed());
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    }
+}
+
+// Many sessions, each closed on another thread about 100 ms into its Connect: every
+// Connect ends with ESTATE and its worker ended, and no close exchange begins.
+TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
+    constexpr int kSessions = 16;
+    constexpr int kRounds = 4;
+    TestPeer peer;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<CSession>> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            sessions.emplace_back(new CSession);
+            sessions.back()->SessionTimeout(kTestSessionTimeout);
+        }
+        std::vector<std::future<std::pair<_enErrorCode, bool>>> connects;
+        std::vector<std::thread> closers;
+        for (auto& p : sessions) {
+            CSession* s = p.get();
+            connects.push_back(std::async(std::launch::async, [s, &peer] {
+                const _enErrorCode rc = s->Connect("127.0.0.1", peer.Port());
+                return std::make_pair(rc, s->m_workerRunning.load());
+            }));
+            closers.emplace_back([s] {
+                std::this_thread::sleep_for(100ms);
+                s->Close();
+            });
+        }
+        for (auto& t : closers) t.join();
+        for (int i = 0; i < kSessions; ++i) {
+            ASSERT_EQ(std::future_status::ready, connects[static_cast<size_t>(i)].wait_for(5s)) << "session " << i;
+            const auto r = connects[static_cast<size_t>(i)].get();
+            EXPECT_EQ(CRudpSession::ESTATE, r.first) << "session " << i;
+            EXPECT_FALSE(r.second) << "session " << i << ": the worker still ran when Connect returned";
+        }
+    }
+    EXPECT_EQ(0u, peer.Count(PACK_CLOSE));
+}
+
 TEST(ConnectExchange, SecondConnectDuringTheExchangeIsRefusedAtOnce) {
     TestPeer peer;
     peer.Configure(ConfirmCloseOnly());
@@ -542,6 +681,128 @@ TEST(ConnectAttached, DrawnTokenAndRefusalsWhileTheWorkerRuns) {
     }
     EXPECT_TRUE(FdIsOpen(fd));
     close(fd);
+}
+
+namespace {
+
+// Stands in for an ended worker whose thread has not been reaped yet: it ends once
+// released (bounded).
+uint32_t EndWhenReleased(void* arg) {
+    auto* release = static_cast<std::atomic<bool>*>(arg);
+    for (int i = 0; i < 5000 && !release->load(); ++i) SleepMs(1);
+    return 0;
+}
+
+}  // namespace
+
+// A Connect in progress owns the choice of socket from its start, also before its
+// worker runs (here while it reaps the thread of the previous worker): Attach and
+// Dettach are refused meanwhile and change nothing.
+TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
+    for (bool attachedBefore : {false, true}) {
+        SCOPED_TRACE(attachedBefore ? "attached socket" : "own socket");
+        TestPeer peer;
+        peer.Configure(ServerBehaviour::WellBehaved(0x51));
+        uint16_t appPort = 0;
+        const int app = OpenLoopbackSocket(50, &appPort);
+        const int other = OpenLoopbackSocket(50);
+        ASSERT_GE(app, 0);
+        ASSERT_GE(other, 0);
+        {
+            CSession s;
+            s.SessionTimeout(kTestSessionTimeout);
+            if (attachedBefore) {
+                ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(app), -1));
+            }
+            std::atomic<bool> release{false};
+            ThreadHandle previous = kNoThread;
+            ASSERT_EQ(0, StartThread(&previous, &EndWhenReleased, &release));
+            s.m_thread = previous;
+            ConnectCall call(s, peer.Port());
+            ASSERT_TRUE(WaitTrue([&] { return s.m_connecting.load(); }, 2000ms));
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(s.m_workerRunning.load());
+            EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 9));
+            EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
+            release = true;
+            auto rc = call.Wait(3000ms);
+            ASSERT_TRUE(rc.has_value());
+            EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+            auto req = peer.WaitFor(PACK_CONNECT, 100ms);
+            ASSERT_TRUE(req.has_value());
+            EXPECT_EQ(attachedBefore, req->FromPort() == appPort) << "the request left from another socket";
+            EXPECT_NE(LocalPort(other), req->FromPort());
+            EXPECT_EQ(attachedBefore, s.m_attached.load());
+            EXPECT_NE(9, s.m_token.load());
+            EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+            EXPECT_EQ(attachedBefore ? app : -1, s.m_sock.load());
+            EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
+        }
+        EXPECT_TRUE(FdIsOpen(app));
+        EXPECT_TRUE(FdIsOpen(other));
+        close(app);
+        close(other);
+    }
+}
+
+// DirectSendTo on the application's thread while the worker ends and closes its own
+// socket, with other sockets opened meanwhile that may take its descriptor number: every
+// datagram leaves from the session's socket, or the call fails with ESENDTO. The thread
+// sanitizer build also sees a send and the close of one descriptor that do not exclude
+// each other.
+TEST(ConnectResources, DirectSendToWhileTheWorkerClosesItsSocket) {
+    constexpr int kRounds = 10;
+    uint16_t targetPort = 0;
+    const int target = OpenLoopbackSocket(50, &targetPort);
+    ASSERT_GE(target, 0);
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(targetPort);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestPeer peer;
+        peer.Configure(AcceptOnly());
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+        const uint16_t sessionPort = LocalPort(s.m_sock.load());
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::thread sender([&] {
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                const char byte = static_cast<char>(i);
+                if (s.DirectSendTo(&byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
+                    CRudpSession::ESUCCESS) {
+                    ++failed;
+                }
+            }
+        });
+        std::thread reuser([&] {
+            for (int i = 0; i < 20000 && !stop.load(); ++i) {
+                const int fd = OpenLoopbackSocket(1);
+                if (fd >= 0) close(fd);
+            }
+        });
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(peer.Reset(1, 0x5E55));
+        EXPECT_TRUE(WaitWorkerEnded(s, 3000ms));
+        EXPECT_TRUE(WaitTrue([&] { return failed.load() > 0; }, 2000ms)) << "DirectSendTo still sent after the end";
+        stop = true;
+        sender.join();
+        reuser.join();
+        char buf[16];
+        int foreign = 0;
+        for (int n = 0; n < 1000000; ++n) {
+            sockaddr_in from;
+            socklen_t fl = sizeof(from);
+            if (recvfrom(target, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) break;
+            if (ntohs(from.sin_port) != sessionPort) ++foreign;
+        }
+        EXPECT_EQ(0, foreign) << "datagrams of DirectSendTo left from another socket";
+    }
+    close(target);
 }
 
 // --- tokens across connections ---

@@ -1,0 +1,114 @@
+// A facade made while no memory can be had: nothing throws, and the facade behaves as a
+// closed session whose calls fail cleanly. This executable replaces the global
+// allocation functions, so that a test can make them fail on its own thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "rudp.h"
+
+namespace {
+
+thread_local bool t_failAllocations = false;
+
+// Every allocation on the calling thread fails while one of these lives.
+class NoMemory {
+public:
+    NoMemory() { t_failAllocations = true; }
+    ~NoMemory() { t_failAllocations = false; }
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
+};
+
+void* Allocate(std::size_t n) {
+    if (t_failAllocations) return nullptr;
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = Allocate(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) {
+    void* p = Allocate(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+typedef CRudpSession R;
+
+int Proc(R::_enEventType, void*, int, void*) { return 0; }
+
+// Every call of a facade without a session, and the result it gives.
+void ExpectEveryCallFailsCleanly(CRudpSession& f) {
+    const int app = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(app, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 'x';
+    EXPECT_EQ(R::ENOMEMORY, f.Connect("127.0.0.1", 9));
+    EXPECT_EQ(R::ENOMEMORY, f.Attach(static_cast<unsigned int>(app), 5));
+    EXPECT_EQ(R::ENOMEMORY, f.SetEventProc(R::EVENT_DATA, Proc, nullptr));
+    EXPECT_EQ(R::ESTATE, f.SendData(&byte, 1));
+    EXPECT_EQ(R::ESENDTO, f.DirectSendTo(&byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+    EXPECT_EQ(R::ESUCCESS, f.Dettach());
+    EXPECT_EQ(R::ESUCCESS, f.Close());
+    f.SessionTimeout(5);
+    f.SessionSendTimeOut(5);
+    f.SessionSubPackTimeout(100);
+    f.SessionSubPackSendTimeout(100);
+    EXPECT_EQ(R::ESTATE, f.SendData(&byte, 1));
+    close(app);
+}
+
+}  // namespace
+
+TEST(FacadeWithoutMemory, ConstructionDoesNotThrowAndEveryCallFailsCleanly) {
+    std::optional<CRudpSession> f;
+    bool threw = false;
+    {
+        NoMemory none;
+        try {
+            f.emplace();
+        } catch (...) {
+            threw = true;
+        }
+    }
+    ASSERT_FALSE(threw) << "the constructor threw";
+    ASSERT_TRUE(f.has_value());
+    ExpectEveryCallFailsCleanly(*f);
+
+    // Copies and assignments of it are facades without a session too, and a facade that
+    // had a session lets go of it when one without is assigned to it.
+    CRudpSession copy(*f);
+    ExpectEveryCallFailsCleanly(copy);
+    CRudpSession assigned;
+    EXPECT_EQ(R::ESUCCESS, assigned.SetEventProc(R::EVENT_DATA, Proc, nullptr));
+    assigned = *f;
+    ExpectEveryCallFailsCleanly(assigned);
+    CRudpSession working;
+    copy = working;
+    EXPECT_EQ(R::ESUCCESS, copy.SetEventProc(R::EVENT_DATA, Proc, nullptr));
+    f.reset();
+}
