@@ -52,6 +52,7 @@ _enErrorCode CSession::EstablishedProc() {
                     if (TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
                         (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
                         slot.lastSent = TickCount();
+                        m_stats.FragmentSent(slot);
                         ++sent;
                     }
                 }
@@ -89,7 +90,7 @@ _enErrorCode CSession::EstablishedProc() {
 
         CPackReader pack(data, len);
         // Not a packet of this session, or too short for its kind: no sign of life.
-        if (!pack.IsWellFormed() || pack.SessionId() != m_sessionId.load()) {
+        if (!m_stats.OwnPacket(pack, m_sessionId.load())) {
             free(buffer);
             continue;
         }
@@ -101,6 +102,7 @@ _enErrorCode CSession::EstablishedProc() {
             buffer = nullptr;
             break;
         case PACK_ACK:
+            m_stats.Add(CSessionStats::kAcksReceived);
             MarkAcked(pack);
             break;
         case PACK_RESET:
@@ -128,6 +130,7 @@ _enErrorCode CSession::EstablishedProc() {
 
 void CSession::MarkAcked(const CPackReader& pack) {
     uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
+    uint64_t karnSent = 0;
     {
         CLockGuard guard(m_sendLock);
         if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
@@ -135,9 +138,12 @@ void CSession::MarkAcked(const CPackReader& pack) {
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t index = pack.AckEntry(i);
             if (index >= m_sendTask->m_count) break;
-            m_sendTask->m_slots[index].acked = 1;
+            SendSlot& slot = m_sendTask->m_slots[index];
+            if (slot.acked == 0) karnSent = CSessionStats::KarnSendTime(slot, karnSent);
+            slot.acked = 1;
         }
     }
+    if (karnSent != 0) m_stats.RttSample(MicroCount() - karnSent);
     // After the lock is given back, so the woken SendData does not block on it at once.
     m_sendCond.Broadcast();
 }

@@ -59,6 +59,10 @@ CRudpSession::_enErrorCode CRudpSession::SetEventProc(_enEventType kind, int (*p
     return m_session->SetEventProc(kind, proc, user);
 }
 
+CRudpSession::_enErrorCode CRudpSession::GetStats(_stStats* stats, unsigned int size) const {
+    return m_session->GetStats(stats, size);
+}
+
 void CRudpSession::SessionTimeout(unsigned long seconds) { m_session->SessionTimeout(seconds); }
 
 void CRudpSession::SessionSendTimeOut(unsigned long seconds) { m_session->SessionSendTimeOut(seconds); }

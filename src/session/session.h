@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "rudp.h"
+#include "session/stats.h"
 #include "wire/packet.h"
 
 class CSendTask;
@@ -151,6 +152,9 @@ public:
     // with free()); pack lies inside it. Always takes ownership of buffer.
     void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
 
+    // --- statistics (session/stats.cpp) ---
+    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
+
     // Facades naming this session; the last one destroys it.
     std::atomic<int> m_facades{1};
 
@@ -201,6 +205,8 @@ public:
     // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
     // once instead of starting a second worker.
     std::atomic<bool> m_connecting{false};
+    // Counters of the current connection, zeroed by Connect; lock-free.
+    CSessionStats m_stats;
 };
 
 #endif // RUDP_SESSION_SESSION_H

@@ -14,6 +14,8 @@ struct SendSlot {
     int32_t packetLen;   // 48 + fragment length
     char* packetStart;   // the packet inside the buffer
     char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
+    uint32_t sends;      // times handed to SendPack
+    uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
 };
 
 class CSendTask {
