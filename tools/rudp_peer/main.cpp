@@ -2,6 +2,7 @@
 //
 //   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--quiet | --verbose]
+//             [--version]
 //
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
 // session with the close exchange and then exits; a second SIGINT, or SIGTERM, exits at once.
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "peer.h"
+#include "rudp.h"
 
 namespace {
 
@@ -35,7 +37,9 @@ void Usage(FILE* out) {
             "  --prefix-magic HEX  expect and write an 8-byte prefix (magic, length) on\n"
             "                      every datagram, as the event_procs example does\n"
             "  --window N          echo fragments sent ahead of acknowledgement (0: all)\n"
-            "  --quiet | --verbose nothing but the listening line / one line per session event\n"
+            "  --quiet | --verbose nothing but the listening line / one line per session event;\n"
+            "                      a message is named by its number in the session, from 1\n"
+            "  --version           print the version and exit\n"
             "SIGINT closes all sessions and exits; a second SIGINT or SIGTERM exits at once.\n");
 }
 
@@ -66,6 +70,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("rudp-peer %s\n", RUDP_VERSION_STRING);
             return 0;
         } else if (a == "--bind" && i + 1 < argc) {
             options.bindAddress = argv[++i];
