@@ -3,7 +3,8 @@
 #   tools/demo.sh [BUILD_DIR]        (default build/demo)
 # Builds the library, the reference peer and the examples, starts two echoing peers on
 # ephemeral ports of 127.0.0.1 (one clean, one losing 10 % of datagrams each way), runs
-# rudp-demo against both (messages of 0 B, 1 KB, 64 KB and 4 MB, each echo checked,
+# rudp-demo against both (messages of 0 B, 1 KB, 64 KB and 4 MB, each echo checked, with
+# the fragments resent and the round trip from the session statistics,
 # then a close), runs the event_procs example against a peer speaking its framing,
 # and prints the table. Exits non-zero if anything fails; always stops its peers.
 set -euo pipefail
