@@ -17,9 +17,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-jobs="${RUDP_JOBS:-$(nproc)}"
+# shellcheck source=tools/build-settings.sh
+. "$(dirname "$0")/build-settings.sh"
+
 
 for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then

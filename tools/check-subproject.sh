@@ -8,8 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+# shellcheck source=tools/build-settings.sh
+. "$(dirname "$0")/build-settings.sh"
 fail() { echo "subproject check: $*" >&2; exit 1; }
 
 mkdir -p "$work/parent"
@@ -35,7 +35,7 @@ CPP
 bin="$work/build"
 echo "=== configure and build the parent"
 cmake -S "$work/parent" -B "$bin" "${generator[@]}" -DRUDP_INSTALL=OFF >"$work/configure.log"
-cmake --build "$bin" -j "${RUDP_JOBS:-2}" >/dev/null
+cmake --build "$bin" -j "$jobs" >/dev/null
 "$bin/app"
 
 grep -q '^CMAKE_BUILD_TYPE:STRING=$' "$bin/CMakeCache.txt" || fail "the parent's CMAKE_BUILD_TYPE was set"

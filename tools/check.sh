@@ -24,10 +24,8 @@ case "$compiler" in
 esac
 command -v "$cxx" >/dev/null || { echo "$cxx is not installed" >&2; exit 2; }
 
-cores=$(nproc)
-jobs=${RUDP_JOBS:-$((cores < 6 ? cores : 6))}
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+# shellcheck source=tools/build-settings.sh
+. tools/build-settings.sh
 configs=("$@")
 if [ ${#configs[@]} -eq 0 ]; then configs=(plain asan tsan); fi
 

@@ -10,8 +10,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/demo}"
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+# shellcheck source=tools/build-settings.sh
+. "$(dirname "$0")/build-settings.sh"
 
 logs="$(mktemp -d)"
 pids=()
@@ -31,7 +31,7 @@ trap stop_peers EXIT
 
 echo "=== building in $build"
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRUDP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
 peer_bin="$build/tools/rudp-peer"
 
 # Starts a peer with the given options and sets $port to the port it listens on.
