@@ -2,7 +2,7 @@
 # Builds the Debian packages with cpack (librudp1, librudp-dev, rudp-tools), installs
 # them on this machine with dpkg -i, builds tools/consumer and the examples against the
 # installed system copy (CMake without any prefix path, and pkg-config with g++), runs
-# them, and removes the packages again. Needs root (dpkg).
+# them, and purges the packages again. Needs root (dpkg).
 # Usage: tools/check-packages.sh   (exit status 0 when everything works)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,7 +12,7 @@ installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then
     echo "=== removing the packages"
-    dpkg -r "${packages[@]}" >/dev/null
+    dpkg --purge "${packages[@]}" >/dev/null
   fi
   rm -rf "$work"
 }
@@ -23,7 +23,7 @@ trap cleanup EXIT
 
 for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then
-    echo "$p is installed already; remove it first (dpkg -r $p)" >&2
+    echo "$p is installed already; remove it first (dpkg --purge $p)" >&2
     exit 1
   fi
 done
