@@ -13,12 +13,10 @@ case "$lib" in
     symbols="$(readelf -sW "$lib" | awk '$7 != "UND" && $6 == "DEFAULT" && ($5 == "GLOBAL" || $5 == "WEAK") {print $5, $8}')"
     bad="$(printf '%s\n' "$symbols" | while read -r bind name; do
       [ -n "$name" ] || continue
-      plain="$(printf '%s' "$name" | c++filt)"
-      case "$plain" in
-        CRudpSession::*) ;;
-        std::*|"typeinfo for std::"*|"vtable for std::"*|__gnu_cxx::*|"operator new"*|"operator delete"*)
-          [ "$bind" = WEAK ] || echo "$plain" ;;
-        *) echo "$plain" ;;
+      case "$bind:$name" in
+        *:_ZN12CRudpSession*|*:_ZNK12CRudpSession*) ;;
+        WEAK:_ZNSt*|WEAK:_ZNKSt*|WEAK:_ZSt*|WEAK:_ZN9__gnu_cxx*|WEAK:_ZNK9__gnu_cxx*|WEAK:_ZT[ISV]St*|WEAK:_ZT[ISV]NSt*) ;;
+        *) c++filt <<<"$name" ;;
       esac
     done)" ;;
   *)
