@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -114,10 +115,28 @@ private:
     std::deque<Reply> m_replies;
 };
 
+// EVENT_CLOSED procedure: records that the session has ended.
+struct ClosedFlag {
+    mutable std::mutex lock;
+    bool closed = false;
+    static int OnClosed(CRudpSession::_enEventType, void*, int, void* user) {
+        auto* self = static_cast<ClosedFlag*>(user);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->closed = true;
+        return 0;
+    }
+    bool Closed() const {
+        std::lock_guard<std::mutex> g(lock);
+        return closed;
+    }
+};
+
 // EVENT_SENDTIMEOUT procedure: keeps SendData waiting while acknowledgements still come
-// in, and for at most limitSeconds without any. Also hands the progress to a callback.
+// in, and for at most limitSeconds without any, and not at all once the session has
+// ended (closed is set). Also hands the progress to a callback.
 struct SendWatch {
     unsigned limitSeconds = 30;
+    const ClosedFlag* closed = nullptr;
     unsigned stalledSeconds = 0;
     unsigned lastAcked = 0;
     void (*progress)(unsigned acked, unsigned total, void* user) = nullptr;
@@ -139,26 +158,39 @@ struct SendWatch {
             ++self->stalledSeconds;
         }
         if (self->progress != nullptr) self->progress(rec->ackedCount, rec->totalCount, self->progressUser);
-        rec->goOn = self->stalledSeconds < self->limitSeconds ? 1 : 0;
+        const bool ended = self->closed != nullptr && self->closed->Closed();
+        rec->goOn = !ended && self->stalledSeconds < self->limitSeconds ? 1 : 0;
         return 0;
     }
 };
 
-// EVENT_CLOSED procedure: records that the session has ended.
-struct ClosedFlag {
-    std::mutex lock;
-    bool closed = false;
-    static int OnClosed(CRudpSession::_enEventType, void*, int, void* user) {
-        auto* self = static_cast<ClosedFlag*>(user);
-        std::lock_guard<std::mutex> g(self->lock);
-        self->closed = true;
-        return 0;
-    }
-    bool Closed() {
-        std::lock_guard<std::mutex> g(lock);
-        return closed;
-    }
-};
+// The statistics of a session as a few indented lines.
+inline std::string StatsText(const CRudpSession::_stStats& s) {
+    char text[1024];
+    const double resentShare =
+        s.fragmentsSent == 0 ? 0.0 : 100.0 * static_cast<double>(s.fragmentsResent) / static_cast<double>(s.fragmentsSent);
+    snprintf(text, sizeof(text),
+             "  datagrams   sent %llu (%llu bytes), received %llu (%llu bytes)\n"
+             "  fragments   sent %llu, resent %llu (%.1f %%)\n"
+             "  acks        sent %llu, received %llu\n"
+             "  dropped     malformed %llu, foreign %llu, other session %llu, oversized %llu, filtered %llu\n"
+             "  messages    sent %llu, delivered %llu\n"
+             "  round trip  %.3f ms smoothed, %.3f ms variation, %.3f ms last (%u samples)\n",
+             s.datagramsSent, s.bytesSent, s.datagramsReceived, s.bytesReceived, s.fragmentsSent, s.fragmentsResent,
+             resentShare, s.acksSent, s.acksReceived, s.droppedMalformed, s.droppedForeign, s.droppedOtherSession,
+             s.droppedOversized, s.droppedFiltered, s.messagesSent, s.messagesDelivered, s.srttUs / 1000.0,
+             s.rttVarUs / 1000.0, s.lastRttUs / 1000.0, s.rttSamples);
+    return text;
+}
+
+// The same in one line, for a report each second.
+inline std::string StatsLine(const CRudpSession::_stStats& s) {
+    char text[256];
+    snprintf(text, sizeof(text), "datagrams %llu out, %llu in; fragments %llu, resent %llu; rtt %.3f ms (+-%.3f)",
+             s.datagramsSent, s.datagramsReceived, s.fragmentsSent, s.fragmentsResent, s.srttUs / 1000.0,
+             s.rttVarUs / 1000.0);
+    return text;
+}
 
 } // namespace rudp_example
 

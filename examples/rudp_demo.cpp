@@ -28,7 +28,18 @@ struct Row {
     double ms = 0;
     std::string echo;
     bool ok = false;
+    // From the session's statistics: fragments resent for this row, the smoothed round
+    // trip after it (negative: no figure).
+    long long resent = -1;
+    double rttMs = -1;
 };
+
+CRudpSession::_stStats Stats(const CRudpSession& session) {
+    CRudpSession::_stStats s;
+    memset(&s, 0, sizeof(s));
+    (void)session.GetStats(&s, sizeof(s));
+    return s;
+}
 
 std::string SizeText(size_t n) {
     if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MB";
@@ -73,6 +84,7 @@ bool RunAgainst(const char* host, const std::string& label, unsigned short port,
         std::vector<char> message(row.size);
         for (size_t j = 0; j < message.size(); ++j) message[j] = static_cast<char>((j * 7 + k * 31 + (j >> 9)) & 0xFF);
         echoes.Expect(message.data(), message.size());
+        const unsigned long long resentBefore = Stats(session).fragmentsResent;
         const auto t0 = Clock::now();
         rc = session.SendData(message.data(), static_cast<unsigned>(message.size()));
         row.result = rudp_example::Describe(rc).name;
@@ -97,6 +109,9 @@ bool RunAgainst(const char* host, const std::string& label, unsigned short port,
             }
             row.ms = Ms(t0);
         }
+        const CRudpSession::_stStats after = Stats(session);
+        row.resent = static_cast<long long>(after.fragmentsResent - resentBefore);
+        if (after.rttSamples > 0) row.rttMs = after.srttUs / 1000.0;
         allOk = allOk && row.ok;
         rows->push_back(row);
         if (rc != CRudpSession::ESUCCESS) {
@@ -139,21 +154,29 @@ int main(int argc, char** argv) {
         ok = RunAgainst(host, arg.substr(0, eq), static_cast<unsigned short>(port), &rows) && ok;
     }
 
-    printf("%-22s %-8s %9s  %-14s %10s  %s\n", "run", "size", "fragments", "result", "time", "echo intact");
-    printf("%-22s %-8s %9s  %-14s %10s  %s\n", "----------------------", "--------", "---------", "--------------",
-           "----------", "-----------");
+    printf("%-22s %-8s %9s %7s  %-14s %10s %9s  %s\n", "run", "size", "fragments", "resent", "result", "time",
+           "rtt", "echo intact");
+    printf("%-22s %-8s %9s %7s  %-14s %10s %9s  %s\n", "----------------------", "--------", "---------", "-------",
+           "--------------", "----------", "---------", "-----------");
     for (const Row& r : rows) {
         char ms[32];
         snprintf(ms, sizeof(ms), "%.1f ms", r.ms);
+        char resent[32] = "-";
+        if (r.resent >= 0) snprintf(resent, sizeof(resent), "%lld", r.resent);
+        char rtt[32] = "-";
+        if (r.rttMs >= 0) snprintf(rtt, sizeof(rtt), "%.3f ms", r.rttMs);
         if (r.size == static_cast<size_t>(-1)) {
-            printf("%-22s %-8s %9s  %-14s %10s  %s\n", r.run.c_str(), "connect", "-", r.result.c_str(), ms, "-");
+            printf("%-22s %-8s %9s %7s  %-14s %10s %9s  %s\n", r.run.c_str(), "connect", "-", "-", r.result.c_str(), ms,
+                   "-", "-");
         } else if (r.size == static_cast<size_t>(-2)) {
-            printf("%-22s %-8s %9s  %-14s %10s  %s\n", r.run.c_str(), "close", "-", r.result.c_str(), ms, r.echo.c_str());
+            printf("%-22s %-8s %9s %7s  %-14s %10s %9s  %s\n", r.run.c_str(), "close", "-", "-", r.result.c_str(), ms, "-",
+                   r.echo.c_str());
         } else {
-            printf("%-22s %-8s %9u  %-14s %10s  %s\n", r.run.c_str(), SizeText(r.size).c_str(), r.fragments,
-                   r.result.c_str(), ms, r.echo.c_str());
+            printf("%-22s %-8s %9u %7s  %-14s %10s %9s  %s\n", r.run.c_str(), SizeText(r.size).c_str(), r.fragments,
+                   resent, r.result.c_str(), ms, rtt, r.echo.c_str());
         }
     }
+    printf("resent: fragments sent again for that message; rtt: the session's smoothed round trip after it\n");
     printf("%s\n", ok ? "demo: all exchanges completed, every echo intact" : "demo: FAILED");
     return ok ? 0 : 1;
 }

@@ -1,25 +1,19 @@
-// rudp-send: sends messages to a peer and checks what comes back.
-//
-//   rudp-send [options] HOST PORT
-//     (no mode)       every line of standard input is one message; echoes are printed as lines
-//     --file F        the file F, cut into messages of --size bytes (default 65536)
-//     --count N       N messages of --size bytes (default 1024) of a test pattern
-//     --size S        message size for --file and --count
-//     --no-echo       the peer discards (rudp-peer --discard): wait for no replies
-//     --timeout S     give up after S seconds without progress (default 30)
-//     --quiet         print nothing but errors
-//
-// Exit status: 0 when every message was sent and every echo came back intact, 1 otherwise,
-// 2 for a usage error.
+// rudp-send: sends messages to a peer and checks what comes back. `rudp-send --help`
+// lists the options and the exit codes; the statistics of the session follow at the end.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -32,6 +26,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Exit codes, as --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitTransfer = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitConnect = 3;
+constexpr int kExitInput = 4;
+
+constexpr size_t kFileSizeDefault = 65536;
+constexpr size_t kCountSizeDefault = 1024;
+constexpr unsigned kTimeoutDefault = 30;
+
 struct Options {
     const char* host = nullptr;
     unsigned port = 0;
@@ -40,9 +45,40 @@ struct Options {
     unsigned long count = 0;
     size_t size = 0;
     bool echo = true;
-    unsigned timeout = 30;
+    unsigned timeout = kTimeoutDefault;
+    bool stats = false;
+    bool verbose = false;
     bool quiet = false;
 };
+
+void Usage(FILE* out) {
+    fprintf(out,
+            "usage: rudp-send [options] HOST PORT\n"
+            "Sends messages to a peer over a rudp session and checks that each comes back\n"
+            "intact (rudp-peer --echo). Without --file or --count every line of standard\n"
+            "input is one message and each echoed line is printed.\n"
+            "\n"
+            "  --file F       send the file F in messages of --size bytes\n"
+            "  --count N      send N messages of --size bytes of a test pattern\n"
+            "  --size BYTES   message size for --file (default %zu) and --count (default %zu)\n"
+            "  --no-echo      the peer discards (rudp-peer --discard): expect no replies\n"
+            "  --timeout S    seconds to wait for the connect and without any progress\n"
+            "                 before giving up (default %u)\n"
+            "  --stats        a line of session statistics each second (stderr)\n"
+            "  --verbose      a line for every echo that comes back\n"
+            "  --quiet        nothing but errors: no progress line, summary or statistics\n"
+            "  --version      print the version and exit\n"
+            "  --help         print this help and exit\n"
+            "\n"
+            "Progress (on a terminal), the summary and the statistics go to stderr.\n"
+            "Exit codes: 0 every message sent and every echo back intact; 1 a message failed,\n"
+            "an echo was missing or different, or the peer closed the session before the end;\n"
+            "2 a wrong option or value; 3 no connection; 4 the --file could not be read.\n",
+            kFileSizeDefault, kCountSizeDefault, kTimeoutDefault);
+}
+
+// Serialises what the threads write to stderr.
+std::mutex g_errLock;
 
 // A progress line on stderr, only when stderr is a terminal and the transfer has run
 // for more than a second.
@@ -53,21 +89,26 @@ public:
         if (!m_enabled) return;
         double secs = std::chrono::duration<double>(Clock::now() - m_start).count();
         if (secs < 1.0) return;
-        char bar[21];
-        int filled = totalBytes > 0 ? static_cast<int>(20.0 * sentBytes / totalBytes) : 0;
-        if (filled > 20) filled = 20;
-        for (int i = 0; i < 20; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[20] = '\0';
+        const double rate = sentBytes / secs;
+        std::lock_guard<std::mutex> g(g_errLock);
         if (totalBytes > 0) {
-            fprintf(stderr, "\r[%s] %.1f/%.1f MB, %lu messages, %lu echoes, %.2f MB/s ", bar, sentBytes / 1e6,
-                    totalBytes / 1e6, messages, echoes, sentBytes / 1e6 / secs);
+            char bar[21];
+            int filled = static_cast<int>(20.0 * sentBytes / totalBytes);
+            if (filled > 20) filled = 20;
+            for (int i = 0; i < 20; ++i) bar[i] = i < filled ? '#' : '.';
+            bar[20] = '\0';
+            char left[32] = "?";
+            if (rate > 0) snprintf(left, sizeof(left), "%.0f s", (totalBytes - sentBytes) / rate);
+            fprintf(stderr, "\r[%s] %.1f/%.1f MB, %lu messages, %lu echoes, %.2f MB/s, %s left \033[K", bar,
+                    sentBytes / 1e6, totalBytes / 1e6, messages, echoes, rate / 1e6, left);
         } else {
-            fprintf(stderr, "\r%.1f MB, %lu messages, %lu echoes, %.2f MB/s ", sentBytes / 1e6, messages, echoes,
-                    sentBytes / 1e6 / secs);
+            fprintf(stderr, "\r%.1f MB, %lu messages, %lu echoes, %.2f MB/s \033[K", sentBytes / 1e6, messages, echoes,
+                    rate / 1e6);
         }
         m_shown = true;
     }
     void Clear() {
+        std::lock_guard<std::mutex> g(g_errLock);
         if (m_shown) fprintf(stderr, "\r\033[K");
         m_shown = false;
     }
@@ -78,6 +119,39 @@ private:
     Clock::time_point m_start;
 };
 
+// With --stats: a line of statistics each second from a thread of its own.
+class StatsTicker {
+public:
+    StatsTicker(const CRudpSession& session, bool enabled) : m_session(session) {
+        if (enabled) m_thread = std::thread([this] { Loop(); });
+    }
+    ~StatsTicker() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> g(m_lock);
+        while (!m_wake.wait_for(g, std::chrono::seconds(1), [this] { return m_stop; })) {
+            CRudpSession::_stStats s;
+            if (m_session.GetStats(&s, sizeof(s)) != CRudpSession::ESUCCESS) continue;
+            std::lock_guard<std::mutex> e(g_errLock);
+            fprintf(stderr, "\r\033[Krudp-send: %s\n", rudp_example::StatsLine(s).c_str());
+        }
+    }
+    const CRudpSession& m_session;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 struct Run {
     Options opt;
     CRudpSession session;
@@ -85,13 +159,14 @@ struct Run {
     rudp_example::SendWatch watch;
     rudp_example::ClosedFlag closed;
     Progress progress{true};
-    double totalBytes = 0;  // 0 when unknown (standard input)
+    double totalBytes = 0;  // 0 when unknown (standard input, a pipe)
     double sentBytes = 0;
     size_t currentSize = 0;
     unsigned long sent = 0;
     unsigned long replies = 0;
     unsigned long bad = 0;
     bool failed = false;
+    bool peerClosed = false;  // the session ended before we closed it
 
     explicit Run(const Options& o) : opt(o), progress(!o.quiet) {}
 
@@ -107,20 +182,20 @@ struct Run {
             ++bad;
             failed = true;
         }
-        if (opt.quiet && r.intact) return;
-        progress.Clear();
         if (r.unexpected) {
+            progress.Clear();
             fprintf(stderr, "rudp-send: a reply of %zu bytes that matches no message sent\n", r.bytes.size());
-        } else if (opt.mode == Options::kLines) {
-            if (r.intact) {
-                fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);
-                fputc('\n', stdout);
-                fflush(stdout);
-            } else {
-                fprintf(stderr, "rudp-send: echo %lu differs from the line sent\n", replies);
-            }
-        } else {
-            printf("echo %lu: %zu bytes, %s\n", replies, r.bytes.size(), r.intact ? "intact" : "DIFFERENT");
+        } else if (opt.mode == Options::kLines && r.intact) {
+            progress.Clear();
+            fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);
+            fputc('\n', stdout);
+            fflush(stdout);
+        } else if (!r.intact) {
+            progress.Clear();
+            fprintf(stderr, "rudp-send: echo %lu differs from the message sent\n", replies);
+        } else if (opt.verbose) {
+            progress.Clear();
+            printf("echo %lu: %zu bytes, intact\n", replies, r.bytes.size());
         }
     }
 
@@ -129,18 +204,32 @@ struct Run {
         while (echoes.Poll(&r)) Report(r);
     }
 
+    // The peer has closed the session: said once, and nothing more is sent.
+    bool PeerClosed() {
+        if (!peerClosed && closed.Closed()) {
+            peerClosed = true;
+            progress.Clear();
+            fprintf(stderr, "rudp-send: the peer closed the session after %lu message(s)\n", sent);
+        }
+        return peerClosed;
+    }
+
     // Sends one message; false when the session can take no more.
     bool Send(std::vector<char>& message) {
+        if (PeerClosed()) {
+            failed = true;
+            return false;
+        }
         if (opt.echo) echoes.Expect(message.data(), message.size());
         currentSize = message.size();
         CRudpSession::_enErrorCode rc = session.SendData(message.data(), static_cast<unsigned>(message.size()));
         if (rc != CRudpSession::ESUCCESS) {
             if (opt.echo) echoes.Unexpect(message.size());
+            failed = true;
+            if (PeerClosed()) return false;
             progress.Clear();
             fprintf(stderr, "rudp-send: message %lu (%zu bytes) failed: %s\n", sent + 1, message.size(),
                     ErrorString(rc).c_str());
-            if (rc == CRudpSession::ESTATE && closed.Closed()) fprintf(stderr, "rudp-send: the peer closed the session\n");
-            failed = true;
             return false;
         }
         ++sent;
@@ -155,59 +244,100 @@ void FillPattern(std::vector<char>& m, unsigned long k) {
     for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((k * 131u + j * 7u + (j >> 8)) & 0xFF);
 }
 
-void Usage(FILE* out) {
-    fprintf(out,
-            "usage: rudp-send [--file F | --count N] [--size S] [--no-echo] [--timeout S] [--quiet] HOST PORT\n"
-            "  without --file or --count every line of standard input is one message\n");
-}
-
+// Parses the command line; on a mistake says which and returns false.
 bool ParseArgs(int argc, char** argv, Options* o) {
     std::vector<const char*> positional;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto number = [&](unsigned long long max, unsigned long long* out) {
-            if (i + 1 >= argc) return false;
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "rudp-send: %s needs a value\n", a.c_str());
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        auto number = [&](unsigned long long min, unsigned long long max, unsigned long long* out) {
+            const char* text = value();
+            if (text == nullptr) return false;
             char* end = nullptr;
-            unsigned long long v = strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || v > max) return false;
+            errno = 0;
+            unsigned long long v = strtoull(text, &end, 10);
+            if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || v < min || v > max) {
+                fprintf(stderr, "rudp-send: %s needs a number from %llu to %llu, not '%s'\n", a.c_str(), min, max,
+                        text);
+                return false;
+            }
             *out = v;
             return true;
         };
         unsigned long long v = 0;
-        if (a == "--file" && i + 1 < argc) {
+        if (a == "--file") {
+            o->file = value();
+            if (o->file == nullptr) return false;
             o->mode = Options::kFile;
-            o->file = argv[++i];
         } else if (a == "--count") {
-            if (!number(~0ul, &v)) return false;
+            if (!number(0, ~0ul, &v)) return false;
             o->mode = Options::kCount;
             o->count = static_cast<unsigned long>(v);
         } else if (a == "--size") {
-            if (!number(0xFFFFFFFFull, &v)) return false;
+            if (!number(0, 0xFFFFFFFFull, &v)) return false;
             o->size = static_cast<size_t>(v);
         } else if (a == "--timeout") {
-            if (!number(86400, &v) || v == 0) return false;
+            if (!number(1, 86400, &v)) return false;
             o->timeout = static_cast<unsigned>(v);
         } else if (a == "--no-echo") {
             o->echo = false;
+        } else if (a == "--stats") {
+            o->stats = true;
+        } else if (a == "--verbose") {
+            o->verbose = true;
         } else if (a == "--quiet") {
             o->quiet = true;
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
-            exit(0);
-        } else if (!a.empty() && a[0] == '-') {
+            exit(kExitOk);
+        } else if (a == "--version") {
+            printf("rudp-send %s\n", RUDP_VERSION_STRING);
+            exit(kExitOk);
+        } else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "rudp-send: unknown option %s\n", a.c_str());
             return false;
         } else {
             positional.push_back(argv[i]);
         }
     }
-    if (positional.size() != 2) return false;
+    if (positional.size() != 2) {
+        fprintf(stderr, "rudp-send: expected HOST and PORT, got %zu argument(s)\n", positional.size());
+        return false;
+    }
     o->host = positional[0];
     char* end = nullptr;
     unsigned long port = strtoul(positional[1], &end, 10);
-    if (end == positional[1] || *end != '\0' || port == 0 || port > 65535) return false;
+    if (end == positional[1] || *end != '\0' || port == 0 || port > 65535) {
+        fprintf(stderr, "rudp-send: PORT must be a number from 1 to 65535, not '%s'\n", positional[1]);
+        return false;
+    }
     o->port = static_cast<unsigned>(port);
-    if (o->size == 0) o->size = o->mode == Options::kFile ? 65536 : 1024;
+    if (o->size == 0) o->size = o->mode == Options::kFile ? kFileSizeDefault : kCountSizeDefault;
     return true;
+}
+
+// Opens the --file for reading; a directory or an unreadable file is refused here,
+// before anything is sent. *size is its length, or 0 when it has none (a pipe).
+FILE* OpenInput(const char* path, double* size) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "rudp-send: cannot open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "rudp-send: cannot read %s: %s\n", path, S_ISDIR(st.st_mode) ? "it is a directory" : strerror(errno));
+        fclose(f);
+        return nullptr;
+    }
+    *size = S_ISREG(st.st_mode) ? static_cast<double>(st.st_size) : 0.0;
+    return f;
 }
 
 } // namespace
@@ -215,29 +345,26 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options opt;
     if (!ParseArgs(argc, argv, &opt)) {
-        Usage(stderr);
-        return 2;
+        fprintf(stderr, "rudp-send --help lists the options\n");
+        return kExitUsage;
     }
-    std::ifstream file;
+    FILE* file = nullptr;
+    double fileSize = 0;
     if (opt.mode == Options::kFile) {
-        file.open(opt.file, std::ios::binary);
-        if (!file) {
-            fprintf(stderr, "rudp-send: cannot open %s: %s\n", opt.file, strerror(errno));
-            return 1;
-        }
+        file = OpenInput(opt.file, &fileSize);
+        if (file == nullptr) return kExitInput;
     }
 
     Run run(opt);
     if (opt.mode == Options::kFile) {
-        file.seekg(0, std::ios::end);
-        run.totalBytes = static_cast<double>(file.tellg());
-        file.seekg(0, std::ios::beg);
+        run.totalBytes = fileSize;
     } else if (opt.mode == Options::kCount) {
         run.totalBytes = static_cast<double>(opt.count) * static_cast<double>(opt.size);
     }
 
     // Procedures first, then connect: they are in place before the worker raises anything.
     run.watch.limitSeconds = opt.timeout;
+    run.watch.closed = &run.closed;
     run.watch.progress = &Run::OnProgress;
     run.watch.progressUser = &run;
     run.session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &run.echoes);
@@ -250,9 +377,12 @@ int main(int argc, char** argv) {
     CRudpSession::_enErrorCode rc = run.session.Connect(opt.host, static_cast<unsigned short>(opt.port));
     if (rc != CRudpSession::ESUCCESS) {
         fprintf(stderr, "rudp-send: cannot connect to %s:%u: %s\n", opt.host, opt.port, ErrorString(rc).c_str());
-        return 1;
+        if (file != nullptr) fclose(file);
+        return kExitConnect;
     }
+    StatsTicker ticker(run.session, opt.stats);
 
+    int exitCode = kExitOk;
     if (opt.mode == Options::kLines) {
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -261,13 +391,22 @@ int main(int argc, char** argv) {
         }
     } else if (opt.mode == Options::kFile) {
         std::vector<char> m(opt.size);
-        while (file) {
-            file.read(m.data(), static_cast<std::streamsize>(m.size()));
-            std::streamsize got = file.gcount();
-            if (got <= 0) break;
-            std::vector<char> part(m.begin(), m.begin() + got);
-            if (!run.Send(part)) break;
+        for (;;) {
+            const size_t got = fread(m.data(), 1, m.size(), file);
+            if (got > 0) {
+                std::vector<char> part(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(got));
+                if (!run.Send(part)) break;
+            }
+            if (got < m.size()) {
+                if (ferror(file)) {
+                    run.progress.Clear();
+                    fprintf(stderr, "rudp-send: cannot read %s: %s\n", opt.file, strerror(errno));
+                    exitCode = kExitInput;
+                }
+                break;
+            }
         }
+        fclose(file);
     } else {
         std::vector<char> m(opt.size);
         for (unsigned long k = 0; k < opt.count; ++k) {
@@ -276,9 +415,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The last echoes may still be on their way.
+    // The last echoes may still be on their way: wait until all are back, the session
+    // has ended, or none came for --timeout seconds.
     if (opt.echo) {
-        // Until all are back, the session has ended, or none came for --timeout seconds.
         EchoCollector::Reply r;
         unsigned idleMs = 0;
         while (run.echoes.Outstanding() > 0 && !run.closed.Closed() && idleMs < opt.timeout * 1000) {
@@ -294,13 +433,15 @@ int main(int argc, char** argv) {
         if (missing > 0 && !run.failed) {
             run.progress.Clear();
             if (run.closed.Closed()) {
-                fprintf(stderr, "rudp-send: the session ended with %zu echo(es) outstanding\n", missing);
+                fprintf(stderr, "rudp-send: the peer closed the session with %zu echo(es) outstanding\n", missing);
             } else {
                 fprintf(stderr, "rudp-send: %zu echo(es) never came back within %u s\n", missing, opt.timeout);
             }
             run.failed = true;
         }
     }
+    (void)run.PeerClosed();
+    ticker.Stop();
     run.progress.Clear();
     run.session.Close();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -308,6 +449,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rudp-send: %lu messages, %.0f bytes sent in %.2f s", run.sent, run.sentBytes, secs);
         if (opt.echo) fprintf(stderr, "; %lu echoes, %lu not intact", run.replies, run.bad);
         fprintf(stderr, "\n");
+        CRudpSession::_stStats stats;
+        if (run.session.GetStats(&stats, sizeof(stats)) == CRudpSession::ESUCCESS) {
+            fprintf(stderr, "rudp-send: session statistics\n%s", rudp_example::StatsText(stats).c_str());
+        }
     }
-    return run.failed ? 1 : 0;
+    if (exitCode != kExitOk) return exitCode;
+    return run.failed ? kExitTransfer : kExitOk;
 }

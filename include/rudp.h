@@ -17,6 +17,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+// Version of this header and of the library built with it (the project's version).
+#define RUDP_VERSION_MAJOR 1
+#define RUDP_VERSION_MINOR 0
+#define RUDP_VERSION_PATCH 0
+#define RUDP_VERSION_STRING "1.0.0"
+
 #define RUDP_API __attribute__((visibility("default")))
 
 class CSession;
@@ -104,6 +110,35 @@ public:
         bool drop;      // read back: true drops the datagram
     };
 
+    // GetStats: counters of the current or last connection, zeroed by every Connect.
+    // New members are only ever appended, so a program built against an older header
+    // passes a smaller size and gets the members it knows. Datagrams and bytes count the
+    // library's own traffic on the socket (headroom included, DirectSendTo not);
+    // received ones count everything taken off the socket, also what is then dropped.
+    struct _stStats {
+        unsigned long long datagramsSent;
+        unsigned long long bytesSent;
+        unsigned long long datagramsReceived;
+        unsigned long long bytesReceived;
+        unsigned long long fragmentsSent;      // PACK_DATA sent for the first time
+        unsigned long long fragmentsResent;    // PACK_DATA sent again after the resend interval
+        unsigned long long acksSent;
+        unsigned long long acksReceived;       // PACK_ACK of this session
+        unsigned long long droppedMalformed;   // empty, no magic, too short, or a PACK_DATA failing a bound
+        unsigned long long droppedForeign;     // from another address than the peer (no receive filter)
+        unsigned long long droppedOtherSession; // well formed, but another session identifier
+        unsigned long long droppedOversized;   // longer than the 2048-byte receive buffer
+        unsigned long long droppedFiltered;    // refused by EVENT_RECVFILTER
+        unsigned long long messagesSent;       // SendData calls that ended with ESUCCESS
+        unsigned long long messagesDelivered;  // complete messages handed to EVENT_DATA
+        // Round trip of fragments acknowledged after being sent once (Karn's rule), one
+        // sample per PACK_ACK, smoothed as in RFC 6298. Microseconds; 0 before the first.
+        unsigned int rttSamples;
+        unsigned int srttUs;                   // smoothed round-trip time
+        unsigned int rttVarUs;                 // its mean deviation
+        unsigned int lastRttUs;                // the latest sample
+    };
+
     // A new, idle session: no socket and no thread exist until Connect. Never throws;
     // without memory the facade holds no session (see above).
     CRudpSession();
@@ -152,6 +187,13 @@ public:
     // Registers (or, with a null proc, removes) the procedure of one event kind.
     // ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the session runs.
     _enErrorCode SetEventProc(_enEventType kind, int (*proc)(_enEventType, void*, int, void*), void* user);
+
+    // Copies min(size, sizeof(_stStats)) bytes of the session's statistics into *stats
+    // (pass sizeof(*stats)); the rest of the caller's record is left as it was. Safe from
+    // any thread and from event procedures, also while the session runs; the counters
+    // are read one by one, not as one snapshot. EINVALIDPARAM for a null stats or a size
+    // below that of the first member, else ESUCCESS.
+    _enErrorCode GetStats(_stStats* stats, unsigned int size) const;
 
     // Limit of the connect exchange and of the closing side, in seconds (default 30).
     void SessionTimeout(unsigned long seconds);

@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix and builds tools/consumer against it
 # twice: with CMake (find_package through CMAKE_PREFIX_PATH) and with plain g++ and
-# pkg-config (PKG_CONFIG_PATH), running both programs.
+# pkg-config (PKG_CONFIG_PATH), running both programs; then builds examples/ on its own
+# against the prefix.
 # Usage: tools/check-install.sh   (exit status 0 when everything works)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+# shellcheck source=tools/build-settings.sh
+. "$(dirname "$0")/build-settings.sh"
 prefix="$work/prefix"
 
 echo "=== build and install into $prefix"
 cmake -S "$root" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRUDP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$work/build" -j "$(nproc)" >/dev/null
+cmake --build "$work/build" -j "$jobs" >/dev/null
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
 
 echo "=== installed files"
 for f in include/rudp.h lib/librudp.so lib/librudp.so.1 lib/cmake/rudp/rudpConfig.cmake \
          lib/cmake/rudp/rudpConfigVersion.cmake lib/cmake/rudp/rudpTargets.cmake lib/pkgconfig/rudp.pc \
-         bin/rudp-peer bin/rudp-send; do
+         bin/rudp-peer bin/rudp-send share/doc/rudp/LICENSE share/doc/rudp/CHANGELOG.md; do
   [ -e "$prefix/$f" ] || { echo "missing: $f" >&2; exit 1; }
   echo "  $f"
 done
@@ -38,7 +39,12 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 g++ -std=c++17 "$root/tools/consumer/main.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs rudp)
 LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-pc"
 
+echo "=== the examples on their own against the prefix"
+cmake -S "$root/examples" -B "$work/examples" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples" -j "$jobs" >/dev/null
+LD_LIBRARY_PATH="$prefix/lib" "$work/examples/rudp-send" --version
+
 echo "=== installed tools start"
-"$prefix/bin/rudp-peer" --help >/dev/null
-"$prefix/bin/rudp-send" --help >/dev/null
+"$prefix/bin/rudp-peer" --version
+"$prefix/bin/rudp-send" --version
 echo "=== install check passed"

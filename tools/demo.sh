@@ -3,14 +3,15 @@
 #   tools/demo.sh [BUILD_DIR]        (default build/demo)
 # Builds the library, the reference peer and the examples, starts two echoing peers on
 # ephemeral ports of 127.0.0.1 (one clean, one losing 10 % of datagrams each way), runs
-# rudp-demo against both (messages of 0 B, 1 KB, 64 KB and 4 MB, each echo checked,
+# rudp-demo against both (messages of 0 B, 1 KB, 64 KB and 4 MB, each echo checked, with
+# the fragments resent and the round trip from the session statistics,
 # then a close), runs the event_procs example against a peer speaking its framing,
 # and prints the table. Exits non-zero if anything fails; always stops its peers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/demo}"
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+# shellcheck source=tools/build-settings.sh
+. "$(dirname "$0")/build-settings.sh"
 
 logs="$(mktemp -d)"
 pids=()
@@ -30,7 +31,7 @@ trap stop_peers EXIT
 
 echo "=== building in $build"
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRUDP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
 peer_bin="$build/tools/rudp-peer"
 
 # Starts a peer with the given options and sets $port to the port it listens on.

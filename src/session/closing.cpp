@@ -19,7 +19,7 @@ int ReceiveOwnPacket(CSession& s, char* buffer, CPackReader* pack) {
     if (len < 0) return -1;
     if (len == 0) return 0;
     CPackReader p(data, len);
-    if (!p.IsWellFormed() || p.SessionId() != s.m_sessionId.load()) return 0;
+    if (!s.m_stats.OwnPacket(p, s.m_sessionId.load())) return 0;
     *pack = p;
     return 1;
 }

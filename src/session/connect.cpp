@@ -61,6 +61,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         }
         m_sock = sock;
     }
+    m_stats.Reset();
     ResetWorkerFlags();
     ThreadHandle handle = kNoThread;
     if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
@@ -192,7 +193,7 @@ _enErrorCode CSession::WaitAccept() {
         if (len == 0) continue;
         CPackReader pack(data, len);
         // The session has no identifier yet, so none is compared here.
-        if (!pack.IsWellFormed()) continue;
+        if (!m_stats.WellFormed(pack)) continue;
         if (pack.PackType() == PACK_RESET) return CRudpSession::EREJECTED;
         if (pack.PackType() == PACK_ACCEPT) {
             if (GetI32(pack.Data() + kOffToken) != m_token.load()) return CRudpSession::EINVALIDPARAM;

@@ -50,10 +50,10 @@ _enErrorCode CSession::EstablishedProc() {
                 for (uint32_t i = 0; i < m_sendTask->m_count; ++i) {
                     SendSlot& slot = m_sendTask->m_slots[i];
                     if (slot.acked != 0) continue;
-                    if (slot.sent == 0 || TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
+                    if (slot.sends == 0 || TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
                         (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
                         slot.lastSent = TickCount();
-                        slot.sent = 1;
+                        m_stats.FragmentSent(slot);
                         ++sent;
                     }
                 }
@@ -91,7 +91,7 @@ _enErrorCode CSession::EstablishedProc() {
 
         CPackReader pack(data, len);
         // Not a packet of this session, or too short for its kind: no sign of life.
-        if (!pack.IsWellFormed() || pack.SessionId() != m_sessionId.load()) {
+        if (!m_stats.OwnPacket(pack, m_sessionId.load())) {
             free(buffer);
             continue;
         }
@@ -103,6 +103,7 @@ _enErrorCode CSession::EstablishedProc() {
             buffer = nullptr;
             break;
         case PACK_ACK:
+            m_stats.Add(CSessionStats::kAcksReceived);
             MarkAcked(pack);
             break;
         case PACK_RESET:
@@ -130,6 +131,7 @@ _enErrorCode CSession::EstablishedProc() {
 
 void CSession::MarkAcked(const CPackReader& pack) {
     uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
+    uint64_t karnSent = 0;
     {
         CLockGuard guard(m_sendLock);
         if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
@@ -137,9 +139,12 @@ void CSession::MarkAcked(const CPackReader& pack) {
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t index = pack.AckEntry(i);
             if (index >= m_sendTask->m_count) break;
-            m_sendTask->m_slots[index].acked = 1;
+            SendSlot& slot = m_sendTask->m_slots[index];
+            if (slot.acked == 0) karnSent = CSessionStats::KarnSendTime(slot, karnSent);
+            slot.acked = 1;
         }
     }
+    if (karnSent != 0) m_stats.RttSample(MicroCount() - karnSent);
     // After the lock is given back, so the woken SendData does not block on it at once.
     m_sendCond.Broadcast();
 }

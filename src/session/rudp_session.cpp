@@ -108,6 +108,12 @@ CRudpSession::_enErrorCode CRudpSession::SetEventProc(_enEventType kind, int (*p
     return session->SetEventProc(kind, proc, user);
 }
 
+CRudpSession::_enErrorCode CRudpSession::GetStats(_stStats* stats, unsigned int size) const {
+    CCall session(m_session);
+    if (session.None()) return ENOMEMORY;
+    return session->GetStats(stats, size);
+}
+
 void CRudpSession::SessionTimeout(unsigned long seconds) {
     CCall session(m_session);
     if (!session.None()) session->SessionTimeout(seconds);

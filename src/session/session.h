@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "rudp.h"
+#include "session/stats.h"
 #include "wire/packet.h"
 
 class CSendTask;
@@ -168,6 +169,9 @@ public:
     // with free() before return); pack lies inside it. Always takes ownership of buffer.
     void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
 
+    // --- statistics (session/stats.cpp) ---
+    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
+
     // Facades naming this session; the last one destroys it, or hands that to the worker.
     std::atomic<int> m_facades{1};
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
@@ -230,6 +234,8 @@ public:
     // DirectSendTo's send and the close of an own socket exclude each other through it.
     // Held for one socket call at most; nothing else is taken while it is held.
     CMutex m_socketLock;
+    // Counters of the current connection, zeroed by Connect; lock-free.
+    CSessionStats m_stats;
 };
 
 #endif // RUDP_SESSION_SESSION_H

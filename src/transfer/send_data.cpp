@@ -109,5 +109,6 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         delete task;
         m_sendCond.Broadcast();
     }
+    if (result == CRudpSession::ESUCCESS) m_stats.Add(CSessionStats::kMessagesSent);
     return result;
 }

@@ -10,11 +10,12 @@ uint32_t FragmentCount(uint32_t length);
 
 struct SendSlot {
     int32_t acked;       // set by the worker when the peer acknowledged the fragment
-    uint32_t lastSent;   // tick count of the last SendPack; meaningful once sent is set
-    int32_t sent;        // set by the worker at the first SendPack: 0 is a tick count too
+    uint32_t lastSent;   // tick count of the last SendPack; meaningful once sends is above 0
     int32_t packetLen;   // 48 + fragment length
     char* packetStart;   // the packet inside the buffer
     char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
+    uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
+    uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
 };
 
 class CSendTask {

@@ -44,6 +44,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
                      static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||  // runs past the datagram
                      static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
     if (bad) {
+        m_stats.Add(CSessionStats::kDroppedMalformed);
         free(buffer);
         return;
     }
@@ -86,6 +87,7 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
         rec.data = message;
         rec.len = store.TotalLength();
         (void)FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec));
+        m_stats.Add(CSessionStats::kMessagesDelivered);
         store.MarkDelivered();
         free(message);
     }

@@ -74,6 +74,7 @@ _enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
     if (rec.len < 0) return CRudpSession::ESENDTO;
     ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+    if (sent >= 0) m_stats.Sent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
@@ -139,6 +140,9 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         return -1;
     }
+    m_stats.Received(got);
+    if (got == 0) m_stats.Add(CSessionStats::kDroppedMalformed);
+    if (got > bufSize) m_stats.Add(CSessionStats::kDroppedOversized);
     if (got == 0 || got > bufSize) return 0;
 
     CRudpSession::_stRecvFilter rec;
@@ -150,14 +154,19 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     rec.data = buf;
     rec.drop = false;
     bool filtered = false;
-    if (FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0) return 0;
+    if (FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
+        m_stats.Add(CSessionStats::kDroppedFiltered);
+        return 0;
+    }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
-        if (!SameEndpoint(from, *fromLen, m_peerAddr)) return 0;
+        if (!SameEndpoint(from, *fromLen, m_peerAddr)) {
+            m_stats.Add(CSessionStats::kDroppedForeign);
+            return 0;
+        }
         *data = buf;
         return static_cast<int>(got);
     }
-    if (rec.drop) return 0;
     // The packet handed on must lie inside the bytes received: the filter may move data
     // forward and shorten len, but never reach bytes that did not arrive (the rest of
     // the buffer holds whatever an earlier datagram left there).
@@ -165,6 +174,7 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
     const uintptr_t received = static_cast<uintptr_t>(got);
     if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
+        m_stats.Add(CSessionStats::kDroppedFiltered);
         return 0;
     }
     *data = rec.data;
@@ -209,8 +219,10 @@ _enErrorCode SendControl(CSession& session, int size, Build build) {
 
 _enErrorCode CSession::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
     if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
-    return SendControl(*this, kLargePackBuffer,
-                       [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+    const _enErrorCode rc =
+        SendControl(*this, kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+    if (rc == CRudpSession::ESUCCESS) m_stats.Add(CSessionStats::kAcksSent);
+    return rc;
 }
 
 _enErrorCode CSession::SendReset(int32_t code) {

@@ -94,6 +94,9 @@ struct LostFirst {
     FaultRule rule;
 };
 
+// Test names and their listing show the case by its name.
+void PrintTo(const LostFirst& c, std::ostream* os) { *os << c.name; }
+
 class LostFirstExchange : public ::testing::TestWithParam<LostFirst> {};
 
 TEST_P(LostFirstExchange, SecondRequestIsAccepted) {

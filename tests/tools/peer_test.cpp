@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -804,3 +806,37 @@ TEST(RudpPeerWithLibrary, PrefixFramingMatchesAnApplicationsOwnFilters) {
 }
 
 } // namespace
+
+// --verbose names each message by its number in the session, from its arrival to the
+// acknowledgement of its echo.
+TEST(RudpPeerWithLibrary, VerboseLinesNameEachMessageByOneNumber) {
+    char path[] = "/tmp/rudp-peer-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* log = fdopen(fd, "w");
+    ASSERT_NE(nullptr, log);
+    {
+        PeerOptions o = FastOptions();
+        o.verbosity = 1;
+        o.log = log;
+        Peer p(o);
+        CRudpSession s;
+        Received r;
+        Prepare(s, r);
+        ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+        ExchangeAndCheck(s, r, {10, 2000, 30}, 5000);
+        EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 3; }, 2000));
+        EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+    }
+    fclose(log);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string number = std::to_string(n);
+        EXPECT_NE(std::string::npos, text.find("message " + number + " received")) << text;
+        EXPECT_NE(std::string::npos, text.find("echo of message " + number + " acknowledged")) << text;
+    }
+    EXPECT_EQ(std::string::npos, text.find("message 4")) << text;
+    EXPECT_EQ(std::string::npos, text.find("message 0")) << text;
+}

@@ -47,7 +47,7 @@ TEST(SendTask, NewTaskHasZeroedSlots) {
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(0, task.m_slots[i].acked);
         EXPECT_EQ(0u, task.m_slots[i].lastSent);
-        EXPECT_EQ(0, task.m_slots[i].sent);
+        EXPECT_EQ(0u, task.m_slots[i].sends);
         EXPECT_EQ(0, task.m_slots[i].packetLen);
         EXPECT_EQ(nullptr, task.m_slots[i].packetStart);
         EXPECT_EQ(nullptr, task.m_slots[i].bufferStart);
@@ -58,12 +58,12 @@ TEST(SendTask, SetSlotKeepsAckAndSendStamp) {
     CSendTask task(2, 1);
     task.m_slots[1].acked = 1;
     task.m_slots[1].lastSent = 4242;
-    task.m_slots[1].sent = 1;
+    task.m_slots[1].sends = 1;
     char* buf = Buffer();
     task.SetSlot(1, 60, buf, buf + 8);
     EXPECT_EQ(1, task.m_slots[1].acked);
     EXPECT_EQ(4242u, task.m_slots[1].lastSent);
-    EXPECT_EQ(1, task.m_slots[1].sent);
+    EXPECT_EQ(1u, task.m_slots[1].sends);
     EXPECT_EQ(60, task.m_slots[1].packetLen);
     EXPECT_EQ(buf, task.m_slots[1].bufferStart);
     EXPECT_EQ(buf + 8, task.m_slots[1].packetStart);

@@ -2,7 +2,7 @@
 //
 //   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
-//             [--quiet | --verbose]
+//             [--quiet | --verbose] [--version]
 //
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
 // session with the close exchange and then exits; a second SIGINT, or SIGTERM, exits at once.
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "peer.h"
+#include "rudp.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ void Usage(FILE* out) {
             "  --pcap FILE         record every datagram sent and received into FILE, a\n"
             "                      pcap capture (raw IPv4) for Wireshark or tshark; the\n"
             "                      dissector is tools/wireshark/rudp.lua\n"
-            "  --quiet | --verbose nothing but the listening line / one line per session event\n"
+            "  --quiet | --verbose nothing but the listening line / one line per session event;\n"
+            "                      a message is named by its number in the session, from 1\n"
+            "  --version           print the version and exit\n"
             "SIGINT closes all sessions and exits; a second SIGINT or SIGTERM exits at once.\n");
 }
 
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("rudp-peer %s\n", RUDP_VERSION_STRING);
             return 0;
         } else if (a == "--bind" && i + 1 < argc) {
             options.bindAddress = argv[++i];

@@ -38,6 +38,7 @@ struct EchoFragment {
 
 struct EchoMessage {
     uint32_t msgId = 0;
+    uint64_t number = 0;  // of the message echoed, counted from 1 as PeerSession::delivered
     std::vector<EchoFragment> fragments;  // one PACK_DATA with count 0 for an empty message
     bool empty = false;
     uint32_t acked = 0;
@@ -68,7 +69,12 @@ struct PeerSession {
 
     // Echo: one message in flight, the rest queued behind it.
     std::unique_ptr<EchoMessage> current;
-    std::deque<std::vector<char>> queue;
+    // Each queued echo keeps the number of the message it answers (see delivered).
+    struct QueuedEcho {
+        uint64_t number;
+        std::vector<char> bytes;
+    };
+    std::deque<QueuedEcho> queue;
     size_t queuedBytes = 0;
 };
 

@@ -103,11 +103,11 @@ void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, uint
     if (!options.echo) return;
     if (s.queuedBytes + message.size() > options.maxQueuedBytes) {
         ++counters.echoesDropped;
-        Log(s, "echo queue full, message not echoed");
+        Log(s, "echo queue full, message %llu not echoed", static_cast<unsigned long long>(s.delivered));
         return;
     }
     s.queuedBytes += message.size();
-    s.queue.push_back(std::move(message));
+    s.queue.push_back(PeerSession::QueuedEcho{s.delivered, std::move(message)});
     PumpEcho(s, now);
 }
 
@@ -140,13 +140,14 @@ void CRudpPeer::State::PumpEcho(PeerSession& s, uint32_t now) {
     if (s.state != PEER_ESTABLISHED) return;
     if (s.current != nullptr && s.current->acked == s.current->fragments.size()) {
         ++counters.messagesEchoed;
-        Log(s, "echo of message %u acknowledged", s.current->msgId);
+        Log(s, "echo of message %llu acknowledged", static_cast<unsigned long long>(s.current->number));
         s.current.reset();
     }
     if (s.current == nullptr) {
         if (s.queue.empty()) return;
-        s.queuedBytes -= s.queue.front().size();
-        s.current = BuildEcho(*this, s, s.queue.front());
+        s.queuedBytes -= s.queue.front().bytes.size();
+        s.current = BuildEcho(*this, s, s.queue.front().bytes);
+        s.current->number = s.queue.front().number;
         s.queue.pop_front();
     }
     EchoMessage& m = *s.current;
