@@ -32,7 +32,7 @@ void SleepSeconds(double s);
 double CpuSeconds(int who);
 
 inline constexpr size_t kSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
-inline constexpr size_t kRecvSizes[] = {64, 1024, 64 * 1024};
+inline constexpr size_t kRecvSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 inline constexpr size_t kFragment = 1320;        // largest fragment of a message
 inline constexpr size_t kFragmentPacket = 1368;  // a PACK_DATA carrying a full fragment
 inline constexpr size_t kAnswerPacket = 36;      // a PACK_ACK listing one fragment
@@ -61,6 +61,8 @@ struct Settings {
     bool json = false;
     bool skipTcp = false;
     bool skipEnet = false;
+    bool skipScale = false;
+    bool skipLoss = false;
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -150,6 +152,8 @@ std::string EnetVersion();                                            // "not bu
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
+void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
+void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -8,6 +8,10 @@
 //     --no-echo       the peer discards (rudp-peer --discard): wait for no replies
 //     --timeout S     give up after S seconds without progress (default 30)
 //     --quiet         print nothing but errors
+//     --session-timeout S        SessionTimeout: connect and close exchanges (default --timeout)
+//     --send-timeout S           SessionSendTimeOut: how often a waiting send reports (default 1)
+//     --sub-pack-timeout MS      SessionSubPackTimeout: acknowledgement pacing (default 500)
+//     --sub-pack-send-timeout MS SessionSubPackSendTimeout: resend interval (default 500)
 //
 // Exit status: 0 when every message was sent and every echo came back intact, 1 otherwise,
 // 2 for a usage error.
@@ -42,6 +46,12 @@ struct Options {
     bool echo = true;
     unsigned timeout = 30;
     bool quiet = false;
+    // The session's four time-outs; 0 for the first leaves it at --timeout, and a
+    // negative value for the others leaves the library's default.
+    unsigned sessionTimeout = 0;
+    unsigned sendTimeout = 1;
+    long subPackTimeout = -1;
+    long subPackSendTimeout = -1;
 };
 
 // A progress line on stderr, only when stderr is a terminal and the transfer has run
@@ -157,8 +167,11 @@ void FillPattern(std::vector<char>& m, unsigned long k) {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-send [--file F | --count N] [--size S] [--no-echo] [--timeout S] [--quiet] HOST PORT\n"
-            "  without --file or --count every line of standard input is one message\n");
+            "usage: rudp-send [--file F | --count N] [--size S] [--no-echo] [--timeout S] [--quiet]\n"
+            "                 [--session-timeout S] [--send-timeout S] [--sub-pack-timeout MS]\n"
+            "                 [--sub-pack-send-timeout MS] HOST PORT\n"
+            "  without --file or --count every line of standard input is one message\n"
+            "  the last four set the session's time-outs (see the README on lossy links)\n");
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -187,6 +200,18 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         } else if (a == "--timeout") {
             if (!number(86400, &v) || v == 0) return false;
             o->timeout = static_cast<unsigned>(v);
+        } else if (a == "--session-timeout") {
+            if (!number(86400, &v) || v == 0) return false;
+            o->sessionTimeout = static_cast<unsigned>(v);
+        } else if (a == "--send-timeout") {
+            if (!number(86400, &v) || v == 0) return false;
+            o->sendTimeout = static_cast<unsigned>(v);
+        } else if (a == "--sub-pack-timeout") {
+            if (!number(3600000, &v)) return false;
+            o->subPackTimeout = static_cast<long>(v);
+        } else if (a == "--sub-pack-send-timeout") {
+            if (!number(3600000, &v)) return false;
+            o->subPackSendTimeout = static_cast<long>(v);
         } else if (a == "--no-echo") {
             o->echo = false;
         } else if (a == "--quiet") {
@@ -243,8 +268,12 @@ int main(int argc, char** argv) {
     run.session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &run.echoes);
     run.session.SetEventProc(CRudpSession::EVENT_SENDTIMEOUT, &rudp_example::SendWatch::OnSendTimeout, &run.watch);
     run.session.SetEventProc(CRudpSession::EVENT_CLOSED, &rudp_example::ClosedFlag::OnClosed, &run.closed);
-    run.session.SessionSendTimeOut(1);  // EVENT_SENDTIMEOUT once a second: progress and the stall limit
-    run.session.SessionTimeout(opt.timeout);
+    run.session.SessionSendTimeOut(opt.sendTimeout);  // EVENT_SENDTIMEOUT: progress and the stall limit
+    run.session.SessionTimeout(opt.sessionTimeout != 0 ? opt.sessionTimeout : opt.timeout);
+    if (opt.subPackTimeout >= 0) run.session.SessionSubPackTimeout(static_cast<unsigned long>(opt.subPackTimeout));
+    if (opt.subPackSendTimeout >= 0) {
+        run.session.SessionSubPackSendTimeout(static_cast<unsigned long>(opt.subPackSendTimeout));
+    }
 
     const auto start = Clock::now();
     CRudpSession::_enErrorCode rc = run.session.Connect(opt.host, static_cast<unsigned short>(opt.port));
