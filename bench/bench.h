@@ -148,6 +148,11 @@ uint32_t GetWord(const char* p);
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows);       // limits.cpp
 void RunTcp(const Settings& cfg, std::vector<Row>& rows);             // tcp.cpp
 void RunEnet(const Settings& cfg, std::vector<Row>& rows);            // enet.cpp
+struct RelayDirection;
+// The ENet rows `mine` within the budget, through a lossy relay dropping as *relayed
+// says each way (null: directly); appended to rows.
+void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection* relayed, std::vector<Row>& mine,
+                 std::vector<Row>& rows);                              // enet.cpp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp

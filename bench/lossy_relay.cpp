@@ -2,12 +2,15 @@
 // client towards the server; held-back datagrams wait in a queue ordered by due time.
 #include "lossy_relay.h"
 
+#include "bench.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -172,6 +175,17 @@ void CLossyRelay::Run() {
         }
     }
     for (const auto& b : clientOf) close(b.first);
+}
+
+void AddRelayNote(Row& r, const CLossyRelay& relay) {
+    const RelayCounters c = relay.Counters();
+    char b[128];
+    snprintf(b, sizeof(b), "relay dropped %llu/%llu out, %llu/%llu back",
+             static_cast<unsigned long long>(c.dropped[0]),
+             static_cast<unsigned long long>(c.dropped[0] + c.forwarded[0]),
+             static_cast<unsigned long long>(c.dropped[1]),
+             static_cast<unsigned long long>(c.dropped[1] + c.forwarded[1]));
+    r.note = r.note.empty() ? std::string(b) : r.note + "; " + b;
 }
 
 }  // namespace rudp_bench

@@ -55,6 +55,13 @@ private:
     std::thread m_thread;
 };
 
+// Seed of the relays of the benchmark, so every run drops the same datagrams.
+constexpr uint32_t kRelaySeed = 7;
+
+struct Row;
+// Appends what the relay dropped each way to the row's note.
+void AddRelayNote(Row& r, const CLossyRelay& relay);
+
 }  // namespace rudp_bench
 
 #endif  // RUDP_BENCH_LOSSY_RELAY_H
