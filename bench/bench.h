@@ -32,7 +32,7 @@ void SleepSeconds(double s);
 double CpuSeconds(int who);
 
 inline constexpr size_t kSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
-inline constexpr size_t kRecvSizes[] = {64, 1024, 64 * 1024};
+inline constexpr size_t kRecvSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 inline constexpr size_t kFragment = 1320;        // largest fragment of a message
 inline constexpr size_t kFragmentPacket = 1368;  // a PACK_DATA carrying a full fragment
 inline constexpr size_t kAnswerPacket = 36;      // a PACK_ACK listing one fragment
@@ -61,6 +61,8 @@ struct Settings {
     bool json = false;
     bool skipTcp = false;
     bool skipEnet = false;
+    bool skipScale = false;
+    bool skipLoss = false;
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -146,10 +148,17 @@ uint32_t GetWord(const char* p);
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows);       // limits.cpp
 void RunTcp(const Settings& cfg, std::vector<Row>& rows);             // tcp.cpp
 void RunEnet(const Settings& cfg, std::vector<Row>& rows);            // enet.cpp
+struct RelayDirection;
+// The ENet rows `mine` within the budget, through a lossy relay dropping as *relayed
+// says each way (null: directly); appended to rows.
+void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection* relayed, std::vector<Row>& mine,
+                 std::vector<Row>& rows);                              // enet.cpp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
+void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
+void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench.h"
+#include "lossy_relay.h"
 
 #ifdef RUDP_BENCH_HAVE_ENET
 #include <enet/enet.h>
@@ -18,8 +20,15 @@ namespace rudp_bench {
 
 void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> mine = RowsPerSize("enet", "ENet reliable + answer", "channel 0, 8 B reliable back");
+    RunEnetRows(cfg, cfg.message, nullptr, mine, rows);
+}
+
+void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection* relayed, std::vector<Row>& mine,
+                 std::vector<Row>& rows) {
+    (void)cfg;  // the rows take their sizes and budget from the caller
 #ifndef RUDP_BENCH_HAVE_ENET
-    (void)cfg;
+    (void)budget;
+    (void)relayed;
     for (Row& r : mine) {
         r.skipped = true;
         r.note = "ENet not built in (apt-get install libenet-dev, then reconfigure)";
@@ -45,6 +54,19 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
     }
     ENetAddress bound{};
     enet_socket_get_address(server->socket, &bound);
+    // Relayed: the client speaks to the relay, which forwards to the server.
+    std::unique_ptr<CLossyRelay> relay;
+    if (relayed != nullptr) {
+        relay.reset(new CLossyRelay(*relayed, *relayed, kRelaySeed));
+        std::string error;
+        if (!relay->Start(bound.port, &error)) {
+            failAll(error);
+            enet_host_destroy(client);
+            enet_host_destroy(server);
+            enet_deinitialize();
+            return;
+        }
+    }
 
     // The server, as its users run it: a service loop with a 5 ms time-out that answers
     // every packet with a small reliable one.
@@ -66,7 +88,7 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
 
     ENetAddress to{};
     enet_address_set_host(&to, "127.0.0.1");
-    to.port = bound.port;
+    to.port = relay != nullptr ? relay->Port() : bound.port;
     ENetPeer* peer = enet_host_connect(client, &to, 1, 0);
     bool connected = false;
     const double deadline = Now() + 5.0;
@@ -79,9 +101,9 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
     } else {
         bool broken = false;
         MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
-            Progress("ENet reliable + answer, " + SizeText(r.size));
+            Progress("ENet reliable + answer, " + SizeText(r.size) + (relayed != nullptr ? ", " + r.note : ""));
             std::vector<char> msg(r.size, 'x');
-            Measure(r, cfg.message, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+            Measure(r, budget, RUSAGE_THREAD, [&](double* sample, std::string* err) {
                 const double t0 = Now();
                 ENetPacket* packet = enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE);
                 if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
@@ -114,6 +136,10 @@ void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
     }
     stop = true;
     serverThread.join();
+    if (relay != nullptr) {
+        if (!rows.empty()) AddRelayNote(rows.back(), *relay);
+        relay->Stop();
+    }
     enet_host_destroy(client);
     enet_host_destroy(server);
     enet_deinitialize();

@@ -41,7 +41,8 @@ bool Client::Ensure(std::string* error) {
     if (m_session != nullptr) return true;
     m_session.reset(new CRudpSession);
     m_session->SessionTimeout(5);  // bounds the connect and the close exchange
-    m_session->SetEventProc(CRudpSession::EVENT_DATA, OnData, m_inbox);
+    if (m_inbox != nullptr) m_session->SetEventProc(CRudpSession::EVENT_DATA, OnData, m_inbox);
+    if (m_configure) m_configure(*m_session);
     const CRudpSession::_enErrorCode rc = m_session->Connect("127.0.0.1", m_port);
     if (rc != CRudpSession::ESUCCESS) {
         *error = ResultText("Connect", rc);
@@ -184,7 +185,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
     }
     Inbox inbox;
     Client client(peer.Port(), &inbox);
-    std::vector<char> msg(kRecvSizes[2], 'x');
+    std::vector<char> msg(kRecvSizes[3], 'x');
 
     for (Row& r : mine) {
         Progress("library receiving from the peer, " + SizeText(r.size));

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,10 @@ int OnData(CRudpSession::_enEventType kind, void* data, int len, void* user);
 // One session to the peer, connected anew after a failure.
 class Client {
 public:
-    Client(uint16_t port, Inbox* inbox) : m_port(port), m_inbox(inbox) {}
+    // configure, when given, sets the session's time-outs before each connect; with no
+    // inbox, messages from the peer are not collected.
+    Client(uint16_t port, Inbox* inbox, std::function<void(CRudpSession&)> configure = nullptr)
+        : m_port(port), m_inbox(inbox), m_configure(std::move(configure)) {}
     ~Client() { Drop(); }
 
     // Connects if no session is up; false with *error set if that fails.
@@ -67,6 +71,7 @@ public:
 private:
     uint16_t m_port;
     Inbox* m_inbox;
+    std::function<void(CRudpSession&)> m_configure;
     std::unique_ptr<CRudpSession> m_session;
 };
 

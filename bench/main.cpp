@@ -1,7 +1,7 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet] [--peer PATH]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
 #include <signal.h>
@@ -22,10 +22,10 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet] [--peer PATH]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss] [--peer PATH]\n"
             "  --quick       about 30 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out the comparison rows: tcp, enet (comma-separated)\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, loss (comma-separated)\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
 
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
             const std::string list = std::string(",") + argv[++i] + ",";
             cfg.skipTcp = list.find(",tcp,") != std::string::npos;
             cfg.skipEnet = list.find(",enet,") != std::string::npos;
+            cfg.skipScale = list.find(",scale,") != std::string::npos;
+            cfg.skipLoss = list.find(",loss,") != std::string::npos;
         } else if (a == "--peer" && i + 1 < argc) {
             cfg.peerPath = argv[++i];
         } else if (a == "--help" || a == "-h") {
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     RunLibrarySend(cfg, rows);
     RunLibraryReceive(cfg, rows);
     RunLibrarySession(cfg, rows);
+    if (!cfg.skipScale) RunScaleRows(cfg, rows);
+    if (!cfg.skipLoss) RunLossRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;

@@ -49,6 +49,12 @@ struct Options {
     bool stats = false;
     bool verbose = false;
     bool quiet = false;
+    // The session's four time-outs; 0 for the first leaves it at --timeout, and a
+    // negative value for the others leaves the library's default.
+    unsigned sessionTimeout = 0;
+    unsigned sendTimeout = 1;
+    long subPackTimeout = -1;
+    long subPackSendTimeout = -1;
 };
 
 void Usage(FILE* out) {
@@ -64,6 +70,15 @@ void Usage(FILE* out) {
             "  --no-echo      the peer discards (rudp-peer --discard): expect no replies\n"
             "  --timeout S    seconds to wait for the connect and without any progress\n"
             "                 before giving up (default %u)\n"
+            "  --session-timeout S         SessionTimeout: connect and close exchanges, in\n"
+            "                              seconds (default: the --timeout value)\n"
+            "  --send-timeout S            SessionSendTimeOut: how often a waiting send\n"
+            "                              reports, in seconds (default 1)\n"
+            "  --sub-pack-timeout MS       SessionSubPackTimeout: acknowledgement pacing, in\n"
+            "                              milliseconds (default: the library's, 500)\n"
+            "  --sub-pack-send-timeout MS  SessionSubPackSendTimeout: resend interval, in\n"
+            "                              milliseconds (default: the library's, 500)\n"
+            "                 (see the README's section on lossy links)\n"
             "  --stats        a line of session statistics each second (stderr)\n"
             "  --verbose      a line for every echo that comes back\n"
             "  --quiet        nothing but errors: no progress line, summary or statistics\n"
@@ -285,6 +300,18 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         } else if (a == "--timeout") {
             if (!number(1, 86400, &v)) return false;
             o->timeout = static_cast<unsigned>(v);
+        } else if (a == "--session-timeout") {
+            if (!number(1, 86400, &v)) return false;
+            o->sessionTimeout = static_cast<unsigned>(v);
+        } else if (a == "--send-timeout") {
+            if (!number(1, 86400, &v)) return false;
+            o->sendTimeout = static_cast<unsigned>(v);
+        } else if (a == "--sub-pack-timeout") {
+            if (!number(0, 3600000, &v)) return false;
+            o->subPackTimeout = static_cast<long>(v);
+        } else if (a == "--sub-pack-send-timeout") {
+            if (!number(0, 3600000, &v)) return false;
+            o->subPackSendTimeout = static_cast<long>(v);
         } else if (a == "--no-echo") {
             o->echo = false;
         } else if (a == "--stats") {
@@ -370,8 +397,12 @@ int main(int argc, char** argv) {
     run.session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &run.echoes);
     run.session.SetEventProc(CRudpSession::EVENT_SENDTIMEOUT, &rudp_example::SendWatch::OnSendTimeout, &run.watch);
     run.session.SetEventProc(CRudpSession::EVENT_CLOSED, &rudp_example::ClosedFlag::OnClosed, &run.closed);
-    run.session.SessionSendTimeOut(1);  // EVENT_SENDTIMEOUT once a second: progress and the stall limit
-    run.session.SessionTimeout(opt.timeout);
+    run.session.SessionSendTimeOut(opt.sendTimeout);  // EVENT_SENDTIMEOUT: progress and the stall limit
+    run.session.SessionTimeout(opt.sessionTimeout != 0 ? opt.sessionTimeout : opt.timeout);
+    if (opt.subPackTimeout >= 0) run.session.SessionSubPackTimeout(static_cast<unsigned long>(opt.subPackTimeout));
+    if (opt.subPackSendTimeout >= 0) {
+        run.session.SessionSubPackSendTimeout(static_cast<unsigned long>(opt.subPackSendTimeout));
+    }
 
     const auto start = Clock::now();
     CRudpSession::_enErrorCode rc = run.session.Connect(opt.host, static_cast<unsigned short>(opt.port));

@@ -6,7 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <netinet/udp.h>
 #include <pthread.h>
+
+// Segmentation offload of UDP sends, for C libraries whose headers predate it; whether
+// the running kernel offers it is found out at run time.
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 // A plain, non-recursive mutex.
 class CMutex {

@@ -15,6 +15,92 @@ namespace {
 constexpr uint32_t kAckSpinUs = 250;
 constexpr uint32_t kAckSpinPerFragmentUs = 8;
 constexpr uint32_t kAckSpinMaxUs = 2000;
+// Datagrams taken in by one pass at most, so a long burst still lets the pass look at
+// the state and the timers; the next pass goes on at once with what is left.
+constexpr int kRecvPerPass = 256;
+
+// What taking in one datagram asks of the loop.
+enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
+
+uint32_t DueIn(uint32_t now, uint32_t since, uint32_t limit) {
+    const uint32_t elapsed = TickElapsed(now, since);
+    return elapsed > limit ? 0 : limit - elapsed + 1;
+}
+
+} // namespace
+
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs) {
+    uint32_t wait = DueIn(now, keepAliveTime, kKeepAliveMs);
+    const uint32_t liveness = DueIn(now, heardTime, kLivenessMs);
+    if (liveness < wait) wait = liveness;
+    if (resendDueMs < wait) wait = resendDueMs;
+    return wait;
+}
+
+namespace {
+
+// Takes in the next datagram waiting on the socket, without blocking.
+TakeInResult TakeInOne(CSession& s, CReassembly& reassembly, uint32_t& heardTime, _enErrorCode& result) {
+    char* buffer = static_cast<char*>(malloc(kRecvBufferSize));
+    if (buffer == nullptr) return TAKEIN_NOTHING;
+    memset(buffer, 0, 4);
+    sockaddr_in from;
+    memset(&from, 0, sizeof(from));
+    socklen_t fromLen = sizeof(from);
+    char* data = nullptr;
+    bool nothingWaiting = false;
+    int len = s.RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true,
+                         &nothingWaiting);
+    if (len < 0) {
+        free(buffer);
+        result = CRudpSession::ERECVFROM;
+        return TAKEIN_ERROR;
+    }
+    if (len == 0) {
+        free(buffer);
+        return nothingWaiting ? TAKEIN_NOTHING : TAKEIN_MORE;
+    }
+
+    CPackReader pack(data, len);
+    // Not a packet of this session, or too short for its kind: no sign of life.
+    if (!s.m_stats.OwnPacket(pack, s.m_sessionId.load())) {
+        free(buffer);
+        return TAKEIN_MORE;
+    }
+    heardTime = TickCount();
+
+    TakeInResult next = TAKEIN_MORE;
+    switch (pack.PackType()) {
+    case PACK_DATA:
+        s.TakeInData(reassembly, buffer, pack);
+        buffer = nullptr;
+        break;
+    case PACK_ACK:
+        s.m_stats.Add(CSessionStats::kAcksReceived);
+        s.MarkAcked(pack);
+        break;
+    case PACK_RESET:
+        if (GetI32(pack.Data() + kOffResetCode) == 1) {
+            result = CRudpSession::ESTATE;
+            s.StoreState(SESSION_CLOSED);
+            next = TAKEIN_STATE;
+        }
+        break;
+    case PACK_CLOSE:
+        (void)s.SendCloseAck();
+        free(buffer);
+        buffer = nullptr;
+        s.StoreStateUnlessClosed(SESSION_PEERCLOSE);
+        next = TAKEIN_STATE;
+        break;
+    default:
+        // Keep-alives need nothing more; other kinds are not expected here.
+        break;
+    }
+    free(buffer);
+    return next;
+}
+
 } // namespace
 
 _enErrorCode CSession::EstablishedProc() {
@@ -31,38 +117,37 @@ _enErrorCode CSession::EstablishedProc() {
         if (!busy) SleepMs(1);
         busy = false;
 
-        if (TickElapsed(TickCount(), keepAliveTime) > kKeepAliveMs) {
+        uint32_t now = TickCount();
+        if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
             (void)SendKeepAlive();
-            keepAliveTime = TickCount();
+            keepAliveTime = now = TickCount();
         }
-        if (TickElapsed(TickCount(), heardTime) > kLivenessMs) {
+        if (TickElapsed(now, heardTime) > kLivenessMs) {
             result = CRudpSession::ETIMEOUT;
             break;
         }
         if (State() != SESSION_ESTABLISHED) break;
 
         uint32_t sent = 0;
+        uint32_t resendDue = kNoResendDue;
         {
-            // Resend pass: every fragment never sent, and every unacknowledged one whose
-            // interval has passed.
+            // Resend pass: what is due of the current message, within its window.
             CLockGuard guard(m_sendLock);
             if (m_sendTask != nullptr) {
-                for (uint32_t i = 0; i < m_sendTask->m_count; ++i) {
-                    SendSlot& slot = m_sendTask->m_slots[i];
-                    if (slot.acked != 0) continue;
-                    if (slot.sends == 0 || TickElapsed(TickCount(), slot.lastSent) > m_subPackSendTimeout.load()) {
-                        (void)SendPack(slot.bufferStart, slot.packetStart, slot.packetLen);
-                        slot.lastSent = TickCount();
-                        m_stats.FragmentSent(slot);
-                        ++sent;
-                    }
-                }
+                resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), [&](const OutPack* packs, uint32_t n) {
+                    SendPacks(packs, n);
+                    sent += n;
+                });
+                m_stats.Add(CSessionStats::kFragmentsSent, m_sendTask->m_passNew);
+                m_stats.Add(CSessionStats::kFragmentsResent, m_sendTask->m_passResent);
             }
         }
 
         // Fragments just sent: their acknowledgement is looked for without sleeping first.
         const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
-        const int ready = WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs));
+        const uint32_t wait = EstablishedWaitMs(now, keepAliveTime, heardTime, resendDue);
+        const int ready = WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
+                                          wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
             break;
@@ -71,59 +156,13 @@ _enErrorCode CSession::EstablishedProc() {
         busy = true;
         if (ready == 2) continue;
 
-        char* buffer = static_cast<char*>(malloc(kRecvBufferSize));
-        if (buffer == nullptr) continue;
-        memset(buffer, 0, 4);
-        sockaddr_in from;
-        memset(&from, 0, sizeof(from));
-        socklen_t fromLen = sizeof(from);
-        char* data = nullptr;
-        int len = RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
-        if (len < 0) {
-            free(buffer);
-            result = CRudpSession::ERECVFROM;
-            break;
+        // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
+        // code 1 or PACK_CLOSE the next pass leaves at the state test.
+        TakeInResult taken = TAKEIN_MORE;
+        for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
+            taken = TakeInOne(*this, reassembly, heardTime, result);
         }
-        if (len == 0) {
-            free(buffer);
-            continue;
-        }
-
-        CPackReader pack(data, len);
-        // Not a packet of this session, or too short for its kind: no sign of life.
-        if (!m_stats.OwnPacket(pack, m_sessionId.load())) {
-            free(buffer);
-            continue;
-        }
-        heardTime = TickCount();
-
-        switch (pack.PackType()) {
-        case PACK_DATA:
-            TakeInData(reassembly, buffer, pack);
-            buffer = nullptr;
-            break;
-        case PACK_ACK:
-            m_stats.Add(CSessionStats::kAcksReceived);
-            MarkAcked(pack);
-            break;
-        case PACK_RESET:
-            if (GetI32(pack.Data() + kOffResetCode) == 1) {
-                result = CRudpSession::ESTATE;
-                StoreState(SESSION_CLOSED);
-            }
-            break;
-        case PACK_CLOSE:
-            (void)SendCloseAck();
-            free(buffer);
-            buffer = nullptr;
-            StoreStateUnlessClosed(SESSION_PEERCLOSE);
-            break;
-        default:
-            // Keep-alives need nothing more; other kinds are not expected here.
-            break;
-        }
-        free(buffer);
-        // After PACK_RESET code 1 or PACK_CLOSE the next pass leaves at the state test.
+        if (taken == TAKEIN_ERROR) break;
     }
     m_wakeup.Close();
     return result;
@@ -132,19 +171,23 @@ _enErrorCode CSession::EstablishedProc() {
 void CSession::MarkAcked(const CPackReader& pack) {
     uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
     uint64_t karnSent = 0;
+    bool complete = false;
     {
         CLockGuard guard(m_sendLock);
         if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
         const uint32_t n = pack.AckCount();
+        bool marked = false;
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t index = pack.AckEntry(i);
             if (index >= m_sendTask->m_count) break;
             SendSlot& slot = m_sendTask->m_slots[index];
             if (slot.acked == 0) karnSent = CSessionStats::KarnSendTime(slot, karnSent);
-            slot.acked = 1;
+            marked = m_sendTask->MarkAck(index) || marked;
         }
+        complete = marked && m_sendTask->Complete();
     }
     if (karnSent != 0) m_stats.RttSample(MicroCount() - karnSent);
-    // After the lock is given back, so the woken SendData does not block on it at once.
-    m_sendCond.Broadcast();
+    // The waiting SendData is woken once, when its message is complete; after the lock
+    // is given back, so it does not block on it at once.
+    if (complete) m_sendCond.Broadcast();
 }

@@ -124,7 +124,11 @@ uint32_t ClampSeconds(unsigned long seconds) {
 
 void CSession::SessionTimeout(unsigned long seconds) { m_sessionTimeout = ClampSeconds(seconds); }
 
-void CSession::SessionSendTimeOut(unsigned long seconds) { m_sendTimeout = ClampSeconds(seconds); }
+void CSession::SessionSendTimeOut(unsigned long seconds) {
+    m_sendTimeout = ClampSeconds(seconds);
+    // A waiting SendData sleeps until its old limit: let it look at the new one.
+    m_sendCond.Broadcast();
+}
 
 void CSession::SessionSubPackTimeout(unsigned long milliseconds) {
     m_subPackTimeout = static_cast<uint32_t>(milliseconds);
@@ -132,6 +136,8 @@ void CSession::SessionSubPackTimeout(unsigned long milliseconds) {
 
 void CSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
     m_subPackSendTimeout = static_cast<uint32_t>(milliseconds);
+    // The established loop sleeps until the next resend by the old interval.
+    m_wakeup.Signal();
 }
 
 _enErrorCode CSession::Attach(unsigned int sock, int token) {

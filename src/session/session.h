@@ -45,9 +45,10 @@ constexpr int kEventKinds = 7;
 // multiplication; larger values are clamped so a long limit never wraps short.
 constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 
-// Receive time-out and buffer of the session's own socket.
+// Receive time-out of the session's own socket, and the receive buffer it asks for:
+// a burst of about 1500 full fragments. The system may grant less (net.core.rmem_max).
 constexpr int kOwnSocketRecvTimeoutMs = 330;
-constexpr int kOwnSocketRecvBuffer = 102400;
+constexpr int kOwnSocketRecvBuffer = 4 << 20;
 
 // Intervals of the exchanges.
 constexpr uint32_t kAcceptWindowMs = 3000;
@@ -55,6 +56,11 @@ constexpr uint32_t kKeepAliveMs = 10000;
 constexpr uint32_t kLivenessMs = 30000;
 constexpr uint32_t kCloseWaitMs = 3000;
 constexpr uint32_t kCloseAckRepeatMs = 500;
+
+// How long the established loop may wait for a datagram at now before something of
+// its own falls due: the next keep-alive, the liveness limit, or a resend due in
+// resendDueMs (kNoResendDue: none). 0 when one is due already.
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
 
 class CSession {
 public:
@@ -103,18 +109,31 @@ public:
     _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
     static void FreePackBuffer(char* bufferStart);
     _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
+    // Sends packets in order, the same datagrams as SendPack one after the other (whose
+    // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
+    // length (the last may be shorter) leave in one segmented send where the kernel
+    // offers it; a filter sees every datagram on its own, as before.
+    void SendPacks(const OutPack* packs, uint32_t n);
+    // One segmented send of n packets of segment bytes each (the last may be shorter).
+    // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
+    bool SendSegmented(const OutPack* packs, uint32_t n, size_t segment);
+    bool HasEventProc(_enEventType kind);
     // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
     // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
     // was empty, oversized, from a stranger (no receive filter registered) or dropped by
     // the filter; -1 on a hard receive error.
-    // With dontWait the receive never blocks (the caller has already waited).
-    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false);
+    // With dontWait the receive never blocks (the caller has already waited); a 0 for a
+    // socket with nothing queued sets *nothingWaiting.
+    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
+                 bool* nothingWaiting = nullptr);
     // Waits until a datagram can be read (1), the wake-up descriptor was signalled (2),
     // or the socket's own receive time-out passed (0: an own socket's 330 ms, an
     // attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a hard error.
-    // For the first spinUs microseconds it looks without sleeping, as an answer that is
-    // expected soon comes faster than a sleeping thread wakes.
-    int WaitForDatagram(uint32_t spinUs = 0);
+    // With limitMs >= 0 an own socket waits up to limitMs instead, an attached one no
+    // longer than either. For the first spinUs microseconds it looks without sleeping, as
+    // an answer that is expected soon comes faster than a sleeping thread wakes.
+    int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
+    int WaitMs(int sock, int limitMs, bool wakeable) const;
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
     _enErrorCode SendReset(int32_t code);
@@ -189,6 +208,10 @@ public:
     std::atomic<int32_t> m_sessionId;
     std::atomic<int32_t> m_token;
     std::atomic<int> m_sock;
+    // Receive buffer of the own socket as the system granted it (0 before CreateSocket).
+    std::atomic<int> m_recvBufferGranted{0};
+    // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
+    std::atomic<int> m_segmentation{0};
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
     // Guards m_packSerial and m_msgSerial. Taken last: nothing else is taken while it is held.

@@ -43,16 +43,6 @@ bool CSessionStats::OwnPacket(const CPackReader& pack, int32_t sessionId) {
     return false;
 }
 
-void CSessionStats::FragmentSent(SendSlot& slot) {
-    if (slot.sends == 0) {
-        slot.firstSentUs = MicroCount();
-        Add(kFragmentsSent);
-    } else {
-        Add(kFragmentsResent);
-    }
-    if (slot.sends != 0xFFFFFFFFu) ++slot.sends;
-}
-
 uint64_t CSessionStats::KarnSendTime(const SendSlot& slot, uint64_t newest) {
     // A fragment sent more than once cannot tell which copy was acknowledged.
     if (slot.sends != 1 || slot.firstSentUs <= newest) return newest;

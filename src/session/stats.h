@@ -51,9 +51,6 @@ public:
     bool WellFormed(const CPackReader& pack);
     // True for a well-formed packet of the session sessionId; counts the others.
     bool OwnPacket(const CPackReader& pack, int32_t sessionId);
-    // A fragment goes out: counts it as sent or resent and keeps the time of its
-    // first send, the only one a round-trip sample may be measured from.
-    void FragmentSent(SendSlot& slot);
     // Newest first send (MicroCount) among the fragments that an acknowledgement has
     // just marked, taken from those sent only once; 0 for none.
     static uint64_t KarnSendTime(const SendSlot& slot, uint64_t newest);

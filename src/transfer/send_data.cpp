@@ -69,13 +69,12 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     uint32_t acked = 0;
     uint32_t retries = 0;
     uint32_t start = TickCount();
-    bool done = QueryLocked(m_sendLock, *task, &total, &acked);
     _enErrorCode result = CRudpSession::ESUCCESS;
     for (;;) {
-        if (done) break;
         const uint32_t limit = m_sendTimeout.load() * 1000u;
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > limit) {
+            // The full walk, not the running count: it also sees marks made by hand.
             if (QueryLocked(m_sendLock, *task, &total, &acked)) break;
             CRudpSession::_stSendTimeout rec;
             rec.totalCount = total;
@@ -91,16 +90,12 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             start = TickCount();
             continue;
         }
-        // Sleep until the worker marks acknowledgements or the send time-out is due;
-        // in slices, so a changed time-out is seen at the next look.
-        uint32_t wait = limit - elapsed + 1;
-        if (wait > kSendWaitSliceMs) wait = kSendWaitSliceMs;
+        // Sleeps until the worker has the message acknowledged (it wakes us once, then)
+        // or the send time-out is due; a changed time-out wakes us too.
         CLockGuard guard(m_sendLock);
-        done = task->QueryAcked(&total, &acked);
-        if (!done) {
-            m_sendCond.Wait(m_sendLock, wait);
-            done = task->QueryAcked(&total, &acked);
-        }
+        if (task->Complete()) break;
+        m_sendCond.Wait(m_sendLock, limit - elapsed + 1);
+        if (task->Complete()) break;
     }
 
     {

@@ -37,6 +37,18 @@ void CSendTask::SetSerials(uint32_t first) {
     for (uint32_t i = 0; i < m_count; ++i) PutU32(m_slots[i].packetStart + kOffSerial, first + i);
 }
 
+bool CSendTask::MarkAck(uint32_t index) {
+    if (index >= m_count || m_slots[index].acked != 0) return false;
+    SendSlot& slot = m_slots[index];
+    slot.acked = 1;
+    ++m_ackedCount;
+    if (slot.sends != 0 && m_inFlight != 0) {
+        --m_inFlight;
+        m_window.Open(1);
+    }
+    return true;
+}
+
 bool CSendTask::QueryAcked(uint32_t* count, uint32_t* acked) const {
     uint32_t n = 0;
     for (uint32_t i = 0; i < m_count; ++i) {

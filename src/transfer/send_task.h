@@ -3,6 +3,10 @@
 #define RUDP_TRANSFER_SEND_TASK_H
 
 #include <cstdint>
+#include <functional>
+
+#include "transfer/send_window.h"
+#include "wire/packet.h"
 
 // Fragments of a message of the given length: ceil(length / 1320), exact for every
 // 32-bit length; 0 for an empty message.
@@ -34,9 +38,32 @@ public:
     // True when every slot is acknowledged (also with none); counts acknowledged slots.
     bool QueryAcked(uint32_t* count, uint32_t* acked) const;
 
+    // Marks one fragment acknowledged (an index not below m_count is ignored) and opens
+    // the window by one for a fragment that was in flight. True when it was not yet marked.
+    bool MarkAck(uint32_t index);
+    // Every fragment acknowledged through MarkAck; no walk over the slots.
+    bool Complete() const { return m_ackedCount == m_count; }
+
+    // Sends, in index order, every fragment whose resend interval has passed and then
+    // fragments never sent while the window has room, handing consecutive ones over as
+    // one run: send(packs, n). now is the pass's one reading of the tick count; a
+    // fragment is due again when more than interval ms have passed since it was sent.
+    // Returns the ms until the next resend falls due, kNoResendDue when none is waiting.
+    using SendRun = std::function<void(const OutPack* packs, uint32_t n)>;
+    // Each fragment handed over counts one more send in its slot; the first also keeps
+    // its time (MicroCount) for the round-trip estimate. m_passNew and m_passResent tell
+    // how many of the pass's fragments went out for the first time and again.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send);
+
     uint32_t m_msgId;
     uint32_t m_count;
     SendSlot* m_slots;
+    uint32_t m_ackedCount = 0;   // slots marked through MarkAck
+    uint32_t m_inFlight = 0;     // sent at least once and not acknowledged
+    uint32_t m_firstUnacked = 0; // no slot below it waits for anything
+    uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
+    uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
+    CSendWindow m_window;
 };
 
 #endif // RUDP_TRANSFER_SEND_TASK_H

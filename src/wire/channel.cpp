@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "session/session.h"
@@ -33,8 +34,14 @@ _enErrorCode CSession::CreateSocket(int* sock) {
     tv.tv_sec = 0;
     tv.tv_usec = kOwnSocketRecvTimeoutMs * 1000;
     (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // The system caps the request at its limit (net.core.rmem_max); what was granted is
+    // read back, as the kernel reports it (with its own bookkeeping share included).
     int rcvbuf = kOwnSocketRecvBuffer;
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    int granted = 0;
+    socklen_t grantedLen = sizeof(granted);
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) != 0) granted = 0;
+    m_recvBufferGranted = granted;
     return CRudpSession::ESUCCESS;
 }
 
@@ -80,6 +87,90 @@ _enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
 
 namespace {
 
+// Limits of one segmented send: the kernel takes at most 64 segments, and together
+// they must fit the 16-bit length of one UDP datagram over IPv4.
+constexpr uint32_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+
+// Errors by which the kernel or the device refuses segmentation itself; nothing was sent.
+bool SegmentationRefused(int error) {
+    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+} // namespace
+
+bool CSession::HasEventProc(_enEventType kind) {
+    CLockGuard guard(m_eventLock);
+    return m_eventProcs[kind].proc != nullptr;
+}
+
+void CSession::SendPacks(const OutPack* packs, uint32_t n) {
+    // A send filter sees every datagram on its own, so it keeps one call per datagram.
+    if (m_segmentation.load() < 0 || HasEventProc(CRudpSession::EVENT_SENDFILTER)) {
+        for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
+        return;
+    }
+    uint32_t at = 0;
+    while (at < n) {
+        // Segments of one call are of one size; only the last may be shorter.
+        const size_t segment = packs[at].len > 0 ? static_cast<size_t>(packs[at].len) : 0;
+        uint32_t count = 1;
+        size_t total = segment;
+        while (at + count < n && count < kMaxSegments && segment != 0) {
+            const size_t next = packs[at + count].len > 0 ? static_cast<size_t>(packs[at + count].len) : 0;
+            if (next == 0 || next > segment || total + next > kMaxSegmentedBytes) break;
+            total += next;
+            ++count;
+            if (next < segment) break;
+        }
+        if (count == 1 || !SendSegmented(packs + at, count, segment)) {
+            for (uint32_t i = 0; i < count; ++i) {
+                (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
+            }
+        }
+        at += count;
+    }
+}
+
+bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
+    iovec iov[kMaxSegments];
+    for (uint32_t i = 0; i < n; ++i) {
+        iov[i].iov_base = packs[i].bufferStart;
+        iov[i].iov_len = static_cast<size_t>(packs[i].len);
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+    memset(control, 0, sizeof(control));
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    sockaddr_in to = m_peerAddr;
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
+        m_segmentation = 1;
+        for (uint32_t i = 0; i < n; ++i) m_stats.Sent(packs[i].len);
+        return true;
+    }
+    if (SegmentationRefused(errno)) {
+        // Not offered here: every later run goes one datagram per call.
+        m_segmentation = -1;
+        return false;
+    }
+    // Any other failure is a failed send of the whole run, as sendto's would be.
+    return true;
+}
+
+namespace {
+
 bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& peer) {
     if (fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET) return false;
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
@@ -102,7 +193,19 @@ int ReceiveWaitMs(int sock, bool attached) {
 
 } // namespace
 
-int CSession::WaitForDatagram(uint32_t spinUs) {
+int CSession::WaitMs(int sock, int limitMs, bool wakeable) const {
+    const bool attached = m_attached.load();
+    const int own = ReceiveWaitMs(sock, attached);
+    if (limitMs < 0) return own;
+    // An own socket waits for the caller's deadline alone, unless no wake-up descriptor
+    // could be had: a close request is then seen within the receive time-out.
+    if (!attached && wakeable) return limitMs;
+    // An attached socket keeps its own settings: one without a receive time-out still
+    // waits for a datagram or a wake-up, as documented.
+    return own >= 0 && limitMs < own ? limitMs : own;
+}
+
+int CSession::WaitForDatagram(uint32_t spinUs, int limitMs) {
     const int sock = m_sock.load();
     pollfd fds[2];
     fds[0].fd = sock;
@@ -116,7 +219,7 @@ int CSession::WaitForDatagram(uint32_t spinUs) {
         fds[0].revents = 0;
         fds[1].revents = 0;
         const bool spinning = MicroCount() < spinEnd;
-        ready = poll(fds, n, spinning ? 0 : ReceiveWaitMs(sock, m_attached.load()));
+        ready = poll(fds, n, spinning ? 0 : WaitMs(sock, limitMs, n == 2));
         if (ready != 0 || !spinning) break;
         YieldThread();
     }
@@ -129,7 +232,9 @@ int CSession::WaitForDatagram(uint32_t spinUs) {
     return 2;
 }
 
-int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait) {
+int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
+                       bool* nothingWaiting) {
+    if (nothingWaiting != nullptr) *nothingWaiting = false;
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
     // not fit the buffer is recognised and dropped instead of being taken in cut short.
     ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
@@ -137,7 +242,10 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     if (got < 0) {
         // A receive time-out, a non-blocking socket with nothing queued, or a signal:
         // no datagram yet. Anything else is a hard receive error.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (nothingWaiting != nullptr) *nothingWaiting = true;
+            return 0;
+        }
         return -1;
     }
     m_stats.Received(got);

@@ -46,6 +46,14 @@ constexpr int kSmallPackBuffer = 1024;
 constexpr int kLargePackBuffer = 2048;
 // Every receive buffer of the library.
 constexpr int kRecvBufferSize = 2048;
+// A built packet in its buffer, as the channel sends it: the datagram begins at
+// bufferStart (the headroom, if any) and is len bytes long.
+struct OutPack {
+    char* bufferStart;
+    char* packetStart;
+    int32_t len;
+};
+
 // Entries of one PACK_ACK: 36 + 4 * 503 = 2048, the peer's receive buffer.
 constexpr uint32_t kMaxAckEntries = 503;
 

@@ -122,22 +122,42 @@ TEST(StatsRoundTrip, SteadySamplesSettleAndResetStartsAfresh) {
 }
 
 TEST(StatsRoundTrip, OnlyFragmentsSentOnceGiveTheSendTime) {
-    CSessionStats stats;
     SendSlot once{};
+    once.sends = 1;
+    once.firstSentUs = 1000;
     SendSlot twice{};
+    twice.sends = 2;
+    twice.firstSentUs = 900;
     SendSlot never{};
-    stats.FragmentSent(once);
-    stats.FragmentSent(twice);
-    stats.FragmentSent(twice);
-    Stats out;
-    stats.Fill(&out);
-    EXPECT_EQ(2u, out.fragmentsSent);
-    EXPECT_EQ(1u, out.fragmentsResent);
-    EXPECT_EQ(once.firstSentUs, CSessionStats::KarnSendTime(once, 0));
+    EXPECT_EQ(1000u, CSessionStats::KarnSendTime(once, 0));
     EXPECT_EQ(0u, CSessionStats::KarnSendTime(twice, 0)) << "a resent fragment gave a sample";
     EXPECT_EQ(0u, CSessionStats::KarnSendTime(never, 0));
     // The newest first send among those acknowledged together is kept.
-    EXPECT_EQ(once.firstSentUs + 5, CSessionStats::KarnSendTime(once, once.firstSentUs + 5));
+    EXPECT_EQ(1005u, CSessionStats::KarnSendTime(once, 1005));
+    EXPECT_EQ(1000u, CSessionStats::KarnSendTime(once, 995));
+}
+
+TEST(StatsRoundTrip, TheSendPassCountsFirstSendsAndResends) {
+    CSendTask task(3, 1);
+    ASSERT_TRUE(task.IsValid());
+    for (uint32_t i = 0; i < 3; ++i) task.SetSlot(i, 48, nullptr, nullptr);
+    uint32_t handed = 0;
+    const auto send = [&](const OutPack*, uint32_t n) { handed += n; };
+    task.SendDue(1000, 500, send);
+    EXPECT_EQ(3u, task.m_passNew);
+    EXPECT_EQ(0u, task.m_passResent);
+    const uint64_t first = task.m_slots[0].firstSentUs;
+    EXPECT_NE(0u, first);
+    task.MarkAck(1);
+    task.SendDue(1600, 500, send);  // the interval has passed for 0 and 2
+    EXPECT_EQ(0u, task.m_passNew);
+    EXPECT_EQ(2u, task.m_passResent);
+    EXPECT_EQ(5u, handed);
+    EXPECT_EQ(2u, task.m_slots[0].sends);
+    EXPECT_EQ(1u, task.m_slots[1].sends);
+    EXPECT_EQ(first, task.m_slots[0].firstSentUs) << "a resend moved the first send's time";
+    EXPECT_EQ(first, CSessionStats::KarnSendTime(task.m_slots[1], 0));
+    EXPECT_EQ(0u, CSessionStats::KarnSendTime(task.m_slots[0], 0));
 }
 
 // --- a live session ---

@@ -110,10 +110,15 @@ void CheckFragments(const CSendTask& task, const std::vector<char>& message, int
     }
 }
 
-void AckSlots(CSession* s, const CSendTask* task, uint32_t from, uint32_t to) {
-    CLockGuard guard(s->m_sendLock);
-    ASSERT_EQ(task, s->m_sendTask);
-    for (uint32_t i = from; i < to && i < task->m_count; ++i) task->m_slots[i].acked = 1;
+// Marks acknowledgements as the worker does: through the task, waking the caller once
+// the message is complete.
+void AckSlots(CSession* s, CSendTask* task, uint32_t from, uint32_t to) {
+    {
+        CLockGuard guard(s->m_sendLock);
+        ASSERT_EQ(task, s->m_sendTask);
+        for (uint32_t i = from; i < to && i < task->m_count; ++i) task->MarkAck(i);
+    }
+    s->m_sendCond.Broadcast();
 }
 
 struct Counter {

@@ -2,6 +2,7 @@
 //
 //   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
+//             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
 //             [--quiet | --verbose] [--version]
 //
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
@@ -40,6 +41,10 @@ void Usage(FILE* out) {
             "  --pcap FILE         record every datagram sent and received into FILE, a\n"
             "                      pcap capture (raw IPv4) for Wireshark or tshark; the\n"
             "                      dissector is tools/wireshark/rudp.lua\n"
+            "  --ack-pace-ms MS    pacing of acknowledgements of arriving fragments (500)\n"
+            "  --resend-ms MS      resend interval of unacknowledged echo fragments (500)\n"
+            "  --keepalive-ms MS   keep-alive after this long without sending (10000)\n"
+            "  --silence-ms MS     a session silent this long is dropped (30000)\n"
             "  --quiet | --verbose nothing but the listening line / one line per session event;\n"
             "                      a message is named by its number in the session, from 1\n"
             "  --version           print the version and exit\n"
@@ -97,6 +102,14 @@ int main(int argc, char** argv) {
             options.sendWindow = static_cast<uint32_t>(value(0, 1e7));
         } else if (a == "--pcap" && i + 1 < argc) {
             options.pcapPath = argv[++i];
+        } else if (a == "--ack-pace-ms") {
+            options.ackPaceMs = static_cast<uint32_t>(value(0, 2147483647.0));
+        } else if (a == "--resend-ms") {
+            options.resendMs = static_cast<uint32_t>(value(0, 2147483647.0));
+        } else if (a == "--keepalive-ms") {
+            options.keepAliveMs = static_cast<uint32_t>(value(1, 2147483647.0));
+        } else if (a == "--silence-ms") {
+            options.silenceMs = static_cast<uint32_t>(value(1, 2147483647.0));
         } else if (a == "--prefix-magic" && i + 1 < argc) {
             char* end = nullptr;
             unsigned long v = strtoul(argv[++i], &end, 16);

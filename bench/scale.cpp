@@ -1,0 +1,170 @@
+// Scale rows: 16 MB messages back to back, N sessions sending at once, and the CPU and
+// wake-ups of 100 idle sessions. The peer discards what it gets.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "library.h"
+
+namespace rudp_bench {
+
+namespace {
+
+constexpr size_t kLargeMessage = 16u << 20;
+constexpr size_t kManyMessage = 64u << 10;
+constexpr int kIdleSessions = 100;
+
+// Context switches of every thread of this process so far: each one a wake-up (or a
+// preemption) of a thread.
+uint64_t ContextSwitches() {
+    uint64_t total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (f == nullptr) continue;
+        char line[256];
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            unsigned long long v = 0;
+            if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+                sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+                total += v;
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+// Connects n sessions to the peer; false with the first failure in *error.
+bool ConnectAll(uint16_t port, int n, std::vector<std::unique_ptr<Client>>& out, std::string* error) {
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(new Client(port, nullptr));
+        if (!out.back()->Ensure(error)) return false;
+    }
+    return true;
+}
+
+// n sessions, each on a thread of its own, send 64 KB messages back to back for the window.
+void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
+    std::vector<std::unique_ptr<Client>> clients;
+    if (!ConnectAll(port, n, clients, &r.error)) return;
+    std::vector<char> msg(kManyMessage, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> messages{0};
+    std::mutex lock;
+    std::string failure;
+    std::vector<double> times;
+    const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<double> mine;
+            while (!stop.load()) {
+                const double t0 = Now();
+                const auto rc = clients[i]->Session().SendData(msg.data(), static_cast<unsigned>(msg.size()));
+                if (rc != CRudpSession::ESUCCESS) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (failure.empty()) failure = ResultText("SendData", rc);
+                    break;
+                }
+                mine.push_back(Now() - t0);
+                ++messages;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            times.insert(times.end(), mine.begin(), mine.end());
+        });
+    }
+    SleepSeconds(cfg.quick ? 1.0 : 3.0);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+    r.error = failure;
+    r.samples = times;
+    r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
+    const double mb = static_cast<double>(messages.load()) * static_cast<double>(kManyMessage) / 1e6;
+    char note[160];
+    snprintf(note, sizeof(note), "%d sessions: aggregate %.1f MB/s, CPU %.2f ms per MB, %.1f s", n,
+             mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0);
+    r.note = note;
+}
+
+}  // namespace
+
+void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
+    Row large = LibRow("rudp SendData, back to back", kLargeMessage, "discard peer");
+    const int counts[] = {1, 10, 100};
+    std::vector<Row> many;
+    for (int n : counts) many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
+    Row idle = LibRow("rudp 100 idle sessions", 0, "");
+
+    PeerProcess peer;
+    std::string error;
+    if (!peer.Start(cfg.peerPath, {"--discard"}, &error)) {
+        std::vector<Row> all = many;
+        all.push_back(large);
+        all.push_back(idle);
+        FailRows(all, rows, error);
+        return;
+    }
+
+    Progress("library SendData back to back, 16 MB");
+    {
+        Client client(peer.Port(), nullptr);
+        std::vector<char> msg(kLargeMessage, 'x');
+        const Budget b = cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1};
+        if (client.Ensure(&large.error)) {
+            Measure(large, b, RUSAGE_SELF, [&](double* sample, std::string* err) {
+                const double t0 = Now();
+                const auto rc = client.Session().SendData(msg.data(), static_cast<unsigned>(msg.size()));
+                *sample = Now() - t0;
+                if (rc != CRudpSession::ESUCCESS) {
+                    *err = ResultText("SendData", rc);
+                    return false;
+                }
+                return true;
+            });
+        }
+    }
+    rows.push_back(large);
+
+    for (size_t i = 0; i < many.size(); ++i) {
+        Progress("library, " + many[i].name);
+        ManySessions(cfg, peer.Port(), counts[i], many[i]);
+        rows.push_back(many[i]);
+    }
+
+    Progress("library, 100 idle sessions");
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        if (ConnectAll(peer.Port(), kIdleSessions, clients, &idle.error)) {
+            SleepSeconds(0.5);
+            const double window = cfg.quick ? 3.0 : 6.0;
+            const uint64_t s0 = ContextSwitches();
+            const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+            SleepSeconds(window);
+            const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+            const uint64_t s1 = ContextSwitches();
+            idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
+            char note[160];
+            snprintf(note, sizeof(note), "established, no traffic, %.1f s; %.0f context switches/s (all threads)",
+                     w1 - w0, static_cast<double>(s1 - s0) / (w1 - w0));
+            idle.note = note;
+        }
+    }
+    rows.push_back(idle);
+    peer.Stop();
+}
+
+}  // namespace rudp_bench

@@ -1,0 +1,34 @@
+// The send window: how many fragments of the current message may be in flight
+// unacknowledged. Acknowledgements open it, resends narrow it.
+#ifndef RUDP_TRANSFER_SEND_WINDOW_H
+#define RUDP_TRANSFER_SEND_WINDOW_H
+
+#include <cstdint>
+
+// Sizes in fragments of 1320 bytes. A new message starts wide enough to leave in one
+// burst up to 338 KB; the largest window keeps a burst within what a receive buffer
+// of a few MB holds; the smallest still fills a round trip on a lossy link.
+constexpr uint32_t kWindowStart = 256;
+constexpr uint32_t kWindowMin = 16;
+constexpr uint32_t kWindowMax = 2048;
+
+// SendDue's answer when no sent fragment waits for its resend.
+constexpr uint32_t kNoResendDue = 0xFFFFFFFFu;
+
+class CSendWindow {
+public:
+    uint32_t Size() const { return m_size; }
+    // Fragments in flight were acknowledged: the window grows by as many, so it
+    // doubles per round trip while nothing is lost, up to kWindowMax.
+    void Open(uint32_t fragments);
+    // A resend fell due: the window halves, down to kWindowMin, at most once per resend
+    // interval, since the fragments of one lost burst fall due one after the other.
+    void Narrow(uint32_t now, uint32_t interval);
+
+private:
+    uint32_t m_size = kWindowStart;
+    bool m_narrowed = false;
+    uint32_t m_narrowedAt = 0;
+};
+
+#endif // RUDP_TRANSFER_SEND_WINDOW_H

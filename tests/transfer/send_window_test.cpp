@@ -1,0 +1,139 @@
+// The send window and the pass that sends within it, without sockets: a task of
+// fragment buffers and a recorder in place of the channel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "transfer/send_task.h"
+
+namespace {
+
+constexpr uint32_t kInterval = 500;
+
+// A task whose slots hold 48-byte buffers; the index of each slot in its first byte
+// pair, so a recorded run tells which fragments it carried.
+struct Pass {
+    explicit Pass(uint32_t count) : task(count, 1) {
+        for (uint32_t i = 0; i < count; ++i) {
+            char* buf = static_cast<char*>(calloc(48, 1));
+            buf[0] = static_cast<char>(i & 0xFF);
+            buf[1] = static_cast<char>(i >> 8);
+            task.SetSlot(i, 48, buf, buf);
+        }
+    }
+    // One pass at now; the indices sent, in order, and the runs they came in.
+    std::vector<uint32_t> Run(uint32_t now, uint32_t* due = nullptr, std::vector<uint32_t>* runs = nullptr) {
+        std::vector<uint32_t> sent;
+        const uint32_t d = task.SendDue(now, kInterval, [&](const OutPack* packs, uint32_t n) {
+            if (runs != nullptr) runs->push_back(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const unsigned char* b = reinterpret_cast<const unsigned char*>(packs[i].bufferStart);
+                sent.push_back(b[0] | (static_cast<uint32_t>(b[1]) << 8));
+            }
+        });
+        if (due != nullptr) *due = d;
+        return sent;
+    }
+    void Ack(uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) task.MarkAck(i);
+    }
+    CSendTask task;
+};
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
+    struct Case {
+        const char* name;
+        uint32_t fragments;
+        uint32_t firstBurst;
+    };
+    const Case cases[] = {
+        {"one fragment", 1, 1},
+        {"a 64 KB message", 50, 50},
+        {"exactly the start window", kWindowStart, kWindowStart},
+        {"a 1 MB message", 795, kWindowStart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass p(c.fragments);
+        std::vector<uint32_t> runs;
+        uint32_t due = 0;
+        EXPECT_EQ(Range(0, c.firstBurst), p.Run(1000, &due, &runs));
+        for (uint32_t n : runs) EXPECT_LE(n, 64u);
+        EXPECT_EQ(kInterval + 1, due);
+        // Nothing more leaves before an acknowledgement or the resend interval.
+        EXPECT_TRUE(p.Run(1000 + kInterval).empty());
+        for (uint32_t i = 0; i < c.fragments; ++i) {
+            EXPECT_EQ(i < c.firstBurst ? 1u : 0u, p.task.m_slots[i].sends);
+            if (i < c.firstBurst) {
+                EXPECT_EQ(1000u, p.task.m_slots[i].lastSent);  // one clock reading per pass
+            }
+        }
+    }
+}
+
+TEST(SendWindow, AcknowledgementsOpenItAndFreeTheirPlaces) {
+    Pass p(2000);
+    ASSERT_EQ(kWindowStart, p.Run(0).size());
+    // Ten acknowledged: ten places free and the window ten wider.
+    p.Ack(0, 10);
+    EXPECT_EQ(kWindowStart + 10, p.task.m_window.Size());
+    EXPECT_EQ(Range(kWindowStart, kWindowStart + 20), p.Run(1));
+    // An acknowledgement repeated, or of a fragment never sent, opens nothing.
+    p.Ack(0, 10);
+    p.task.MarkAck(1999);
+    EXPECT_EQ(kWindowStart + 10, p.task.m_window.Size());
+    EXPECT_TRUE(p.Run(2).empty());
+    // Every burst acknowledged at once: growth stops at the largest window.
+    p.Ack(0, kWindowStart + 20);
+    std::vector<uint32_t> burst = p.Run(3);
+    for (uint32_t now = 4; now < 2004 && !burst.empty(); ++now) {
+        for (uint32_t i : burst) p.task.MarkAck(i);
+        burst = p.Run(now);
+    }
+    EXPECT_EQ(kWindowMax, p.task.m_window.Size());
+    EXPECT_TRUE(p.task.Complete());
+}
+
+TEST(SendWindow, ResendsFollowTheIntervalAndNarrowItOncePerInterval) {
+    Pass p(2000);
+    ASSERT_EQ(kWindowStart, p.Run(0).size());
+    p.Ack(0, kWindowStart - 8);  // the last 8 of the burst are lost
+    const uint32_t opened = p.task.m_window.Size();
+    uint32_t due = 0;
+    // Until more than the interval has passed only new fragments go out.
+    const std::vector<uint32_t> fresh = p.Run(kInterval, &due);
+    EXPECT_EQ(opened - 8, fresh.size());
+    EXPECT_EQ(kWindowStart, fresh.front());
+    EXPECT_EQ(1u, due);
+    // Then the lost ones go out again, once, and the window halves.
+    const std::vector<uint32_t> resent = p.Run(kInterval + 1);
+    EXPECT_EQ(Range(kWindowStart - 8, kWindowStart), resent);
+    EXPECT_EQ(opened / 2, p.task.m_window.Size());
+    // The fragments of the second burst fall due a moment later: the same loss, no second halving.
+    EXPECT_EQ(opened - 8, p.Run(2 * kInterval + 1).size());
+    EXPECT_EQ(opened / 2, p.task.m_window.Size());
+    // A loss in a later interval halves it again, never below the smallest window.
+    for (uint32_t round = 2; round < 12; ++round) p.Run(round * (kInterval + 1) + 1);
+    EXPECT_EQ(kWindowMin, p.task.m_window.Size());
+}
+
+TEST(SendWindow, DueTimeIsTheEarliestWaitingResend) {
+    Pass p(3);
+    ASSERT_EQ(Range(0, 3), p.Run(100));
+    p.Ack(0, 1);
+    uint32_t due = 0;
+    EXPECT_TRUE(p.Run(350, &due).empty());
+    EXPECT_EQ(kInterval - 250 + 1, due);
+    p.Ack(1, 3);
+    EXPECT_TRUE(p.Run(360, &due).empty());
+    EXPECT_EQ(kNoResendDue, due);
+}
+
+}  // namespace
