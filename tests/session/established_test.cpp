@@ -572,9 +572,9 @@ TEST(EstablishedProcedures, SendDataOfTheOwnSessionIsRefused) {
         ServerBehaviour b = c.trigger == kOuterSendUnanswered ? AcceptOnly() : ServerBehaviour::WellBehaved();
         b.resendMs = 100;
         b.ackPaceMs = 100;
+        SendFromProcedure proc;  // declared first: it outlives the session that calls it
         LiveSession live(b);
         ASSERT_TRUE(live.Connect());
-        SendFromProcedure proc;
         proc.target = &live.s;
         live.s.SetEventProc(c.kind, &SendFromProcedure::Proc, &proc);
 
@@ -606,14 +606,15 @@ TEST(EstablishedProcedures, SendDataOfAnotherSessionWorksFromInsideAProcedure) {
     ServerBehaviour b = ServerBehaviour::WellBehaved();
     b.resendMs = 100;
     b.ackPaceMs = 100;
+    // The procedures' contexts are declared first: they outlive the sessions that call
+    // them (B's EVENT_RESERVE also runs for the PACK_CLOSE of its closing destructor).
+    SendFromProcedure onData;     // A's EVENT_DATA, on A's worker: sends on B
+    SendFromProcedure onReserve;  // B's EVENT_RESERVE, on A's worker inside that call: sends on A
     LiveSession a(b);
     LiveSession other(b);
     ASSERT_TRUE(a.Connect());
     ASSERT_TRUE(other.Connect());
-
-    SendFromProcedure onData;  // A's EVENT_DATA, on A's worker: sends on B
     onData.target = &other.s;
-    SendFromProcedure onReserve;  // B's EVENT_RESERVE, on A's worker inside that call: sends on A
     onReserve.target = &a.s;
     a.s.SetEventProc(CRudpSession::EVENT_DATA, &SendFromProcedure::Proc, &onData);
     other.s.SetEventProc(CRudpSession::EVENT_RESERVE, &SendFromProcedure::Proc, &onReserve);
