@@ -165,6 +165,13 @@ _enErrorCode CSession::EstablishedProc() {
         if (taken == TAKEIN_ERROR) break;
     }
     m_wakeup.Close();
+    {
+        // A connection's spare buffers do not outlive it.
+        CLockGuard guard(m_sendLock);
+        free(m_spareArena);
+        m_spareArena = nullptr;
+        m_spareArenaSize = 0;
+    }
     return result;
 }
 

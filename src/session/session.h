@@ -5,6 +5,7 @@
 #define RUDP_SESSION_SESSION_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +50,10 @@ constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 // a burst of about 1500 full fragments. The system may grant less (net.core.rmem_max).
 constexpr int kOwnSocketRecvTimeoutMs = 330;
 constexpr int kOwnSocketRecvBuffer = 4 << 20;
+
+// Largest block of packet buffers a session keeps between messages: that of a 20 MB
+// message (2 KB per fragment and headroom).
+constexpr size_t kMaxSpareArena = size_t(32) << 20;
 
 // Intervals of the exchanges.
 constexpr uint32_t kAcceptWindowMs = 3000;
@@ -107,6 +112,17 @@ public:
     _enErrorCode CreateSocket(int* sock);
     _enErrorCode SetPeerAddr(const char* address, unsigned short port);
     _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
+    // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
+    // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
+    // negative or the buffer would pass INT32_MAX bytes.
+    _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
+    // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
+    // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
+    // EALLOCBUFFER when a headroom is refused or memory is short.
+    _enErrorCode BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length);
+    // Takes the ended task's block as the spare for the next message when it is larger
+    // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
+    void KeepSpareArena(CSendTask& task);
     static void FreePackBuffer(char* bufferStart);
     _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
     // Sends packets in order, the same datagrams as SendPack one after the other (whose
@@ -237,6 +253,11 @@ public:
     // the serials of a task being installed) and m_eventLock are taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
+    // The packet buffers of the last message sent, kept for the next one (up to
+    // kMaxSpareArena bytes), so back-to-back large messages reuse warm memory instead
+    // of faulting in fresh pages. Guarded by m_sendLock; freed when the loop ends.
+    char* m_spareArena = nullptr;
+    size_t m_spareArenaSize = 0;
     // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements
     // and when a task is removed, so SendData waits for either without polling.
     CCondition m_sendCond;

@@ -55,12 +55,17 @@ _enErrorCode CSession::SetPeerAddr(const char* address, unsigned short port) {
     return CRudpSession::ESUCCESS;
 }
 
+_enErrorCode CSession::ReserveHeadroom(int size, int32_t* headroom) {
+    int32_t asked = 0;
+    FireEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked));
+    if (asked < 0 || size < 0 || static_cast<int64_t>(asked) + size > INT32_MAX) return CRudpSession::EALLOCBUFFER;
+    *headroom = asked;
+    return CRudpSession::ESUCCESS;
+}
+
 _enErrorCode CSession::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
     int32_t headroom = 0;
-    FireEvent(CRudpSession::EVENT_RESERVE, &headroom, sizeof(headroom));
-    if (headroom < 0 || size < 0 || static_cast<int64_t>(headroom) + size > INT32_MAX) {
-        return CRudpSession::EALLOCBUFFER;
-    }
+    if (ReserveHeadroom(size, &headroom) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     size_t total = static_cast<size_t>(headroom) + static_cast<size_t>(size);
     char* buf = static_cast<char*>(calloc(total == 0 ? 1 : total, 1));
     if (buf == nullptr) return CRudpSession::ENOMEMORY;
