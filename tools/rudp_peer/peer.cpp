@@ -28,6 +28,10 @@ constexpr int kTimerScanMs = 10;
 constexpr int kBurst = 512;
 // Socket buffers: a whole burst of the library's fragments fits.
 constexpr int kSocketBuffer = 4 << 20;
+// Limits of one segmented send: the kernel takes at most 64 segments, and together
+// they must fit the 16-bit length of one UDP datagram over IPv4.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
 
 uint64_t AddressKey(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -59,6 +63,10 @@ void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_
         ++counters.lostOut;
         return;
     }
+    Transmit(s, packet, len);
+}
+
+void CRudpPeer::State::Transmit(PeerSession& s, const char* packet, int len) {
     char prefix[kPrefixLen];
     iovec parts[2];
     int n = 0;
@@ -77,6 +85,84 @@ void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_
     if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) return;
     ++counters.datagramsOut;
     if (pcap.IsOpen()) pcap.WriteDatagram(local, s.addr, parts, n, 0, CPcapWriter::Now());
+}
+
+void CRudpPeer::State::SendRun(PeerSession& s, const std::vector<const std::vector<char>*>& packets, uint32_t now) {
+    s.lastSent = now;
+    std::vector<const std::vector<char>*> kept;
+    kept.reserve(packets.size());
+    for (const std::vector<char>* p : packets) {
+        if (options.lossOut > 0.0 && unit(rng) < options.lossOut) {
+            ++counters.lostOut;
+            continue;
+        }
+        kept.push_back(p);
+    }
+    const size_t extra = options.prefix ? kPrefixLen : 0;
+    size_t at = 0;
+    while (at < kept.size()) {
+        // Segments of one call are of one size; only the last may be shorter.
+        const size_t segment = kept[at]->size() + extra;
+        size_t count = 1;
+        size_t total = segment;
+        while (at + count < kept.size() && count < kMaxSegments) {
+            const size_t next = kept[at + count]->size() + extra;
+            if (next > segment || total + next > kMaxSegmentedBytes) break;
+            total += next;
+            ++count;
+            if (next < segment) break;
+        }
+        if (count == 1 || !TransmitSegmented(s, kept.data() + at, count, segment)) {
+            for (size_t i = 0; i < count; ++i) {
+                Transmit(s, kept[at + i]->data(), static_cast<int>(kept[at + i]->size()));
+            }
+        }
+        at += count;
+    }
+}
+
+bool CRudpPeer::State::TransmitSegmented(PeerSession& s, const std::vector<char>* const* packets, size_t n,
+                                         size_t segment) {
+    if (segmentation < 0) return false;
+    char prefixes[kMaxSegments][kPrefixLen];
+    iovec parts[2 * kMaxSegments];
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (options.prefix) {
+            PutU32(prefixes[i], options.prefixMagic);
+            PutU32(prefixes[i] + 4, static_cast<uint32_t>(packets[i]->size()));
+            parts[k++] = iovec{prefixes[i], kPrefixLen};
+        }
+        parts[k++] = iovec{const_cast<char*>(packets[i]->data()), packets[i]->size()};
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &s.addr;
+    msg.msg_namelen = sizeof(s.addr);
+    msg.msg_iov = parts;
+    msg.msg_iovlen = k;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
+        if (errno != EINVAL && errno != EIO && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return true;  // lost
+        segmentation = -1;  // not offered here: one datagram per call from now on
+        return false;
+    }
+    segmentation = 1;
+    counters.datagramsOut += n;
+    if (pcap.IsOpen()) {
+        const size_t per = options.prefix ? 2 : 1;
+        for (size_t i = 0; i < n; ++i) {
+            pcap.WriteDatagram(local, s.addr, parts + i * per, static_cast<int>(per), 0, CPcapWriter::Now());
+        }
+    }
+    return true;
 }
 
 void CRudpPeer::State::SendControl(PeerSession& s, uint32_t kind, int32_t code, uint32_t now) {
