@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/platform.h"
 #include "rudp.h"
@@ -66,6 +67,21 @@ constexpr uint32_t kCloseAckRepeatMs = 500;
 // its own falls due: the next keep-alive, the liveness limit, or a resend due in
 // resendDueMs (kNoResendDue: none). 0 when one is due already.
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
+
+// Datagrams taken from the socket in one receive and handed out one at a time by
+// RecvNext, with their buffers and senders. Owned by one run of the established loop.
+struct CRecvBatch {
+    // Enough for a burst of acknowledgements or a window's share of fragments, small
+    // enough to live on the worker's stack.
+    static constexpr unsigned kSize = 32;
+    char buffers[kSize][kRecvBufferSize];
+    sockaddr_in from[kSize];
+    iovec parts[kSize];
+    mmsghdr msgs[kSize];
+    unsigned count = 0;  // datagrams of the last receive
+    unsigned next = 0;   // the next one RecvNext hands out
+    bool Pending() const { return next < count; }
+};
 
 class CSession {
 public:
@@ -149,6 +165,13 @@ public:
     // longer than either. For the first spinUs microseconds it looks without sleeping, as
     // an answer that is expected soon comes faster than a sleeping thread wakes.
     int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
+    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
+    // length, which may pass bufSize) already received into buf; the same results.
+    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
+    // Takes in the next datagram without blocking: the next of the batch, or when that is
+    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
+    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
+    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
     int WaitMs(int sock, int limitMs, bool wakeable) const;
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
@@ -200,9 +223,9 @@ public:
 
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
     _enErrorCode SendData(char* data, unsigned int length);
-    // Takes in one PACK_DATA of this session. buffer is the receive buffer (released
-    // with free() before return); pack lies inside it. Always takes ownership of buffer.
-    void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
+    // Takes in one PACK_DATA of this session; the store copies what it keeps, so pack's
+    // bytes stay the caller's.
+    void TakeInData(CReassembly& st, const CPackReader& pack);
 
     // --- statistics (session/stats.cpp) ---
     _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;

@@ -253,6 +253,45 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
         }
         return -1;
     }
+    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
+}
+
+int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
+    *nothingWaiting = false;
+    if (batch.next >= batch.count) {
+        batch.next = 0;
+        batch.count = 0;
+        for (unsigned i = 0; i < CRecvBatch::kSize; ++i) {
+            memset(batch.buffers[i], 0, 4);
+            batch.parts[i].iov_base = batch.buffers[i];
+            batch.parts[i].iov_len = kRecvBufferSize;
+            memset(&batch.msgs[i], 0, sizeof(batch.msgs[i]));
+            batch.msgs[i].msg_hdr.msg_name = &batch.from[i];
+            batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+            batch.msgs[i].msg_hdr.msg_iov = &batch.parts[i];
+            batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // As RecvPack: MSG_TRUNC gives each datagram's real length.
+        const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                *nothingWaiting = true;
+                return 0;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            *nothingWaiting = true;
+            return 0;
+        }
+        batch.count = static_cast<unsigned>(got);
+    }
+    const unsigned i = batch.next++;
+    return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(batch.msgs[i].msg_len), data,
+                          reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
+}
+
+int CSession::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
     m_stats.Received(got);
     if (got == 0) m_stats.Add(CSessionStats::kDroppedMalformed);
     if (got > bufSize) m_stats.Add(CSessionStats::kDroppedOversized);
@@ -262,7 +301,7 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     rec.buf = buf;
     rec.bufSize = bufSize;
     rec.from = from;
-    rec.fromLen = static_cast<int>(*fromLen);
+    rec.fromLen = static_cast<int>(fromLen);
     rec.len = static_cast<int>(got);
     rec.data = buf;
     rec.drop = false;
@@ -273,7 +312,7 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
-        if (!SameEndpoint(from, *fromLen, m_peerAddr)) {
+        if (!SameEndpoint(from, fromLen, m_peerAddr)) {
             m_stats.Add(CSessionStats::kDroppedForeign);
             return 0;
         }
