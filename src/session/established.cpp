@@ -94,14 +94,15 @@ _enErrorCode CSession::EstablishedProc() {
     // Datagrams read ahead stay here between passes; a pass that leaves the loop leaves
     // them untaken, as they would have stayed on the socket.
     CRecvBatch batch;
-    // A pass that has just taken in a datagram, or was woken for a new task or a close,
-    // goes straight on; an idle one rests 1 ms first.
-    bool busy = false;
+    // Set after a wait that came back empty without having slept (a non-blocking
+    // attached socket, a deadline already due): the next pass rests 1 ms first, so the
+    // loop never spins. Every other pass goes straight on, an idle session's included.
+    bool rest = false;
     m_wakeup.Open();
 
     for (;;) {
-        if (!busy) SleepMs(1);
-        busy = false;
+        if (rest) SleepMs(1);
+        rest = false;
 
         uint32_t now = TickCount();
         if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
@@ -141,8 +142,10 @@ _enErrorCode CSession::EstablishedProc() {
             result = CRudpSession::ERECVFROM;
             break;
         }
-        if (ready == 0) continue;
-        busy = true;
+        if (ready == 0) {
+            rest = TickElapsed(TickCount(), now) == 0;
+            continue;
+        }
         if (ready == 2) continue;
 
         // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
