@@ -74,13 +74,18 @@ struct CRecvBatch {
     // Enough for a burst of acknowledgements or a window's share of fragments, small
     // enough to live on the worker's stack.
     static constexpr unsigned kSize = 32;
+    CRecvBatch();
+    CRecvBatch(const CRecvBatch&) = delete;
+    CRecvBatch& operator=(const CRecvBatch&) = delete;
+    bool Pending() const { return next < count; }
+
     char buffers[kSize][kRecvBufferSize];
     sockaddr_in from[kSize];
     iovec parts[kSize];
     mmsghdr msgs[kSize];
-    unsigned count = 0;  // datagrams of the last receive
-    unsigned next = 0;   // the next one RecvNext hands out
-    bool Pending() const { return next < count; }
+    unsigned count = 0;    // datagrams of the last receive
+    unsigned next = 0;     // the next one RecvNext hands out
+    bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
 };
 
 class CSession {

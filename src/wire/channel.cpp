@@ -256,21 +256,32 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
 }
 
+CRecvBatch::CRecvBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < kSize; ++i) {
+        parts[i].iov_base = buffers[i];
+        parts[i].iov_len = kRecvBufferSize;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
     *nothingWaiting = false;
     if (batch.next >= batch.count) {
+        // A receive that took fewer than it could emptied the socket: the caller waits
+        // before the next one rather than spend a receive on finding nothing.
+        if (batch.drained) {
+            batch.drained = false;
+            batch.next = batch.count = 0;
+            *nothingWaiting = true;
+            return 0;
+        }
+        for (unsigned i = 0; i < batch.count; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
         batch.next = 0;
         batch.count = 0;
-        for (unsigned i = 0; i < CRecvBatch::kSize; ++i) {
-            memset(batch.buffers[i], 0, 4);
-            batch.parts[i].iov_base = batch.buffers[i];
-            batch.parts[i].iov_len = kRecvBufferSize;
-            memset(&batch.msgs[i], 0, sizeof(batch.msgs[i]));
-            batch.msgs[i].msg_hdr.msg_name = &batch.from[i];
-            batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
-            batch.msgs[i].msg_hdr.msg_iov = &batch.parts[i];
-            batch.msgs[i].msg_hdr.msg_iovlen = 1;
-        }
         // As RecvPack: MSG_TRUNC gives each datagram's real length.
         const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got < 0) {
@@ -285,9 +296,14 @@ int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
             return 0;
         }
         batch.count = static_cast<unsigned>(got);
+        batch.drained = batch.count < CRecvBatch::kSize;
     }
     const unsigned i = batch.next++;
-    return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(batch.msgs[i].msg_len), data,
+    const unsigned got = batch.msgs[i].msg_len;
+    // The first word of a buffer reads as zero past a datagram shorter than it, as in a
+    // fresh buffer; the rest holds whatever an earlier datagram left there.
+    if (got < 4) memset(batch.buffers[i] + got, 0, 4 - got);
+    return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(got), data,
                           reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
 }
 
