@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "session/session.h"
+#include "wire/segmented.h"
 
 _enErrorCode CSession::CreateSocket(int* sock) {
     // POSIX sockets need no library start-up.
@@ -90,20 +91,6 @@ _enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-namespace {
-
-// Limits of one segmented send: the kernel takes at most 64 segments, and together
-// they must fit the 16-bit length of one UDP datagram over IPv4.
-constexpr uint32_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65507;
-
-// Errors by which the kernel or the device refuses segmentation itself; nothing was sent.
-bool SegmentationRefused(int error) {
-    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
-}
-
-} // namespace
-
 bool CSession::HasEventProc(_enEventType kind) {
     CLockGuard guard(m_eventLock);
     return m_eventProcs[kind].proc != nullptr;
@@ -115,19 +102,11 @@ void CSession::SendPacks(const OutPack* packs, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
         return;
     }
+    const auto len = [packs](size_t i) { return packs[i].len > 0 ? static_cast<size_t>(packs[i].len) : size_t(0); };
     uint32_t at = 0;
     while (at < n) {
-        // Segments of one call are of one size; only the last may be shorter.
-        const size_t segment = packs[at].len > 0 ? static_cast<size_t>(packs[at].len) : 0;
-        uint32_t count = 1;
-        size_t total = segment;
-        while (at + count < n && count < kMaxSegments && segment != 0) {
-            const size_t next = packs[at + count].len > 0 ? static_cast<size_t>(packs[at + count].len) : 0;
-            if (next == 0 || next > segment || total + next > kMaxSegmentedBytes) break;
-            total += next;
-            ++count;
-            if (next < segment) break;
-        }
+        size_t segment = 0;
+        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment));
         if (count == 1 || !SendSegmented(packs + at, count, segment)) {
             for (uint32_t i = 0; i < count; ++i) {
                 (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
@@ -143,8 +122,7 @@ bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
         iov[i].iov_base = packs[i].bufferStart;
         iov[i].iov_len = static_cast<size_t>(packs[i].len);
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
-    memset(control, 0, sizeof(control));
+    alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg;
     memset(&msg, 0, sizeof(msg));
     sockaddr_in to = m_peerAddr;
@@ -152,14 +130,7 @@ bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
     msg.msg_namelen = sizeof(to);
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segment);
-    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    SetSegmentSize(&msg, control, segment);
     if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
         m_segmentation = 1;
         for (uint32_t i = 0; i < n; ++i) m_stats.Sent(packs[i].len);

@@ -16,6 +16,7 @@
 
 #include "peer_internal.h"
 #include "platform/platform.h"
+#include "wire/segmented.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ constexpr int kTimerScanMs = 10;
 constexpr int kBurst = 512;
 // Socket buffers: a whole burst of the library's fragments fits.
 constexpr int kSocketBuffer = 4 << 20;
-// Limits of one segmented send: the kernel takes at most 64 segments, and together
-// they must fit the 16-bit length of one UDP datagram over IPv4.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65507;
 
 uint64_t AddressKey(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -99,19 +96,11 @@ void CRudpPeer::State::SendRun(PeerSession& s, const std::vector<const std::vect
         kept.push_back(p);
     }
     const size_t extra = options.prefix ? kPrefixLen : 0;
+    const auto len = [&kept, extra](size_t i) { return kept[i]->size() + extra; };
     size_t at = 0;
     while (at < kept.size()) {
-        // Segments of one call are of one size; only the last may be shorter.
-        const size_t segment = kept[at]->size() + extra;
-        size_t count = 1;
-        size_t total = segment;
-        while (at + count < kept.size() && count < kMaxSegments) {
-            const size_t next = kept[at + count]->size() + extra;
-            if (next > segment || total + next > kMaxSegmentedBytes) break;
-            total += next;
-            ++count;
-            if (next < segment) break;
-        }
+        size_t segment = 0;
+        const size_t count = SegmentRun(at, kept.size(), len, &segment);
         if (count == 1 || !TransmitSegmented(s, kept.data() + at, count, segment)) {
             for (size_t i = 0; i < count; ++i) {
                 Transmit(s, kept[at + i]->data(), static_cast<int>(kept[at + i]->size()));
@@ -135,22 +124,15 @@ bool CRudpPeer::State::TransmitSegmented(PeerSession& s, const std::vector<char>
         }
         parts[k++] = iovec{const_cast<char*>(packets[i]->data()), packets[i]->size()};
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg{};
     msg.msg_name = &s.addr;
     msg.msg_namelen = sizeof(s.addr);
     msg.msg_iov = parts;
     msg.msg_iovlen = k;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segment);
-    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    SetSegmentSize(&msg, control, segment);
     if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
-        if (errno != EINVAL && errno != EIO && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return true;  // lost
+        if (!SegmentationRefused(errno)) return true;  // lost, as a full socket buffer loses a datagram
         segmentation = -1;  // not offered here: one datagram per call from now on
         return false;
     }
