@@ -40,40 +40,26 @@ uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardT
 namespace {
 
 // Takes in the next datagram waiting on the socket, without blocking.
-TakeInResult TakeInOne(CSession& s, CReassembly& reassembly, uint32_t& heardTime, _enErrorCode& result) {
-    char* buffer = static_cast<char*>(malloc(kRecvBufferSize));
-    if (buffer == nullptr) return TAKEIN_NOTHING;
-    memset(buffer, 0, 4);
-    sockaddr_in from;
-    memset(&from, 0, sizeof(from));
-    socklen_t fromLen = sizeof(from);
+TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime,
+                       _enErrorCode& result) {
     char* data = nullptr;
     bool nothingWaiting = false;
-    int len = s.RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true,
-                         &nothingWaiting);
+    int len = s.RecvNext(batch, &data, &nothingWaiting);
     if (len < 0) {
-        free(buffer);
         result = CRudpSession::ERECVFROM;
         return TAKEIN_ERROR;
     }
-    if (len == 0) {
-        free(buffer);
-        return nothingWaiting ? TAKEIN_NOTHING : TAKEIN_MORE;
-    }
+    if (len == 0) return nothingWaiting ? TAKEIN_NOTHING : TAKEIN_MORE;
 
     CPackReader pack(data, len);
     // Not a packet of this session, or too short for its kind: no sign of life.
-    if (!s.m_stats.OwnPacket(pack, s.m_sessionId.load())) {
-        free(buffer);
-        return TAKEIN_MORE;
-    }
+    if (!s.m_stats.OwnPacket(pack, s.m_sessionId.load())) return TAKEIN_MORE;
     heardTime = TickCount();
 
     TakeInResult next = TAKEIN_MORE;
     switch (pack.PackType()) {
     case PACK_DATA:
-        s.TakeInData(reassembly, buffer, pack);
-        buffer = nullptr;
+        s.TakeInData(reassembly, pack);
         break;
     case PACK_ACK:
         s.m_stats.Add(CSessionStats::kAcksReceived);
@@ -88,8 +74,6 @@ TakeInResult TakeInOne(CSession& s, CReassembly& reassembly, uint32_t& heardTime
         break;
     case PACK_CLOSE:
         (void)s.SendCloseAck();
-        free(buffer);
-        buffer = nullptr;
         s.StoreStateUnlessClosed(SESSION_PEERCLOSE);
         next = TAKEIN_STATE;
         break;
@@ -97,7 +81,6 @@ TakeInResult TakeInOne(CSession& s, CReassembly& reassembly, uint32_t& heardTime
         // Keep-alives need nothing more; other kinds are not expected here.
         break;
     }
-    free(buffer);
     return next;
 }
 
@@ -108,14 +91,18 @@ _enErrorCode CSession::EstablishedProc() {
     uint32_t heardTime = keepAliveTime;
     _enErrorCode result = CRudpSession::ESUCCESS;
     CReassembly reassembly(keepAliveTime);
-    // A pass that has just taken in a datagram, or was woken for a new task or a close,
-    // goes straight on; an idle one rests 1 ms first.
-    bool busy = false;
+    // Datagrams read ahead stay here between passes; a pass that leaves the loop leaves
+    // them untaken, as they would have stayed on the socket.
+    CRecvBatch batch;
+    // Set after a wait that came back empty without having slept (a non-blocking
+    // attached socket, a deadline already due): the next pass rests 1 ms first, so the
+    // loop never spins. Every other pass goes straight on, an idle session's included.
+    bool rest = false;
     m_wakeup.Open();
 
     for (;;) {
-        if (!busy) SleepMs(1);
-        busy = false;
+        if (rest) SleepMs(1);
+        rest = false;
 
         uint32_t now = TickCount();
         if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
@@ -146,25 +133,37 @@ _enErrorCode CSession::EstablishedProc() {
         // Fragments just sent: their acknowledgement is looked for without sleeping first.
         const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
         const uint32_t wait = EstablishedWaitMs(now, keepAliveTime, heardTime, resendDue);
-        const int ready = WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
-                                          wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
+        // Datagrams already read ahead need no wait.
+        const int ready = batch.Pending()
+                              ? 1
+                              : WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
+                                                wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
             break;
         }
-        if (ready == 0) continue;
-        busy = true;
+        if (ready == 0) {
+            rest = TickElapsed(TickCount(), now) == 0;
+            continue;
+        }
         if (ready == 2) continue;
 
         // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
         // code 1 or PACK_CLOSE the next pass leaves at the state test.
         TakeInResult taken = TAKEIN_MORE;
         for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
-            taken = TakeInOne(*this, reassembly, heardTime, result);
+            taken = TakeInOne(*this, batch, reassembly, heardTime, result);
         }
         if (taken == TAKEIN_ERROR) break;
     }
     m_wakeup.Close();
+    {
+        // A connection's spare buffers do not outlive it.
+        CLockGuard guard(m_sendLock);
+        free(m_spareArena);
+        m_spareArena = nullptr;
+        m_spareArenaSize = 0;
+    }
     return result;
 }
 

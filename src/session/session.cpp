@@ -1,6 +1,7 @@
 // The session record: construction, destruction, counters, settings and events.
 #include "session/session.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "transfer/send_task.h"
@@ -43,6 +44,9 @@ CSession::~CSession() {
         CLockGuard guard(m_sendLock);
         task = m_sendTask;
         m_sendTask = nullptr;
+        free(m_spareArena);
+        m_spareArena = nullptr;
+        m_spareArenaSize = 0;
     }
     delete task;
 }

@@ -5,9 +5,11 @@
 #define RUDP_SESSION_SESSION_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/platform.h"
 #include "rudp.h"
@@ -50,6 +52,10 @@ constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 constexpr int kOwnSocketRecvTimeoutMs = 330;
 constexpr int kOwnSocketRecvBuffer = 4 << 20;
 
+// Largest block of packet buffers a session keeps between messages: that of a 20 MB
+// message (2 KB per fragment and headroom).
+constexpr size_t kMaxSpareArena = size_t(32) << 20;
+
 // Intervals of the exchanges.
 constexpr uint32_t kAcceptWindowMs = 3000;
 constexpr uint32_t kKeepAliveMs = 10000;
@@ -61,6 +67,26 @@ constexpr uint32_t kCloseAckRepeatMs = 500;
 // its own falls due: the next keep-alive, the liveness limit, or a resend due in
 // resendDueMs (kNoResendDue: none). 0 when one is due already.
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
+
+// Datagrams taken from the socket in one receive and handed out one at a time by
+// RecvNext, with their buffers and senders. Owned by one run of the established loop.
+struct CRecvBatch {
+    // Enough for a burst of acknowledgements or a window's share of fragments, small
+    // enough to live on the worker's stack.
+    static constexpr unsigned kSize = 32;
+    CRecvBatch();
+    CRecvBatch(const CRecvBatch&) = delete;
+    CRecvBatch& operator=(const CRecvBatch&) = delete;
+    bool Pending() const { return next < count; }
+
+    char buffers[kSize][kRecvBufferSize];
+    sockaddr_in from[kSize];
+    iovec parts[kSize];
+    mmsghdr msgs[kSize];
+    unsigned count = 0;    // datagrams of the last receive
+    unsigned next = 0;     // the next one RecvNext hands out
+    bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
+};
 
 class CSession {
 public:
@@ -107,6 +133,17 @@ public:
     _enErrorCode CreateSocket(int* sock);
     _enErrorCode SetPeerAddr(const char* address, unsigned short port);
     _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
+    // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
+    // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
+    // negative or the buffer would pass INT32_MAX bytes.
+    _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
+    // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
+    // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
+    // EALLOCBUFFER when a headroom is refused or memory is short.
+    _enErrorCode BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length);
+    // Takes the ended task's block as the spare for the next message when it is larger
+    // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
+    void KeepSpareArena(CSendTask& task);
     static void FreePackBuffer(char* bufferStart);
     _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
     // Sends packets in order, the same datagrams as SendPack one after the other (whose
@@ -133,6 +170,13 @@ public:
     // longer than either. For the first spinUs microseconds it looks without sleeping, as
     // an answer that is expected soon comes faster than a sleeping thread wakes.
     int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
+    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
+    // length, which may pass bufSize) already received into buf; the same results.
+    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
+    // Takes in the next datagram without blocking: the next of the batch, or when that is
+    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
+    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
+    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
     int WaitMs(int sock, int limitMs, bool wakeable) const;
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
@@ -184,9 +228,9 @@ public:
 
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
     _enErrorCode SendData(char* data, unsigned int length);
-    // Takes in one PACK_DATA of this session. buffer is the receive buffer (released
-    // with free() before return); pack lies inside it. Always takes ownership of buffer.
-    void TakeInData(CReassembly& st, char* buffer, const CPackReader& pack);
+    // Takes in one PACK_DATA of this session; the store copies what it keeps, so pack's
+    // bytes stay the caller's.
+    void TakeInData(CReassembly& st, const CPackReader& pack);
 
     // --- statistics (session/stats.cpp) ---
     _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
@@ -237,6 +281,11 @@ public:
     // the serials of a task being installed) and m_eventLock are taken while it is held.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
+    // The packet buffers of the last message sent, kept for the next one (up to
+    // kMaxSpareArena bytes), so back-to-back large messages reuse warm memory instead
+    // of faulting in fresh pages. Guarded by m_sendLock; freed when the loop ends.
+    char* m_spareArena = nullptr;
+    size_t m_spareArenaSize = 0;
     // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements
     // and when a task is removed, so SendData waits for either without polling.
     CCondition m_sendCond;

@@ -1,6 +1,11 @@
 // SendData: cuts one message into PACK_DATA fragments, hands them to the worker as
 // the session's send task and waits until the peer has acknowledged all of them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "session/session.h"
 #include "transfer/send_task.h"
@@ -15,7 +20,94 @@ bool QueryLocked(CMutex& lock, const CSendTask& task, uint32_t* count, uint32_t*
     return task.QueryAcked(count, acked);
 }
 
+// Start of each fragment's buffer inside the block, and of the block's end (count + 1
+// entries). Each buffer is the headroom EVENT_RESERVE asked for and kLargePackBuffer
+// bytes, as AllocPackBuffer's would be; starts stay 16-byte aligned as malloc's.
+bool LayOutBuffers(const std::vector<int32_t>& headroom, std::vector<size_t>& start) {
+    constexpr uint64_t kAlign = 16;
+    uint64_t at = 0;
+    for (size_t i = 0; i < headroom.size(); ++i) {
+        start[i] = static_cast<size_t>(at);
+        at += (static_cast<uint64_t>(headroom[i]) + kLargePackBuffer + kAlign - 1) / kAlign * kAlign;
+        if (at > static_cast<uint64_t>(PTRDIFF_MAX)) return false;
+    }
+    start[headroom.size()] = static_cast<size_t>(at);
+    return true;
+}
+
 }  // namespace
+
+_enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length) {
+    const uint32_t count = task.m_count;
+    if (count == 0) return CRudpSession::ESUCCESS;
+    std::vector<int32_t> headroom;
+    std::vector<size_t> start;
+    try {
+        headroom.resize(count);
+        start.resize(static_cast<size_t>(count) + 1);
+    } catch (const std::bad_alloc&) {
+        return CRudpSession::EALLOCBUFFER;
+    }
+    // EVENT_RESERVE once per fragment, as each buffer was once allocated on its own.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
+    }
+    if (!LayOutBuffers(headroom, start)) return CRudpSession::EALLOCBUFFER;
+    const size_t total = start[count];
+
+    // The last message's block when it is large enough; it holds that message's bytes,
+    // so everything the builder does not write is zeroed below. A fresh one comes zeroed.
+    char* arena = nullptr;
+    size_t arenaSize = 0;
+    {
+        CLockGuard guard(m_sendLock);
+        if (m_spareArena != nullptr && m_spareArenaSize >= total) {
+            arena = m_spareArena;
+            arenaSize = m_spareArenaSize;
+            m_spareArena = nullptr;
+            m_spareArenaSize = 0;
+        }
+    }
+    const bool reused = arena != nullptr;
+    if (!reused) {
+        arena = static_cast<char*>(calloc(total, 1));
+        if (arena == nullptr) return CRudpSession::EALLOCBUFFER;
+        arenaSize = total;
+    }
+    task.AdoptArena(arena, arenaSize);
+
+    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
+    const int32_t sessionId = m_sessionId.load();
+    for (uint32_t i = 0; i < count; ++i) {
+        char* bufferStart = arena + start[i];
+        char* packetStart = bufferStart + headroom[i];
+        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
+        if (reused) {
+            memset(bufferStart, 0, static_cast<size_t>(headroom[i]) + kDataHeaderLen);
+            memset(packetStart + kDataHeaderLen + len, 0, kLargePackBuffer - kDataHeaderLen - len);
+        }
+        CRudpPackBuilder builder(packetStart, kLargePackBuffer);
+        builder.serial = 0;  // given when the task is installed
+        builder.sessionId = sessionId;
+        const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
+                                                data + static_cast<size_t>(i) * fragment);
+        task.SetSlot(i, packetLen, bufferStart, builder.GetBuffer());
+    }
+    return CRudpSession::ESUCCESS;
+}
+
+void CSession::KeepSpareArena(CSendTask& task) {
+    size_t size = 0;
+    char* arena = task.ReleaseArena(&size);
+    if (arena == nullptr) return;
+    if (size > kMaxSpareArena || size <= m_spareArenaSize) {
+        free(arena);
+        return;
+    }
+    free(m_spareArena);
+    m_spareArena = arena;
+    m_spareArenaSize = size;
+}
 
 _enErrorCode CSession::SendData(char* data, unsigned int length) {
     // From inside one of the session's own procedures the call could never end: on the
@@ -34,21 +126,10 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         return CRudpSession::ENOMEMORY;
     }
 
-    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
-    for (uint32_t i = 0; i < count; ++i) {
-        char* bufferStart = nullptr;
-        char* packetStart = nullptr;
-        if (AllocPackBuffer(kLargePackBuffer, &bufferStart, &packetStart) != CRudpSession::ESUCCESS) {
-            delete task;
-            return CRudpSession::EALLOCBUFFER;
-        }
-        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
-        CRudpPackBuilder builder(packetStart, kLargePackBuffer);
-        builder.serial = 0;  // given when the task is installed
-        builder.sessionId = m_sessionId.load();
-        const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
-                                                data + static_cast<size_t>(i) * fragment);
-        task->SetSlot(i, packetLen, bufferStart, builder.GetBuffer());
+    const _enErrorCode built = BuildFragments(*task, msgId, data, length);
+    if (built != CRudpSession::ESUCCESS) {
+        delete task;
+        return built;
     }
 
     // One message of the session at a time: the look that finds the slot free and
@@ -101,6 +182,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     {
         CLockGuard guard(m_sendLock);
         m_sendTask = nullptr;
+        KeepSpareArena(*task);
         delete task;
         m_sendCond.Broadcast();
     }

@@ -16,7 +16,11 @@ CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(c
 }
 
 CSendTask::~CSendTask() {
-    if (m_slots == nullptr) return;
+    free(m_arena);
+    if (m_slots == nullptr || m_arena != nullptr) {
+        free(m_slots);
+        return;
+    }
     for (uint32_t i = 0; i < m_count; ++i) {
         if (m_slots[i].bufferStart != nullptr) {
             CSession::FreePackBuffer(m_slots[i].bufferStart);
@@ -24,6 +28,24 @@ CSendTask::~CSendTask() {
         }
     }
     free(m_slots);
+}
+
+void CSendTask::AdoptArena(char* arena, size_t size) {
+    free(m_arena);
+    m_arena = arena;
+    m_arenaSize = size;
+}
+
+char* CSendTask::ReleaseArena(size_t* size) {
+    char* arena = m_arena;
+    *size = m_arenaSize;
+    m_arena = nullptr;
+    m_arenaSize = 0;
+    for (uint32_t i = 0; arena != nullptr && i < m_count; ++i) {
+        m_slots[i].bufferStart = nullptr;
+        m_slots[i].packetStart = nullptr;
+    }
+    return arena;
 }
 
 void CSendTask::SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart) {

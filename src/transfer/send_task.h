@@ -2,6 +2,7 @@
 #ifndef RUDP_TRANSFER_SEND_TASK_H
 #define RUDP_TRANSFER_SEND_TASK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -32,6 +33,11 @@ public:
     CSendTask& operator=(const CSendTask&) = delete;
 
     bool IsValid() const { return m_count == 0 || m_slots != nullptr; }
+    // Hands the task one block holding the packet buffers of all its slots (from malloc);
+    // the task frees it instead of the slots' buffers. ReleaseArena gives it back (null
+    // when there is none), with its size, and leaves the slots without buffers.
+    void AdoptArena(char* arena, size_t size);
+    char* ReleaseArena(size_t* size);
     void SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart);
     // Writes serials first, first + 1, ... into the fragments' packets in index order.
     void SetSerials(uint32_t first);
@@ -58,6 +64,8 @@ public:
     uint32_t m_msgId;
     uint32_t m_count;
     SendSlot* m_slots;
+    char* m_arena = nullptr;     // the slots' packet buffers in one block, when adopted
+    size_t m_arenaSize = 0;
     uint32_t m_ackedCount = 0;   // slots marked through MarkAck
     uint32_t m_inFlight = 0;     // sent at least once and not acknowledged
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything

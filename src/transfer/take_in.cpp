@@ -26,9 +26,8 @@ void NoteRecent(CReassembly& st, uint32_t index) {
 
 }  // namespace
 
-void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack) {
+void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
     if (pack.Length() < kDataHeaderLen) {  // the loop checks this; never read past the datagram
-        free(buffer);
         return;
     }
     const char* p = pack.Data();
@@ -45,20 +44,17 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
                      static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
     if (bad) {
         m_stats.Add(CSessionStats::kDroppedMalformed);
-        free(buffer);
         return;
     }
 
     if (st.store == nullptr || msgId != st.msgId) {
         // Not above the last data serial: a late fragment of an older message.
         if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn)) {
-            free(buffer);
-            return;
+                return;
         }
         CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count));
         if (fresh == nullptr) {
-            free(buffer);
-            return;
+                return;
         }
         delete st.store;
         st.store = fresh;
@@ -72,7 +68,6 @@ void CSession::TakeInData(CReassembly& st, char* buffer, const CPackReader& pack
 
     CFrameContainer& store = *st.store;
     (void)store.AddFrame(index, p + kOffSubData, len);  // the store keeps a copy of the bytes
-    free(buffer);
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
         NoteRecent(st, static_cast<uint32_t>(index));
     }

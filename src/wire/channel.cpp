@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "session/session.h"
+#include "wire/segmented.h"
 
 _enErrorCode CSession::CreateSocket(int* sock) {
     // POSIX sockets need no library start-up.
@@ -55,12 +56,17 @@ _enErrorCode CSession::SetPeerAddr(const char* address, unsigned short port) {
     return CRudpSession::ESUCCESS;
 }
 
+_enErrorCode CSession::ReserveHeadroom(int size, int32_t* headroom) {
+    int32_t asked = 0;
+    FireEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked));
+    if (asked < 0 || size < 0 || static_cast<int64_t>(asked) + size > INT32_MAX) return CRudpSession::EALLOCBUFFER;
+    *headroom = asked;
+    return CRudpSession::ESUCCESS;
+}
+
 _enErrorCode CSession::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
     int32_t headroom = 0;
-    FireEvent(CRudpSession::EVENT_RESERVE, &headroom, sizeof(headroom));
-    if (headroom < 0 || size < 0 || static_cast<int64_t>(headroom) + size > INT32_MAX) {
-        return CRudpSession::EALLOCBUFFER;
-    }
+    if (ReserveHeadroom(size, &headroom) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     size_t total = static_cast<size_t>(headroom) + static_cast<size_t>(size);
     char* buf = static_cast<char*>(calloc(total == 0 ? 1 : total, 1));
     if (buf == nullptr) return CRudpSession::ENOMEMORY;
@@ -85,20 +91,6 @@ _enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-namespace {
-
-// Limits of one segmented send: the kernel takes at most 64 segments, and together
-// they must fit the 16-bit length of one UDP datagram over IPv4.
-constexpr uint32_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65507;
-
-// Errors by which the kernel or the device refuses segmentation itself; nothing was sent.
-bool SegmentationRefused(int error) {
-    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
-}
-
-} // namespace
-
 bool CSession::HasEventProc(_enEventType kind) {
     CLockGuard guard(m_eventLock);
     return m_eventProcs[kind].proc != nullptr;
@@ -110,19 +102,11 @@ void CSession::SendPacks(const OutPack* packs, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
         return;
     }
+    const auto len = [packs](size_t i) { return packs[i].len > 0 ? static_cast<size_t>(packs[i].len) : size_t(0); };
     uint32_t at = 0;
     while (at < n) {
-        // Segments of one call are of one size; only the last may be shorter.
-        const size_t segment = packs[at].len > 0 ? static_cast<size_t>(packs[at].len) : 0;
-        uint32_t count = 1;
-        size_t total = segment;
-        while (at + count < n && count < kMaxSegments && segment != 0) {
-            const size_t next = packs[at + count].len > 0 ? static_cast<size_t>(packs[at + count].len) : 0;
-            if (next == 0 || next > segment || total + next > kMaxSegmentedBytes) break;
-            total += next;
-            ++count;
-            if (next < segment) break;
-        }
+        size_t segment = 0;
+        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment));
         if (count == 1 || !SendSegmented(packs + at, count, segment)) {
             for (uint32_t i = 0; i < count; ++i) {
                 (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
@@ -138,8 +122,7 @@ bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
         iov[i].iov_base = packs[i].bufferStart;
         iov[i].iov_len = static_cast<size_t>(packs[i].len);
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
-    memset(control, 0, sizeof(control));
+    alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg;
     memset(&msg, 0, sizeof(msg));
     sockaddr_in to = m_peerAddr;
@@ -147,14 +130,7 @@ bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
     msg.msg_namelen = sizeof(to);
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segment);
-    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    SetSegmentSize(&msg, control, segment);
     if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
         m_segmentation = 1;
         for (uint32_t i = 0; i < n; ++i) m_stats.Sent(packs[i].len);
@@ -248,6 +224,61 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
         }
         return -1;
     }
+    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
+}
+
+CRecvBatch::CRecvBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < kSize; ++i) {
+        parts[i].iov_base = buffers[i];
+        parts[i].iov_len = kRecvBufferSize;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
+    *nothingWaiting = false;
+    if (batch.next >= batch.count) {
+        // A receive that took fewer than it could emptied the socket: the caller waits
+        // before the next one rather than spend a receive on finding nothing.
+        if (batch.drained) {
+            batch.drained = false;
+            batch.next = batch.count = 0;
+            *nothingWaiting = true;
+            return 0;
+        }
+        for (unsigned i = 0; i < batch.count; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+        batch.next = 0;
+        batch.count = 0;
+        // As RecvPack: MSG_TRUNC gives each datagram's real length.
+        const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                *nothingWaiting = true;
+                return 0;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            *nothingWaiting = true;
+            return 0;
+        }
+        batch.count = static_cast<unsigned>(got);
+        batch.drained = batch.count < CRecvBatch::kSize;
+    }
+    const unsigned i = batch.next++;
+    const unsigned got = batch.msgs[i].msg_len;
+    // The first word of a buffer reads as zero past a datagram shorter than it, as in a
+    // fresh buffer; the rest holds whatever an earlier datagram left there.
+    if (got < 4) memset(batch.buffers[i] + got, 0, 4 - got);
+    return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(got), data,
+                          reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
+}
+
+int CSession::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
     m_stats.Received(got);
     if (got == 0) m_stats.Add(CSessionStats::kDroppedMalformed);
     if (got > bufSize) m_stats.Add(CSessionStats::kDroppedOversized);
@@ -257,7 +288,7 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     rec.buf = buf;
     rec.bufSize = bufSize;
     rec.from = from;
-    rec.fromLen = static_cast<int>(*fromLen);
+    rec.fromLen = static_cast<int>(fromLen);
     rec.len = static_cast<int>(got);
     rec.data = buf;
     rec.drop = false;
@@ -268,7 +299,7 @@ int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, sock
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
-        if (!SameEndpoint(from, *fromLen, m_peerAddr)) {
+        if (!SameEndpoint(from, fromLen, m_peerAddr)) {
             m_stats.Add(CSessionStats::kDroppedForeign);
             return 0;
         }

@@ -494,6 +494,69 @@ TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 2; }, 1000));
 }
 
+// However the echo leaves the socket, each fragment arrives as a datagram of its own,
+// whole and in index order, and the window still bounds what is sent ahead.
+TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
+    struct Case {
+        const char* name;
+        uint32_t window;
+        uint32_t fragments;
+        uint32_t lastLen;
+    };
+    const Case cases[] = {
+        {"a window's burst, the rest once acknowledged", 64, 70, 77},
+        {"no window: the whole message at once", 0, 70, 1320},
+        {"fewer fragments than the window", 64, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOptions o = FastOptions();
+        o.sendWindow = c.window;
+        o.resendMs = 10000;  // no resend within the test
+        Peer p(o);
+        RawClient c1(p.Port());
+        const int32_t id = c1.Open(11);
+        ASSERT_GE(id, 0);
+        std::string message;
+        for (uint32_t i = 0; i < c.fragments; ++i) {
+            const uint32_t len = i + 1 < c.fragments ? 1320 : c.lastLen;
+            for (uint32_t k = 0; k < len; ++k) message.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+        }
+        for (uint32_t i = 0; i < c.fragments; ++i) {
+            c1.SendRaw(c1.Data(id, 70, static_cast<int32_t>(i), static_cast<int32_t>(c.fragments),
+                               message.substr(1320u * i, 1320)));
+        }
+        const uint32_t burst = c.window == 0 ? c.fragments : std::min(c.window, c.fragments);
+        std::vector<Packet> echoed;
+        auto collect = [&](size_t want) {
+            Packet d;
+            while (echoed.size() < want && c1.ReceiveKind(PACK_DATA, &d, 1000)) echoed.push_back(d);
+        };
+        collect(burst);
+        ASSERT_EQ(burst, echoed.size());
+        // Nothing beyond the window before an acknowledgement.
+        for (const Packet& extra : c1.Collect(150)) EXPECT_NE(static_cast<uint32_t>(PACK_DATA), extra.Kind());
+        std::vector<uint32_t> list;
+        for (uint32_t i = 0; i < burst; ++i) list.push_back(i);
+        c1.SendRaw(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
+        collect(c.fragments);
+        ASSERT_EQ(c.fragments, echoed.size());
+        for (uint32_t i = 0; i < c.fragments; ++i) {
+            SCOPED_TRACE(i);
+            const Packet& d = echoed[i];
+            const uint32_t len = i + 1 < c.fragments ? 1320 : c.lastLen;
+            ASSERT_EQ(static_cast<size_t>(kDataHeaderLen + len), d.bytes.size());
+            EXPECT_EQ(i, d.U32(kOffSubIndex));
+            EXPECT_EQ(c.fragments, d.U32(kOffSubCount));
+            EXPECT_EQ(len, d.U32(kOffSubLen));
+            EXPECT_EQ(message.substr(1320u * i, 1320), std::string(d.bytes.begin() + kOffSubData, d.bytes.end()));
+            if (i > 0) {
+                EXPECT_EQ(echoed[i - 1].U32(kOffSerial) + 1, d.U32(kOffSerial));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // Keep-alive, silence and the close exchanges on the wire
 

@@ -2,6 +2,7 @@
 // task under m_sendLock, checks the fragment packets and sets their acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -161,6 +162,90 @@ TEST(SendData, FragmentsAreBuiltAndAcknowledged) {
         EXPECT_EQ(0, timeouts.calls.load());
         CLockGuard guard(ls.s->m_sendLock);
         EXPECT_EQ(nullptr, ls.s->m_sendTask);
+    }
+}
+
+// EVENT_RESERVE asking a headroom per call from a repeating list.
+struct ReserveList {
+    std::atomic<int> calls{0};
+    std::vector<int32_t> headrooms;
+    static int Proc(_enEventType, void* data, int, void* user) {
+        ReserveList* r = static_cast<ReserveList*>(user);
+        const int call = r->calls++;
+        *static_cast<int32_t*>(data) = r->headrooms[static_cast<size_t>(call) % r->headrooms.size()];
+        return 0;
+    }
+};
+
+// What a fragment's buffer held when each came from AllocPackBuffer on its own: the
+// zeroed headroom, the packet, and the zeroed rest of the 2048-byte packet part.
+std::vector<char> SeparateBuffer(const SendSlot& slot, uint32_t msgId, uint32_t index, uint32_t count,
+                                 const std::vector<char>& message) {
+    const size_t headroom = static_cast<size_t>(slot.packetStart - slot.bufferStart);
+    std::vector<char> b(headroom + kLargePackBuffer, 0);
+    CRudpPackBuilder builder(b.data() + headroom, kLargePackBuffer);
+    builder.serial = GetU32(slot.packetStart + kOffSerial);
+    builder.sessionId = kSessionId;
+    const uint32_t at = 1320u * index;
+    const uint32_t len = std::min<uint32_t>(1320u, static_cast<uint32_t>(message.size()) - at);
+    builder.BuildData(msgId, static_cast<int32_t>(index), static_cast<int32_t>(count), len, message.data() + at);
+    return b;
+}
+
+// The fragments' buffers come out of one block, kept for the next message of the session;
+// every byte a send filter can reach is what separately allocated buffers held, also in
+// a block that held a longer message before, and EVENT_RESERVE still comes per fragment.
+TEST(SendData, FragmentBuffersHoldWhatSeparateBuffersHeld) {
+    struct Msg {
+        uint32_t length;
+        std::vector<int32_t> headrooms;
+        bool reusesBlock;  // fits the block of the message before
+    };
+    struct Case {
+        const char* name;
+        std::vector<Msg> messages;
+    };
+    const Case cases[] = {
+        {"one message without headroom", {{4000, {0}, false}}},
+        {"a long message, then a shorter one in its block", {{9 * 1320 + 7, {12}, false}, {1321, {0}, true}}},
+        {"less headroom, then more in the same block", {{6 * 1320, {3, 40}, false}, {5 * 1320 - 1, {64, 1}, true}}},
+        {"a short message, then a longer one in a new block", {{100, {8}, false}, {3 * 1320, {8}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackSession ls;
+        const char* previousBlock = nullptr;
+        char salt = 1;
+        for (const Msg& m : c.messages) {
+            SCOPED_TRACE(m.length);
+            ReserveList reserve;
+            reserve.headrooms = m.headrooms;
+            ls.s->SetEventProc(CRudpSession::EVENT_RESERVE, ReserveList::Proc, &reserve);
+            std::vector<char> message = Message(m.length, salt++);
+            AsyncSend sender(ls.s, message.data(), m.length);
+            uint32_t id = 0;
+            CSendTask* task = WaitForTask(ls.s, nullptr, &id);
+            ASSERT_NE(nullptr, task);
+            const uint32_t n = FragmentCount(m.length);
+            EXPECT_EQ(static_cast<int>(n), reserve.calls.load());
+            {
+                CLockGuard guard(ls.s->m_sendLock);
+                ASSERT_EQ(n, task->m_count);
+                if (m.reusesBlock) {
+                    EXPECT_EQ(previousBlock, task->m_arena);
+                }
+                previousBlock = task->m_arena;
+                for (uint32_t i = 0; i < n; ++i) {
+                    SCOPED_TRACE(i);
+                    const SendSlot& slot = task->m_slots[i];
+                    EXPECT_EQ(m.headrooms[i % m.headrooms.size()], slot.packetStart - slot.bufferStart);
+                    const std::vector<char> want = SeparateBuffer(slot, id, i, n, message);
+                    EXPECT_EQ(want, std::vector<char>(slot.bufferStart, slot.bufferStart + want.size()));
+                }
+            }
+            AckSlots(ls.s, task, 0, n);
+            EXPECT_EQ(CRudpSession::ESUCCESS, sender.Join());
+        }
     }
 }
 

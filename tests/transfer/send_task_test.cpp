@@ -71,6 +71,44 @@ TEST(SendTask, SetSlotKeepsAckAndSendStamp) {
     // The destructor releases buf (and skips slot 0); the leak checker watches.
 }
 
+// A task with an adopted block frees the block, not the slots' buffers inside it;
+// released, the block leaves the task and its slots without buffers.
+TEST(SendTask, AdoptedBlockBelongsToTheTaskUntilReleased) {
+    struct Case {
+        const char* name;
+        bool release;
+    };
+    const Case cases[] = {{"freed with the task", false}, {"released before the end", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* block = static_cast<char*>(malloc(3 * 64));
+        ASSERT_NE(nullptr, block);
+        char* released = nullptr;
+        {
+            CSendTask task(3, 5);
+            task.AdoptArena(block, 3 * 64);
+            for (uint32_t i = 0; i < 3; ++i) task.SetSlot(i, 48, block + 64 * i, block + 64 * i + 8);
+            EXPECT_EQ(block, task.m_arena);
+            if (c.release) {
+                size_t size = 0;
+                released = task.ReleaseArena(&size);
+                EXPECT_EQ(block, released);
+                EXPECT_EQ(3u * 64u, size);
+                EXPECT_EQ(nullptr, task.m_arena);
+                for (uint32_t i = 0; i < 3; ++i) {
+                    EXPECT_EQ(nullptr, task.m_slots[i].bufferStart);
+                    EXPECT_EQ(nullptr, task.m_slots[i].packetStart);
+                }
+                size_t again = 7;
+                EXPECT_EQ(nullptr, task.ReleaseArena(&again));
+                EXPECT_EQ(0u, again);
+            }
+        }
+        // The leak checker (and a double free) watches both ends.
+        free(released);
+    }
+}
+
 TEST(SendTask, QueryAckedCountsEverySlot) {
     {
         CSendTask empty(0, 9);

@@ -41,7 +41,8 @@ void Feed(CSession* s, CReassembly& st, const Data& d) {
     b.sessionId = transfer_test::kSessionId;
     b.BuildData(d.msgId, d.index, d.count, static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
     if (d.claimLen >= 0) PutU32(buffer + kOffSubLen, static_cast<uint32_t>(d.claimLen));
-    s->TakeInData(st, buffer, CPackReader(buffer, len));
+    s->TakeInData(st, CPackReader(buffer, len));
+    free(buffer);
 }
 
 struct Ack {

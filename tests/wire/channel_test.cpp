@@ -910,3 +910,97 @@ TEST_F(ChannelTest, ControlSendersUnderFilters) {
     On(R::EVENT_RESERVE, nullptr);
     On(R::EVENT_SENDFILTER, nullptr);
 }
+
+// ---------------------------------------------------------------- RecvNext
+
+namespace {
+
+// One datagram of a burst: who sends it, how long, and whether RecvNext hands it on.
+struct BurstDatagram {
+    enum From { PEER, STRANGER } from;
+    size_t len;
+    bool handedOn;
+};
+
+Bytes BurstBytes(size_t index, size_t len) {
+    Bytes b(len);
+    for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(index * 31 + i * 7);
+    return b;
+}
+
+} // namespace
+
+// A burst longer than one batch: every datagram the checks let through comes out intact
+// and in the order sent, the others are counted as RecvPack counts them, and the end of
+// the burst reads as nothing waiting.
+TEST_F(ChannelTest, RecvNextTakesInEveryDatagramOfABurstInOrder) {
+    struct Case {
+        const char* name;
+        bool filter;  // a receive filter that lets everything through
+        std::vector<BurstDatagram> burst;
+    };
+    std::vector<BurstDatagram> plain;
+    for (size_t i = 0; i < 3 * CRecvBatch::kSize + 5; ++i) plain.push_back({BurstDatagram::PEER, 20 + (i * 37) % 1400, true});
+    std::vector<BurstDatagram> mixed = plain;
+    mixed[4] = {BurstDatagram::PEER, kRecvBufferSize + 1, false};  // oversized
+    mixed[CRecvBatch::kSize - 1] = {BurstDatagram::STRANGER, 100, false};
+    mixed[CRecvBatch::kSize] = {BurstDatagram::PEER, 0, false};  // empty
+    mixed[CRecvBatch::kSize + 1] = {BurstDatagram::PEER, kRecvBufferSize, true};
+    std::vector<BurstDatagram> filtered = mixed;
+    filtered[CRecvBatch::kSize - 1].handedOn = true;  // the filter takes over the sender check
+    const Case cases[] = {
+        {"three batches and a bit from the peer", false, plain},
+        {"oversized, foreign and empty datagrams between", false, mixed},
+        {"the same through a receive filter", true, filtered},
+    };
+    LoopSocket stranger;
+    ASSERT_GE(stranger.fd(), 0);
+    int size = 4 << 20;
+    ASSERT_EQ(0, setsockopt(own.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> filterSaw;
+        Handler h = [&](_enEventType, void* data, int) {
+            filterSaw.push_back(static_cast<size_t>(static_cast<R::_stRecvFilter*>(data)->len));
+            return 0;
+        };
+        On(R::EVENT_RECVFILTER, c.filter ? &h : nullptr);
+        const uint64_t oversized = s.m_stats.Get(CSessionStats::kDroppedOversized);
+        const uint64_t foreign = s.m_stats.Get(CSessionStats::kDroppedForeign);
+        const uint64_t malformed = s.m_stats.Get(CSessionStats::kDroppedMalformed);
+        std::vector<Bytes> expected;
+        size_t expectOversized = 0, expectForeign = 0, expectMalformed = 0;
+        for (size_t i = 0; i < c.burst.size(); ++i) {
+            const BurstDatagram& d = c.burst[i];
+            const Bytes b = BurstBytes(i, d.len);
+            const LoopSocket& from = d.from == BurstDatagram::PEER ? peer : stranger;
+            ASSERT_TRUE(from.SendTo(own.addr(), b.data(), b.size())) << "datagram " << i;
+            if (d.handedOn) expected.push_back(b);
+            if (d.len > static_cast<size_t>(kRecvBufferSize)) ++expectOversized;
+            else if (d.len == 0) ++expectMalformed;
+            else if (d.from == BurstDatagram::STRANGER && !c.filter) ++expectForeign;
+        }
+
+        CRecvBatch batch;
+        std::vector<Bytes> got;
+        bool nothing = false;
+        for (size_t round = 0; round < 2 * c.burst.size() && !nothing; ++round) {
+            char* data = nullptr;
+            const int n = s.RecvNext(batch, &data, &nothing);
+            ASSERT_GE(n, 0);
+            if (n > 0) got.push_back(Prefix(data, static_cast<size_t>(n)));
+        }
+        EXPECT_TRUE(nothing);
+        ASSERT_EQ(expected.size(), got.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "datagram handed on " << i;
+        EXPECT_EQ(expectOversized, s.m_stats.Get(CSessionStats::kDroppedOversized) - oversized);
+        EXPECT_EQ(expectForeign, s.m_stats.Get(CSessionStats::kDroppedForeign) - foreign);
+        EXPECT_EQ(expectMalformed, s.m_stats.Get(CSessionStats::kDroppedMalformed) - malformed);
+        // The filter sees each datagram that reaches it once, in order.
+        if (c.filter) {
+            ASSERT_EQ(expected.size(), filterSaw.size());
+            for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i].size(), filterSaw[i]) << i;
+        }
+        On(R::EVENT_RECVFILTER, nullptr);
+    }
+}

@@ -16,6 +16,7 @@
 
 #include "peer_internal.h"
 #include "platform/platform.h"
+#include "wire/segmented.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_
         ++counters.lostOut;
         return;
     }
+    Transmit(s, packet, len);
+}
+
+void CRudpPeer::State::Transmit(PeerSession& s, const char* packet, int len) {
     char prefix[kPrefixLen];
     iovec parts[2];
     int n = 0;
@@ -77,6 +82,69 @@ void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_
     if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) return;
     ++counters.datagramsOut;
     if (pcap.IsOpen()) pcap.WriteDatagram(local, s.addr, parts, n, 0, CPcapWriter::Now());
+}
+
+void CRudpPeer::State::SendRun(PeerSession& s, const std::vector<const std::vector<char>*>& packets, uint32_t now) {
+    s.lastSent = now;
+    std::vector<const std::vector<char>*> kept;
+    kept.reserve(packets.size());
+    for (const std::vector<char>* p : packets) {
+        if (options.lossOut > 0.0 && unit(rng) < options.lossOut) {
+            ++counters.lostOut;
+            continue;
+        }
+        kept.push_back(p);
+    }
+    const size_t extra = options.prefix ? kPrefixLen : 0;
+    const auto len = [&kept, extra](size_t i) { return kept[i]->size() + extra; };
+    size_t at = 0;
+    while (at < kept.size()) {
+        size_t segment = 0;
+        const size_t count = SegmentRun(at, kept.size(), len, &segment);
+        if (count == 1 || !TransmitSegmented(s, kept.data() + at, count, segment)) {
+            for (size_t i = 0; i < count; ++i) {
+                Transmit(s, kept[at + i]->data(), static_cast<int>(kept[at + i]->size()));
+            }
+        }
+        at += count;
+    }
+}
+
+bool CRudpPeer::State::TransmitSegmented(PeerSession& s, const std::vector<char>* const* packets, size_t n,
+                                         size_t segment) {
+    if (segmentation < 0) return false;
+    char prefixes[kMaxSegments][kPrefixLen];
+    iovec parts[2 * kMaxSegments];
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (options.prefix) {
+            PutU32(prefixes[i], options.prefixMagic);
+            PutU32(prefixes[i] + 4, static_cast<uint32_t>(packets[i]->size()));
+            parts[k++] = iovec{prefixes[i], kPrefixLen};
+        }
+        parts[k++] = iovec{const_cast<char*>(packets[i]->data()), packets[i]->size()};
+    }
+    alignas(cmsghdr) char control[kSegmentControlLen];
+    msghdr msg{};
+    msg.msg_name = &s.addr;
+    msg.msg_namelen = sizeof(s.addr);
+    msg.msg_iov = parts;
+    msg.msg_iovlen = k;
+    SetSegmentSize(&msg, control, segment);
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
+        if (!SegmentationRefused(errno)) return true;  // lost, as a full socket buffer loses a datagram
+        segmentation = -1;  // not offered here: one datagram per call from now on
+        return false;
+    }
+    segmentation = 1;
+    counters.datagramsOut += n;
+    if (pcap.IsOpen()) {
+        const size_t per = options.prefix ? 2 : 1;
+        for (size_t i = 0; i < n; ++i) {
+            pcap.WriteDatagram(local, s.addr, parts + i * per, static_cast<int>(per), 0, CPcapWriter::Now());
+        }
+    }
+    return true;
 }
 
 void CRudpPeer::State::SendControl(PeerSession& s, uint32_t kind, int32_t code, uint32_t now) {

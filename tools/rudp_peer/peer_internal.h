@@ -86,6 +86,7 @@ struct CRudpPeer::State {
     std::mt19937 rng;
     std::uniform_real_distribution<double> unit{0.0, 1.0};
     int32_t nextId = 1;
+    int segmentation = 0;  // UDP_SEGMENT: 1 works, -1 refused, 0 not yet tried
     std::unordered_map<uint64_t, std::unique_ptr<PeerSession>> sessions;  // by client address
     size_t live = 0;
     PeerCounters counters;
@@ -96,6 +97,15 @@ struct CRudpPeer::State {
     void Log(const PeerSession& s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     // Sends one packet to the session (through the simulated loss and the framing).
     void Send(PeerSession& s, const char* packet, int len, uint32_t now);
+    // The same for packets in order, each through the simulated loss on its own; runs of
+    // equal length (the last may be shorter) leave in one segmented send where the kernel
+    // offers it, the same datagrams on the wire.
+    void SendRun(PeerSession& s, const std::vector<const std::vector<char>*>& packets, uint32_t now);
+    // One datagram through the framing to the socket, after the simulated loss.
+    void Transmit(PeerSession& s, const char* packet, int len);
+    // n packets of segment bytes each with the framing (the last may be shorter) in one
+    // call; false when segmentation is not offered (nothing sent).
+    bool TransmitSegmented(PeerSession& s, const std::vector<char>* const* packets, size_t n, size_t segment);
     void SendControl(PeerSession& s, uint32_t kind, int32_t code, uint32_t now);
     void SendAck(PeerSession& s, uint32_t msgId, uint32_t count, const uint32_t* list, uint32_t now);
     void Forget(uint64_t key, const char* why);
@@ -106,7 +116,9 @@ struct CRudpPeer::State {
     // --- peer_session.cpp ---
     // Takes in one PACK_DATA of an established session; data/len are the packet.
     void TakeInData(PeerSession& s, const CPackReader& pack, uint32_t now);
-    void Deliver(PeerSession& s, std::vector<char>&& message, uint32_t now);
+    // Counts a complete message of bytes bytes and queues its echo; message holds the
+    // bytes when echoing and is empty when discarding.
+    void Deliver(PeerSession& s, std::vector<char>&& message, size_t bytes, uint32_t now);
     void MarkAcked(PeerSession& s, const CPackReader& pack, uint32_t now);
     // Sends what the echo may send now: resends past their interval, new fragments
     // within the window; starts the next queued message when one is done.

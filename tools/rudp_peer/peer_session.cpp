@@ -81,25 +81,32 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
     }
 
     if (store.IsComplete() && !store.IsDelivered()) {
-        char* assembled = store.Assemble();
-        if (assembled != nullptr) {
+        if (!options.echo) {
+            // Nothing is done with a discarded message's bytes: only its length counts.
+            const int32_t total = store.TotalLength();
+            if (total >= 0) {
+                AckAll(*this, s, now);
+                store.MarkDelivered();
+                Deliver(s, std::vector<char>(), static_cast<size_t>(total), now);
+            }
+        } else if (char* assembled = store.Assemble()) {
             const int32_t total = store.TotalLength();
             std::vector<char> message(assembled, assembled + total);
             free(assembled);
             AckAll(*this, s, now);
             store.MarkDelivered();
-            Deliver(s, std::move(message), now);
+            Deliver(s, std::move(message), message.size(), now);
         }
     }
 
     if (PacedAckDue(now, static_cast<int32_t>(options.ackPaceMs), s.ackTime, s.sinceAck)) PacedAck(*this, s, now);
 }
 
-void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, uint32_t now) {
+void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, size_t bytes, uint32_t now) {
     ++s.delivered;
     ++counters.messagesIn;
-    counters.bytesIn += message.size();
-    Log(s, "message %llu received, %zu bytes", static_cast<unsigned long long>(s.delivered), message.size());
+    counters.bytesIn += bytes;
+    Log(s, "message %llu received, %zu bytes", static_cast<unsigned long long>(s.delivered), bytes);
     if (!options.echo) return;
     if (s.queuedBytes + message.size() > options.maxQueuedBytes) {
         ++counters.echoesDropped;
@@ -152,6 +159,7 @@ void CRudpPeer::State::PumpEcho(PeerSession& s, uint32_t now) {
     }
     EchoMessage& m = *s.current;
     const uint32_t window = options.sendWindow;
+    std::vector<const std::vector<char>*> due;
     for (EchoFragment& f : m.fragments) {
         if (f.acked) continue;
         if (f.sent) {
@@ -163,6 +171,7 @@ void CRudpPeer::State::PumpEcho(PeerSession& s, uint32_t now) {
             ++m.outstanding;
         }
         f.lastSent = now;
-        Send(s, f.packet.data(), static_cast<int>(f.packet.size()), now);
+        due.push_back(&f.packet);
     }
+    if (!due.empty()) SendRun(s, due, now);
 }

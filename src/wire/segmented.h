@@ -1,0 +1,60 @@
+// Segmented sends (UDP_SEGMENT): a run of datagrams of one size, the last possibly
+// shorter, handed to the kernel in one call that puts each on the wire on its own.
+// Shared by the datagram channel and the reference peer; the calls stay with them.
+#ifndef RUDP_WIRE_SEGMENTED_H
+#define RUDP_WIRE_SEGMENTED_H
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// Limits of one segmented send: the kernel takes at most 64 segments, and together
+// they must fit the 16-bit length of one UDP datagram over IPv4.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+// Bytes of the control message that carries the segment size.
+constexpr size_t kSegmentControlLen = CMSG_SPACE(sizeof(uint16_t));
+
+// How many of the n datagrams from at on make one segmented send: all of the first
+// one's length (*segment), only the last shorter, within both limits. len(i) is the
+// length of datagram i; an empty one never joins a run (nor starts one: *segment 0).
+template <class Len>
+size_t SegmentRun(size_t at, size_t n, Len len, size_t* segment) {
+    *segment = len(at);
+    size_t count = 1;
+    size_t total = *segment;
+    while (at + count < n && count < kMaxSegments && *segment != 0) {
+        const size_t next = len(at + count);
+        if (next == 0 || next > *segment || total + next > kMaxSegmentedBytes) break;
+        total += next;
+        ++count;
+        if (next < *segment) break;
+    }
+    return count;
+}
+
+// Writes the segment size into control (kSegmentControlLen bytes, aligned for a
+// cmsghdr) and makes it msg's control message.
+inline void SetSegmentSize(msghdr* msg, char* control, size_t segment) {
+    memset(control, 0, kSegmentControlLen);
+    msg->msg_control = control;
+    msg->msg_controllen = kSegmentControlLen;
+    cmsghdr* cm = CMSG_FIRSTHDR(msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    memcpy(CMSG_DATA(cm), &size, sizeof(size));
+}
+
+// Errors by which the kernel or the device refuses segmentation itself; nothing was sent.
+inline bool SegmentationRefused(int error) {
+    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+#endif // RUDP_WIRE_SEGMENTED_H
