@@ -492,7 +492,7 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         }
         ThreadStall stall;
         ASSERT_TRUE(stall.Hold(waiter.native_handle()));
-        s.StoreCloseRequest(true);  // what Close stores first
+        s.PostRequest(CSession::REQUEST_CLOSE);  // what Close posts first
         leaveProc = true;
         std::this_thread::sleep_for(400ms);  // the worker's next pass of the accept window, or its next step
         const int stateSeen = s.State();
@@ -604,7 +604,7 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
     ASSERT_GE(fd, 0);
     const int other = OpenLoopbackSocket(50);
     ASSERT_GE(other, 0);
-    const size_t fdsBefore = CountOpenFds();
+    const size_t socketsBefore = CountOpenSockets();
     {
         CSession s;
         s.SessionTimeout(kTestSessionTimeout);
@@ -615,7 +615,7 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         ASSERT_TRUE(req.has_value());
         EXPECT_EQ(4242, req->token);
         EXPECT_EQ(port, req->FromPort());
-        EXPECT_EQ(fdsBefore, CountOpenFds()) << "Connect created a socket although one is attached";
+        EXPECT_EQ(socketsBefore, CountOpenSockets()) << "Connect created a socket although one is attached";
         ASSERT_EQ(1u, events.ConnectCalls().size());
         EXPECT_EQ(4242, events.ConnectCalls()[0].token);
 
