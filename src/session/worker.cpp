@@ -52,9 +52,9 @@ struct WorkerLife {
     uint32_t connectStart;
     uint32_t closeStart;
     bool closeStarted;
-    // The connect exchange ended in an accept that the worker handed on: from then on a
-    // close request means a close exchange with the peer.
-    bool established;
+    // A close request won over the connect exchange: there is no session to close with
+    // the peer, and the worker waits for Connect's stop request.
+    bool closeWonOverConnect;
     // Set by the SESSION_CLOSED step.
     bool ended;
 };
@@ -70,20 +70,20 @@ _enSessionState AwaitStop(CSession& s, _enSessionState state) {
     return state;
 }
 
-_enSessionState TakeRequests(CSession& s, _enSessionState state) {
+_enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w) {
     CLockGuard guard(s.m_stateLock);
     if (!s.m_closeRequested.load()) return state;
     s.m_closeRequested = false;
     switch (state) {
+    case SESSION_CONNECTDONE:
+        // A failure already handed to Connect stays; an accept not yet handed on loses.
+        if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return state;
+        [[fallthrough]];
     case SESSION_IDLE:
     case SESSION_CONNECT:
     case SESSION_WAITACCEPT:
         s.m_connectResult = CRudpSession::ESTATE;
-        return SESSION_CLOSE;
-    case SESSION_CONNECTDONE:
-        // A failure already handed to Connect stays; an accept not yet handed on loses.
-        if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return state;
-        s.m_connectResult = CRudpSession::ESTATE;
+        w.closeWonOverConnect = true;
         return SESSION_CLOSE;
     case SESSION_ESTABLISHED:
         return SESSION_CLOSE;
@@ -126,9 +126,8 @@ _enSessionState WaitAcceptStep(CSession& s) {
     return SESSION_CONNECTDONE;
 }
 
-_enSessionState ConnectDoneStep(CSession& s, WorkerLife& w) {
+_enSessionState ConnectDoneStep(CSession& s) {
     if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return AwaitStop(s, SESSION_CONNECTDONE);
-    w.established = true;
     return SESSION_ESTABLISHED;
 }
 
@@ -139,9 +138,8 @@ _enSessionState EstablishedStep(CSession& s) {
 }
 
 _enSessionState CloseStep(CSession& s, WorkerLife& w) {
-    // A close that won over the connect exchange: there is no session to close with the
-    // peer. Connect returns ESTATE and stops the worker.
-    if (!w.established) return AwaitStop(s, SESSION_CLOSE);
+    // Connect returns ESTATE and stops the worker.
+    if (w.closeWonOverConnect) return AwaitStop(s, SESSION_CLOSE);
     if (!w.closeStarted) {
         w.closeStarted = true;
         w.closeStart = TickCount();
@@ -177,7 +175,7 @@ _enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
     case SESSION_WAITACCEPT:
         return WaitAcceptStep(s);
     case SESSION_CONNECTDONE:
-        return ConnectDoneStep(s, w);
+        return ConnectDoneStep(s);
     case SESSION_ESTABLISHED:
         return EstablishedStep(s);
     case SESSION_CLOSE:
@@ -207,13 +205,13 @@ uint32_t CSession::SessionProc(void* arg) {
     w.connectStart = TickCount();
     w.closeStart = w.connectStart;
     w.closeStarted = false;
-    w.established = false;
+    w.closeWonOverConnect = false;
     w.ended = false;
     s->m_wakeup.Open();
 
     while (!w.ended) {
         const _enSessionState found = static_cast<_enSessionState>(s->State());
-        const _enSessionState state = TakeRequests(*s, found);
+        const _enSessionState state = TakeRequests(*s, found, w);
         if (state != found) s->StoreState(state);
         if (s->m_stopWorker.load()) break;
         const _enSessionState next = RunStep(*s, state, w);
