@@ -67,7 +67,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
         m_thread = kNoThread;
         CloseOwnSocket();
-        m_workerRunning = false;
+        MarkWorkerEnded();
         return CRudpSession::ECREATETHREAD;
     }
     m_thread = handle;

@@ -199,6 +199,9 @@ public:
     void WaitForState(Pred pred) {
         while (!pred()) m_stateCond.Wait(m_stateLock, kStateWaitSliceMs);
     }
+    // Stores SESSION_IDLE and clears m_workerRunning in one hold of m_stateLock, waking
+    // every waiter: the worker's last act, or Connect's when the worker could not start.
+    void MarkWorkerEnded();
     // The last facade went on the session's own worker or drain thread: asks for the close,
     // and the worker frees the session as its very last act.
     void FreeAtWorkerEnd();

@@ -222,14 +222,9 @@ uint32_t CSession::SessionProc(void* arg) {
     s->m_wakeup.Close();
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
     const bool freeHere = s->m_freeAtEnd.load();
-    {
-        // Last touch of the session: a waiting Close or StopWorker may destroy it now
-        // (its destructor joins this thread before the lock goes).
-        CLockGuard guard(s->m_stateLock);
-        s->m_state.store(SESSION_IDLE, std::memory_order_release);
-        s->m_workerRunning = false;
-        s->m_stateCond.Broadcast();
-    }
+    // Last touch of the session: a waiting Close or StopWorker may destroy it now (its
+    // destructor joins this thread before the lock goes).
+    s->MarkWorkerEnded();
     if (freeHere) {
         // No facade names the session any more, so nobody waits for this worker or
         // will join its thread: the worker frees the session and lets its thread go.
@@ -257,6 +252,13 @@ void CSession::PostRequest(Request request) {
         m_stateCond.Broadcast();
     }
     m_wakeup.Signal();
+}
+
+void CSession::MarkWorkerEnded() {
+    CLockGuard guard(m_stateLock);
+    m_state.store(SESSION_IDLE, std::memory_order_release);
+    m_workerRunning = false;
+    m_stateCond.Broadcast();
 }
 
 void CSession::FreeAtWorkerEnd() {
