@@ -547,6 +547,67 @@ TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
     EXPECT_EQ(0u, peer.Count(PACK_CLOSE));
 }
 
+// The waits of the exchange end when a request or the end of the connect procedure asks
+// them to, not when the socket's own receive time-out lets them look again: on an
+// attached socket whose receives wait 2 s, a Close ends the accept window, and the
+// return of EVENT_CONNECT ends the drain thread's wait so that the request goes out,
+// each well within that time.
+TEST(ConnectExchange, RequestsBreakTheWaitsOfTheExchange) {
+    constexpr int kSocketWaitMs = 2000;
+    constexpr double kWithinSeconds = kSocketWaitMs / 2000.0;
+    struct Case {
+        const char* name;
+        bool closeInAcceptWindow;
+    };
+    for (const Case& c : {Case{"Close during the accept window", true},
+                          Case{"EVENT_CONNECT returns while the drain thread waits", false}}) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        peer.Configure(ConfirmCloseOnly());
+        EventRecorder events;
+        std::atomic<Clock::rep> procReturned{0};
+        events.onConnect = [&procReturned](int32_t) {
+            std::this_thread::sleep_for(100ms);  // the drain thread is in its wait by now
+            procReturned = Clock::now().time_since_epoch().count();
+            return 0;
+        };
+        const int fd = OpenLoopbackSocket(kSocketWaitMs);
+        ASSERT_GE(fd, 0);
+        {
+            CSession s;
+            s.SessionTimeout(kTestSessionTimeout);
+            events.Install(s);
+            ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
+            ConnectCall call(s, peer.Port());
+            auto req = peer.WaitFor(PACK_CONNECT, 4000ms);
+            ASSERT_TRUE(req.has_value());
+            if (c.closeInAcceptWindow) {
+                std::this_thread::sleep_for(100ms);  // the worker waits on its socket
+                const Clock::time_point asked = Clock::now();
+                std::thread closer([&s] { s.Close(); });
+                auto rc = call.Wait(4000ms);
+                closer.join();
+                ASSERT_TRUE(rc.has_value());
+                EXPECT_EQ(CRudpSession::ESTATE, *rc);
+                EXPECT_LT(SecondsBetween(asked, call.ReturnedAt()), kWithinSeconds)
+                    << "the accept window looked at the close request only after a receive time-out";
+            } else {
+                const Clock::time_point returned{Clock::duration(procReturned.load())};
+                EXPECT_LT(SecondsBetween(returned, req->at), kWithinSeconds)
+                    << "the request waited for the drain thread's receive time-out";
+                ASSERT_TRUE(peer.Accept(req->token, 5));
+                auto rc = call.Wait(3000ms);
+                ASSERT_TRUE(rc.has_value());
+                EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+                EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+                EXPECT_EQ(1, events.Closed());
+            }
+        }
+        EXPECT_TRUE(FdIsOpen(fd));
+        close(fd);
+    }
+}
+
 TEST(ConnectExchange, SecondConnectDuringTheExchangeIsRefusedAtOnce) {
     TestPeer peer;
     peer.Configure(ConfirmCloseOnly());
