@@ -7,7 +7,7 @@
 //   Requests, taken at the top of every pass:
 //     close in IDLE, CONNECT, WAITACCEPT, or CONNECTDONE before an accept was handed on
 //                          -> CLOSE, with ESTATE as the connect result: a close request
-//                             wins over the connect exchange and sends nothing
+//                             wins over the connect exchange, and no PACK_CLOSE follows
 //     close in ESTABLISHED -> CLOSE
 //     close in any closing state: taken, nothing changes
 //     stop                 -> the worker ends without another step
