@@ -266,6 +266,10 @@ public:
     // Facade calls in progress. A worker that frees the session first waits for them to
     // end (the tail of the Connect that started it, say), and so sees all they wrote.
     std::atomic<int> m_calls{0};
+    // Ends one facade call. Once the session is to be freed by its worker, the count
+    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
+    // session only after this call has let go of it.
+    void LeaveCall();
 
     // Guards the event table so a procedure is always called with its own user pointer.
     // Held only to copy an entry.

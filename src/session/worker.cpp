@@ -228,7 +228,10 @@ uint32_t CSession::SessionProc(void* arg) {
     if (freeHere) {
         // No facade names the session any more, so nobody waits for this worker or
         // will join its thread: the worker frees the session and lets its thread go.
-        while (s->m_calls.load(std::memory_order_acquire) != 0) SleepMs(1);
+        {
+            CLockGuard guard(s->m_stateLock);
+            s->WaitForState([&] { return s->m_calls.load() == 0; });
+        }
         DetachOwnThread();
         delete s;
     }
@@ -258,6 +261,17 @@ void CSession::MarkWorkerEnded() {
     CLockGuard guard(m_stateLock);
     m_state.store(SESSION_IDLE, std::memory_order_release);
     m_workerRunning = false;
+    m_stateCond.Broadcast();
+}
+
+void CSession::LeaveCall() {
+    if (!m_freeAtEnd.load()) {
+        // Should the worker begin to wait meanwhile, it sees the count within its slice.
+        m_calls.fetch_sub(1);
+        return;
+    }
+    CLockGuard guard(m_stateLock);
+    m_calls.fetch_sub(1);
     m_stateCond.Broadcast();
 }
 
