@@ -113,24 +113,28 @@ _enErrorCode CSession::CreateNewSession() {
 }
 
 bool CSession::ConnectOutcome(_enErrorCode* result) const {
-    const _enErrorCode stored = static_cast<_enErrorCode>(m_connectResult.load());
+    if (m_accepted) {
+        *result = CRudpSession::ESUCCESS;
+        return true;
+    }
     switch (static_cast<_enSessionState>(m_state.load(std::memory_order_relaxed))) {
+    case SESSION_CONNECTDONE:
+        // An accept is handed on by the move to SESSION_ESTABLISHED.
+        if (m_connectResult.load() == CRudpSession::ESUCCESS) return false;
+        break;
+    case SESSION_CLOSE:
+        // Without an accept, only a close request that won over the exchange leads here.
+        break;
     case SESSION_IDLE:
     case SESSION_CONNECT:
     case SESSION_WAITACCEPT:
-        return false;
-    case SESSION_CONNECTDONE:
-        // An accept is handed on by the move to SESSION_ESTABLISHED.
-        if (stored == CRudpSession::ESUCCESS) return false;
-        break;
     case SESSION_ESTABLISHED:
-    case SESSION_CLOSE:
     case SESSION_CLOSEWAIT:
     case SESSION_CLOSED:
     case SESSION_PEERCLOSE:
-        break;
+        return false;
     }
-    *result = stored;
+    *result = static_cast<_enErrorCode>(m_connectResult.load());
     return true;
 }
 

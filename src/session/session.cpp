@@ -75,12 +75,14 @@ void CSession::ResetWorkerFlags() {
     m_connectRequested = false;
     m_closeRequested = false;
     m_stopWorker = false;
+    m_accepted = false;
     m_workerRunning = true;
 }
 
 void CSession::StoreState(int state) {
     CLockGuard guard(m_stateLock);
     m_state.store(state, std::memory_order_release);
+    if (state == SESSION_ESTABLISHED) m_accepted = true;
     m_stateCond.Broadcast();
 }
 

@@ -222,8 +222,8 @@ public:
     _enErrorCode Connect(const char* address, unsigned short port);
     _enErrorCode CreateNewSession();
     // Under m_stateLock: true with *result once the worker has ended the connect exchange
-    // (SESSION_ESTABLISHED or later after an accept, a failure in SESSION_CONNECTDONE, or
-    // a close request that won over the exchange).
+    // (an accept handed on by SESSION_ESTABLISHED, a failure in SESSION_CONNECTDONE, or
+    // a close request that won over the exchange in SESSION_CLOSE).
     bool ConnectOutcome(_enErrorCode* result) const;
     _enErrorCode SendConnect();
     static uint32_t DrainProc(void* session);
@@ -307,6 +307,10 @@ public:
     // Written by the worker before the state that hands it over (SESSION_CONNECTDONE, or
     // SESSION_CLOSE when a close won over the exchange); read after that state is seen.
     std::atomic<int> m_connectResult;
+    // Set by StoreState with SESSION_ESTABLISHED, cleared by ResetWorkerFlags, both under
+    // m_stateLock: the connect waiter's record of an accept, which outlasts the states
+    // that follow (the session may end before the waiter looks).
+    bool m_accepted = false;
     std::atomic<uint32_t> m_sessionTimeout;
     // Guards m_sendTask and the slots of that task.
     CMutex m_sendLock;

@@ -510,6 +510,39 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
     }
 }
 
+// The peer accepts and resets the session at once, while the connect waiter does not
+// look: the worker runs the whole session to its end meanwhile. Once the waiter looks
+// again, Connect still reports the accept, as its EVENT_CLOSED was raised.
+TEST(ConnectExchange, AnAcceptIsReportedAlsoWhenTheSessionEndedBeforeTheWaiterLooked) {
+    TestPeer peer;
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    std::promise<_enErrorCode> result;
+    std::thread waiter([&] { result.set_value(s.Connect("127.0.0.1", peer.Port())); });
+    auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+    ThreadStall stall;
+    const bool held = req.has_value() && stall.Hold(waiter.native_handle());
+    if (held) {
+        EXPECT_TRUE(peer.Accept(req->token, 0x51));
+        EXPECT_TRUE(WaitTrue([&] { return s.State() == SESSION_ESTABLISHED; }, 2000ms));
+        EXPECT_TRUE(peer.Reset(1, 0x51));
+        EXPECT_TRUE(events.WaitClosed(1, 2000ms));
+        EXPECT_TRUE(WaitWorkerEnded(s, 2000ms));
+    }
+    stall.Release();
+    std::future<_enErrorCode> done = result.get_future();
+    const bool returned = done.wait_for(3000ms) == std::future_status::ready;
+    if (!returned) s.Close();
+    waiter.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(CRudpSession::ESUCCESS, done.get());
+    EXPECT_EQ(1, events.Closed());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+}
+
 // Many sessions, each closed on another thread about 100 ms into its Connect: every
 // Connect ends with ESTATE and its worker ended, and no close exchange begins.
 TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
