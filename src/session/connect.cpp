@@ -179,7 +179,6 @@ _enErrorCode CSession::SendConnect() {
 uint32_t CSession::DrainProc(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
-    s->m_drainRunning = true;
     char buffer[kRecvBufferSize];
     // Until the connect procedure has returned, or a close or stop request makes the
     // connect exchange end after it.
@@ -195,7 +194,6 @@ uint32_t CSession::DrainProc(void* arg) {
         // Whatever comes is passed through the receive filter and then dropped.
         if (s->RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true) < 0) break;
     }
-    s->m_drainRunning = false;
     return 0;
 }
 

@@ -25,7 +25,6 @@ CSession::CSession() {
     m_state = SESSION_IDLE;
     m_connectResult = CRudpSession::ESUCCESS;
     m_stopWorker = false;
-    m_drainRunning = false;
     m_stopDrain = false;
     memset(&m_peerAddr, 0, sizeof(m_peerAddr));
 }

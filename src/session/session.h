@@ -298,9 +298,8 @@ public:
     // Set by ResetWorkerFlags before the worker's thread exists, cleared by the worker as
     // its last act; both under m_stateLock, so a waiter on m_stateCond sees the end.
     std::atomic<bool> m_workerRunning;
-    // Between the worker and its drain thread: the drain sets and clears m_drainRunning,
-    // the worker sets m_stopDrain and wakes it through m_wakeup, then joins it.
-    std::atomic<bool> m_drainRunning;
+    // Asks the drain thread to stop: set by the worker, which then wakes it through
+    // m_wakeup and joins it.
     std::atomic<bool> m_stopDrain;
     // Written only by the worker, through StoreState; read without the lock.
     std::atomic<int> m_state;
