@@ -80,6 +80,10 @@ void CSession::ResetWorkerFlags() {
 
 void CSession::StoreState(int state) {
     CLockGuard guard(m_stateLock);
+    StoreStateLocked(state);
+}
+
+void CSession::StoreStateLocked(int state) {
     m_state.store(state, std::memory_order_release);
     if (state == SESSION_ESTABLISHED) m_accepted = true;
     m_stateCond.Broadcast();

@@ -121,6 +121,8 @@ public:
     // The one place that writes m_state: under m_stateLock, waking every waiter on
     // m_stateCond. Only the worker calls it (tests set a state with no worker running).
     void StoreState(int state);
+    // The same, with m_stateLock held by the caller.
+    void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
     // --- datagram channel (wire/channel.cpp) ---

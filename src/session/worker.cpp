@@ -259,9 +259,8 @@ void CSession::PostRequest(Request request) {
 
 void CSession::MarkWorkerEnded() {
     CLockGuard guard(m_stateLock);
-    m_state.store(SESSION_IDLE, std::memory_order_release);
     m_workerRunning = false;
-    m_stateCond.Broadcast();
+    StoreStateLocked(SESSION_IDLE);
 }
 
 void CSession::LeaveCall() {
