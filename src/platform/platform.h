@@ -124,10 +124,6 @@ typedef uint32_t (*ThreadRoutine)(void* arg);
 // stored on failure.
 int StartThread(ThreadHandle* handle, ThreadRoutine routine, void* arg);
 
-// True while the thread runs; waits up to ms milliseconds for it to end. A handle of
-// 0 or -1 counts as ended, without waiting.
-bool IsThreadAlive(ThreadHandle handle, uint32_t ms);
-
 // Joins the thread (waiting for it to end) and frees its record. Handles of 0 and -1
 // are ignored. Must not be called on the thread itself.
 void ReleaseThread(ThreadHandle handle);

@@ -122,7 +122,6 @@ struct ThreadRecord {
     pthread_t tid;
     ThreadRoutine routine;
     void* arg;
-    std::atomic<bool> finished{false};
     // Set by DetachOwnThread, on the thread itself.
     bool detached = false;
 };
@@ -135,11 +134,7 @@ void* ThreadTrampoline(void* p) {
     t_ownRecord = rec;
     rec->routine(rec->arg);
     t_ownRecord = nullptr;
-    if (rec->detached) {
-        delete rec;
-    } else {
-        rec->finished.store(true, std::memory_order_release);
-    }
+    if (rec->detached) delete rec;
     return nullptr;
 }
 
@@ -165,17 +160,6 @@ int StartThread(ThreadHandle* handle, ThreadRoutine routine, void* arg) {
     }
     *handle = reinterpret_cast<ThreadHandle>(rec);
     return 0;
-}
-
-bool IsThreadAlive(ThreadHandle handle, uint32_t ms) {
-    ThreadRecord* rec = RecordOf(handle);
-    if (rec == nullptr) return false;
-    uint32_t start = TickCount();
-    for (;;) {
-        if (rec->finished.load(std::memory_order_acquire)) return false;
-        if (TickElapsed(TickCount(), start) >= ms) return true;
-        SleepMs(1);
-    }
 }
 
 void ReleaseThread(ThreadHandle handle) {

@@ -67,7 +67,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
         m_thread = kNoThread;
         CloseOwnSocket();
-        m_workerRunning = false;
+        MarkWorkerEnded();
         return CRudpSession::ECREATETHREAD;
     }
     m_thread = handle;
@@ -86,43 +86,55 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
 }
 
 _enErrorCode CSession::CreateNewSession() {
-    {
-        CLockGuard guard(m_stateLock);
-        if (m_state.load() != SESSION_IDLE) return CRudpSession::ESTATE;
-        m_state.store(SESSION_CONNECT, std::memory_order_release);
-    }
+    CLockGuard guard(m_stateLock);
+    if (m_state.load() != SESSION_IDLE) return CRudpSession::ESTATE;
+    m_connectRequested = true;
+    m_stateCond.Broadcast();
     uint32_t traceMark = TickCount();
     _enErrorCode result = CRudpSession::ESUCCESS;
+    // Every state change, and the worker's end, is broadcast on m_stateCond.
     for (;;) {
-        if (TakeConnectResult(&result)) break;
-        const int state = State();
-        if (TickElapsed(TickCount(), traceMark) > kWaiterTraceMs) {
-            RUDP_TRACE_LINE("%p createnewsession locked %d", static_cast<void*>(this), state);
+        if (ConnectOutcome(&result)) break;
+        if (!m_workerRunning.load()) return CRudpSession::ESTATE;
+        const uint32_t waited = TickElapsed(TickCount(), traceMark);
+        if (waited > kWaiterTraceMs) {
+            RUDP_TRACE_LINE("%p createnewsession locked %d", static_cast<void*>(this), State());
             traceMark = TickCount();
+            continue;
         }
-        if (!IsThreadAlive(m_thread, 0)) return CRudpSession::ESTATE;
-        if (state == SESSION_CLOSE || state == SESSION_IDLE) {
-            RUDP_TRACE_LINE("%p createnewsession while session closed", static_cast<void*>(this));
-            return CRudpSession::ESTATE;
-        }
-        SleepMs(1);
+        m_stateCond.Wait(m_stateLock, kWaiterTraceMs - waited + 1);
     }
-    RUDP_TRACE_LINE("%p createnewsession ready to return", static_cast<void*>(this));
+    if (result == CRudpSession::ESTATE) {
+        RUDP_TRACE_LINE("%p createnewsession while session closed", static_cast<void*>(this));
+    } else {
+        RUDP_TRACE_LINE("%p createnewsession ready to return", static_cast<void*>(this));
+    }
     return result;
 }
 
-bool CSession::TakeConnectResult(_enErrorCode* result) {
-    CLockGuard guard(m_stateLock);
-    if (m_state.load(std::memory_order_relaxed) != SESSION_CONNECTDONE) return false;
-    *result = static_cast<_enErrorCode>(m_connectResult.load());
-    if (*result == CRudpSession::ESUCCESS) {
-        m_state.store(SESSION_ESTABLISHED, std::memory_order_release);
-    } else {
-        // The stop request goes first, so the worker never acts on this SESSION_CLOSED
-        // and a failed connect raises no EVENT_CLOSED.
-        m_stopWorker = true;
-        m_state.store(SESSION_CLOSED, std::memory_order_release);
+bool CSession::ConnectOutcome(_enErrorCode* result) const {
+    if (m_accepted) {
+        *result = CRudpSession::ESUCCESS;
+        return true;
     }
+    switch (static_cast<_enSessionState>(m_state.load(std::memory_order_relaxed))) {
+    case SESSION_CONNECTDONE:
+        // An accept is handed on by the move to SESSION_ESTABLISHED.
+        if (m_connectResult.load() == CRudpSession::ESUCCESS) return false;
+        break;
+    case SESSION_CLOSE:
+        // Without an accept, only a close request that won over the exchange leads here.
+        break;
+    case SESSION_IDLE:
+    case SESSION_CONNECT:
+    case SESSION_WAITACCEPT:
+    case SESSION_ESTABLISHED:
+    case SESSION_CLOSEWAIT:
+    case SESSION_CLOSED:
+    case SESSION_PEERCLOSE:
+        return false;
+    }
+    *result = static_cast<_enErrorCode>(m_connectResult.load());
     return true;
 }
 
@@ -138,15 +150,22 @@ _enErrorCode CSession::SendConnect() {
     builder.token = m_token.load();
     int len = builder.BuildConnect();
 
-    m_stopDrain = false;
-    ThreadHandle drain = kNoThread;
-    (void)StartThread(&drain, &CSession::DrainProc, this);
+    // The drain thread takes in what arrives while the connect procedure runs; with no
+    // procedure registered there is nothing to wait for and no thread is started.
+    const bool drain = HasEventProc(CRudpSession::EVENT_CONNECT);
+    ThreadHandle drainThread = kNoThread;
+    if (drain) {
+        m_stopDrain = false;
+        (void)StartThread(&drainThread, &CSession::DrainProc, this);
+    }
     int32_t tokenCopy = builder.token;
     int refused = FireEvent(CRudpSession::EVENT_CONNECT, &tokenCopy, sizeof(tokenCopy));
-    m_stopDrain = true;
-    while (m_drainRunning.load()) SleepMs(10);
-    // A drain thread that had not begun yet finds the stop request and ends at once.
-    ReleaseThread(drain);
+    if (drain) {
+        m_stopDrain = true;
+        m_wakeup.Signal();
+        // A drain thread that had not begun yet finds the stop request and ends at once.
+        ReleaseThread(drainThread);
+    }
 
     if (refused != 0) {
         FreePackBuffer(bufferStart);
@@ -160,19 +179,21 @@ _enErrorCode CSession::SendConnect() {
 uint32_t CSession::DrainProc(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
-    s->m_drainRunning = true;
     char buffer[kRecvBufferSize];
-    while (!s->m_stopDrain.load() && s->State() == SESSION_CONNECT) {
-        SleepMs(1);
+    // Until the connect procedure has returned, or a close or stop request makes the
+    // connect exchange end after it.
+    while (!s->m_stopDrain.load() && !s->LeaveRequested() && s->State() == SESSION_CONNECT) {
+        const int ready = s->WaitForDatagram(0, static_cast<int>(kAcceptWindowMs));
+        if (ready < 0) break;
+        if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));
         sockaddr_in from;
         memset(&from, 0, sizeof(from));
         socklen_t fromLen = sizeof(from);
         char* data = nullptr;
         // Whatever comes is passed through the receive filter and then dropped.
-        if (s->RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen) < 0) break;
+        if (s->RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true) < 0) break;
     }
-    s->m_drainRunning = false;
     return 0;
 }
 
@@ -180,15 +201,18 @@ _enErrorCode CSession::WaitAccept() {
     const uint32_t start = TickCount();
     char buffer[kRecvBufferSize];
     for (;;) {
-        SleepMs(100);
-        if (TickElapsed(TickCount(), start) > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
-        if (State() == SESSION_CLOSE) return CRudpSession::ESTATE;
+        const uint32_t elapsed = TickElapsed(TickCount(), start);
+        if (elapsed > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
+        if (LeaveRequested()) return CRudpSession::ESTATE;
+        const int ready = WaitForDatagram(0, static_cast<int>(kAcceptWindowMs - elapsed + 1));
+        if (ready < 0) return CRudpSession::ERECVFROM;
+        if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));
         sockaddr_in from;
         memset(&from, 0, sizeof(from));
         socklen_t fromLen = sizeof(from);
         char* data = nullptr;
-        int len = RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        int len = RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
         if (len < 0) return CRudpSession::ERECVFROM;
         if (len == 0) continue;
         CPackReader pack(data, len);
@@ -196,7 +220,7 @@ _enErrorCode CSession::WaitAccept() {
         if (!m_stats.WellFormed(pack)) continue;
         if (pack.PackType() == PACK_RESET) return CRudpSession::EREJECTED;
         if (pack.PackType() == PACK_ACCEPT) {
-            if (GetI32(pack.Data() + kOffToken) != m_token.load()) return CRudpSession::EINVALIDPARAM;
+            if (pack.Token() != m_token.load()) return CRudpSession::EINVALIDPARAM;
             m_sessionId = pack.SessionId();
             return CRudpSession::ESUCCESS;
         }

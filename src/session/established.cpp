@@ -41,7 +41,7 @@ namespace {
 
 // Takes in the next datagram waiting on the socket, without blocking.
 TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime,
-                       _enErrorCode& result) {
+                       _enErrorCode& result, bool& peerClosed) {
     char* data = nullptr;
     bool nothingWaiting = false;
     int len = s.RecvNext(batch, &data, &nothingWaiting);
@@ -66,15 +66,14 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
         s.MarkAcked(pack);
         break;
     case PACK_RESET:
-        if (GetI32(pack.Data() + kOffResetCode) == 1) {
+        if (pack.ResetCode() == 1) {
             result = CRudpSession::ESTATE;
-            s.StoreState(SESSION_CLOSED);
             next = TAKEIN_STATE;
         }
         break;
     case PACK_CLOSE:
         (void)s.SendCloseAck();
-        s.StoreStateUnlessClosed(SESSION_PEERCLOSE);
+        peerClosed = true;
         next = TAKEIN_STATE;
         break;
     default:
@@ -86,7 +85,7 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
 
 } // namespace
 
-_enErrorCode CSession::EstablishedProc() {
+_enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     uint32_t keepAliveTime = TickCount();
     uint32_t heardTime = keepAliveTime;
     _enErrorCode result = CRudpSession::ESUCCESS;
@@ -98,7 +97,7 @@ _enErrorCode CSession::EstablishedProc() {
     // attached socket, a deadline already due): the next pass rests 1 ms first, so the
     // loop never spins. Every other pass goes straight on, an idle session's included.
     bool rest = false;
-    m_wakeup.Open();
+    *peerClosed = false;
 
     for (;;) {
         if (rest) SleepMs(1);
@@ -113,7 +112,7 @@ _enErrorCode CSession::EstablishedProc() {
             result = CRudpSession::ETIMEOUT;
             break;
         }
-        if (State() != SESSION_ESTABLISHED) break;
+        if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
 
         uint32_t sent = 0;
         uint32_t resendDue = kNoResendDue;
@@ -149,14 +148,13 @@ _enErrorCode CSession::EstablishedProc() {
         if (ready == 2) continue;
 
         // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
-        // code 1 or PACK_CLOSE the next pass leaves at the state test.
+        // code 1 or PACK_CLOSE the next pass leaves after its timers.
         TakeInResult taken = TAKEIN_MORE;
         for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
-            taken = TakeInOne(*this, batch, reassembly, heardTime, result);
+            taken = TakeInOne(*this, batch, reassembly, heardTime, result, *peerClosed);
         }
         if (taken == TAKEIN_ERROR) break;
     }
-    m_wakeup.Close();
     {
         // A connection's spare buffers do not outlive it.
         CLockGuard guard(m_sendLock);
@@ -168,7 +166,7 @@ _enErrorCode CSession::EstablishedProc() {
 }
 
 void CSession::MarkAcked(const CPackReader& pack) {
-    uint32_t msgId = GetU32(pack.Data() + kOffMsgId);
+    const uint32_t msgId = pack.MsgId();
     uint64_t karnSent = 0;
     bool complete = false;
     {

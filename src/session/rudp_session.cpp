@@ -35,7 +35,7 @@ public:
         if (m_session != nullptr) m_session->m_calls.fetch_add(1, std::memory_order_relaxed);
     }
     ~CCall() {
-        if (m_session != nullptr) m_session->m_calls.fetch_sub(1, std::memory_order_release);
+        if (m_session != nullptr) m_session->LeaveCall();
     }
     CCall(const CCall&) = delete;
     CCall& operator=(const CCall&) = delete;

@@ -25,7 +25,6 @@ CSession::CSession() {
     m_state = SESSION_IDLE;
     m_connectResult = CRudpSession::ESUCCESS;
     m_stopWorker = false;
-    m_drainRunning = false;
     m_stopDrain = false;
     memset(&m_peerAddr, 0, sizeof(m_peerAddr));
 }
@@ -69,55 +68,25 @@ uint32_t CSession::NextMsgId() {
 }
 
 void CSession::ResetWorkerFlags() {
-    m_stopWorker = false;
+    // No worker runs, so the state is SESSION_IDLE; requests left from the last worker
+    // (a Close during EVENT_CLOSED, say) go with it.
+    CLockGuard guard(m_stateLock);
+    m_connectRequested = false;
     m_closeRequested = false;
+    m_stopWorker = false;
+    m_accepted = false;
     m_workerRunning = true;
-    StoreState(SESSION_IDLE);
 }
 
 void CSession::StoreState(int state) {
     CLockGuard guard(m_stateLock);
+    StoreStateLocked(state);
+}
+
+void CSession::StoreStateLocked(int state) {
     m_state.store(state, std::memory_order_release);
-}
-
-void CSession::StoreStateUnlessClosed(int state) {
-    CLockGuard guard(m_stateLock);
-    if (m_state.load(std::memory_order_relaxed) != SESSION_CLOSED) m_state.store(state, std::memory_order_release);
-}
-
-void CSession::StoreCloseRequest(bool overIdle) {
-    CLockGuard guard(m_stateLock);
-    switch (static_cast<_enSessionState>(m_state.load(std::memory_order_relaxed))) {
-    case SESSION_IDLE:
-        if (overIdle) m_state.store(SESSION_CLOSE, std::memory_order_release);
-        break;
-    case SESSION_CONNECT:
-    case SESSION_WAITACCEPT:
-    case SESSION_CONNECTDONE:
-    case SESSION_ESTABLISHED:
-        m_state.store(SESSION_CLOSE, std::memory_order_release);
-        break;
-    case SESSION_CLOSE:
-    case SESSION_CLOSEWAIT:
-    case SESSION_CLOSED:
-    case SESSION_PEERCLOSE:
-        break;
-    }
-}
-
-bool CSession::StoreStateIf(int from, int state) {
-    CLockGuard guard(m_stateLock);
-    if (m_state.load(std::memory_order_relaxed) != from) return false;
-    m_state.store(state, std::memory_order_release);
-    return true;
-}
-
-bool CSession::StoreConnectDone(int from, _enErrorCode result) {
-    CLockGuard guard(m_stateLock);
-    if (m_state.load(std::memory_order_relaxed) != from) return false;
-    m_connectResult = result;
-    m_state.store(SESSION_CONNECTDONE, std::memory_order_release);
-    return true;
+    if (state == SESSION_ESTABLISHED) m_accepted = true;
+    m_stateCond.Broadcast();
 }
 
 namespace {

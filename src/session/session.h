@@ -1,6 +1,8 @@
 // CSession: the record behind every CRudpSession, and the operations of the
 // session engine. Its members are public because the tests drive them directly;
-// the application only ever sees the facade in rudp.h.
+// the application only ever sees the facade in rudp.h. Only the worker changes the
+// session state (worker.cpp holds its transition table); other threads post requests
+// and wait on m_stateCond for the state they lead to.
 #ifndef RUDP_SESSION_SESSION_H
 #define RUDP_SESSION_SESSION_H
 
@@ -62,6 +64,8 @@ constexpr uint32_t kKeepAliveMs = 10000;
 constexpr uint32_t kLivenessMs = 30000;
 constexpr uint32_t kCloseWaitMs = 3000;
 constexpr uint32_t kCloseAckRepeatMs = 500;
+// Longest single wait on the state condition; see WaitForState.
+constexpr uint32_t kStateWaitSliceMs = 1000;
 
 // How long the established loop may wait for a datagram at now before something of
 // its own falls due: the next keep-alive, the liveness limit, or a resend due in
@@ -114,19 +118,11 @@ public:
     // True while the calling thread runs inside one of this session's event procedures,
     // however deeply nested in calls of other sessions' procedures.
     bool InOwnProcedure() const;
-    // The one place that writes m_state (under m_stateLock).
+    // The one place that writes m_state: under m_stateLock, waking every waiter on
+    // m_stateCond. Only the worker calls it (tests set a state with no worker running).
     void StoreState(int state);
-    // Stores state unless SESSION_CLOSED is stored: a stored SESSION_CLOSED is always acted on.
-    void StoreStateUnlessClosed(int state);
-    // Stores SESSION_CLOSE over a state of the connect exchange or the established state
-    // (a worker's store there must not hide a close), never over a closing step; over
-    // SESSION_IDLE only with overIdle (Close's first store, before any worker's end).
-    void StoreCloseRequest(bool overIdle);
-    // The worker's stores during the connect exchange: state (or SESSION_CONNECTDONE with
-    // result) only while the state of the step, from, is stored, so that a close request
-    // stored meanwhile is never replaced. True if stored.
-    bool StoreStateIf(int from, int state);
-    bool StoreConnectDone(int from, _enErrorCode result);
+    // The same, with m_stateLock held by the caller.
+    void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
     // --- datagram channel (wire/channel.cpp) ---
@@ -189,12 +185,30 @@ public:
 
     // --- worker (session/worker.cpp) ---
     static uint32_t SessionProc(void* session);
+    // Requests of other threads to the worker, the only thread that changes m_state.
+    // Each is a flag set under m_stateLock; posting wakes the worker wherever it waits
+    // (m_stateCond, or m_wakeup beside its socket). The worker takes them at the top of
+    // its next pass.
+    enum Request { REQUEST_CONNECT, REQUEST_CLOSE, REQUEST_STOP };
+    void PostRequest(Request request);
+    // A close or stop request waits to be taken: a step waiting on its socket returns
+    // with its own state, so that the worker takes it.
+    bool LeaveRequested() const { return m_closeRequested.load() || m_stopWorker.load(); }
+    // Waits on m_stateCond, with m_stateLock held by the caller, until pred() holds.
+    // Every change pred() looks at is made under m_stateLock and broadcast, so the slice
+    // only bounds a single wait; it is no polling interval.
+    template <class Pred>
+    void WaitForState(Pred pred) {
+        while (!pred()) m_stateCond.Wait(m_stateLock, kStateWaitSliceMs);
+    }
+    // Stores SESSION_IDLE and clears m_workerRunning in one hold of m_stateLock, waking
+    // every waiter: the worker's last act, or Connect's when the worker could not start.
+    void MarkWorkerEnded();
     // The last facade went on the session's own worker or drain thread: asks for the close,
     // and the worker frees the session as its very last act.
     void FreeAtWorkerEnd();
+    // Asks the worker to end without running another step, and returns once it has.
     void StopWorker();
-    // Acts on a close asked for from one of the session's own event procedures.
-    void TakeCloseRequest();
     // True on the session's own worker or drain thread.
     bool OnOwnThread() const;
     // Marks the calling thread as one of this session's own for its lifetime.
@@ -209,16 +223,19 @@ public:
     // --- connect (session/connect.cpp) ---
     _enErrorCode Connect(const char* address, unsigned short port);
     _enErrorCode CreateNewSession();
-    // The waiter's decision, under m_stateLock: once SESSION_CONNECTDONE is stored, stores
-    // SESSION_ESTABLISHED or (with the stop request) SESSION_CLOSED, sets *result and
-    // returns true; a close request stored before stays and wins.
-    bool TakeConnectResult(_enErrorCode* result);
+    // Under m_stateLock: true with *result once the worker has ended the connect exchange
+    // (an accept handed on by SESSION_ESTABLISHED, a failure in SESSION_CONNECTDONE, or
+    // a close request that won over the exchange in SESSION_CLOSE).
+    bool ConnectOutcome(_enErrorCode* result) const;
     _enErrorCode SendConnect();
     static uint32_t DrainProc(void* session);
     _enErrorCode WaitAccept();
 
     // --- established (session/established.cpp) ---
-    _enErrorCode EstablishedProc();
+    // Runs until a close or stop request waits (ESUCCESS), the peer asks to close
+    // (ESUCCESS with *peerClosed, after PACK_CLOSEACK), or the session ends: ETIMEOUT,
+    // ERECVFROM, ESTATE (PACK_RESET code 1).
+    _enErrorCode EstablishedProc(bool* peerClosed);
     void MarkAcked(const CPackReader& pack);
 
     // --- closing (session/closing.cpp) ---
@@ -235,6 +252,14 @@ public:
     // --- statistics (session/stats.cpp) ---
     _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
 
+    // Lock order. A thread holds at most two of the session's locks, and then the first
+    // is m_sendLock: the resend pass raises EVENT_SENDFILTER under it, so its procedure
+    // may reach any other lock (m_stateLock by Close, m_socketLock by DirectSendTo,
+    // m_eventLock by SetEventProc, m_wakeup's by a close request), and installing a task
+    // takes m_counterLock for its serials. Every other lock is a leaf: nothing is taken
+    // while it is held, no procedure runs under it, and only the waits on m_stateCond
+    // and m_sendCond block with their own lock (released while they wait).
+
     // Facades naming this session; the last one destroys it, or hands that to the worker.
     std::atomic<int> m_facades{1};
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
@@ -243,9 +268,13 @@ public:
     // Facade calls in progress. A worker that frees the session first waits for them to
     // end (the tail of the Connect that started it, say), and so sees all they wrote.
     std::atomic<int> m_calls{0};
+    // Ends one facade call. Once the session is to be freed by its worker, the count
+    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
+    // session only after this call has let go of it.
+    void LeaveCall();
 
     // Guards the event table so a procedure is always called with its own user pointer.
-    // Held only to copy an entry, never while a procedure runs.
+    // Held only to copy an entry.
     CMutex m_eventLock;
     EventEntry m_eventProcs[kEventKinds];
 
@@ -258,27 +287,33 @@ public:
     std::atomic<int> m_segmentation{0};
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
-    // Guards m_packSerial and m_msgSerial. Taken last: nothing else is taken while it is held.
+    // Guards m_packSerial and m_msgSerial.
     CMutex m_counterLock;
     uint32_t m_packSerial;
     uint32_t m_msgSerial;
     // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
     sockaddr_in m_peerAddr;
-    std::atomic<bool> m_stopWorker;
-    std::atomic<bool> m_workerRunning;
-    std::atomic<bool> m_drainRunning;
-    std::atomic<bool> m_stopDrain;
-    // Set by a Close made from an event procedure on the worker or drain thread; the
-    // worker acts on it at the top of its next pass (TakeCloseRequest), so no step's own
-    // store hides it.
+    // The requests (PostRequest): written under m_stateLock, read by the worker without it.
+    std::atomic<bool> m_connectRequested{false};
     std::atomic<bool> m_closeRequested{false};
-    // Written only under m_stateLock, through StoreState; read without it.
+    std::atomic<bool> m_stopWorker;
+    // Set by ResetWorkerFlags before the worker's thread exists, cleared by the worker as
+    // its last act; both under m_stateLock, so a waiter on m_stateCond sees the end.
+    std::atomic<bool> m_workerRunning;
+    // Asks the drain thread to stop: set by the worker, which then wakes it through
+    // m_wakeup and joins it.
+    std::atomic<bool> m_stopDrain;
+    // Written only by the worker, through StoreState; read without the lock.
     std::atomic<int> m_state;
+    // Written by the worker before the state that hands it over (SESSION_CONNECTDONE, or
+    // SESSION_CLOSE when a close won over the exchange); read after that state is seen.
     std::atomic<int> m_connectResult;
+    // Set by StoreState with SESSION_ESTABLISHED, cleared by ResetWorkerFlags, both under
+    // m_stateLock: the connect waiter's record of an accept, which outlasts the states
+    // that follow (the session may end before the waiter looks).
+    bool m_accepted = false;
     std::atomic<uint32_t> m_sessionTimeout;
-    // Guards m_sendTask and the slots of that task. SendPack of a resent fragment
-    // (and so EVENT_SENDFILTER) runs under it; of the other locks only m_counterLock (for
-    // the serials of a task being installed) and m_eventLock are taken while it is held.
+    // Guards m_sendTask and the slots of that task.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
     // The packet buffers of the last message sent, kept for the next one (up to
@@ -289,22 +324,27 @@ public:
     // Waited on with m_sendLock; broadcast when the worker has marked acknowledgements
     // and when a task is removed, so SendData waits for either without polling.
     CCondition m_sendCond;
-    // Signalled when a task is installed or a close is asked for, so the worker leaves
-    // its wait for a datagram and runs its pass at once.
+    // Open for the whole of a worker's life. Signalled when a task is installed, a
+    // request is posted or the drain is to stop, so the worker (or its drain thread)
+    // leaves its wait for a datagram at once.
     CWakeup m_wakeup;
     std::atomic<uint32_t> m_sendTimeout;
     std::atomic<uint32_t> m_subPackTimeout;
     std::atomic<uint32_t> m_subPackSendTimeout;
     std::atomic<bool> m_attached;
-    // Taken for every write of m_state; never held while blocking or raising an event.
+    // Guards every write of m_state, the requests and m_workerRunning.
     CMutex m_stateLock;
+    // Waited on with m_stateLock; broadcast on every state change, every request and the
+    // worker's end. The waiters: Connect's waiter, Close, StopWorker, and the worker
+    // itself while it waits for a request.
+    CCondition m_stateCond;
     // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
     // once instead of starting a second worker, and Attach and Dettach get ESTATE.
     std::atomic<bool> m_connecting{false};
     // Guards the hand-over of m_sock: Attach and Dettach test m_connecting and
     // m_workerRunning and store under it, Connect takes m_connecting under it, and
     // DirectSendTo's send and the close of an own socket exclude each other through it.
-    // Held for one socket call at most; nothing else is taken while it is held.
+    // Held for one socket call at most.
     CMutex m_socketLock;
     // Counters of the current connection, zeroed by Connect; lock-free.
     CSessionStats m_stats;

@@ -1,4 +1,43 @@
-// The session worker: one thread per connected session, running the state machine.
+// The session worker: one thread per connected session, the only one that changes the
+// session state. Other threads post requests (PostRequest) and wait on m_stateCond.
+//
+// Transition table. One pass of the worker first takes the requests posted since the
+// last pass, then runs the step of the state it is in; the step returns the next state.
+//
+//   Requests, taken at the top of every pass:
+//     close in IDLE, CONNECT, WAITACCEPT, or CONNECTDONE before an accept was handed on
+//                          -> CLOSE, with ESTATE as the connect result: a close request
+//                             wins over the connect exchange, and no PACK_CLOSE follows
+//     close in ESTABLISHED -> CLOSE
+//     close in any closing state: taken, nothing changes
+//     stop                 -> the worker ends without another step
+//
+//   State                Step               Next state
+//   SESSION_IDLE         IdleStep           CONNECT on a connect request (new connect start
+//                                           time); IDLE otherwise
+//   SESSION_CONNECT      ConnectStep        CONNECTDONE with ETIMEOUT once the limit has
+//                                           passed since the connect start, or with
+//                                           ECONNECTREFUSED when no request went out;
+//                                           WAITACCEPT after a request
+//   SESSION_WAITACCEPT   WaitAcceptStep     CONNECT after an empty accept window;
+//                                           CONNECTDONE with ESUCCESS or EHANDSHAKE;
+//                                           WAITACCEPT when a request broke the wait
+//   SESSION_CONNECTDONE  ConnectDoneStep    ESTABLISHED after ESUCCESS; after a failure
+//                                           CONNECTDONE, until Connect's stop request
+//   SESSION_ESTABLISHED  EstablishedStep    PEERCLOSE on the peer's PACK_CLOSE; CLOSED on
+//                                           silence, a receive error or PACK_RESET code 1;
+//                                           ESTABLISHED when a request broke the loop
+//   SESSION_CLOSE        CloseStep          CLOSEWAIT after PACK_CLOSE (the first takes the
+//                                           close start time); after a close that won over
+//                                           the exchange CLOSE, until Connect's stop request
+//   SESSION_CLOSEWAIT    CloseWaitStep      CLOSE after an empty close wait; CLOSED after a
+//                                           confirmation or a receive error, and once the
+//                                           limit has passed since the close start
+//   SESSION_PEERCLOSE    PeerCloseStep      CLOSED
+//   SESSION_CLOSED       ClosedStep         EVENT_CLOSED, identifiers cleared; the worker ends
+//
+// The limit is m_sessionTimeout seconds. At its end the worker closes an own socket,
+// stores SESSION_IDLE and clears m_workerRunning in one hold of m_stateLock.
 #include "session/session.h"
 #include "session/trace.h"
 
@@ -9,17 +48,146 @@ namespace {
 thread_local const CSession* t_ownSession = nullptr;
 
 // Values one worker keeps for its whole life.
-struct WorkerTimes {
+struct WorkerLife {
     uint32_t connectStart;
     uint32_t closeStart;
     bool closeStarted;
-    // The peer accepted and the worker stored that result: from then on a close request
-    // means a close exchange with the peer.
-    bool accepted;
+    // A close request won over the connect exchange: there is no session to close with
+    // the peer, and the worker waits for Connect's stop request.
+    bool closeWonOverConnect;
+    // Set by the SESSION_CLOSED step.
+    bool ended;
 };
 
 bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
     return TickElapsed(TickCount(), start) > limitSeconds * 1000u;
+}
+
+// Steps that have nothing left to do but wait for Connect's stop request.
+_enSessionState AwaitStop(CSession& s, _enSessionState state) {
+    CLockGuard guard(s.m_stateLock);
+    s.WaitForState([&] { return s.m_stopWorker.load(); });
+    return state;
+}
+
+_enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w) {
+    CLockGuard guard(s.m_stateLock);
+    if (!s.m_closeRequested.load()) return state;
+    s.m_closeRequested = false;
+    switch (state) {
+    case SESSION_CONNECTDONE:
+        // A failure already handed to Connect stays; an accept not yet handed on loses.
+        if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return state;
+        [[fallthrough]];
+    case SESSION_IDLE:
+    case SESSION_CONNECT:
+    case SESSION_WAITACCEPT:
+        s.m_connectResult = CRudpSession::ESTATE;
+        w.closeWonOverConnect = true;
+        return SESSION_CLOSE;
+    case SESSION_ESTABLISHED:
+        return SESSION_CLOSE;
+    case SESSION_CLOSE:
+    case SESSION_CLOSEWAIT:
+    case SESSION_CLOSED:
+    case SESSION_PEERCLOSE:
+        return state;
+    }
+    return state;
+}
+
+_enSessionState IdleStep(CSession& s, WorkerLife& w) {
+    CLockGuard guard(s.m_stateLock);
+    s.WaitForState([&] { return s.m_connectRequested.load() || s.LeaveRequested(); });
+    if (s.LeaveRequested() || !s.m_connectRequested.load()) return SESSION_IDLE;
+    s.m_connectRequested = false;
+    w.connectStart = TickCount();
+    return SESSION_CONNECT;
+}
+
+_enSessionState ConnectStep(CSession& s, WorkerLife& w) {
+    if (LimitPassed(w.connectStart, s.m_sessionTimeout.load())) {
+        s.m_connectResult = CRudpSession::ETIMEOUT;
+        return SESSION_CONNECTDONE;
+    }
+    if (s.SendConnect() != CRudpSession::ESUCCESS) {
+        s.m_connectResult = CRudpSession::ECONNECTREFUSED;
+        return SESSION_CONNECTDONE;
+    }
+    return SESSION_WAITACCEPT;
+}
+
+_enSessionState WaitAcceptStep(CSession& s) {
+    const _enErrorCode rc = s.WaitAccept();
+    if (rc == CRudpSession::ETIMEOUT) return SESSION_CONNECT;
+    // A request broke the wait: the next pass takes it.
+    if (rc == CRudpSession::ESTATE) return SESSION_WAITACCEPT;
+    s.m_connectResult = rc == CRudpSession::ESUCCESS ? CRudpSession::ESUCCESS : CRudpSession::EHANDSHAKE;
+    return SESSION_CONNECTDONE;
+}
+
+_enSessionState ConnectDoneStep(CSession& s) {
+    if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return AwaitStop(s, SESSION_CONNECTDONE);
+    return SESSION_ESTABLISHED;
+}
+
+_enSessionState EstablishedStep(CSession& s) {
+    bool peerClosed = false;
+    if (s.EstablishedProc(&peerClosed) != CRudpSession::ESUCCESS) return SESSION_CLOSED;
+    return peerClosed ? SESSION_PEERCLOSE : SESSION_ESTABLISHED;
+}
+
+_enSessionState CloseStep(CSession& s, WorkerLife& w) {
+    // Connect returns ESTATE and stops the worker.
+    if (w.closeWonOverConnect) return AwaitStop(s, SESSION_CLOSE);
+    if (!w.closeStarted) {
+        w.closeStarted = true;
+        w.closeStart = TickCount();
+    }
+    (void)s.SendClose();
+    return SESSION_CLOSEWAIT;
+}
+
+_enSessionState CloseWaitStep(CSession& s, const WorkerLife& w) {
+    const _enSessionState next = s.CloseWaitProc() == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
+    return LimitPassed(w.closeStart, s.m_sessionTimeout.load()) ? SESSION_CLOSED : next;
+}
+
+_enSessionState PeerCloseStep(CSession& s) {
+    (void)s.PeerCloseProc();
+    return SESSION_CLOSED;
+}
+
+_enSessionState ClosedStep(CSession& s, WorkerLife& w) {
+    (void)s.FireEvent(CRudpSession::EVENT_CLOSED, nullptr, 0);
+    s.m_sessionId = -1;
+    s.m_token = -1;
+    w.ended = true;
+    return SESSION_CLOSED;
+}
+
+_enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
+    switch (state) {
+    case SESSION_IDLE:
+        return IdleStep(s, w);
+    case SESSION_CONNECT:
+        return ConnectStep(s, w);
+    case SESSION_WAITACCEPT:
+        return WaitAcceptStep(s);
+    case SESSION_CONNECTDONE:
+        return ConnectDoneStep(s);
+    case SESSION_ESTABLISHED:
+        return EstablishedStep(s);
+    case SESSION_CLOSE:
+        return CloseStep(s, w);
+    case SESSION_CLOSEWAIT:
+        return CloseWaitStep(s, w);
+    case SESSION_CLOSED:
+        return ClosedStep(s, w);
+    case SESSION_PEERCLOSE:
+        return PeerCloseStep(s);
+    }
+    return state;
 }
 
 } // namespace
@@ -33,103 +201,77 @@ CSession::COwnThreadMark::~COwnThreadMark() { t_ownSession = nullptr; }
 uint32_t CSession::SessionProc(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
-    WorkerTimes times;
-    times.connectStart = TickCount();
-    times.closeStart = times.connectStart;
-    times.closeStarted = false;
-    times.accepted = false;
-    s->m_workerRunning = true;
+    WorkerLife w;
+    w.connectStart = TickCount();
+    w.closeStart = w.connectStart;
+    w.closeStarted = false;
+    w.closeWonOverConnect = false;
+    w.ended = false;
+    s->m_wakeup.Open();
 
-    for (;;) {
-        if (s->m_closeRequested.load()) s->TakeCloseRequest();
-        // The state is read before the stop request is tested: a waiter that stops a
-        // failed connect sets the request before it stores SESSION_CLOSED, so a worker
-        // that sees that state also sees the request and ends without acting on it.
-        const _enSessionState state = static_cast<_enSessionState>(s->State());
+    while (!w.ended) {
+        const _enSessionState found = static_cast<_enSessionState>(s->State());
+        const _enSessionState state = TakeRequests(*s, found, w);
+        if (state != found) s->StoreState(state);
         if (s->m_stopWorker.load()) break;
-        switch (state) {
-        case SESSION_IDLE:
-            SleepMs(1);
-            times.connectStart = TickCount();
-            break;
-        case SESSION_CONNECT:
-            // The steps of the connect exchange store their next state only over their own:
-            // a close request stored meanwhile stays, and the connect waiter acts on it.
-            if (LimitPassed(times.connectStart, s->m_sessionTimeout.load())) {
-                (void)s->StoreConnectDone(SESSION_CONNECT, CRudpSession::ETIMEOUT);
-            } else if (s->SendConnect() != CRudpSession::ESUCCESS) {
-                (void)s->StoreConnectDone(SESSION_CONNECT, CRudpSession::ECONNECTREFUSED);
-            } else {
-                (void)s->StoreStateIf(SESSION_CONNECT, SESSION_WAITACCEPT);
-            }
-            break;
-        case SESSION_WAITACCEPT: {
-            _enErrorCode rc = s->WaitAccept();
-            if (rc == CRudpSession::ETIMEOUT) {
-                (void)s->StoreStateIf(SESSION_WAITACCEPT, SESSION_CONNECT);
-            } else if (rc == CRudpSession::ESUCCESS) {
-                times.accepted = s->StoreConnectDone(SESSION_WAITACCEPT, CRudpSession::ESUCCESS);
-            } else {
-                (void)s->StoreConnectDone(SESSION_WAITACCEPT, CRudpSession::EHANDSHAKE);
-            }
-            break;
-        }
-        case SESSION_CONNECTDONE:
-            SleepMs(1);
-            break;
-        case SESSION_ESTABLISHED:
-            if (s->EstablishedProc() != CRudpSession::ESUCCESS) s->StoreState(SESSION_CLOSED);
-            break;
-        case SESSION_CLOSE:
-            if (!times.accepted) {
-                // Asked for during the connect exchange: there is no session to close with
-                // the peer. The connect waiter returns ESTATE and stops the worker.
-                SleepMs(1);
-                break;
-            }
-            if (!times.closeStarted) {
-                times.closeStarted = true;
-                times.closeStart = TickCount();
-            }
-            (void)s->SendClose();
-            s->StoreStateUnlessClosed(SESSION_CLOSEWAIT);
-            break;
-        case SESSION_CLOSEWAIT:
-            if (s->CloseWaitProc() == CRudpSession::ETIMEOUT) {
-                s->StoreStateUnlessClosed(SESSION_CLOSE);
-            } else {
-                s->StoreState(SESSION_CLOSED);
-            }
-            if (LimitPassed(times.closeStart, s->m_sessionTimeout.load())) s->StoreState(SESSION_CLOSED);
-            break;
-        case SESSION_CLOSED:
-            (void)s->FireEvent(CRudpSession::EVENT_CLOSED, nullptr, 0);
-            s->m_sessionId = -1;
-            s->m_token = -1;
-            s->m_stopWorker = true;
-            SleepMs(1);
-            break;
-        case SESSION_PEERCLOSE:
-            (void)s->PeerCloseProc();
-            s->StoreState(SESSION_CLOSED);
-            break;
-        }
+        const _enSessionState next = RunStep(*s, state, w);
+        if (next != state) s->StoreState(next);
     }
 
     s->CloseOwnSocket();
-    s->StoreState(SESSION_IDLE);
+    s->m_wakeup.Close();
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
     const bool freeHere = s->m_freeAtEnd.load();
-    // Last touch of the session: a waiting Close or StopWorker may destroy it now.
-    s->m_workerRunning = false;
+    // Last touch of the session: a waiting Close or StopWorker may destroy it now (its
+    // destructor joins this thread before the lock goes).
+    s->MarkWorkerEnded();
     if (freeHere) {
         // No facade names the session any more, so nobody waits for this worker or
         // will join its thread: the worker frees the session and lets its thread go.
-        while (s->m_calls.load(std::memory_order_acquire) != 0) SleepMs(1);
+        {
+            CLockGuard guard(s->m_stateLock);
+            s->WaitForState([&] { return s->m_calls.load() == 0; });
+        }
         DetachOwnThread();
         delete s;
     }
     return 0;
+}
+
+void CSession::PostRequest(Request request) {
+    {
+        CLockGuard guard(m_stateLock);
+        switch (request) {
+        case REQUEST_CONNECT:
+            m_connectRequested = true;
+            break;
+        case REQUEST_CLOSE:
+            m_closeRequested = true;
+            break;
+        case REQUEST_STOP:
+            m_stopWorker = true;
+            break;
+        }
+        m_stateCond.Broadcast();
+    }
+    m_wakeup.Signal();
+}
+
+void CSession::MarkWorkerEnded() {
+    CLockGuard guard(m_stateLock);
+    m_workerRunning = false;
+    StoreStateLocked(SESSION_IDLE);
+}
+
+void CSession::LeaveCall() {
+    if (!m_freeAtEnd.load()) {
+        // Should the worker begin to wait meanwhile, it sees the count within its slice.
+        m_calls.fetch_sub(1);
+        return;
+    }
+    CLockGuard guard(m_stateLock);
+    m_calls.fetch_sub(1);
+    m_stateCond.Broadcast();
 }
 
 void CSession::FreeAtWorkerEnd() {
@@ -137,34 +279,8 @@ void CSession::FreeAtWorkerEnd() {
     (void)Close();
 }
 
-void CSession::TakeCloseRequest() {
-    CLockGuard guard(m_stateLock);
-    switch (static_cast<_enSessionState>(m_state.load())) {
-    case SESSION_CONNECT:
-    case SESSION_WAITACCEPT:
-        // During the connect exchange a close ends the exchange, as a Close from
-        // another thread does: Connect returns ESTATE and no close exchange starts.
-        m_connectResult = CRudpSession::ESTATE;
-        m_state.store(SESSION_CONNECTDONE, std::memory_order_release);
-        break;
-    case SESSION_IDLE:
-    case SESSION_CONNECTDONE:
-        // The connect waiter decides first; the request is taken once it has.
-        return;
-    case SESSION_ESTABLISHED:
-        m_state.store(SESSION_CLOSE, std::memory_order_release);
-        break;
-    case SESSION_CLOSE:
-    case SESSION_CLOSEWAIT:
-    case SESSION_PEERCLOSE:
-    case SESSION_CLOSED:
-        // Closing already; the exchange under way goes on as for any Close.
-        break;
-    }
-    m_closeRequested = false;
-}
-
 void CSession::StopWorker() {
-    m_stopWorker = true;
-    while (m_workerRunning.load()) SleepMs(1);
+    PostRequest(REQUEST_STOP);
+    CLockGuard guard(m_stateLock);
+    WaitForState([&] { return !m_workerRunning.load(); });
 }

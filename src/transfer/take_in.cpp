@@ -30,12 +30,11 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
     if (pack.Length() < kDataHeaderLen) {  // the loop checks this; never read past the datagram
         return;
     }
-    const char* p = pack.Data();
     const uint32_t serial = pack.Serial();
-    const uint32_t msgId = GetU32(p + kOffMsgId);
-    const int32_t index = GetI32(p + kOffSubIndex);
-    const int32_t count = GetI32(p + kOffSubCount);
-    const uint32_t len = GetU32(p + kOffSubLen);
+    const uint32_t msgId = pack.MsgId();
+    const int32_t index = pack.SubIndex();
+    const int32_t count = pack.SubCount();
+    const uint32_t len = pack.SubLen();
 
     // Guards: a packet that fails one is dropped with no answer and no pacing.
     const bool bad = index < 0 || count < 0 ||                                      // no such fragment
@@ -67,7 +66,7 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
     ++st.sinceAck;
 
     CFrameContainer& store = *st.store;
-    (void)store.AddFrame(index, p + kOffSubData, len);  // the store keeps a copy of the bytes
+    (void)store.AddFrame(index, pack.SubData(), len);  // the store keeps a copy of the bytes
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
         NoteRecent(st, static_cast<uint32_t>(index));
     }

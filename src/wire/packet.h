@@ -103,6 +103,16 @@ public:
     int32_t SessionId() const { return GetI32(m_data + kOffSessionId); }
     uint32_t Serial() const { return GetU32(m_data + kOffSerial); }
     uint32_t PackType() const { return GetU32(m_data + kOffPackType); }
+    // Body words of the packet's kind; only valid once IsWellFormed() holds for it.
+    int32_t Token() const { return GetI32(m_data + kOffToken); }          // PACK_CONNECT, PACK_ACCEPT
+    int32_t ResetCode() const { return GetI32(m_data + kOffResetCode); }  // PACK_RESET
+    uint32_t MsgId() const { return GetU32(m_data + kOffMsgId); }         // PACK_DATA, PACK_ACK
+    int32_t SubIndex() const { return GetI32(m_data + kOffSubIndex); }    // PACK_DATA
+    int32_t SubCount() const { return GetI32(m_data + kOffSubCount); }    // PACK_DATA
+    uint32_t SubLen() const { return GetU32(m_data + kOffSubLen); }       // PACK_DATA
+    // The fragment's bytes: SubLen() of them, once the caller has checked that they lie
+    // within the packet.
+    const char* SubData() const { return m_data + kOffSubData; }         // PACK_DATA
     // Any word, bounds-checked: false when it does not lie within the packet.
     bool Word(int offset, uint32_t* out) const;
     // Number of entries in a PACK_ACK: (length - 36) / 4, 0 when shorter.

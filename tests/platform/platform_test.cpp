@@ -87,44 +87,39 @@ uint32_t WaitAtGate(void* arg) {
 
 } // namespace
 
-TEST(PlatformThreads, NoHandleIsNeverAliveAndNeverWaits) {
+TEST(PlatformThreads, NoHandleIsIgnoredWithoutWaiting) {
     for (ThreadHandle h : {static_cast<ThreadHandle>(0), kNoThread}) {
         SCOPED_TRACE(h);
         const auto start = Clock::now();
-        EXPECT_FALSE(IsThreadAlive(h, 0));
-        EXPECT_FALSE(IsThreadAlive(h, 3000));
+        ReleaseThread(h);
         EXPECT_LT(MsSince(start), 500);
-        ReleaseThread(h); // ignored
     }
 }
 
-TEST(PlatformThreads, AliveWhileRunningAndNotAfterReturning) {
+TEST(PlatformThreads, ReleaseWaitsUntilTheRoutineHasReturned) {
     Gate gate;
     ThreadHandle h = 0;
     ASSERT_EQ(StartThread(&h, WaitAtGate, &gate), 0);
     ASSERT_NE(h, 0);
     ASSERT_NE(h, kNoThread);
 
-    auto start = Clock::now();
-    EXPECT_TRUE(IsThreadAlive(h, 0));
-    EXPECT_LT(MsSince(start), 500) << "a zero wait must not block";
-
-    // A wait on a running thread lasts about as long as asked.
-    start = Clock::now();
-    EXPECT_TRUE(IsThreadAlive(h, 100));
-    const long long waited = MsSince(start);
-    EXPECT_GE(waited, 90);
-    EXPECT_LT(waited, 2500);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        ReleaseThread(h);
+        released.store(true);
+    });
+    // While the routine runs, the release waits for it.
+    SleepMs(100);
+    EXPECT_FALSE(released.load()) << "ReleaseThread returned while the thread still ran";
 
     gate.open.store(true);
-    // A long wait returns as soon as the thread has ended.
-    start = Clock::now();
-    EXPECT_FALSE(IsThreadAlive(h, 5000));
-    EXPECT_LT(MsSince(start), 4000);
-    EXPECT_FALSE(IsThreadAlive(h, 0));
+    // It returns as soon as the thread has ended.
+    const auto start = Clock::now();
+    while (!released.load() && MsSince(start) < 4000) SleepMs(1);
+    EXPECT_TRUE(released.load());
+    releaser.join();
     EXPECT_EQ(gate.ran.load(), 1);
     EXPECT_EQ(gate.seenArg, &gate);
-    ReleaseThread(h);
 }
 
 TEST(PlatformThreads, ManyThreadsStartAndRelease) {

@@ -492,7 +492,7 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         }
         ThreadStall stall;
         ASSERT_TRUE(stall.Hold(waiter.native_handle()));
-        s.StoreCloseRequest(true);  // what Close stores first
+        s.PostRequest(CSession::REQUEST_CLOSE);  // what Close posts first
         leaveProc = true;
         std::this_thread::sleep_for(400ms);  // the worker's next pass of the accept window, or its next step
         const int stateSeen = s.State();
@@ -508,6 +508,39 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         EXPECT_EQ(0, events.Closed());
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
     }
+}
+
+// The peer accepts and resets the session at once, while the connect waiter does not
+// look: the worker runs the whole session to its end meanwhile. Once the waiter looks
+// again, Connect still reports the accept, as its EVENT_CLOSED was raised.
+TEST(ConnectExchange, AnAcceptIsReportedAlsoWhenTheSessionEndedBeforeTheWaiterLooked) {
+    TestPeer peer;
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    std::promise<_enErrorCode> result;
+    std::thread waiter([&] { result.set_value(s.Connect("127.0.0.1", peer.Port())); });
+    auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+    ThreadStall stall;
+    const bool held = req.has_value() && stall.Hold(waiter.native_handle());
+    if (held) {
+        EXPECT_TRUE(peer.Accept(req->token, 0x51));
+        EXPECT_TRUE(WaitTrue([&] { return s.State() == SESSION_ESTABLISHED; }, 2000ms));
+        EXPECT_TRUE(peer.Reset(1, 0x51));
+        EXPECT_TRUE(events.WaitClosed(1, 2000ms));
+        EXPECT_TRUE(WaitWorkerEnded(s, 2000ms));
+    }
+    stall.Release();
+    std::future<_enErrorCode> done = result.get_future();
+    const bool returned = done.wait_for(3000ms) == std::future_status::ready;
+    if (!returned) s.Close();
+    waiter.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(CRudpSession::ESUCCESS, done.get());
+    EXPECT_EQ(1, events.Closed());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
 }
 
 // Many sessions, each closed on another thread about 100 ms into its Connect: every
@@ -545,6 +578,67 @@ TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
         }
     }
     EXPECT_EQ(0u, peer.Count(PACK_CLOSE));
+}
+
+// The waits of the exchange end when a request or the end of the connect procedure asks
+// them to, not when the socket's own receive time-out lets them look again: on an
+// attached socket whose receives wait 2 s, a Close ends the accept window, and the
+// return of EVENT_CONNECT ends the drain thread's wait so that the request goes out,
+// each well within that time.
+TEST(ConnectExchange, RequestsBreakTheWaitsOfTheExchange) {
+    constexpr int kSocketWaitMs = 2000;
+    constexpr double kWithinSeconds = kSocketWaitMs / 2000.0;
+    struct Case {
+        const char* name;
+        bool closeInAcceptWindow;
+    };
+    for (const Case& c : {Case{"Close during the accept window", true},
+                          Case{"EVENT_CONNECT returns while the drain thread waits", false}}) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        peer.Configure(ConfirmCloseOnly());
+        EventRecorder events;
+        std::atomic<Clock::rep> procReturned{0};
+        events.onConnect = [&procReturned](int32_t) {
+            std::this_thread::sleep_for(100ms);  // the drain thread is in its wait by now
+            procReturned = Clock::now().time_since_epoch().count();
+            return 0;
+        };
+        const int fd = OpenLoopbackSocket(kSocketWaitMs);
+        ASSERT_GE(fd, 0);
+        {
+            CSession s;
+            s.SessionTimeout(kTestSessionTimeout);
+            events.Install(s);
+            ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
+            ConnectCall call(s, peer.Port());
+            auto req = peer.WaitFor(PACK_CONNECT, 4000ms);
+            ASSERT_TRUE(req.has_value());
+            if (c.closeInAcceptWindow) {
+                std::this_thread::sleep_for(100ms);  // the worker waits on its socket
+                const Clock::time_point asked = Clock::now();
+                std::thread closer([&s] { s.Close(); });
+                auto rc = call.Wait(4000ms);
+                closer.join();
+                ASSERT_TRUE(rc.has_value());
+                EXPECT_EQ(CRudpSession::ESTATE, *rc);
+                EXPECT_LT(SecondsBetween(asked, call.ReturnedAt()), kWithinSeconds)
+                    << "the accept window looked at the close request only after a receive time-out";
+            } else {
+                const Clock::time_point returned{Clock::duration(procReturned.load())};
+                EXPECT_LT(SecondsBetween(returned, req->at), kWithinSeconds)
+                    << "the request waited for the drain thread's receive time-out";
+                ASSERT_TRUE(peer.Accept(req->token, 5));
+                auto rc = call.Wait(3000ms);
+                ASSERT_TRUE(rc.has_value());
+                EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+                EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+                EXPECT_EQ(1, events.Closed());
+            }
+        }
+        EXPECT_TRUE(FdIsOpen(fd));
+        close(fd);
+    }
 }
 
 TEST(ConnectExchange, SecondConnectDuringTheExchangeIsRefusedAtOnce) {
@@ -604,7 +698,7 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
     ASSERT_GE(fd, 0);
     const int other = OpenLoopbackSocket(50);
     ASSERT_GE(other, 0);
-    const size_t fdsBefore = CountOpenFds();
+    const size_t socketsBefore = CountOpenSockets();
     {
         CSession s;
         s.SessionTimeout(kTestSessionTimeout);
@@ -615,7 +709,7 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         ASSERT_TRUE(req.has_value());
         EXPECT_EQ(4242, req->token);
         EXPECT_EQ(port, req->FromPort());
-        EXPECT_EQ(fdsBefore, CountOpenFds()) << "Connect created a socket although one is attached";
+        EXPECT_EQ(socketsBefore, CountOpenSockets()) << "Connect created a socket although one is attached";
         ASSERT_EQ(1u, events.ConnectCalls().size());
         EXPECT_EQ(4242, events.ConnectCalls()[0].token);
 

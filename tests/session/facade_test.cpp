@@ -251,7 +251,6 @@ TEST(SessionRecord, NewSessionFields) {
         EXPECT_FALSE(s.m_attached.load());
         EXPECT_FALSE(s.m_workerRunning.load());
         EXPECT_FALSE(s.m_stopWorker.load());
-        EXPECT_FALSE(s.m_drainRunning.load());
         EXPECT_FALSE(s.m_stopDrain.load());
         for (int k = 0; k < kEventKinds; ++k) EXPECT_EQ(s.m_eventProcs[k].proc, nullptr);
         const sockaddr_in zero{};

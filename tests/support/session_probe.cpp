@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace rudp_test {
@@ -31,6 +32,21 @@ size_t CountThreads() { return CountEntries("/proc/self/task"); }
 
 // The directory stream's own descriptor is counted alike on every call.
 size_t CountOpenFds() { return CountEntries("/proc/self/fd"); }
+
+size_t CountOpenSockets() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (dirent* e = readdir(d)) {
+        char path[300];
+        char target[64];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", e->d_name);
+        const ssize_t len = readlink(path, target, sizeof(target) - 1);
+        if (len > 0 && strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
 
 bool FdIsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 

@@ -18,9 +18,10 @@
 
 namespace rudp_test {
 
-// Entries of /proc/self/task and /proc/self/fd.
+// Entries of /proc/self/task and /proc/self/fd, and the descriptors among them that are sockets.
 size_t CountThreads();
 size_t CountOpenFds();
+size_t CountOpenSockets();
 bool FdIsOpen(int fd);
 
 // A UDP socket bound to 127.0.0.1 (ephemeral port) with a receive time-out, as an

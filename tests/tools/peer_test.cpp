@@ -710,6 +710,9 @@ TEST(RudpPeerWithLibrary, TheLibrarysCloseIsAnswered) {
     // Answered at once: well inside the library's 3 s close wait.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 2000);
     EXPECT_EQ(1, r.closed.load());
+    // The peer publishes its counters after it has sent the answer, and Close may return
+    // before that.
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().closesAnswered != 0; }, 1000));
     EXPECT_EQ(1u, p.peer.Counters().closesAnswered);
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
 }

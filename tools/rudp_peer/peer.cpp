@@ -294,7 +294,7 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     const uint32_t kind = pack.PackType();
 
     if (kind == PACK_CONNECT) {
-        const int32_t token = GetI32(pack.Data() + kOffToken);
+        const int32_t token = pack.Token();
         if (s != nullptr && s->state != PEER_LINGER && s->token == token) {
             // The accept was lost: the same identifier again.
             s->lastHeard = now;
@@ -361,7 +361,7 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
             st.Linger(*s, now);
             break;
         case PACK_RESET:
-            if (GetI32(pack.Data() + kOffResetCode) == 1) {
+            if (pack.ResetCode() == 1) {
                 ++st.counters.closesCompleted;
                 st.Log(*s, "closed by us, reset");
                 st.Linger(*s, now);
@@ -377,7 +377,7 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     case PACK_DATA: st.TakeInData(*s, pack, now); break;
     case PACK_ACK: st.MarkAcked(*s, pack, now); break;
     case PACK_RESET:
-        if (GetI32(pack.Data() + kOffResetCode) == 1) st.Forget(key, "reset by the client");
+        if (pack.ResetCode() == 1) st.Forget(key, "reset by the client");
         break;
     case PACK_CLOSE:
         st.SendControl(*s, PACK_CLOSEACK, 0, now);

@@ -48,12 +48,11 @@ std::unique_ptr<EchoMessage> BuildEcho(CRudpPeer::State& st, PeerSession& s, con
 } // namespace
 
 void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint32_t now) {
-    const char* p = pack.Data();
     const uint32_t serial = pack.Serial();
-    const uint32_t msgId = GetU32(p + kOffMsgId);
-    const int32_t index = GetI32(p + kOffSubIndex);
-    const int32_t count = GetI32(p + kOffSubCount);
-    const uint32_t len = GetU32(p + kOffSubLen);
+    const uint32_t msgId = pack.MsgId();
+    const int32_t index = pack.SubIndex();
+    const int32_t count = pack.SubCount();
+    const uint32_t len = pack.SubLen();
 
     // The library's guards: such a packet is dropped with no answer and no pacing.
     if (index < 0 || count < 0 || len > kMaxSubPackLen ||
@@ -74,7 +73,7 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
     ++s.sinceAck;
 
     CFrameContainer& store = *s.store;
-    if (store.HeldBytes() + len <= options.maxHeldBytes) (void)store.AddFrame(index, p + kOffSubData, len);
+    if (store.HeldBytes() + len <= options.maxHeldBytes) (void)store.AddFrame(index, pack.SubData(), len);
     if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index)) &&
         std::find(s.recent.begin(), s.recent.end(), static_cast<uint32_t>(index)) == s.recent.end()) {
         s.recent.push_back(static_cast<uint32_t>(index));
@@ -120,7 +119,7 @@ void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, size
 
 void CRudpPeer::State::MarkAcked(PeerSession& s, const CPackReader& pack, uint32_t now) {
     EchoMessage* m = s.current.get();
-    if (m == nullptr || GetU32(pack.Data() + kOffMsgId) != m->msgId) return;
+    if (m == nullptr || pack.MsgId() != m->msgId) return;
     if (m->empty) {
         // Any acknowledgement of the empty message completes it.
         if (!m->fragments[0].acked) {
