@@ -33,10 +33,14 @@ TEST(EstablishedDeadline, ResendIntervalBelowTheReceiveTimeOutIsHonoured) {
         std::vector<double> gaps;
         for (size_t i = 1; i < sends.size(); ++i) gaps.push_back(SecondsBetween(sends[i - 1].at, sends[i].at) * 1e3);
         std::sort(gaps.begin(), gaps.end());
-        // Never before the interval has passed (less a millisecond of tick rounding),
-        // and typically soon after it, not at the next 330 ms receive time-out.
-        EXPECT_GE(gaps.front(), static_cast<double>(interval) - 1.0);
-        EXPECT_LT(gaps[gaps.size() / 2], static_cast<double>(interval) + 100.0);
+        // Not before the interval has passed, and typically soon after it, not at the next
+        // 330 ms receive time-out. The peer stamps a datagram when its thread reads it, so
+        // on a loaded machine one gap can look shorter by the delay of the read before it
+        // (and the next one longer): the shortest gap gets a quarter of the interval.
+        const double median = gaps[gaps.size() / 2];
+        EXPECT_GE(gaps.front(), static_cast<double>(interval) * 0.75);
+        EXPECT_GE(median, static_cast<double>(interval) - 2.0);
+        EXPECT_LT(median, static_cast<double>(interval) + 100.0);
     }
 }
 
