@@ -377,7 +377,12 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     case PACK_DATA: st.TakeInData(*s, pack, now); break;
     case PACK_ACK: st.MarkAcked(*s, pack, now); break;
     case PACK_RESET:
-        if (pack.ResetCode() == 1) st.Forget(key, "reset by the client");
+        if (pack.ResetCode() == 1) {
+            // Kept lingering, as after a close: the client resets a session in answer to
+            // data that reaches its close wait, and its PACK_CLOSE may still be resent.
+            st.Log(*s, "reset by the client");
+            st.Linger(*s, now);
+        }
         break;
     case PACK_CLOSE:
         st.SendControl(*s, PACK_CLOSEACK, 0, now);
