@@ -395,6 +395,8 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     }
 }
 
+} // namespace
+
 void TakeInDatagram(CRudpPeer::State& st, char* buf, int len, const sockaddr_in& from, uint32_t now) {
     ++st.counters.datagramsIn;
     if (st.options.lossIn > 0.0 && st.unit(st.rng) < st.options.lossIn) {
@@ -453,8 +455,6 @@ void ScanTimers(CRudpPeer::State& st, bool closeAll, uint32_t now) {
     }
     for (const auto& g : gone) st.Forget(g.first, g.second != nullptr ? g.second : "lingered");
 }
-
-} // namespace
 
 void CRudpPeer::Run() {
     State& st = *m_state;
