@@ -124,7 +124,7 @@ void CheckState(const CRudpPeer::State& st) {
         const PeerSession& s = *e.second;
         if (s.state != PEER_LINGER) ++live;
         Check(s.id != -1 && ids.insert(s.id).second, "session identifiers are unique and never -1");
-        Check(s.heldBytes <= st.options.maxHeldBytes, "held fragment bytes stay within their bound");
+        Check(s.store == nullptr || s.store->HeldBytes() <= st.options.maxHeldBytes, "held fragment bytes stay within their bound");
         size_t queued = 0;
         for (const auto& m : s.queue) queued += m.size();
         Check(queued == s.queuedBytes && queued <= st.options.maxQueuedBytes, "queued echo bytes add up and stay within their bound");
