@@ -20,6 +20,7 @@
 
 #include "session/session.h"
 #include "support/live_session.h"
+#include "support/session_probe.h"
 #include "support/test_seed.h"
 #include "transfer/frame_container.h"
 #include "transfer/reassembly.h"
@@ -29,21 +30,6 @@ using namespace rudp_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Resident memory of the process in bytes, from /proc/self/status.
-uint64_t ResidentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kb = 0;
-            in >> kb;
-            return kb * 1024;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
 
 // The highest resident memory seen while it runs, sampled every few ms.
 class PeakSampler {
@@ -74,10 +60,7 @@ TEST(HostilePeerMemory, HundredThousandFragmentsOfTheLargestMessageStayWithinThe
     const uint32_t seed = TestSeed();
     SCOPED_TRACE(SeedNote(seed));
     std::mt19937 rng(seed);
-    ServerBehaviour b = ServerBehaviour::WellBehaved();
-    b.resendMs = 100;
-    b.ackPaceMs = 100;
-    LiveSession live(b);
+    LiveSession live(QuickServer());
     ASSERT_TRUE(live.Connect());
 
     // Distinct random indices below the largest count.

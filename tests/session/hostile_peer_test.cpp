@@ -198,10 +198,7 @@ TEST_P(HostilePeer, TheSessionStillExchangesMessagesBothWays) {
     const uint32_t seed = TestSeed();
     SCOPED_TRACE(SeedNote(seed));
     std::mt19937 rng(seed);
-    ServerBehaviour b = ServerBehaviour::WellBehaved();
-    b.resendMs = 100;
-    b.ackPaceMs = 100;
-    LiveSession live(b);
+    LiveSession live(QuickServer());
     ASSERT_TRUE(live.Connect());
 
     Background bg;

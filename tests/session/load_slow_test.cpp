@@ -29,20 +29,6 @@ namespace {
 constexpr int kSessions = 1000;
 constexpr int kCycles = 1000;
 
-uint64_t ResidentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kb = 0;
-            in >> kb;
-            return kb * 1024;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
-
 // Raises the soft descriptor limit to at least n where the hard limit allows.
 bool EnsureDescriptors(rlim_t n) {
     rlimit rl{};

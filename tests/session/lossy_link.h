@@ -40,6 +40,15 @@ struct Condition {
 
 inline void PrintTo(const Condition& c, std::ostream* os) { *os << c.name; }
 
+inline rudp_test::LinkImpairment Impair(double loss, double duplicate = 0, uint32_t delayMs = 0, uint32_t jitterMs = 0) {
+    rudp_test::LinkImpairment i;
+    i.loss = loss;
+    i.duplicate = duplicate;
+    i.delayMs = delayMs;
+    i.jitterMs = jitterMs;
+    return i;
+}
+
 // Echoes that came back, as the library delivered them.
 struct Echoes {
     std::mutex lock;

@@ -3,18 +3,9 @@
 #include "session/lossy_link.h"
 
 using lossy_link::Condition;
-using rudp_test::LinkImpairment;
+using lossy_link::Impair;
 
 namespace {
-
-LinkImpairment Impair(double loss, double duplicate = 0, uint32_t delayMs = 0, uint32_t jitterMs = 0) {
-    LinkImpairment i;
-    i.loss = loss;
-    i.duplicate = duplicate;
-    i.delayMs = delayMs;
-    i.jitterMs = jitterMs;
-    return i;
-}
 
 const std::vector<size_t> kLong = {0,     1,      500,    1320,   1321,    2640,   20000,  65536,  131072,
                                    500000, 1000000, 999999, 3,      700000,  1320 * 503, 1320 * 504, 0, 40000};
