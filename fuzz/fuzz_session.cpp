@@ -245,8 +245,12 @@ public:
             const int32_t index = (f & 0x20) ? static_cast<int32_t>(in.U32()) : in.U8() % 5;
             uint32_t serial = m_serial++;
             if (f & 0x10) {
-                serial += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(in.U16())));
-                if (serial >= m_serial) m_serial = serial + 1;
+                // A serial of the script's choosing. One that counts as newer (a positive
+                // signed difference) moves the peer's counter past it, across the wrap too;
+                // one that counts as older leaves the counter alone.
+                const int32_t delta = static_cast<int32_t>(in.U32());
+                serial += static_cast<uint32_t>(delta);
+                if (delta > 0) m_serial = serial + 1;
             }
             b.serial = serial;
             std::vector<char> body = in.Bytes(1400);
@@ -520,10 +524,13 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         w.U8(3).U8(0).U16(0);
         seeds.push_back(w.Out());
     }
-    {  // a forged serial for a new message, acknowledgement floods, a cut packet
+    {  // forged serials for new messages, acknowledgement floods, a cut packet
         ScriptWriter w;
         w.U32(5);
-        w.U8(0).U8(0).U8(0).U8(0x11).U8(1).U8(0).U16(0x7FFF).Bytes(std::vector<char>(5, 'x')).U8(0);
+        // Two serials far ahead, the second past the wrap; then one far behind.
+        for (uint32_t delta : {0x7FFFFFF0u, 0x7FFFFFF0u, 0xFFFFFF00u}) {
+            w.U8(0).U8(0).U8(0).U8(0x11).U8(2).U8(0).U32(delta).Bytes(std::vector<char>(5, 'x')).U8(0);
+        }
         w.U8(6).U16(5000);
         for (int i = 0; i < 4; ++i) {
             w.U8(0).U8(1).U8(0).U8(0).U32(0).U8(15);
