@@ -161,9 +161,8 @@ public:
         const size_t offset = in.U8() % 64;
         const uint32_t serial = in.U32();
         // The raw bytes from offset 32 on, behind a header that passes the loop's tests.
-        std::vector<char> p(kOffMsgId, 0);
-        p.insert(p.end(), body.begin(), body.end());
-        if (p.size() < kDataHeaderLen) p.resize(kDataHeaderLen, 0);
+        std::vector<char> p(std::max<size_t>(kOffMsgId + body.size(), kDataHeaderLen), 0);
+        if (!body.empty()) memcpy(p.data() + kOffMsgId, body.data(), body.size());
         CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
         b.serial = serial;
         b.BuildHeader(PACK_DATA);
