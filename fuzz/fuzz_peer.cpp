@@ -126,7 +126,7 @@ void CheckState(const CRudpPeer::State& st) {
         Check(s.id != -1 && ids.insert(s.id).second, "session identifiers are unique and never -1");
         Check(s.store == nullptr || s.store->HeldBytes() <= st.options.maxHeldBytes, "held fragment bytes stay within their bound");
         size_t queued = 0;
-        for (const auto& m : s.queue) queued += m.size();
+        for (const auto& m : s.queue) queued += m.bytes.size();
         Check(queued == s.queuedBytes && queued <= st.options.maxQueuedBytes, "queued echo bytes add up and stay within their bound");
         if (s.state == PEER_LINGER) Check(s.store == nullptr && s.current == nullptr && s.queue.empty(), "a lingering session holds nothing");
         if (s.current != nullptr) {

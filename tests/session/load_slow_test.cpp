@@ -146,19 +146,18 @@ TEST(Load, AThousandSessionsInOneProcessExchangeMessagesAtOnce) {
 // The three ways an application reaches a session for its cycles.
 enum class Facades { kOne, kFresh, kCopies };
 
-void Cycles(Facades how) {
-    PeerOptions o = LoadPeer();
-    o.lingerMs = 100;  // the peer's closed sessions go soon, so its table does not count as ours
-    CRudpPeer peer(o);
-    std::string error;
-    ASSERT_TRUE(peer.Start(&error)) << error;
+struct CycleRunner {
+    explicit CycleRunner(Facades h) : how(h) {
+        counted.expectLen = 300;
+        Prepare(one, counted);
+    }
+    Facades how;
     Counted counted;
-    counted.expectLen = 300;
     CRudpSession one;
-    Prepare(one, counted);
-    std::vector<char> m = Pattern(300, 1);
+    int cycles = 0;
 
-    auto cycle = [&](int i) {
+    // One connect-send-close cycle; false (with a test failure) when a step fails.
+    bool Cycle(uint16_t port) {
         std::unique_ptr<CRudpSession> fresh;
         std::unique_ptr<CRudpSession> copy;
         CRudpSession* connecting = &one;
@@ -171,26 +170,54 @@ void Cycles(Facades how) {
             copy.reset(new CRudpSession(one));  // the copy connects and closes, the original sends
             connecting = copy.get();
         }
-        ASSERT_EQ(CRudpSession::ESUCCESS, connecting->Connect("127.0.0.1", peer.Port())) << "cycle " << i;
+        std::vector<char> m = Pattern(300, static_cast<unsigned>(cycles));
         const int want = counted.messages.load() + 1;  // the echo may come before SendData returns
-        ASSERT_EQ(CRudpSession::ESUCCESS, sending->SendData(m.data(), static_cast<unsigned int>(m.size())))
-            << "cycle " << i;
-        ASSERT_TRUE(WaitTrue([&] { return counted.messages.load() >= want; }, 5000ms))
-            << "no echo in cycle " << i;
-        ASSERT_EQ(CRudpSession::ESUCCESS, connecting->Close()) << "cycle " << i;
-    };
+        ++cycles;
+        bool ok = connecting->Connect("127.0.0.1", port) == CRudpSession::ESUCCESS;
+        EXPECT_TRUE(ok) << "Connect in cycle " << cycles;
+        ok = ok && sending->SendData(m.data(), static_cast<unsigned int>(m.size())) == CRudpSession::ESUCCESS;
+        EXPECT_TRUE(ok) << "SendData in cycle " << cycles;
+        ok = ok && WaitTrue([&] { return counted.messages.load() >= want; }, 5000ms);
+        EXPECT_TRUE(ok) << "no echo in cycle " << cycles;
+        EXPECT_EQ(CRudpSession::ESUCCESS, connecting->Close()) << "cycle " << cycles;
+        return ok;
+    }
+};
+
+// The three ways side by side, each on a thread of its own: what the process holds
+// afterwards is compared with what it held before any of them began.
+TEST(Leaks, AThousandCyclesEachOnOneFacadeOnFreshFacadesAndOnCopies) {
+    PeerOptions o = LoadPeer();
+    o.lingerMs = 100;  // the peer's closed sessions go soon, so its table does not count as ours
+    CRudpPeer peer(o);
+    std::string error;
+    ASSERT_TRUE(peer.Start(&error)) << error;
+    CycleRunner runners[] = {CycleRunner(Facades::kOne), CycleRunner(Facades::kFresh), CycleRunner(Facades::kCopies)};
 
     // A few cycles first, so what the runtime keeps for good is in the baseline.
-    for (int i = 0; i < 10; ++i) cycle(i);
+    for (CycleRunner& r : runners) {
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(r.Cycle(peer.Port()));
+    }
     std::this_thread::sleep_for(300ms);
     const size_t threadsBefore = CountThreads();
     const size_t fdsBefore = CountOpenFds();
     const size_t bytesBefore = mallinfo2().uordblks;
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < kCycles && !::testing::Test::HasFatalFailure(); ++i) cycle(i);
+    std::vector<std::thread> threads;
+    for (CycleRunner& r : runners) {
+        threads.emplace_back([&r, &peer] {
+            for (int i = 0; i < kCycles; ++i) {
+                if (!r.Cycle(peer.Port())) return;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
     const double seconds = SecondsBetween(t0, Clock::now());
-    EXPECT_EQ(kCycles + 10, counted.closed.load());
-    EXPECT_EQ(0, counted.wrong.load());
+    for (CycleRunner& r : runners) {
+        EXPECT_EQ(kCycles + 10, r.cycles);
+        EXPECT_EQ(kCycles + 10, r.counted.closed.load());
+        EXPECT_EQ(0, r.counted.wrong.load());
+    }
 
     EXPECT_TRUE(WaitTrue([&] { return CountThreads() <= threadsBefore; }, 5000ms))
         << CountThreads() << " threads, " << threadsBefore << " before";
@@ -200,16 +227,12 @@ void Cycles(Facades how) {
     // malloc counts the bytes in a plain build; the sanitizer builds find leaks themselves.
     const size_t bytesAfter = mallinfo2().uordblks;
     if (bytesBefore != 0 && bytesAfter > bytesBefore) {
-        EXPECT_LT(bytesAfter - bytesBefore, 64u * 1024) << "bytes left behind by " << kCycles << " cycles";
+        EXPECT_LT(bytesAfter - bytesBefore, 64u * 1024) << "bytes left behind by " << 3 * kCycles << " cycles";
     }
-    printf("%d connect-send-close cycles in %.1f s (%.1f ms each); threads %zu -> %zu, descriptors %zu -> %zu, "
+    printf("3 x %d connect-send-close cycles in %.1f s (%.1f ms each); threads %zu -> %zu, descriptors %zu -> %zu, "
            "allocated bytes %zu -> %zu\n",
            kCycles, seconds, 1000 * seconds / kCycles, threadsBefore, CountThreads(), fdsBefore, CountOpenFds(),
            bytesBefore, bytesAfter);
 }
-
-TEST(Leaks, AThousandCyclesOnOneFacade) { Cycles(Facades::kOne); }
-TEST(Leaks, AThousandCyclesOnFreshFacades) { Cycles(Facades::kFresh); }
-TEST(Leaks, AThousandCyclesOnCopiesOfOneFacade) { Cycles(Facades::kCopies); }
 
 }  // namespace
