@@ -14,8 +14,6 @@
 // echo never counts more acknowledged or outstanding fragments than it has.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -33,19 +31,6 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr size_t kMaxOps = 256;
-
-// The peer's socket; what it sends goes to client addresses where nothing listens.
-int PeerSocket() {
-    static int sock = [] {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Check(s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0, "a loopback socket");
-        return s;
-    }();
-    return sock;
-}
 
 sockaddr_in Client(int c) {
     sockaddr_in a{};
@@ -146,7 +131,9 @@ void CheckState(const CRudpPeer::State& st) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     CRudpPeer::State st;
-    st.sock = PeerSocket();
+    // No socket: the peer's sends fail at once, which it takes as a loss; only what it
+    // takes in matters here.
+    st.sock = -1;
     const uint8_t opt = in.U8();
     st.options.echo = (opt & 1) == 0;
     st.options.prefix = (opt & 2) != 0;
