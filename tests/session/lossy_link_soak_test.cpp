@@ -1,5 +1,6 @@
 // Lossy links, the soak variant (label "soak", built with -DRUDP_SOAK=ON): longer runs
-// of mixed sizes up to 1 MB under each condition, several threads included.
+// of mixed sizes up to 1 MB under each condition, several threads included, ten seeds
+// each. A failure names the seed of its run, which RUDP_TEST_SEED replays as the first.
 #include "session/lossy_link.h"
 
 using lossy_link::Condition;
@@ -22,7 +23,15 @@ const Condition kConditions[] = {
 
 class LossyLinkSoak : public ::testing::TestWithParam<Condition> {};
 
-TEST_P(LossyLinkSoak, EveryMessageArrivesOnceAndIntactBothWays) { lossy_link::RunCondition(GetParam()); }
+// Ten runs of each condition, each with a seed of its own derived from the first.
+TEST_P(LossyLinkSoak, EveryMessageArrivesOnceAndIntactBothWays) {
+    const uint32_t first = rudp_test::TestSeed();
+    for (uint32_t run = 0; run < 10 && !HasFailure(); ++run) {
+        Condition c = GetParam();
+        c.seed = first + run * 7919u;
+        lossy_link::RunCondition(c);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Conditions, LossyLinkSoak, ::testing::ValuesIn(kConditions),
                          [](const ::testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
