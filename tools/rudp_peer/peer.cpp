@@ -339,9 +339,13 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     }
 
     if (s->state == PEER_LINGER) {
-        // Only a lost answer is repaired; the session itself is gone.
-        if (kind == PACK_CLOSE) st.SendControl(*s, PACK_CLOSEACK, 0, now);
-        else if (kind == PACK_CLOSEACK) st.SendControl(*s, PACK_RESET, 1, now);
+        // Only a lost answer is repaired; the session itself is gone. A client that asks
+        // again has not had an answer yet and may ask for as long as its session
+        // time-out, so every answer starts the linger time again.
+        if (kind == PACK_CLOSE || kind == PACK_CLOSEACK) {
+            st.SendControl(*s, kind == PACK_CLOSE ? PACK_CLOSEACK : PACK_RESET, 1, now);
+            s->stateSince = now;
+        }
         return;
     }
     s->lastHeard = now;
