@@ -199,7 +199,8 @@ private:
         }
 
         g_events.clear();
-        Session().TakeInData(m_st, buffer, pack);
+        Session().TakeInData(m_st, pack);
+        free(buffer);  // the store keeps copies of what it holds
         bool delivered = false;
         std::set<uint32_t> ackedBeforeData;
         for (const Event& e : g_events) {
