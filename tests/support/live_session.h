@@ -59,6 +59,14 @@ inline ServerBehaviour AcceptOnly(int32_t sessionId = 0x5E55) {
     return b;
 }
 
+// A well-behaved server with the short intervals of the session under test.
+inline ServerBehaviour QuickServer() {
+    ServerBehaviour b = ServerBehaviour::WellBehaved();
+    b.resendMs = 100;
+    b.ackPaceMs = 100;
+    return b;
+}
+
 // Settings of the session under test, shortened where the API allows it.
 struct Intervals {
     unsigned long sessionTimeout = 8;

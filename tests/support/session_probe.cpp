@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace rudp_test {
 
@@ -29,6 +31,20 @@ size_t CountEntries(const char* dir) {
 }  // namespace
 
 size_t CountThreads() { return CountEntries("/proc/self/task"); }
+
+uint64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            uint64_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
 
 // The directory stream's own descriptor is counted alike on every call.
 size_t CountOpenFds() { return CountEntries("/proc/self/fd"); }

@@ -20,6 +20,8 @@ namespace rudp_test {
 
 // Entries of /proc/self/task and /proc/self/fd, and the descriptors among them that are sockets.
 size_t CountThreads();
+// Resident memory of the process in bytes (VmRSS of /proc/self/status).
+uint64_t ResidentBytes();
 size_t CountOpenFds();
 size_t CountOpenSockets();
 bool FdIsOpen(int fd);

@@ -486,6 +486,7 @@ bool TestPeer::SendToLocked(int sock, const std::vector<char>& bytes, const sock
     ssize_t n =
         sendto(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (n < 0) return false;
+    if (!m_keepSent) return true;
     PeerPacket p = DecodePacket(bytes.data(), bytes.size());
     p.from = LoopbackAddr(sock == m_sock ? m_port : m_strangerPort);
     p.at = Clock::now();
@@ -775,6 +776,11 @@ size_t TestPeer::SentCount(uint32_t kind) const {
     for (const PeerPacket& p : m_sent)
         if (KindMatches(kind, p.kind)) ++n;
     return n;
+}
+
+void TestPeer::KeepSentLog(bool keep) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_keepSent = keep;
 }
 
 }  // namespace rudp_test

@@ -213,6 +213,9 @@ public:
     // What the peer put on the wire, after the outbound faults.
     std::vector<PeerPacket> SentLog() const;
     size_t SentCount(uint32_t kind) const;
+    // Whether SentLog() records what the peer sends (on by default). A test that sends
+    // very many datagrams turns it off, so the peer's own memory does not hide the session's.
+    void KeepSentLog(bool keep);
 
 private:
     struct Held {
@@ -281,6 +284,7 @@ private:
     std::condition_variable m_cv;
     std::vector<PeerPacket> m_log;
     std::vector<PeerPacket> m_sent;
+    bool m_keepSent = true;
     std::optional<sockaddr_in> m_target;
     std::optional<sockaddr_in> m_lastSource;
     int32_t m_sessionId = -1;

@@ -595,6 +595,48 @@ TEST(RudpPeerClose, TheClientsCloseIsAnsweredAlsoWhenRepeated) {
     EXPECT_EQ(0u, p.peer.Counters().messagesIn);
 }
 
+// The library answers a resent echo fragment that reaches its close wait with
+// PACK_RESET code 1; its own PACK_CLOSE may have been lost before that. The peer must
+// still confirm the PACK_CLOSE that the library repeats, or the library's Close waits
+// out its whole session time-out.
+TEST(RudpPeerClose, AfterTheClientsResetARepeatedCloseIsStillAnswered) {
+    Peer p;
+    RawClient c(p.Port());
+    const int32_t id = c.Open(13);
+    ASSERT_NE(-1, id);
+    c.SendRaw(c.Control(PACK_RESET, id, 1));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000)) << "a reset ends the session";
+    c.SendRaw(c.Control(PACK_CLOSE, id));
+    Packet a;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000)) << "the repeated close went unanswered";
+    EXPECT_EQ(id, a.Session());
+    c.SendRaw(c.Data(id, 1, 0, 1, "late"));
+    EXPECT_TRUE(c.Collect(200).empty()) << "the session itself is gone";
+    EXPECT_EQ(0u, p.peer.Counters().messagesIn);
+    EXPECT_EQ(1u, p.peer.Counters().sessionsEnded);
+}
+
+// The client repeats its PACK_CLOSE every 3 s for as long as its session time-out while
+// no answer reaches it; on a lossy link that is longer than the linger time. Each
+// repeat answered starts the linger time again, so the client is answered as long as
+// it keeps asking.
+TEST(RudpPeerClose, ARepeatedCloseKeepsTheSessionLingering) {
+    Peer p;  // lingers 1000 ms
+    RawClient c(p.Port());
+    const int32_t id = c.Open(14);
+    ASSERT_NE(-1, id);
+    Packet a;
+    for (int i = 0; i < 5; ++i) {  // 3 s in all, every answer lost but the last
+        c.SendRaw(c.Control(PACK_CLOSE, id));
+        ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 500)) << "repeat " << i << " went unanswered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    // Once the client stops asking, the session goes after the linger time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    c.SendRaw(c.Control(PACK_CLOSE, id));
+    EXPECT_FALSE(c.ReceiveKind(PACK_CLOSEACK, &a, 300)) << "the session should be gone";
+}
+
 TEST(RudpPeerClose, OurCloseIsRepeatedUntilAnsweredAndEndsWithResetCode1) {
     Peer p;
     RawClient c(p.Port());

@@ -339,9 +339,13 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     }
 
     if (s->state == PEER_LINGER) {
-        // Only a lost answer is repaired; the session itself is gone.
-        if (kind == PACK_CLOSE) st.SendControl(*s, PACK_CLOSEACK, 0, now);
-        else if (kind == PACK_CLOSEACK) st.SendControl(*s, PACK_RESET, 1, now);
+        // Only a lost answer is repaired; the session itself is gone. A client that asks
+        // again has not had an answer yet and may ask for as long as its session
+        // time-out, so every answer starts the linger time again.
+        if (kind == PACK_CLOSE || kind == PACK_CLOSEACK) {
+            st.SendControl(*s, kind == PACK_CLOSE ? PACK_CLOSEACK : PACK_RESET, 1, now);
+            s->stateSince = now;
+        }
         return;
     }
     s->lastHeard = now;
@@ -377,7 +381,12 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
     case PACK_DATA: st.TakeInData(*s, pack, now); break;
     case PACK_ACK: st.MarkAcked(*s, pack, now); break;
     case PACK_RESET:
-        if (pack.ResetCode() == 1) st.Forget(key, "reset by the client");
+        if (pack.ResetCode() == 1) {
+            // Kept lingering, as after a close: the client resets a session in answer to
+            // data that reaches its close wait, and its PACK_CLOSE may still be resent.
+            st.Log(*s, "reset by the client");
+            st.Linger(*s, now);
+        }
         break;
     case PACK_CLOSE:
         st.SendControl(*s, PACK_CLOSEACK, 0, now);
@@ -389,6 +398,8 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
         break;
     }
 }
+
+} // namespace
 
 void TakeInDatagram(CRudpPeer::State& st, char* buf, int len, const sockaddr_in& from, uint32_t now) {
     ++st.counters.datagramsIn;
@@ -448,8 +459,6 @@ void ScanTimers(CRudpPeer::State& st, bool closeAll, uint32_t now) {
     }
     for (const auto& g : gone) st.Forget(g.first, g.second != nullptr ? g.second : "lingered");
 }
-
-} // namespace
 
 void CRudpPeer::Run() {
     State& st = *m_state;

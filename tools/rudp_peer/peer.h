@@ -44,7 +44,7 @@ struct PeerOptions {
     uint32_t silenceMs = 30000;      // a session that says nothing for this long is dropped
     uint32_t closeRepeatMs = 3000;   // PACK_CLOSE repeated while the library does not answer
     uint32_t closeGiveUpMs = 30000;  // a close of ours that is never answered ends anyway
-    uint32_t lingerMs = 10000;       // a closed session still answers a repeated close this long
+    uint32_t lingerMs = 10000;       // a closed session still answers a repeated close this long after the last one
 
     // Echo fragments sent ahead of their acknowledgement. The library takes in one
     // datagram per pass of its loop, and its socket holds about 100 KB, so a burst of a

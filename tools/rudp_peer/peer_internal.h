@@ -126,4 +126,10 @@ struct CRudpPeer::State {
     bool EchoIdle(const PeerSession& s) const { return s.current == nullptr && s.queue.empty(); }
 };
 
+// The two steps of the peer's loop (peer.cpp), open to the fuzz target: one datagram
+// as received from a client, with the framing prefix if there is one; and one look at
+// the timers of every session, starting the close of each with closeAll.
+void TakeInDatagram(CRudpPeer::State& st, char* buf, int len, const sockaddr_in& from, uint32_t now);
+void ScanTimers(CRudpPeer::State& st, bool closeAll, uint32_t now);
+
 #endif // RUDP_TOOLS_PEER_INTERNAL_H
