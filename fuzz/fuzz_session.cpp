@@ -198,7 +198,7 @@ public:
         m_libSock = LoopbackSocket(&m_libAddr, 5);
         m_s = new CSession;
         m_s->Attach(static_cast<unsigned int>(m_libSock), -1);
-        m_s->m_peerAddr = m_peer.addr;
+        m_s->m_channel.m_peerAddr = m_peer.addr;
         m_s->m_sessionId = id;
         m_s->SessionSubPackSendTimeout(10);
         m_s->SessionSubPackTimeout(20);

@@ -10,7 +10,7 @@ namespace {
 // datagram in time, a wake-up, a stranger's, no magic, another session, too short for
 // its kind), 1 with *pack set otherwise.
 int ReceiveOwnPacket(CSession& s, uint32_t waitMs, char* buffer, CPackReader* pack) {
-    const int ready = s.WaitForDatagram(0, waitMs > INT32_MAX ? INT32_MAX : static_cast<int>(waitMs));
+    const int ready = s.m_channel.WaitForDatagram(0, waitMs > INT32_MAX ? INT32_MAX : static_cast<int>(waitMs));
     if (ready < 0) return -1;
     if (ready != 1) return 0;
     memset(buffer, 0, kRecvBufferSize);
@@ -18,7 +18,7 @@ int ReceiveOwnPacket(CSession& s, uint32_t waitMs, char* buffer, CPackReader* pa
     memset(&from, 0, sizeof(from));
     socklen_t fromLen = sizeof(from);
     char* data = nullptr;
-    int len = s.RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
+    int len = s.m_channel.RecvPack(buffer, kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
     if (len < 0) return -1;
     if (len == 0) return 0;
     CPackReader p(data, len);
@@ -69,7 +69,7 @@ _enErrorCode CSession::CloseWaitProc() {
         if (type == PACK_CLOSEACK || (type == PACK_RESET && pack.ResetCode() == 1)) return CRudpSession::ESUCCESS;
         // Anything else of the session, its data included, is answered with a reset
         // and not passed on.
-        (void)SendReset(1);
+        (void)m_channel.SendReset(1);
     }
 }
 
@@ -83,7 +83,7 @@ _enErrorCode CSession::PeerCloseProc() {
         const uint32_t bound = UntilPassed(TickCount(), peerCloseTime, m_sessionTimeout.load() * 1000u);
         if (bound == 0) return CRudpSession::ESUCCESS;
         if (UntilPassed(TickCount(), lastCloseAck, kCloseAckRepeatMs) == 0) {
-            (void)SendCloseAck();
+            (void)m_channel.SendCloseAck();
             lastCloseAck = TickCount();
         }
         const uint32_t repeat = UntilPassed(TickCount(), lastCloseAck, kCloseAckRepeatMs);
@@ -94,9 +94,9 @@ _enErrorCode CSession::PeerCloseProc() {
         const uint32_t type = pack.PackType();
         if (type == PACK_RESET && pack.ResetCode() == 1) return CRudpSession::ESUCCESS;
         if (type == PACK_CLOSE) {
-            (void)SendCloseAck();
+            (void)m_channel.SendCloseAck();
         } else {
-            (void)SendReset(1);
+            (void)m_channel.SendReset(1);
         }
     }
 }

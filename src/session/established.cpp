@@ -44,7 +44,7 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
                        _enErrorCode& result, bool& peerClosed) {
     char* data = nullptr;
     bool nothingWaiting = false;
-    int len = s.RecvNext(batch, &data, &nothingWaiting);
+    int len = s.m_channel.RecvNext(batch, &data, &nothingWaiting);
     if (len < 0) {
         result = CRudpSession::ERECVFROM;
         return TAKEIN_ERROR;
@@ -72,7 +72,7 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
         }
         break;
     case PACK_CLOSE:
-        (void)s.SendCloseAck();
+        (void)s.m_channel.SendCloseAck();
         peerClosed = true;
         next = TAKEIN_STATE;
         break;
@@ -105,7 +105,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
 
         uint32_t now = TickCount();
         if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
-            (void)SendKeepAlive();
+            (void)m_channel.SendKeepAlive();
             keepAliveTime = now = TickCount();
         }
         if (TickElapsed(now, heardTime) > kLivenessMs) {
@@ -121,7 +121,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
             CLockGuard guard(m_sendLock);
             if (m_sendTask != nullptr) {
                 resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), [&](const OutPack* packs, uint32_t n) {
-                    SendPacks(packs, n);
+                    m_channel.SendPacks(packs, n);
                     sent += n;
                 });
                 m_stats.Add(CSessionStats::kFragmentsSent, m_sendTask->m_passNew);
@@ -135,7 +135,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         // Datagrams already read ahead need no wait.
         const int ready = batch.Pending()
                               ? 1
-                              : WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
+                              : m_channel.WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
                                                 wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;

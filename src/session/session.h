@@ -9,20 +9,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "platform/platform.h"
 #include "rudp.h"
 #include "session/stats.h"
+#include "wire/channel.h"
 #include "wire/packet.h"
 
 class CSendTask;
 struct CReassembly;
 
-typedef CRudpSession::_enErrorCode _enErrorCode;
-typedef CRudpSession::_enEventType _enEventType;
 typedef CRudpSession::EventProc EventProc;
 
 enum _enSessionState : int {
@@ -49,11 +45,6 @@ constexpr int kEventKinds = 7;
 // multiplication; larger values are clamped so a long limit never wraps short.
 constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 
-// Receive time-out of the session's own socket, and the receive buffer it asks for:
-// a burst of about 1500 full fragments. The system may grant less (net.core.rmem_max).
-constexpr int kOwnSocketRecvTimeoutMs = 330;
-constexpr int kOwnSocketRecvBuffer = 4 << 20;
-
 // Largest block of packet buffers a session keeps between messages: that of a 20 MB
 // message (2 KB per fragment and headroom).
 constexpr size_t kMaxSpareArena = size_t(32) << 20;
@@ -71,26 +62,6 @@ constexpr uint32_t kStateWaitSliceMs = 1000;
 // its own falls due: the next keep-alive, the liveness limit, or a resend due in
 // resendDueMs (kNoResendDue: none). 0 when one is due already.
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
-
-// Datagrams taken from the socket in one receive and handed out one at a time by
-// RecvNext, with their buffers and senders. Owned by one run of the established loop.
-struct CRecvBatch {
-    // Enough for a burst of acknowledgements or a window's share of fragments, small
-    // enough to live on the worker's stack.
-    static constexpr unsigned kSize = 32;
-    CRecvBatch();
-    CRecvBatch(const CRecvBatch&) = delete;
-    CRecvBatch& operator=(const CRecvBatch&) = delete;
-    bool Pending() const { return next < count; }
-
-    char buffers[kSize][kRecvBufferSize];
-    sockaddr_in from[kSize];
-    iovec parts[kSize];
-    mmsghdr msgs[kSize];
-    unsigned count = 0;    // datagrams of the last receive
-    unsigned next = 0;     // the next one RecvNext hands out
-    bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
-};
 
 class CSession {
 public:
@@ -125,14 +96,7 @@ public:
     void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
-    // --- datagram channel (wire/channel.cpp) ---
-    _enErrorCode CreateSocket(int* sock);
-    _enErrorCode SetPeerAddr(const char* address, unsigned short port);
-    _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
-    // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
-    // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
-    // negative or the buffer would pass INT32_MAX bytes.
-    _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
+    // --- sending (transfer/send_data.cpp) ---
     // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
     // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
     // EALLOCBUFFER when a headroom is refused or memory is short.
@@ -140,48 +104,7 @@ public:
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);
-    static void FreePackBuffer(char* bufferStart);
-    _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
-    // Sends packets in order, the same datagrams as SendPack one after the other (whose
-    // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
-    // length (the last may be shorter) leave in one segmented send where the kernel
-    // offers it; a filter sees every datagram on its own, as before.
-    void SendPacks(const OutPack* packs, uint32_t n);
-    // One segmented send of n packets of segment bytes each (the last may be shorter).
-    // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
-    bool SendSegmented(const OutPack* packs, uint32_t n, size_t segment);
     bool HasEventProc(_enEventType kind);
-    // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
-    // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
-    // was empty, oversized, from a stranger (no receive filter registered) or dropped by
-    // the filter; -1 on a hard receive error.
-    // With dontWait the receive never blocks (the caller has already waited); a 0 for a
-    // socket with nothing queued sets *nothingWaiting.
-    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
-                 bool* nothingWaiting = nullptr);
-    // Waits until a datagram can be read (1), the wake-up descriptor was signalled (2),
-    // or the socket's own receive time-out passed (0: an own socket's 330 ms, an
-    // attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a hard error.
-    // With limitMs >= 0 an own socket waits up to limitMs instead, an attached one no
-    // longer than either. For the first spinUs microseconds it looks without sleeping, as
-    // an answer that is expected soon comes faster than a sleeping thread wakes.
-    int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
-    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
-    // length, which may pass bufSize) already received into buf; the same results.
-    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
-    // Takes in the next datagram without blocking: the next of the batch, or when that is
-    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
-    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
-    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
-    int WaitMs(int sock, int limitMs, bool wakeable) const;
-    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
-    _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
-    _enErrorCode SendReset(int32_t code);
-    _enErrorCode SendKeepAlive();
-    _enErrorCode SendClose();
-    _enErrorCode SendCloseAck();
-    // Closes m_sock unless it is attached, and sets it to -1 then.
-    void CloseOwnSocket();
 
     // --- worker (session/worker.cpp) ---
     static uint32_t SessionProc(void* session);
@@ -254,7 +177,7 @@ public:
 
     // Lock order. A thread holds at most two of the session's locks, and then the first
     // is m_sendLock: the resend pass raises EVENT_SENDFILTER under it, so its procedure
-    // may reach any other lock (m_stateLock by Close, m_socketLock by DirectSendTo,
+    // may reach any other lock (m_stateLock by Close, the channel's m_socketLock by DirectSendTo,
     // m_eventLock by SetEventProc, m_wakeup's by a close request), and installing a task
     // takes m_counterLock for its serials. Every other lock is a leaf: nothing is taken
     // while it is held, no procedure runs under it, and only the waits on m_stateCond
@@ -280,19 +203,12 @@ public:
 
     std::atomic<int32_t> m_sessionId;
     std::atomic<int32_t> m_token;
-    std::atomic<int> m_sock;
-    // Receive buffer of the own socket as the system granted it (0 before CreateSocket).
-    std::atomic<int> m_recvBufferGranted{0};
-    // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
-    std::atomic<int> m_segmentation{0};
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
     // Guards m_packSerial and m_msgSerial.
     CMutex m_counterLock;
     uint32_t m_packSerial;
     uint32_t m_msgSerial;
-    // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
-    sockaddr_in m_peerAddr;
     // The requests (PostRequest): written under m_stateLock, read by the worker without it.
     std::atomic<bool> m_connectRequested{false};
     std::atomic<bool> m_closeRequested{false};
@@ -331,7 +247,6 @@ public:
     std::atomic<uint32_t> m_sendTimeout;
     std::atomic<uint32_t> m_subPackTimeout;
     std::atomic<uint32_t> m_subPackSendTimeout;
-    std::atomic<bool> m_attached;
     // Guards every write of m_state, the requests and m_workerRunning.
     CMutex m_stateLock;
     // Waited on with m_stateLock; broadcast on every state change, every request and the
@@ -340,14 +255,12 @@ public:
     CCondition m_stateCond;
     // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
     // once instead of starting a second worker, and Attach and Dettach get ESTATE.
+    // Taken under the channel's m_socketLock.
     std::atomic<bool> m_connecting{false};
-    // Guards the hand-over of m_sock: Attach and Dettach test m_connecting and
-    // m_workerRunning and store under it, Connect takes m_connecting under it, and
-    // DirectSendTo's send and the close of an own socket exclude each other through it.
-    // Held for one socket call at most.
-    CMutex m_socketLock;
     // Counters of the current connection, zeroed by Connect; lock-free.
     CSessionStats m_stats;
+    // The socket, the peer address and every datagram sent or received.
+    CDatagramChannel m_channel{*this};
 };
 
 #endif // RUDP_SESSION_SESSION_H

@@ -144,7 +144,7 @@ _enSessionState CloseStep(CSession& s, WorkerLife& w) {
         w.closeStarted = true;
         w.closeStart = TickCount();
     }
-    (void)s.SendClose();
+    (void)s.m_channel.SendClose();
     return SESSION_CLOSEWAIT;
 }
 
@@ -218,7 +218,7 @@ uint32_t CSession::SessionProc(void* arg) {
         if (next != state) s->StoreState(next);
     }
 
-    s->CloseOwnSocket();
+    s->m_channel.CloseOwnSocket();
     s->m_wakeup.Close();
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
     const bool freeHere = s->m_freeAtEnd.load();

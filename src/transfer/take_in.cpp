@@ -12,7 +12,7 @@ namespace {
 void PacedAck(CSession& session, CReassembly& st) {
     uint32_t list[kMaxAckEntries];
     const uint32_t n = PacedAckList(*st.store, st.recent, list);
-    (void)session.SendAck(st.msgId, n, list);
+    (void)session.m_channel.SendAck(st.msgId, n, list);
 }
 
 void NoteRecent(CReassembly& st, uint32_t index) {
@@ -76,7 +76,7 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
         // peer's resend brings another try.
         char* message = store.Assemble();
         if (message == nullptr) return;
-        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)SendAck(st.msgId, n, list); });
+        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)m_channel.SendAck(st.msgId, n, list); });
         CRudpSession::_stData rec;
         rec.data = message;
         rec.len = store.TotalLength();

@@ -82,7 +82,7 @@ TEST(ClosingSide, UnconfirmedCloseIsRepeatedUntilTheSessionTimeout) {
         EXPECT_EQ(0u, l.events.DataCount());
         // A Close that waited may store SESSION_CLOSE once more after the worker's end.
         EXPECT_TRUE(l.s.State() == SESSION_IDLE || l.s.State() == SESSION_CLOSE) << l.s.State();
-        EXPECT_EQ(-1, l.s.m_sock.load());
+        EXPECT_EQ(-1, l.s.m_channel.m_sock.load());
         EXPECT_FALSE(FdIsOpen(l.sock));
         if (rows[i].chatty) {
             EXPECT_GE(l.peer.Count(PACK_RESET), 20u);
@@ -130,7 +130,7 @@ TEST(AnsweringSide, DefaultBoundIsThirtySeconds) {
     EXPECT_EQ(0u, live.peer.Count(PACK_CLOSE));
     EXPECT_EQ(0u, live.peer.Count(PACK_RESET));
     EXPECT_TRUE(live.s.State() == SESSION_IDLE || live.s.State() == SESSION_CLOSE) << live.s.State();
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_EQ(-1, live.s.m_channel.m_sock.load());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1, live.events.Closed());
 }

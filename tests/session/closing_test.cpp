@@ -171,7 +171,7 @@ void ExpectNoneAnswered(TestPeer& peer, int32_t sid, const std::vector<Stimulus>
 void ExpectEnded(LiveSession& live, bool closeWaited) {
     EXPECT_FALSE(live.s.m_workerRunning.load());
     EXPECT_TRUE(EndedState(live.s.State(), closeWaited));
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_EQ(-1, live.s.m_channel.m_sock.load());
     EXPECT_FALSE(FdIsOpen(live.sock)) << "the session's own socket stayed open";
     EXPECT_EQ(-1, live.s.m_sessionId.load());
     EXPECT_EQ(-1, live.s.m_token.load());
@@ -505,7 +505,7 @@ TEST(CloseFromProcedure, DuringTheConnectExchangeConnectEndsWithEState) {
                 memset(&to, 0, sizeof(to));
                 to.sin_family = AF_INET;
                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                to.sin_port = htons(LocalPort(s.m_sock.load()));
+                to.sin_port = htons(LocalPort(s.m_channel.m_sock.load()));
                 peer.SetTarget(to);
                 peer.SendRaw(std::vector<char>(40, 0x42));
                 WaitTrue([&] { return pc.calls.load() > 0; }, 1000ms);
@@ -533,7 +533,7 @@ TEST(CloseFromProcedure, DuringTheConnectExchangeConnectEndsWithEState) {
         EXPECT_EQ(1, pc.calls.load());
         EXPECT_EQ(CRudpSession::ESUCCESS, pc.closeResult.load());
         EXPECT_LT(pc.closeMicros.load(), 100000) << "Close on the session's own thread waited";
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, s.m_channel.m_sock.load());
         EXPECT_EQ(0, events.Closed()) << "a failed Connect raised EVENT_CLOSED";
 
         ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(c.kind, nullptr, nullptr));

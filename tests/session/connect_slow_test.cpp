@@ -79,7 +79,7 @@ TEST_P(UnansweredRequests, TimeOutAfterTwoRequestsWithOneToken) {
     EXPECT_EQ(calls[0].thread, calls[1].thread);
 
     EXPECT_FALSE(call.WorkerRunningAtReturn());
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, s.m_channel.m_sock.load());
     EXPECT_EQ(-1, s.m_sessionId.load());
     EXPECT_EQ(0, events.Closed());
 }

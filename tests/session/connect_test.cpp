@@ -72,7 +72,7 @@ TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
         EXPECT_GE(req->token, 0);
         EXPECT_LE(req->token, 32767);
         EXPECT_EQ(s.m_token.load(), req->token);
-        EXPECT_EQ(LocalPort(s.m_sock.load()), req->FromPort());
+        EXPECT_EQ(LocalPort(s.m_channel.m_sock.load()), req->FromPort());
         ASSERT_EQ(1u, events.ConnectCalls().size());
         EXPECT_EQ(req->token, events.ConnectCalls()[0].token);
         EXPECT_EQ(4, events.ConnectCalls()[0].len);
@@ -93,7 +93,7 @@ TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
         ASSERT_TRUE(peer.Reset(1, sid));
         EXPECT_TRUE(events.WaitClosed(1, 3000ms));
         ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, s.m_channel.m_sock.load());
         EXPECT_EQ(-1, s.m_sessionId.load());
         EXPECT_EQ(-1, s.m_token.load());
         EXPECT_EQ(SESSION_IDLE, s.State());
@@ -164,7 +164,7 @@ TEST(ConnectExchange, AcceptWithOtherTokenFailsAtOnce) {
     EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 500ms));
     EXPECT_EQ(1u, peer.Count(kAnyKind));
     EXPECT_EQ(-1, s.m_sessionId.load());
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, s.m_channel.m_sock.load());
     EXPECT_EQ(SESSION_IDLE, s.State());
     EXPECT_EQ(0, events.Closed());
 }
@@ -189,7 +189,7 @@ TEST(ConnectExchange, ResetOfAnyCodeIsHandshakeFailure) {
         EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn());
         EXPECT_EQ(-1, s.m_sessionId.load());
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, s.m_channel.m_sock.load());
         EXPECT_EQ(0, events.Closed());
         EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
     }
@@ -216,7 +216,7 @@ TEST(ConnectExchange, RefusingConnectProcedureSendsNothing) {
     // A failed exchange leaves the drawn token in place for the next request.
     EXPECT_EQ(calls[0].token, s.m_token.load());
     EXPECT_NE(std::this_thread::get_id(), calls[0].thread);
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, s.m_channel.m_sock.load());
     EXPECT_EQ(0, events.Closed());
 }
 
@@ -337,7 +337,7 @@ TEST(ConnectExchange, ReceiveFilterRunsOnDrainThreadWhileConnectProcedureRuns) {
         memset(&to, 0, sizeof(to));
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(LocalPort(c->session->m_sock.load()));
+        to.sin_port = htons(LocalPort(c->session->m_channel.m_sock.load()));
         c->peer->SetTarget(to);
         c->peer->SendRaw(std::vector<char>(40, 0x42));
         std::this_thread::sleep_for(300ms);
@@ -407,7 +407,7 @@ TEST(ConnectExchange, CloseOnAnotherThreadEndsConnectWithEState) {
         EXPECT_EQ(CRudpSession::ESTATE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn()) << "the worker still ran when Connect returned";
         EXPECT_EQ(CRudpSession::ESUCCESS, closeResult.load());
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, s.m_channel.m_sock.load());
         EXPECT_EQ(0, events.Closed());
     }
 }
@@ -671,14 +671,14 @@ TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
     s.SessionTimeout(kTestSessionTimeout);
     events.Install(s);
     ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
-    const int sock = s.m_sock.load();
+    const int sock = s.m_channel.m_sock.load();
     const int32_t token = s.m_token.load();
     const Clock::time_point before = Clock::now();
     EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.2", 9));
     EXPECT_LT(SecondsBetween(before, Clock::now()), 0.5);
-    EXPECT_EQ(htons(peer.Port()), s.m_peerAddr.sin_port);
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), s.m_peerAddr.sin_addr.s_addr);
-    EXPECT_EQ(sock, s.m_sock.load());
+    EXPECT_EQ(htons(peer.Port()), s.m_channel.m_peerAddr.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), s.m_channel.m_peerAddr.sin_addr.s_addr);
+    EXPECT_EQ(sock, s.m_channel.m_sock.load());
     EXPECT_EQ(token, s.m_token.load());
     EXPECT_EQ(0x77, s.m_sessionId.load());
     EXPECT_EQ(SESSION_ESTABLISHED, s.State());
@@ -716,8 +716,8 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         // While the worker runs, the socket stays as it is.
         EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 7));
         EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
-        EXPECT_EQ(fd, s.m_sock.load());
-        EXPECT_TRUE(s.m_attached.load());
+        EXPECT_EQ(fd, s.m_channel.m_sock.load());
+        EXPECT_TRUE(s.m_channel.m_attached.load());
         EXPECT_EQ(4242, s.m_token.load());
 
         ASSERT_TRUE(peer.Reset(1, -1));
@@ -726,13 +726,13 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn());
         EXPECT_TRUE(FdIsOpen(fd));
-        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(fd, s.m_channel.m_sock.load());
         EXPECT_EQ(4242, s.m_token.load());
         EXPECT_EQ(0, events.Closed());
 
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
-        EXPECT_EQ(-1, s.m_sock.load());
-        EXPECT_FALSE(s.m_attached.load());
+        EXPECT_EQ(-1, s.m_channel.m_sock.load());
+        EXPECT_FALSE(s.m_channel.m_attached.load());
     }
     EXPECT_TRUE(FdIsOpen(fd));
     EXPECT_TRUE(FdIsOpen(other));
@@ -763,13 +763,13 @@ TEST(ConnectAttached, DrawnTokenAndRefusalsWhileTheWorkerRuns) {
         EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.1", peer.Port()));
         EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(fd), 5));
         EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
-        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(fd, s.m_channel.m_sock.load());
         EXPECT_EQ(SESSION_ESTABLISHED, s.State());
         EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 300ms));
 
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
         EXPECT_EQ(1, events.Closed());
-        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(fd, s.m_channel.m_sock.load());
         EXPECT_TRUE(FdIsOpen(fd));
         EXPECT_EQ(-1, s.m_token.load());
     }
@@ -826,10 +826,10 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
             ASSERT_TRUE(req.has_value());
             EXPECT_EQ(attachedBefore, req->FromPort() == appPort) << "the request left from another socket";
             EXPECT_NE(LocalPort(other), req->FromPort());
-            EXPECT_EQ(attachedBefore, s.m_attached.load());
+            EXPECT_EQ(attachedBefore, s.m_channel.m_attached.load());
             EXPECT_NE(9, s.m_token.load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
-            EXPECT_EQ(attachedBefore ? app : -1, s.m_sock.load());
+            EXPECT_EQ(attachedBefore ? app : -1, s.m_channel.m_sock.load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
         }
         EXPECT_TRUE(FdIsOpen(app));
@@ -861,13 +861,13 @@ TEST(ConnectResources, DirectSendToWhileTheWorkerClosesItsSocket) {
         CSession s;
         s.SessionTimeout(kTestSessionTimeout);
         ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
-        const uint16_t sessionPort = LocalPort(s.m_sock.load());
+        const uint16_t sessionPort = LocalPort(s.m_channel.m_sock.load());
         std::atomic<bool> stop{false};
         std::atomic<int> failed{0};
         std::thread sender([&] {
             for (int i = 0; i < 200000 && !stop.load(); ++i) {
                 const char byte = static_cast<char>(i);
-                if (s.DirectSendTo(&byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
+                if (s.m_channel.DirectSendTo(&byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
                     CRudpSession::ESUCCESS) {
                     ++failed;
                 }
@@ -937,7 +937,7 @@ TEST(ConnectToken, FailedConnectKeepsTokenEndedSessionDrawsANewOne) {
     ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
     EXPECT_EQ(-1, s.m_token.load());
     EXPECT_EQ(-1, s.m_sessionId.load());
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, s.m_channel.m_sock.load());
     ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 101));
 
     // Ended by Close: the same.
@@ -970,7 +970,7 @@ TEST(ConnectTimeout, ZeroSessionTimeoutAllowsAtMostOneRequest) {
     EXPECT_EQ(CRudpSession::ETIMEOUT, *rc);
     EXPECT_LT(call.Seconds(), 5.0);
     EXPECT_LE(peer.Count(PACK_CONNECT), 1u);
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, s.m_channel.m_sock.load());
     EXPECT_FALSE(call.WorkerRunningAtReturn());
     EXPECT_EQ(0, events.Closed());
 }
@@ -1013,7 +1013,7 @@ TEST(ConnectResources, RepeatedFailedConnectsLeaveNoThreadOrDescriptor) {
             refuse = done >= kResetCycles;
             _enErrorCode rc = s.Connect("127.0.0.1", peer.Port());
             ASSERT_EQ(refuse ? CRudpSession::ECONNECTREFUSED : CRudpSession::EHANDSHAKE, rc) << "cycle " << done;
-            ASSERT_EQ(-1, s.m_sock.load()) << "cycle " << done;
+            ASSERT_EQ(-1, s.m_channel.m_sock.load()) << "cycle " << done;
             ASSERT_FALSE(s.m_workerRunning.load()) << "cycle " << done;
         }
     }

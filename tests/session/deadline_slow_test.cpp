@@ -60,5 +60,5 @@ TEST(EstablishedDeadline, WholeBurstOfThePeerIsTakenIn) {
     int granted = 0;
     socklen_t len = sizeof(granted);
     ASSERT_EQ(0, getsockopt(live.sock, SOL_SOCKET, SO_RCVBUF, &granted, &len));
-    EXPECT_EQ(granted, live.s.m_recvBufferGranted.load());
+    EXPECT_EQ(granted, live.s.m_channel.m_recvBufferGranted.load());
 }

@@ -162,7 +162,7 @@ TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
         EXPECT_EQ(0u, l.peer.Count(PACK_CLOSE)) << "silence ends the session without a close exchange";
         EXPECT_EQ(0u, l.peer.Count(PACK_RESET));
         EXPECT_EQ(SESSION_IDLE, l.s.State());
-        EXPECT_EQ(-1, l.s.m_sock.load());
+        EXPECT_EQ(-1, l.s.m_channel.m_sock.load());
     }
     // The rows still alive close side by side.
     std::vector<std::future<_enErrorCode>> closes;

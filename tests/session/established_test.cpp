@@ -404,7 +404,7 @@ TEST(EstablishedReset, CodeOneEndsTheSessionAndNothingElseDoes) {
     ASSERT_TRUE(WaitWorkerEnded(live.s, 2000ms));
     EXPECT_LT(SecondsBetween(reset1, Clock::now()), 1.5);
     EXPECT_EQ(SESSION_IDLE, live.s.State());
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_EQ(-1, live.s.m_channel.m_sock.load());
     EXPECT_FALSE(FdIsOpen(live.sock)) << "the session's own socket stayed open";
     EXPECT_EQ(-1, live.s.m_sessionId.load());
     EXPECT_EQ(-1, live.s.m_token.load());

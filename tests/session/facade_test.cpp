@@ -239,7 +239,7 @@ TEST(SessionRecord, NewSessionFields) {
         CSession& s = *p;
         EXPECT_EQ(s.m_sessionId.load(), -1);
         EXPECT_EQ(s.m_token.load(), -1);
-        EXPECT_EQ(s.m_sock.load(), -1);
+        EXPECT_EQ(s.m_channel.m_sock.load(), -1);
         EXPECT_EQ(s.m_thread, kNoThread);
         EXPECT_EQ(s.m_sessionTimeout.load(), 30u);
         EXPECT_EQ(s.m_sendTimeout.load(), 10u);
@@ -248,13 +248,13 @@ TEST(SessionRecord, NewSessionFields) {
         EXPECT_EQ(s.State(), SESSION_IDLE);
         EXPECT_EQ(s.m_connectResult.load(), R::ESUCCESS);
         EXPECT_EQ(s.m_sendTask, nullptr);
-        EXPECT_FALSE(s.m_attached.load());
+        EXPECT_FALSE(s.m_channel.m_attached.load());
         EXPECT_FALSE(s.m_workerRunning.load());
         EXPECT_FALSE(s.m_stopWorker.load());
         EXPECT_FALSE(s.m_stopDrain.load());
         for (int k = 0; k < kEventKinds; ++k) EXPECT_EQ(s.m_eventProcs[k].proc, nullptr);
         const sockaddr_in zero{};
-        EXPECT_EQ(memcmp(&s.m_peerAddr, &zero, sizeof(zero)), 0);
+        EXPECT_EQ(memcmp(&s.m_channel.m_peerAddr, &zero, sizeof(zero)), 0);
         {
             CLockGuard g(s.m_counterLock);
             EXPECT_LE(s.m_packSerial, 32767u);
@@ -390,16 +390,16 @@ TEST(SessionRecord, AttachAndDettachTouchOnlyTheFields) {
     ASSERT_GE(app.fd, 0);
     CSession s;
     ASSERT_EQ(s.Attach(static_cast<unsigned int>(app.fd), 1234), R::ESUCCESS);
-    EXPECT_EQ(s.m_sock.load(), app.fd);
+    EXPECT_EQ(s.m_channel.m_sock.load(), app.fd);
     EXPECT_EQ(s.m_token.load(), 1234);
-    EXPECT_TRUE(s.m_attached.load());
-    s.CloseOwnSocket(); // an attached socket is the application's
-    EXPECT_EQ(s.m_sock.load(), app.fd);
+    EXPECT_TRUE(s.m_channel.m_attached.load());
+    s.m_channel.CloseOwnSocket(); // an attached socket is the application's
+    EXPECT_EQ(s.m_channel.m_sock.load(), app.fd);
     EXPECT_TRUE(FdOpen(app.fd));
 
     ASSERT_EQ(s.Dettach(), R::ESUCCESS);
-    EXPECT_EQ(s.m_sock.load(), -1);
-    EXPECT_FALSE(s.m_attached.load());
+    EXPECT_EQ(s.m_channel.m_sock.load(), -1);
+    EXPECT_FALSE(s.m_channel.m_attached.load());
     EXPECT_EQ(s.m_token.load(), 1234) << "Dettach keeps the token";
     EXPECT_TRUE(FdOpen(app.fd)) << "Dettach closed the socket";
 
@@ -410,16 +410,16 @@ TEST(SessionRecord, AttachAndDettachTouchOnlyTheFields) {
     // An own socket is closed and forgotten.
     int own = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(own, 0);
-    s.m_sock = own;
-    s.CloseOwnSocket();
-    EXPECT_EQ(s.m_sock.load(), -1);
+    s.m_channel.m_sock = own;
+    s.m_channel.CloseOwnSocket();
+    EXPECT_EQ(s.m_channel.m_sock.load(), -1);
     EXPECT_FALSE(FdOpen(own));
 }
 
 TEST(SessionRecord, CreateSocketMakesABoundDatagramSocket) {
     CSession s;
     int sock = -1;
-    ASSERT_EQ(s.CreateSocket(&sock), R::ESUCCESS);
+    ASSERT_EQ(s.m_channel.CreateSocket(&sock), R::ESUCCESS);
     ASSERT_GE(sock, 0);
     int type = 0;
     socklen_t len = sizeof(type);
@@ -453,7 +453,7 @@ TEST(SessionRecord, CreateSocketMakesABoundDatagramSocket) {
     low.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     sock = 12345;
-    const R::_enErrorCode rc = s.CreateSocket(&sock);
+    const R::_enErrorCode rc = s.m_channel.CreateSocket(&sock);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(rc, R::ECREATESOCKET);
     EXPECT_EQ(sock, -1);
@@ -465,7 +465,7 @@ TEST(SessionRecord, ConnectRefusalsLeaveNoSocketAndNoWorker) {
     for (const char* text : {static_cast<const char*>(nullptr), "255.255.255.255", "not an address"}) {
         SCOPED_TRACE(text ? text : "(null)");
         EXPECT_EQ(s.Connect(text, 1), R::EINVALIDPARAM);
-        EXPECT_EQ(s.m_sock.load(), -1);
+        EXPECT_EQ(s.m_channel.m_sock.load(), -1);
         EXPECT_EQ(s.State(), SESSION_IDLE);
         EXPECT_FALSE(s.m_workerRunning.load()) << "a refused Connect left the session looking busy";
     }
@@ -474,7 +474,7 @@ TEST(SessionRecord, ConnectRefusalsLeaveNoSocketAndNoWorker) {
     LoopSocket app;
     EXPECT_EQ(s.Attach(static_cast<unsigned int>(app.fd), -1), R::ESUCCESS);
     EXPECT_EQ(s.Connect("not an address", 1), R::EINVALIDPARAM);
-    EXPECT_EQ(s.m_sock.load(), app.fd) << "a refused Connect dropped the attached socket";
+    EXPECT_EQ(s.m_channel.m_sock.load(), app.fd) << "a refused Connect dropped the attached socket";
     EXPECT_TRUE(FdOpen(app.fd));
     EXPECT_EQ(s.Dettach(), R::ESUCCESS);
 }

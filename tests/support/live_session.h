@@ -115,7 +115,7 @@ public:
         EXPECT_EQ(CRudpSession::ESUCCESS, rc);
         if (rc != CRudpSession::ESUCCESS) return false;
         establishedAt = Clock::now();
-        sock = s.m_sock.load();
+        sock = s.m_channel.m_sock.load();
         sessionId = s.m_sessionId.load();
         EXPECT_EQ(SESSION_ESTABLISHED, s.State());
         return s.State() == SESSION_ESTABLISHED;

@@ -61,7 +61,7 @@ public:
         EXPECT_GE(peerSock, 0);
         s = new CSession();
         EXPECT_EQ(CRudpSession::ESUCCESS, s->Attach(static_cast<unsigned int>(libSock), -1));
-        s->m_peerAddr = peerAddr;
+        s->m_channel.m_peerAddr = peerAddr;
         s->m_sessionId = kSessionId;
         s->StoreState(SESSION_ESTABLISHED);
     }
