@@ -86,7 +86,7 @@ CRudpSession::_enErrorCode CRudpSession::DirectSendTo(const char* data, int leng
                                                       int toLength) {
     CCall session(m_session);
     if (session.None()) return ESENDTO;
-    return session->m_channel.DirectSendTo(data, length, flags, to, toLength);
+    return session->DirectSendTo(data, length, flags, to, toLength);
 }
 
 CRudpSession::_enErrorCode CRudpSession::Attach(unsigned int sock, int token) {

@@ -1,6 +1,7 @@
 // CSession: the record behind every CRudpSession, and the operations of the
-// session engine. Its members are public because the tests drive them directly;
-// the application only ever sees the facade in rudp.h. Only the worker changes the
+// session engine. Public are only the calls of the facade in rudp.h, which is all the
+// application ever sees; the rest is the engine's own, reached by its datagram channel
+// and by the tests' one probe (tests/support/session_probe.h). Only the worker changes the
 // session state (worker.cpp holds its transition table); other threads post requests
 // and wait on m_stateCond for the state they lead to.
 #ifndef RUDP_SESSION_SESSION_H
@@ -70,12 +71,7 @@ public:
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    // --- record, counters, settings (session.cpp) ---
-    uint32_t NextPackSerial();
-    // Takes count consecutive packet serials at once and returns the first.
-    uint32_t NextPackSerials(uint32_t count);
-    uint32_t NextMsgId();
-    void ResetWorkerFlags();
+    // --- what the facade calls (rudp_session.cpp) ---
     void SessionTimeout(unsigned long seconds);
     void SessionSendTimeOut(unsigned long seconds);
     void SessionSubPackTimeout(unsigned long milliseconds);
@@ -83,6 +79,42 @@ public:
     _enErrorCode Attach(unsigned int sock, int token);
     _enErrorCode Dettach();
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
+    _enErrorCode Connect(const char* address, unsigned short port);
+    _enErrorCode Close();
+    _enErrorCode SendData(char* data, unsigned int length);
+    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
+    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
+        return m_channel.DirectSendTo(data, length, flags, to, toLength);
+    }
+    // The last facade went on the session's own worker or drain thread: asks for the close,
+    // and the worker frees the session as its very last act.
+    void FreeAtWorkerEnd();
+    // True on the session's own worker or drain thread.
+    bool OnOwnThread() const;
+    // Facades naming this session; the last one destroys it, or hands that to the worker.
+    std::atomic<int> m_facades{1};
+    // Facade calls in progress. A worker that frees the session first waits for them to
+    // end (the tail of the Connect that started it, say), and so sees all they wrote.
+    std::atomic<int> m_calls{0};
+    // Ends one facade call. Once the session is to be freed by its worker, the count
+    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
+    // session only after this call has let go of it.
+    void LeaveCall();
+
+private:
+    // The engine's own parts reach the record directly; tests through their probe.
+    friend class CDatagramChannel;
+    // The worker's steps (worker.cpp).
+    friend class CWorkerSteps;
+    friend class CSessionTestProbe;
+
+
+    // --- record, counters, settings (session.cpp) ---
+    uint32_t NextPackSerial();
+    // Takes count consecutive packet serials at once and returns the first.
+    uint32_t NextPackSerials(uint32_t count);
+    uint32_t NextMsgId();
+    void ResetWorkerFlags();
     int FireEvent(_enEventType kind, void* data, int len);
     // The same, telling whether a procedure was registered and called.
     int FireEvent(_enEventType kind, void* data, int len, bool* called);
@@ -127,13 +159,8 @@ public:
     // Stores SESSION_IDLE and clears m_workerRunning in one hold of m_stateLock, waking
     // every waiter: the worker's last act, or Connect's when the worker could not start.
     void MarkWorkerEnded();
-    // The last facade went on the session's own worker or drain thread: asks for the close,
-    // and the worker frees the session as its very last act.
-    void FreeAtWorkerEnd();
     // Asks the worker to end without running another step, and returns once it has.
     void StopWorker();
-    // True on the session's own worker or drain thread.
-    bool OnOwnThread() const;
     // Marks the calling thread as one of this session's own for its lifetime.
     class COwnThreadMark {
     public:
@@ -144,7 +171,6 @@ public:
     };
 
     // --- connect (session/connect.cpp) ---
-    _enErrorCode Connect(const char* address, unsigned short port);
     _enErrorCode CreateNewSession();
     // Under m_stateLock: true with *result once the worker has ended the connect exchange
     // (an accept handed on by SESSION_ESTABLISHED, a failure in SESSION_CONNECTDONE, or
@@ -160,20 +186,28 @@ public:
     // ERECVFROM, ESTATE (PACK_RESET code 1).
     _enErrorCode EstablishedProc(bool* peerClosed);
     void MarkAcked(const CPackReader& pack);
+    // What taking in one datagram asks of the loop.
+    enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
+    // Takes in the next datagram waiting on the socket, without blocking.
+    TakeInResult TakeInOne(CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime, _enErrorCode& result,
+                           bool& peerClosed);
 
     // --- closing (session/closing.cpp) ---
-    _enErrorCode Close();
     _enErrorCode CloseWaitProc();
+    // Waits for a datagram up to waitMs and reads it as a packet of the session. Returns -1
+    // on a hard receive error, 0 when there is nothing of the session to act on (no
+    // datagram in time, a wake-up, a stranger's, no magic, another session, too short for
+    // its kind), 1 with *pack set otherwise.
+    int ReceiveOwnPacket(uint32_t waitMs, char* buffer, CPackReader* pack);
     _enErrorCode PeerCloseProc();
 
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
-    _enErrorCode SendData(char* data, unsigned int length);
     // Takes in one PACK_DATA of this session; the store copies what it keeps, so pack's
     // bytes stay the caller's.
     void TakeInData(CReassembly& st, const CPackReader& pack);
+    // Acknowledges what came in since the last acknowledgement, within one packet.
+    void PacedAck(CReassembly& st);
 
-    // --- statistics (session/stats.cpp) ---
-    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
 
     // Lock order. A thread holds at most two of the session's locks, and then the first
     // is m_sendLock: the resend pass raises EVENT_SENDFILTER under it, so its procedure
@@ -183,18 +217,9 @@ public:
     // while it is held, no procedure runs under it, and only the waits on m_stateCond
     // and m_sendCond block with their own lock (released while they wait).
 
-    // Facades naming this session; the last one destroys it, or hands that to the worker.
-    std::atomic<int> m_facades{1};
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
     // own thread go unjoined (nobody is left to join it).
     std::atomic<bool> m_freeAtEnd{false};
-    // Facade calls in progress. A worker that frees the session first waits for them to
-    // end (the tail of the Connect that started it, say), and so sees all they wrote.
-    std::atomic<int> m_calls{0};
-    // Ends one facade call. Once the session is to be freed by its worker, the count
-    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
-    // session only after this call has let go of it.
-    void LeaveCall();
 
     // Guards the event table so a procedure is always called with its own user pointer.
     // Held only to copy an entry.

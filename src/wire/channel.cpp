@@ -337,46 +337,41 @@ void CDatagramChannel::CloseOwnSocket() {
     if (s >= 0) close(s);
 }
 
-namespace {
-
-// Builds one control packet into a fresh buffer, sends it and releases the buffer.
 template <class Build>
-_enErrorCode SendControl(CDatagramChannel& channel, CSession& session, int size, Build build) {
+_enErrorCode CDatagramChannel::SendControl(int size, Build build) {
     char* bufferStart = nullptr;
     char* packetStart = nullptr;
-    _enErrorCode rc = channel.AllocPackBuffer(size, &bufferStart, &packetStart);
+    _enErrorCode rc = AllocPackBuffer(size, &bufferStart, &packetStart);
     if (rc != CRudpSession::ESUCCESS) return rc;
     CRudpPackBuilder builder(packetStart, size);
-    builder.serial = session.NextPackSerial();
-    builder.sessionId = session.m_sessionId.load();
+    builder.serial = m_session.NextPackSerial();
+    builder.sessionId = m_session.m_sessionId.load();
     int len = build(builder);
-    rc = channel.SendPack(bufferStart, builder.GetBuffer(), len);
+    rc = SendPack(bufferStart, builder.GetBuffer(), len);
     CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
 }
 
-} // namespace
-
 _enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
     if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
     const _enErrorCode rc =
-        SendControl(*this, m_session, kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+        SendControl(kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
     if (rc == CRudpSession::ESUCCESS) m_session.m_stats.Add(CSessionStats::kAcksSent);
     return rc;
 }
 
 _enErrorCode CDatagramChannel::SendReset(int32_t code) {
-    return SendControl(*this, m_session, kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
+    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
 }
 
 _enErrorCode CDatagramChannel::SendKeepAlive() {
-    return SendControl(*this, m_session, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
 }
 
 _enErrorCode CDatagramChannel::SendClose() {
-    return SendControl(*this, m_session, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
 }
 
 _enErrorCode CDatagramChannel::SendCloseAck() {
-    return SendControl(*this, m_session, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
 }

@@ -119,6 +119,10 @@ public:
     CMutex m_socketLock;
 
 private:
+    // Builds one control packet into a fresh buffer, sends it and releases the buffer.
+    template <class Build>
+    _enErrorCode SendControl(int size, Build build);
+
     CSession& m_session;
 };
 
