@@ -1,7 +1,8 @@
 // CSession: the record behind every CRudpSession, and the operations of the
 // session engine. Public are only the calls of the facade in rudp.h, which is all the
-// application ever sees; the rest is the engine's own, reached by its datagram channel
-// and by the tests' one probe (tests/support/session_probe.h). Only the worker changes the
+// application ever sees; the rest is the engine's own, reached besides its own members
+// by its datagram channel and the worker's steps, and by the tests' one probe
+// (CSessionTestProbe in tests/support/session_probe.h). Only the worker changes the
 // session state (worker.cpp holds its transition table); other threads post requests
 // and wait on m_stateCond for the state they lead to.
 #ifndef RUDP_SESSION_SESSION_H
@@ -107,7 +108,6 @@ private:
     // The worker's steps (worker.cpp).
     friend class CWorkerSteps;
     friend class CSessionTestProbe;
-
 
     // --- record, counters, settings (session.cpp) ---
     uint32_t NextPackSerial();
