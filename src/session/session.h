@@ -73,6 +73,8 @@ public:
     CSession& operator=(const CSession&) = delete;
 
     // --- what the facade calls (rudp_session.cpp) ---
+    // The operations of CRudpSession, as rudp.h describes them; called on the
+    // application's threads (or inside an event procedure).
     void SessionTimeout(unsigned long seconds);
     void SessionSendTimeOut(unsigned long seconds);
     void SessionSubPackTimeout(unsigned long milliseconds);

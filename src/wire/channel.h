@@ -49,18 +49,30 @@ struct CRecvBatch {
 
 class CDatagramChannel {
 public:
+    // The channel of session, which outlives it (it is one of the session's members).
+    // No socket yet: m_sock is -1 until Connect creates one or Attach hands one over.
     explicit CDatagramChannel(CSession& session);
     CDatagramChannel(const CDatagramChannel&) = delete;
     CDatagramChannel& operator=(const CDatagramChannel&) = delete;
 
+    // Opens the session's own socket, bound to any local port, with its receive time-out
+    // and buffer, into *sock (-1 on failure: ECREATESOCKET, EBINDSOCKET). The caller
+    // stores it in m_sock.
     _enErrorCode CreateSocket(int* sock);
+    // Sets m_peerAddr from a dotted IPv4 address; EINVALIDPARAM when it is none.
     _enErrorCode SetPeerAddr(const char* address, unsigned short port);
+    // A zeroed buffer of size bytes behind the headroom EVENT_RESERVE asks for: *packetStart
+    // is where the packet goes, *bufferStart what FreePackBuffer takes back. EALLOCBUFFER
+    // for a refused headroom, ENOMEMORY when memory is short.
     _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
     // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
     // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
     // negative or the buffer would pass INT32_MAX bytes.
     _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
     static void FreePackBuffer(char* bufferStart);
+    // Sends one packet of len bytes to the peer through EVENT_SENDFILTER, which may change
+    // what leaves and where; ESENDREFUSED when the filter refuses it, ESENDTO when the
+    // send fails. The buffer stays the caller's.
     _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
     // Sends packets in order, the same datagrams as SendPack one after the other (whose
     // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
@@ -93,8 +105,12 @@ public:
     // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
     // as RecvPack with dontWait; *data points into the batch, valid until the next call.
     int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
+    // The poll time-out of WaitForDatagram for sock (-1: no limit); wakeable tells whether
+    // a wake-up descriptor is watched beside it.
     int WaitMs(int sock, int limitMs, bool wakeable) const;
+    // The application's own datagram on the session's socket, past every filter.
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
+    // Control packets of the session, each built into a fresh buffer and sent by SendPack.
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
     _enErrorCode SendReset(int32_t code);
     _enErrorCode SendKeepAlive();
