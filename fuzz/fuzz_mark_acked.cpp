@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "transfer/send_task.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;
@@ -32,7 +33,7 @@ constexpr uint32_t kMaxCount = 2048;
 CSession& Session() {
     static CSession* s = [] {
         CSession* fresh = new CSession;
-        fresh->m_sessionId = kSessionId;
+        CSessionTestProbe::SessionId(*fresh) = kSessionId;
         return fresh;
     }();
     return *s;
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     {
-        CLockGuard guard(s.m_sendLock);
-        s.m_sendTask = task;
+        CLockGuard guard(CSessionTestProbe::SendLock(s));
+        CSessionTestProbe::SendTask(s) = task;
     }
     std::vector<bool> acked(count, false);
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CPackReader pack(exact, static_cast<int>(p.size()));
         // The loop hands on only well-formed packets of the session.
         if (pack.IsWellFormed()) {
-            s.MarkAcked(pack);
+            CSessionTestProbe::MarkAcked(s, pack);
             const bool ours = GetU32(exact + kOffMsgId) == kMsgId;
             // Entries up to the first one outside the task must now be acknowledged.
             std::vector<bool> named(count, false);
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 named[e] = true;
                 Check(!ours || task->m_slots[e].acked != 0, "an entry before the first one outside the task is marked");
             }
-            CLockGuard guard(s.m_sendLock);
+            CLockGuard guard(CSessionTestProbe::SendLock(s));
             for (uint32_t i = 0; i < count; ++i) {
                 const bool now = task->m_slots[i].acked != 0;
                 Check(!acked[i] || now, "a slot once acknowledged stays so");
@@ -119,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool a : acked) want += a ? 1 : 0;
     Check(total == count && marked == want && done == (want == count), "the task counts what was marked");
     {
-        CLockGuard guard(s.m_sendLock);
-        s.m_sendTask = nullptr;
+        CLockGuard guard(CSessionTestProbe::SendLock(s));
+        CSessionTestProbe::SendTask(s) = nullptr;
     }
     delete task;
     return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "support/pack_words.h"
 #include "wire/packet.h"
 
 using rudp_fuzz::Check;
@@ -17,7 +18,7 @@ namespace {
 int Rebuild(const CPackReader& r, std::vector<char>& out) {
     out.assign(kLargePackBuffer, 0);
     CRudpPackBuilder b(out.data(), kLargePackBuffer);
-    const PackHeader h = r.Header();
+    const rudp_test::PackHeader h = rudp_test::ReadHeader(r);
     b.serial = h.serial;
     b.sessionId = h.sessionId;
     const char* p = r.Data();
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int min = MinPackLen(kind);
     Check(min >= kHeaderLen && min <= kDataHeaderLen, "every minimum lies between the header and a data header");
     Check(r.IsWellFormed() == (len >= min), "well-formed means as long as the kind's minimum");
-    const PackHeader h = r.Header();
+    const rudp_test::PackHeader h = rudp_test::ReadHeader(r);
     Check(h.magic == PACK_MAGIC && h.packType == kind && h.sessionId == r.SessionId() && h.serial == r.Serial(),
           "the decoded header agrees with the single-field reads");
 
@@ -75,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int off = -4; off <= len + 4; ++off) {
         uint32_t w = 0;
         const bool inside = off >= 0 && off + 4 <= len;
-        Check(r.Word(off, &w) == inside, "Word() answers exactly for the offsets inside the packet");
-        if (inside) Check(w == GetU32(bytes.data() + off), "Word() reads little-endian");
+        Check(rudp_test::ReadWord(r, off, &w) == inside, "ReadWord answers exactly for the offsets inside the packet");
+        if (inside) Check(w == GetU32(bytes.data() + off), "ReadWord reads little-endian");
     }
     const uint32_t n = r.AckCount();
     Check(len < kAckHeaderLen ? n == 0 : kAckHeaderLen + 4 * static_cast<int64_t>(n) <= len &&

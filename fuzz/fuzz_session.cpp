@@ -34,6 +34,7 @@
 #include "fuzz_support.h"
 #include "session/session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;
@@ -198,18 +199,18 @@ public:
         m_libSock = LoopbackSocket(&m_libAddr, 5);
         m_s = new CSession;
         m_s->Attach(static_cast<unsigned int>(m_libSock), -1);
-        m_s->m_peerAddr = m_peer.addr;
-        m_s->m_sessionId = id;
+        CSessionTestProbe::Channel(*m_s).m_peerAddr = m_peer.addr;
+        CSessionTestProbe::SessionId(*m_s) = id;
         m_s->SessionSubPackSendTimeout(10);
         m_s->SessionSubPackTimeout(20);
         m_s->SessionSendTimeOut(2);
         m_s->SetEventProc(CRudpSession::EVENT_DATA, &OnData, nullptr);
         m_s->SetEventProc(CRudpSession::EVENT_CLOSED, &OnClosed, nullptr);
-        m_s->ResetWorkerFlags();
-        m_s->StoreState(SESSION_ESTABLISHED);
+        CSessionTestProbe::ResetWorkerFlags(*m_s);
+        CSessionTestProbe::StoreState(*m_s, SESSION_ESTABLISHED);
         ThreadHandle h = kNoThread;
-        Check(StartThread(&h, &CSession::SessionProc, m_s) == 0, "the worker starts");
-        m_s->m_thread = h;
+        Check(StartThread(&h, &CSessionTestProbe::SessionProc, m_s) == 0, "the worker starts");
+        CSessionTestProbe::Thread(*m_s) = h;
     }
 
     ~Run() {
@@ -263,8 +264,8 @@ public:
             const uint8_t f = in.U8();
             uint32_t msgId = in.U32();
             if ((f & 1) == 0) {
-                CLockGuard g(m_s->m_counterLock);
-                msgId = m_s->m_msgSerial - 1;
+                CLockGuard g(CSessionTestProbe::CounterLock(*m_s));
+                msgId = CSessionTestProbe::MsgSerial(*m_s) - 1;
             }
             std::vector<uint32_t> entries(in.U8() % 16);
             for (uint32_t& e : entries) e = (f & 2) ? in.U32() : in.U8() % 8;
@@ -351,15 +352,15 @@ public:
         }
         std::this_thread::sleep_for(Ms(2));
 
-        if (m_couldEnd && m_s->State() != SESSION_ESTABLISHED) {
+        if (m_couldEnd && CSessionTestProbe::State(*m_s) != SESSION_ESTABLISHED) {
             // The script ended the session. A PACK_CLOSE leaves the library answering
             // until the peer's reset; either way the worker ends, with one EVENT_CLOSED.
             EndByReset();
-            Check(!m_s->m_workerRunning.load(), "an ended session's worker ends");
+            Check(!CSessionTestProbe::WorkerRunning(*m_s).load(), "an ended session's worker ends");
             Check(g_closed.load() == 1, "an ended session raises EVENT_CLOSED once");
             return;
         }
-        Check(m_s->State() == SESSION_ESTABLISHED, "nothing in the script could end the session, and it goes on");
+        Check(CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED, "nothing in the script could end the session, and it goes on");
         size_t before;
         {
             std::lock_guard<std::mutex> g(g_dataLock);
@@ -372,7 +373,7 @@ public:
             Check(g_data.size() == before + 1, "the fresh message is delivered exactly once");
         }
         EndByReset();
-        Check(!m_s->m_workerRunning.load(), "a reset of code 1 ends the session");
+        Check(!CSessionTestProbe::WorkerRunning(*m_s).load(), "a reset of code 1 ends the session");
         Check(g_closed.load() == 1, "EVENT_CLOSED is raised once");
     }
 
@@ -386,7 +387,7 @@ private:
         b.sessionId = m_id;
         b.BuildReset(1);
         const Clock::time_point stop = Clock::now() + Ms(3000);
-        while (m_s->m_workerRunning.load() && Clock::now() < stop) {
+        while (CSessionTestProbe::WorkerRunning(*m_s).load() && Clock::now() < stop) {
             m_peer.SendFrom(m_peer.sock, reset, m_libAddr);
             WaitWorker(Ms(20));
         }
@@ -404,7 +405,7 @@ private:
 
     bool WaitWorker(Ms timeout) {
         const Clock::time_point end = Clock::now() + timeout;
-        while (m_s->m_workerRunning.load()) {
+        while (CSessionTestProbe::WorkerRunning(*m_s).load()) {
             if (Clock::now() > end) return false;
             std::this_thread::sleep_for(Ms(1));
         }
@@ -444,8 +445,8 @@ private:
     void LibraryMessage() {
         std::vector<char> m = Peer::Pattern(kFinalLength, 7);
         {
-            CLockGuard g(m_s->m_counterLock);
-            m_peer.finalMsgId = m_s->m_msgSerial;
+            CLockGuard g(CSessionTestProbe::CounterLock(*m_s));
+            m_peer.finalMsgId = CSessionTestProbe::MsgSerial(*m_s);
         }
         {
             std::lock_guard<std::mutex> g(m_peer.lock);

@@ -27,6 +27,7 @@
 #include "session/session.h"
 #include "transfer/reassembly.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;
@@ -70,9 +71,9 @@ int OnData(CRudpSession::_enEventType, void* data, int, void*) {
 CSession& Session() {
     static CSession* s = [] {
         CSession* fresh = new CSession;
-        fresh->m_sessionId = kSessionId;
+        CSessionTestProbe::SessionId(*fresh) = kSessionId;
         // Paced acknowledgements by count alone, so a run does not depend on the clock.
-        fresh->m_subPackTimeout = 0x7FFFFFFFu;
+        CSessionTestProbe::SubPackTimeoutSetting(*fresh) = 0x7FFFFFFFu;
         fresh->SetEventProc(CRudpSession::EVENT_SENDFILTER, &OnSendFilter, nullptr);
         fresh->SetEventProc(CRudpSession::EVENT_DATA, &OnData, nullptr);
         return fresh;
@@ -199,7 +200,7 @@ private:
         }
 
         g_events.clear();
-        Session().TakeInData(m_st, pack);
+        CSessionTestProbe::TakeInData(Session(), m_st, pack);
         free(buffer);  // the store keeps copies of what it holds
         bool delivered = false;
         std::set<uint32_t> ackedBeforeData;

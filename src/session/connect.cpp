@@ -32,10 +32,10 @@ private:
 
 _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     RUDP_TRACE_LINE("%p session start connect", static_cast<void*>(this));
-    CConnectingFlag connecting(m_connecting, m_socketLock);
+    CConnectingFlag connecting(m_connecting, m_channel.m_socketLock);
     // Another Connect in progress, or a worker that still runs or is ending, owns the
     // session, its socket attached or not.
-    if (!connecting.Held() || (m_sock.load() != -1 && !m_attached.load()) || m_workerRunning.load()) {
+    if (!connecting.Held() || (m_channel.m_sock.load() != -1 && !m_channel.m_attached.load()) || m_workerRunning.load()) {
         RUDP_TRACE_LINE("%p session return ECONNECTED", static_cast<void*>(this));
         return CRudpSession::ECONNECTED;
     }
@@ -43,7 +43,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         RUDP_TRACE_LINE("%p session return EINVALIDPARAM", static_cast<void*>(this));
         return CRudpSession::EINVALIDPARAM;
     }
-    _enErrorCode rc = SetPeerAddr(address, port);
+    _enErrorCode rc = m_channel.SetPeerAddr(address, port);
     if (rc != CRudpSession::ESUCCESS) {
         RUDP_TRACE_LINE("%p session set peer address failed", static_cast<void*>(this));
         return rc;
@@ -51,22 +51,22 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     // The previous worker has ended; reclaim its thread before starting the next.
     ReleaseThread(m_thread);
     m_thread = kNoThread;
-    if (!m_attached.load()) {
+    if (!m_channel.m_attached.load()) {
         RUDP_TRACE_LINE("%p session init socket", static_cast<void*>(this));
         int sock = -1;
-        rc = CreateSocket(&sock);
+        rc = m_channel.CreateSocket(&sock);
         if (rc != CRudpSession::ESUCCESS) {
-            m_sock = -1;
+            m_channel.m_sock = -1;
             return rc;
         }
-        m_sock = sock;
+        m_channel.m_sock = sock;
     }
     m_stats.Reset();
     ResetWorkerFlags();
     ThreadHandle handle = kNoThread;
     if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
         m_thread = kNoThread;
-        CloseOwnSocket();
+        m_channel.CloseOwnSocket();
         MarkWorkerEnded();
         return CRudpSession::ECREATETHREAD;
     }
@@ -77,7 +77,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         StopWorker();
         ReleaseThread(m_thread);
         m_thread = kNoThread;
-        CloseOwnSocket();
+        m_channel.CloseOwnSocket();
         RUDP_TRACE_LINE("%p session call createnewsession failed", static_cast<void*>(this));
         return rc;
     }
@@ -141,7 +141,7 @@ bool CSession::ConnectOutcome(_enErrorCode* result) const {
 _enErrorCode CSession::SendConnect() {
     char* bufferStart = nullptr;
     char* packetStart = nullptr;
-    _enErrorCode rc = AllocPackBuffer(kSmallPackBuffer, &bufferStart, &packetStart);
+    _enErrorCode rc = m_channel.AllocPackBuffer(kSmallPackBuffer, &bufferStart, &packetStart);
     if (rc != CRudpSession::ESUCCESS) return rc;
     CRudpPackBuilder builder(packetStart, kSmallPackBuffer);
     SeedRandom(PerfSeed());
@@ -168,11 +168,11 @@ _enErrorCode CSession::SendConnect() {
     }
 
     if (refused != 0) {
-        FreePackBuffer(bufferStart);
+        CDatagramChannel::FreePackBuffer(bufferStart);
         return CRudpSession::ECONNECTREFUSED;
     }
-    rc = SendPack(bufferStart, builder.GetBuffer(), len);
-    FreePackBuffer(bufferStart);
+    rc = m_channel.SendPack(bufferStart, builder.GetBuffer(), len);
+    CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
 }
 
@@ -183,7 +183,7 @@ uint32_t CSession::DrainProc(void* arg) {
     // Until the connect procedure has returned, or a close or stop request makes the
     // connect exchange end after it.
     while (!s->m_stopDrain.load() && !s->LeaveRequested() && s->State() == SESSION_CONNECT) {
-        const int ready = s->WaitForDatagram(0, static_cast<int>(kAcceptWindowMs));
+        const int ready = s->m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs));
         if (ready < 0) break;
         if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));
@@ -192,7 +192,7 @@ uint32_t CSession::DrainProc(void* arg) {
         socklen_t fromLen = sizeof(from);
         char* data = nullptr;
         // Whatever comes is passed through the receive filter and then dropped.
-        if (s->RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true) < 0) break;
+        if (s->m_channel.RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true) < 0) break;
     }
     return 0;
 }
@@ -204,7 +204,7 @@ _enErrorCode CSession::WaitAccept() {
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
         if (LeaveRequested()) return CRudpSession::ESTATE;
-        const int ready = WaitForDatagram(0, static_cast<int>(kAcceptWindowMs - elapsed + 1));
+        const int ready = m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs - elapsed + 1));
         if (ready < 0) return CRudpSession::ERECVFROM;
         if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));
@@ -212,7 +212,7 @@ _enErrorCode CSession::WaitAccept() {
         memset(&from, 0, sizeof(from));
         socklen_t fromLen = sizeof(from);
         char* data = nullptr;
-        int len = RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
+        int len = m_channel.RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
         if (len < 0) return CRudpSession::ERECVFROM;
         if (len == 0) continue;
         CPackReader pack(data, len);

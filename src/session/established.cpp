@@ -19,9 +19,6 @@ constexpr uint32_t kAckSpinMaxUs = 2000;
 // the state and the timers; the next pass goes on at once with what is left.
 constexpr int kRecvPerPass = 256;
 
-// What taking in one datagram asks of the loop.
-enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
-
 uint32_t DueIn(uint32_t now, uint32_t since, uint32_t limit) {
     const uint32_t elapsed = TickElapsed(now, since);
     return elapsed > limit ? 0 : limit - elapsed + 1;
@@ -37,14 +34,12 @@ uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardT
     return wait;
 }
 
-namespace {
-
 // Takes in the next datagram waiting on the socket, without blocking.
-TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime,
-                       _enErrorCode& result, bool& peerClosed) {
+CSession::TakeInResult CSession::TakeInOne(CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime,
+                                            _enErrorCode& result, bool& peerClosed) {
     char* data = nullptr;
     bool nothingWaiting = false;
-    int len = s.RecvNext(batch, &data, &nothingWaiting);
+    int len = m_channel.RecvNext(batch, &data, &nothingWaiting);
     if (len < 0) {
         result = CRudpSession::ERECVFROM;
         return TAKEIN_ERROR;
@@ -53,17 +48,17 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
 
     CPackReader pack(data, len);
     // Not a packet of this session, or too short for its kind: no sign of life.
-    if (!s.m_stats.OwnPacket(pack, s.m_sessionId.load())) return TAKEIN_MORE;
+    if (!m_stats.OwnPacket(pack, m_sessionId.load())) return TAKEIN_MORE;
     heardTime = TickCount();
 
     TakeInResult next = TAKEIN_MORE;
     switch (pack.PackType()) {
     case PACK_DATA:
-        s.TakeInData(reassembly, pack);
+        TakeInData(reassembly, pack);
         break;
     case PACK_ACK:
-        s.m_stats.Add(CSessionStats::kAcksReceived);
-        s.MarkAcked(pack);
+        m_stats.Add(CSessionStats::kAcksReceived);
+        MarkAcked(pack);
         break;
     case PACK_RESET:
         if (pack.ResetCode() == 1) {
@@ -72,7 +67,7 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
         }
         break;
     case PACK_CLOSE:
-        (void)s.SendCloseAck();
+        (void)m_channel.SendCloseAck();
         peerClosed = true;
         next = TAKEIN_STATE;
         break;
@@ -82,8 +77,6 @@ TakeInResult TakeInOne(CSession& s, CRecvBatch& batch, CReassembly& reassembly, 
     }
     return next;
 }
-
-} // namespace
 
 _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     uint32_t keepAliveTime = TickCount();
@@ -105,7 +98,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
 
         uint32_t now = TickCount();
         if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
-            (void)SendKeepAlive();
+            (void)m_channel.SendKeepAlive();
             keepAliveTime = now = TickCount();
         }
         if (TickElapsed(now, heardTime) > kLivenessMs) {
@@ -121,7 +114,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
             CLockGuard guard(m_sendLock);
             if (m_sendTask != nullptr) {
                 resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), [&](const OutPack* packs, uint32_t n) {
-                    SendPacks(packs, n);
+                    m_channel.SendPacks(packs, n);
                     sent += n;
                 });
                 m_stats.Add(CSessionStats::kFragmentsSent, m_sendTask->m_passNew);
@@ -135,7 +128,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         // Datagrams already read ahead need no wait.
         const int ready = batch.Pending()
                               ? 1
-                              : WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
+                              : m_channel.WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
                                                 wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
@@ -151,7 +144,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         // code 1 or PACK_CLOSE the next pass leaves after its timers.
         TakeInResult taken = TAKEIN_MORE;
         for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
-            taken = TakeInOne(*this, batch, reassembly, heardTime, result, *peerClosed);
+            taken = TakeInOne(batch, reassembly, heardTime, result, *peerClosed);
         }
         if (taken == TAKEIN_ERROR) break;
     }

@@ -10,7 +10,6 @@ CSession::CSession() {
     memset(m_eventProcs, 0, sizeof(m_eventProcs));
     m_sessionId = -1;
     m_token = -1;
-    m_sock = -1;
     m_thread = kNoThread;
     SeedRandom(PerfSeed());
     m_packSerial = static_cast<uint32_t>(DrawRandom());
@@ -21,12 +20,10 @@ CSession::CSession() {
     m_workerRunning = false;
     m_subPackTimeout = 500;
     m_subPackSendTimeout = 500;
-    m_attached = false;
     m_state = SESSION_IDLE;
     m_connectResult = CRudpSession::ESUCCESS;
     m_stopWorker = false;
     m_stopDrain = false;
-    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
 }
 
 CSession::~CSession() {
@@ -114,20 +111,20 @@ void CSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
 }
 
 _enErrorCode CSession::Attach(unsigned int sock, int token) {
-    CLockGuard guard(m_socketLock);
+    CLockGuard guard(m_channel.m_socketLock);
     // The socket must not change under a Connect in progress or a running worker.
     if (m_connecting.load() || m_workerRunning.load()) return CRudpSession::ESTATE;
-    m_sock = static_cast<int>(sock);
+    m_channel.m_sock = static_cast<int>(sock);
     m_token = token;
-    m_attached = true;
+    m_channel.m_attached = true;
     return CRudpSession::ESUCCESS;
 }
 
 _enErrorCode CSession::Dettach() {
-    CLockGuard guard(m_socketLock);
+    CLockGuard guard(m_channel.m_socketLock);
     if (m_connecting.load() || m_workerRunning.load()) return CRudpSession::ESTATE;
-    m_sock = -1;
-    m_attached = false;
+    m_channel.m_sock = -1;
+    m_channel.m_attached = false;
     return CRudpSession::ESUCCESS;
 }
 
@@ -185,3 +182,8 @@ int CSession::FireEvent(_enEventType kind, void* data, int len, bool* called) {
 }
 
 int CSession::FireEvent(_enEventType kind, void* data, int len) { return FireEvent(kind, data, len, nullptr); }
+
+bool CSession::HasEventProc(_enEventType kind) {
+    CLockGuard guard(m_eventLock);
+    return m_eventProcs[kind].proc != nullptr;
+}

@@ -1,6 +1,8 @@
 // CSession: the record behind every CRudpSession, and the operations of the
-// session engine. Its members are public because the tests drive them directly;
-// the application only ever sees the facade in rudp.h. Only the worker changes the
+// session engine. Public are only the calls of the facade in rudp.h, which is all the
+// application ever sees; the rest is the engine's own, reached besides its own members
+// by its datagram channel and the worker's steps, and by the tests' one probe
+// (CSessionTestProbe in tests/support/session_probe.h). Only the worker changes the
 // session state (worker.cpp holds its transition table); other threads post requests
 // and wait on m_stateCond for the state they lead to.
 #ifndef RUDP_SESSION_SESSION_H
@@ -9,20 +11,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "platform/platform.h"
 #include "rudp.h"
 #include "session/stats.h"
+#include "wire/channel.h"
 #include "wire/packet.h"
 
 class CSendTask;
 struct CReassembly;
 
-typedef CRudpSession::_enErrorCode _enErrorCode;
-typedef CRudpSession::_enEventType _enEventType;
 typedef CRudpSession::EventProc EventProc;
 
 enum _enSessionState : int {
@@ -49,11 +47,6 @@ constexpr int kEventKinds = 7;
 // multiplication; larger values are clamped so a long limit never wraps short.
 constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 
-// Receive time-out of the session's own socket, and the receive buffer it asks for:
-// a burst of about 1500 full fragments. The system may grant less (net.core.rmem_max).
-constexpr int kOwnSocketRecvTimeoutMs = 330;
-constexpr int kOwnSocketRecvBuffer = 4 << 20;
-
 // Largest block of packet buffers a session keeps between messages: that of a 20 MB
 // message (2 KB per fragment and headroom).
 constexpr size_t kMaxSpareArena = size_t(32) << 20;
@@ -72,26 +65,6 @@ constexpr uint32_t kStateWaitSliceMs = 1000;
 // resendDueMs (kNoResendDue: none). 0 when one is due already.
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
 
-// Datagrams taken from the socket in one receive and handed out one at a time by
-// RecvNext, with their buffers and senders. Owned by one run of the established loop.
-struct CRecvBatch {
-    // Enough for a burst of acknowledgements or a window's share of fragments, small
-    // enough to live on the worker's stack.
-    static constexpr unsigned kSize = 32;
-    CRecvBatch();
-    CRecvBatch(const CRecvBatch&) = delete;
-    CRecvBatch& operator=(const CRecvBatch&) = delete;
-    bool Pending() const { return next < count; }
-
-    char buffers[kSize][kRecvBufferSize];
-    sockaddr_in from[kSize];
-    iovec parts[kSize];
-    mmsghdr msgs[kSize];
-    unsigned count = 0;    // datagrams of the last receive
-    unsigned next = 0;     // the next one RecvNext hands out
-    bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
-};
-
 class CSession {
 public:
     CSession();
@@ -99,12 +72,9 @@ public:
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    // --- record, counters, settings (session.cpp) ---
-    uint32_t NextPackSerial();
-    // Takes count consecutive packet serials at once and returns the first.
-    uint32_t NextPackSerials(uint32_t count);
-    uint32_t NextMsgId();
-    void ResetWorkerFlags();
+    // --- what the facade calls (rudp_session.cpp) ---
+    // The operations of CRudpSession, as rudp.h describes them; called on the
+    // application's threads (or inside an event procedure).
     void SessionTimeout(unsigned long seconds);
     void SessionSendTimeOut(unsigned long seconds);
     void SessionSubPackTimeout(unsigned long milliseconds);
@@ -112,6 +82,41 @@ public:
     _enErrorCode Attach(unsigned int sock, int token);
     _enErrorCode Dettach();
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
+    _enErrorCode Connect(const char* address, unsigned short port);
+    _enErrorCode Close();
+    _enErrorCode SendData(char* data, unsigned int length);
+    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
+    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
+        return m_channel.DirectSendTo(data, length, flags, to, toLength);
+    }
+    // The last facade went on the session's own worker or drain thread: asks for the close,
+    // and the worker frees the session as its very last act.
+    void FreeAtWorkerEnd();
+    // True on the session's own worker or drain thread.
+    bool OnOwnThread() const;
+    // Facades naming this session; the last one destroys it, or hands that to the worker.
+    std::atomic<int> m_facades{1};
+    // Facade calls in progress. A worker that frees the session first waits for them to
+    // end (the tail of the Connect that started it, say), and so sees all they wrote.
+    std::atomic<int> m_calls{0};
+    // Ends one facade call. Once the session is to be freed by its worker, the count
+    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
+    // session only after this call has let go of it.
+    void LeaveCall();
+
+private:
+    // The engine's own parts reach the record directly; tests through their probe.
+    friend class CDatagramChannel;
+    // The worker's steps (worker.cpp).
+    friend class CWorkerSteps;
+    friend class CSessionTestProbe;
+
+    // --- record, counters, settings (session.cpp) ---
+    uint32_t NextPackSerial();
+    // Takes count consecutive packet serials at once and returns the first.
+    uint32_t NextPackSerials(uint32_t count);
+    uint32_t NextMsgId();
+    void ResetWorkerFlags();
     int FireEvent(_enEventType kind, void* data, int len);
     // The same, telling whether a procedure was registered and called.
     int FireEvent(_enEventType kind, void* data, int len, bool* called);
@@ -125,14 +130,7 @@ public:
     void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
-    // --- datagram channel (wire/channel.cpp) ---
-    _enErrorCode CreateSocket(int* sock);
-    _enErrorCode SetPeerAddr(const char* address, unsigned short port);
-    _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
-    // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
-    // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
-    // negative or the buffer would pass INT32_MAX bytes.
-    _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
+    // --- sending (transfer/send_data.cpp) ---
     // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
     // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
     // EALLOCBUFFER when a headroom is refused or memory is short.
@@ -140,48 +138,7 @@ public:
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);
-    static void FreePackBuffer(char* bufferStart);
-    _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
-    // Sends packets in order, the same datagrams as SendPack one after the other (whose
-    // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
-    // length (the last may be shorter) leave in one segmented send where the kernel
-    // offers it; a filter sees every datagram on its own, as before.
-    void SendPacks(const OutPack* packs, uint32_t n);
-    // One segmented send of n packets of segment bytes each (the last may be shorter).
-    // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
-    bool SendSegmented(const OutPack* packs, uint32_t n, size_t segment);
     bool HasEventProc(_enEventType kind);
-    // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
-    // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
-    // was empty, oversized, from a stranger (no receive filter registered) or dropped by
-    // the filter; -1 on a hard receive error.
-    // With dontWait the receive never blocks (the caller has already waited); a 0 for a
-    // socket with nothing queued sets *nothingWaiting.
-    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
-                 bool* nothingWaiting = nullptr);
-    // Waits until a datagram can be read (1), the wake-up descriptor was signalled (2),
-    // or the socket's own receive time-out passed (0: an own socket's 330 ms, an
-    // attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a hard error.
-    // With limitMs >= 0 an own socket waits up to limitMs instead, an attached one no
-    // longer than either. For the first spinUs microseconds it looks without sleeping, as
-    // an answer that is expected soon comes faster than a sleeping thread wakes.
-    int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
-    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
-    // length, which may pass bufSize) already received into buf; the same results.
-    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
-    // Takes in the next datagram without blocking: the next of the batch, or when that is
-    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
-    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
-    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
-    int WaitMs(int sock, int limitMs, bool wakeable) const;
-    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
-    _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
-    _enErrorCode SendReset(int32_t code);
-    _enErrorCode SendKeepAlive();
-    _enErrorCode SendClose();
-    _enErrorCode SendCloseAck();
-    // Closes m_sock unless it is attached, and sets it to -1 then.
-    void CloseOwnSocket();
 
     // --- worker (session/worker.cpp) ---
     static uint32_t SessionProc(void* session);
@@ -204,13 +161,8 @@ public:
     // Stores SESSION_IDLE and clears m_workerRunning in one hold of m_stateLock, waking
     // every waiter: the worker's last act, or Connect's when the worker could not start.
     void MarkWorkerEnded();
-    // The last facade went on the session's own worker or drain thread: asks for the close,
-    // and the worker frees the session as its very last act.
-    void FreeAtWorkerEnd();
     // Asks the worker to end without running another step, and returns once it has.
     void StopWorker();
-    // True on the session's own worker or drain thread.
-    bool OnOwnThread() const;
     // Marks the calling thread as one of this session's own for its lifetime.
     class COwnThreadMark {
     public:
@@ -221,7 +173,6 @@ public:
     };
 
     // --- connect (session/connect.cpp) ---
-    _enErrorCode Connect(const char* address, unsigned short port);
     _enErrorCode CreateNewSession();
     // Under m_stateLock: true with *result once the worker has ended the connect exchange
     // (an accept handed on by SESSION_ESTABLISHED, a failure in SESSION_CONNECTDONE, or
@@ -237,41 +188,40 @@ public:
     // ERECVFROM, ESTATE (PACK_RESET code 1).
     _enErrorCode EstablishedProc(bool* peerClosed);
     void MarkAcked(const CPackReader& pack);
+    // What taking in one datagram asks of the loop.
+    enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
+    // Takes in the next datagram waiting on the socket, without blocking.
+    TakeInResult TakeInOne(CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime, _enErrorCode& result,
+                           bool& peerClosed);
 
     // --- closing (session/closing.cpp) ---
-    _enErrorCode Close();
     _enErrorCode CloseWaitProc();
+    // Waits for a datagram up to waitMs and reads it as a packet of the session. Returns -1
+    // on a hard receive error, 0 when there is nothing of the session to act on (no
+    // datagram in time, a wake-up, a stranger's, no magic, another session, too short for
+    // its kind), 1 with *pack set otherwise.
+    int ReceiveOwnPacket(uint32_t waitMs, char* buffer, CPackReader* pack);
     _enErrorCode PeerCloseProc();
 
     // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
-    _enErrorCode SendData(char* data, unsigned int length);
     // Takes in one PACK_DATA of this session; the store copies what it keeps, so pack's
     // bytes stay the caller's.
     void TakeInData(CReassembly& st, const CPackReader& pack);
+    // Acknowledges what came in since the last acknowledgement, within one packet.
+    void PacedAck(CReassembly& st);
 
-    // --- statistics (session/stats.cpp) ---
-    _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
 
     // Lock order. A thread holds at most two of the session's locks, and then the first
     // is m_sendLock: the resend pass raises EVENT_SENDFILTER under it, so its procedure
-    // may reach any other lock (m_stateLock by Close, m_socketLock by DirectSendTo,
+    // may reach any other lock (m_stateLock by Close, the channel's m_socketLock by DirectSendTo,
     // m_eventLock by SetEventProc, m_wakeup's by a close request), and installing a task
     // takes m_counterLock for its serials. Every other lock is a leaf: nothing is taken
     // while it is held, no procedure runs under it, and only the waits on m_stateCond
     // and m_sendCond block with their own lock (released while they wait).
 
-    // Facades naming this session; the last one destroys it, or hands that to the worker.
-    std::atomic<int> m_facades{1};
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
     // own thread go unjoined (nobody is left to join it).
     std::atomic<bool> m_freeAtEnd{false};
-    // Facade calls in progress. A worker that frees the session first waits for them to
-    // end (the tail of the Connect that started it, say), and so sees all they wrote.
-    std::atomic<int> m_calls{0};
-    // Ends one facade call. Once the session is to be freed by its worker, the count
-    // goes down under m_stateLock with a broadcast, so the waiting worker can free the
-    // session only after this call has let go of it.
-    void LeaveCall();
 
     // Guards the event table so a procedure is always called with its own user pointer.
     // Held only to copy an entry.
@@ -280,19 +230,12 @@ public:
 
     std::atomic<int32_t> m_sessionId;
     std::atomic<int32_t> m_token;
-    std::atomic<int> m_sock;
-    // Receive buffer of the own socket as the system granted it (0 before CreateSocket).
-    std::atomic<int> m_recvBufferGranted{0};
-    // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
-    std::atomic<int> m_segmentation{0};
     // Written and released only on the application's thread inside Connect and the destructor.
     ThreadHandle m_thread;
     // Guards m_packSerial and m_msgSerial.
     CMutex m_counterLock;
     uint32_t m_packSerial;
     uint32_t m_msgSerial;
-    // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
-    sockaddr_in m_peerAddr;
     // The requests (PostRequest): written under m_stateLock, read by the worker without it.
     std::atomic<bool> m_connectRequested{false};
     std::atomic<bool> m_closeRequested{false};
@@ -331,7 +274,6 @@ public:
     std::atomic<uint32_t> m_sendTimeout;
     std::atomic<uint32_t> m_subPackTimeout;
     std::atomic<uint32_t> m_subPackSendTimeout;
-    std::atomic<bool> m_attached;
     // Guards every write of m_state, the requests and m_workerRunning.
     CMutex m_stateLock;
     // Waited on with m_stateLock; broadcast on every state change, every request and the
@@ -340,14 +282,12 @@ public:
     CCondition m_stateCond;
     // Set for the whole of a Connect call: a second caller meanwhile gets ECONNECTED at
     // once instead of starting a second worker, and Attach and Dettach get ESTATE.
+    // Taken under the channel's m_socketLock.
     std::atomic<bool> m_connecting{false};
-    // Guards the hand-over of m_sock: Attach and Dettach test m_connecting and
-    // m_workerRunning and store under it, Connect takes m_connecting under it, and
-    // DirectSendTo's send and the close of an own socket exclude each other through it.
-    // Held for one socket call at most.
-    CMutex m_socketLock;
     // Counters of the current connection, zeroed by Connect; lock-free.
     CSessionStats m_stats;
+    // The socket, the peer address and every datagram sent or received.
+    CDatagramChannel m_channel{*this};
 };
 
 #endif // RUDP_SESSION_SESSION_H

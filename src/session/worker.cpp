@@ -63,14 +63,33 @@ bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
     return TickElapsed(TickCount(), start) > limitSeconds * 1000u;
 }
 
+} // namespace
+
+// The worker's steps, one for each state (the table above), and what they share.
+class CWorkerSteps {
+public:
+    static _enSessionState AwaitStop(CSession& s, _enSessionState state);
+    static _enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w);
+    static _enSessionState IdleStep(CSession& s, WorkerLife& w);
+    static _enSessionState ConnectStep(CSession& s, WorkerLife& w);
+    static _enSessionState WaitAcceptStep(CSession& s);
+    static _enSessionState ConnectDoneStep(CSession& s);
+    static _enSessionState EstablishedStep(CSession& s);
+    static _enSessionState CloseStep(CSession& s, WorkerLife& w);
+    static _enSessionState CloseWaitStep(CSession& s, const WorkerLife& w);
+    static _enSessionState PeerCloseStep(CSession& s);
+    static _enSessionState ClosedStep(CSession& s, WorkerLife& w);
+    static _enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w);
+};
+
 // Steps that have nothing left to do but wait for Connect's stop request.
-_enSessionState AwaitStop(CSession& s, _enSessionState state) {
+_enSessionState CWorkerSteps::AwaitStop(CSession& s, _enSessionState state) {
     CLockGuard guard(s.m_stateLock);
     s.WaitForState([&] { return s.m_stopWorker.load(); });
     return state;
 }
 
-_enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w) {
+_enSessionState CWorkerSteps::TakeRequests(CSession& s, _enSessionState state, WorkerLife& w) {
     CLockGuard guard(s.m_stateLock);
     if (!s.m_closeRequested.load()) return state;
     s.m_closeRequested = false;
@@ -96,7 +115,7 @@ _enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w) 
     return state;
 }
 
-_enSessionState IdleStep(CSession& s, WorkerLife& w) {
+_enSessionState CWorkerSteps::IdleStep(CSession& s, WorkerLife& w) {
     CLockGuard guard(s.m_stateLock);
     s.WaitForState([&] { return s.m_connectRequested.load() || s.LeaveRequested(); });
     if (s.LeaveRequested() || !s.m_connectRequested.load()) return SESSION_IDLE;
@@ -105,7 +124,7 @@ _enSessionState IdleStep(CSession& s, WorkerLife& w) {
     return SESSION_CONNECT;
 }
 
-_enSessionState ConnectStep(CSession& s, WorkerLife& w) {
+_enSessionState CWorkerSteps::ConnectStep(CSession& s, WorkerLife& w) {
     if (LimitPassed(w.connectStart, s.m_sessionTimeout.load())) {
         s.m_connectResult = CRudpSession::ETIMEOUT;
         return SESSION_CONNECTDONE;
@@ -117,7 +136,7 @@ _enSessionState ConnectStep(CSession& s, WorkerLife& w) {
     return SESSION_WAITACCEPT;
 }
 
-_enSessionState WaitAcceptStep(CSession& s) {
+_enSessionState CWorkerSteps::WaitAcceptStep(CSession& s) {
     const _enErrorCode rc = s.WaitAccept();
     if (rc == CRudpSession::ETIMEOUT) return SESSION_CONNECT;
     // A request broke the wait: the next pass takes it.
@@ -126,39 +145,39 @@ _enSessionState WaitAcceptStep(CSession& s) {
     return SESSION_CONNECTDONE;
 }
 
-_enSessionState ConnectDoneStep(CSession& s) {
+_enSessionState CWorkerSteps::ConnectDoneStep(CSession& s) {
     if (s.m_connectResult.load() != CRudpSession::ESUCCESS) return AwaitStop(s, SESSION_CONNECTDONE);
     return SESSION_ESTABLISHED;
 }
 
-_enSessionState EstablishedStep(CSession& s) {
+_enSessionState CWorkerSteps::EstablishedStep(CSession& s) {
     bool peerClosed = false;
     if (s.EstablishedProc(&peerClosed) != CRudpSession::ESUCCESS) return SESSION_CLOSED;
     return peerClosed ? SESSION_PEERCLOSE : SESSION_ESTABLISHED;
 }
 
-_enSessionState CloseStep(CSession& s, WorkerLife& w) {
+_enSessionState CWorkerSteps::CloseStep(CSession& s, WorkerLife& w) {
     // Connect returns ESTATE and stops the worker.
     if (w.closeWonOverConnect) return AwaitStop(s, SESSION_CLOSE);
     if (!w.closeStarted) {
         w.closeStarted = true;
         w.closeStart = TickCount();
     }
-    (void)s.SendClose();
+    (void)s.m_channel.SendClose();
     return SESSION_CLOSEWAIT;
 }
 
-_enSessionState CloseWaitStep(CSession& s, const WorkerLife& w) {
+_enSessionState CWorkerSteps::CloseWaitStep(CSession& s, const WorkerLife& w) {
     const _enSessionState next = s.CloseWaitProc() == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
     return LimitPassed(w.closeStart, s.m_sessionTimeout.load()) ? SESSION_CLOSED : next;
 }
 
-_enSessionState PeerCloseStep(CSession& s) {
+_enSessionState CWorkerSteps::PeerCloseStep(CSession& s) {
     (void)s.PeerCloseProc();
     return SESSION_CLOSED;
 }
 
-_enSessionState ClosedStep(CSession& s, WorkerLife& w) {
+_enSessionState CWorkerSteps::ClosedStep(CSession& s, WorkerLife& w) {
     (void)s.FireEvent(CRudpSession::EVENT_CLOSED, nullptr, 0);
     s.m_sessionId = -1;
     s.m_token = -1;
@@ -166,7 +185,7 @@ _enSessionState ClosedStep(CSession& s, WorkerLife& w) {
     return SESSION_CLOSED;
 }
 
-_enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
+_enSessionState CWorkerSteps::RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
     switch (state) {
     case SESSION_IDLE:
         return IdleStep(s, w);
@@ -190,7 +209,6 @@ _enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
     return state;
 }
 
-} // namespace
 
 bool CSession::OnOwnThread() const { return t_ownSession == this; }
 
@@ -211,14 +229,14 @@ uint32_t CSession::SessionProc(void* arg) {
 
     while (!w.ended) {
         const _enSessionState found = static_cast<_enSessionState>(s->State());
-        const _enSessionState state = TakeRequests(*s, found, w);
+        const _enSessionState state = CWorkerSteps::TakeRequests(*s, found, w);
         if (state != found) s->StoreState(state);
         if (s->m_stopWorker.load()) break;
-        const _enSessionState next = RunStep(*s, state, w);
+        const _enSessionState next = CWorkerSteps::RunStep(*s, state, w);
         if (next != state) s->StoreState(next);
     }
 
-    s->CloseOwnSocket();
+    s->m_channel.CloseOwnSocket();
     s->m_wakeup.Close();
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
     const bool freeHere = s->m_freeAtEnd.load();

@@ -50,7 +50,7 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const cha
     }
     // EVENT_RESERVE once per fragment, as each buffer was once allocated on its own.
     for (uint32_t i = 0; i < count; ++i) {
-        if (ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
+        if (m_channel.ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     }
     if (!LayOutBuffers(headroom, start)) return CRudpSession::EALLOCBUFFER;
     const size_t total = start[count];

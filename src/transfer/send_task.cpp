@@ -23,7 +23,7 @@ CSendTask::~CSendTask() {
     }
     for (uint32_t i = 0; i < m_count; ++i) {
         if (m_slots[i].bufferStart != nullptr) {
-            CSession::FreePackBuffer(m_slots[i].bufferStart);
+            CDatagramChannel::FreePackBuffer(m_slots[i].bufferStart);
             m_slots[i].bufferStart = nullptr;
         }
     }

@@ -9,12 +9,6 @@
 
 namespace {
 
-void PacedAck(CSession& session, CReassembly& st) {
-    uint32_t list[kMaxAckEntries];
-    const uint32_t n = PacedAckList(*st.store, st.recent, list);
-    (void)session.SendAck(st.msgId, n, list);
-}
-
 void NoteRecent(CReassembly& st, uint32_t index) {
     if (std::find(st.recent.begin(), st.recent.end(), index) != st.recent.end()) return;
     try {
@@ -25,6 +19,12 @@ void NoteRecent(CReassembly& st, uint32_t index) {
 }
 
 }  // namespace
+
+void CSession::PacedAck(CReassembly& st) {
+    uint32_t list[kMaxAckEntries];
+    const uint32_t n = PacedAckList(*st.store, st.recent, list);
+    (void)m_channel.SendAck(st.msgId, n, list);
+}
 
 void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
     if (pack.Length() < kDataHeaderLen) {  // the loop checks this; never read past the datagram
@@ -76,7 +76,7 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
         // peer's resend brings another try.
         char* message = store.Assemble();
         if (message == nullptr) return;
-        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)SendAck(st.msgId, n, list); });
+        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)m_channel.SendAck(st.msgId, n, list); });
         CRudpSession::_stData rec;
         rec.data = message;
         rec.len = store.TotalLength();
@@ -87,7 +87,7 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
     }
 
     if (PacedAckDue(TickCount(), static_cast<int32_t>(m_subPackTimeout.load()), st.ackTime, st.sinceAck)) {
-        PacedAck(*this, st);
+        PacedAck(st);
         st.recent.clear();
     }
 }

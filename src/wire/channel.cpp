@@ -11,10 +11,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "wire/channel.h"
+
 #include "session/session.h"
 #include "wire/segmented.h"
 
-_enErrorCode CSession::CreateSocket(int* sock) {
+CDatagramChannel::CDatagramChannel(CSession& session) : m_session(session) {
+    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
+}
+
+_enErrorCode CDatagramChannel::CreateSocket(int* sock) {
     // POSIX sockets need no library start-up.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     *sock = s;
@@ -46,7 +52,7 @@ _enErrorCode CSession::CreateSocket(int* sock) {
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CSession::SetPeerAddr(const char* address, unsigned short port) {
+_enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short port) {
     memset(&m_peerAddr, 0, sizeof(m_peerAddr));
     m_peerAddr.sin_family = AF_INET;
     in_addr_t addr = inet_addr(address);
@@ -56,15 +62,15 @@ _enErrorCode CSession::SetPeerAddr(const char* address, unsigned short port) {
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CSession::ReserveHeadroom(int size, int32_t* headroom) {
+_enErrorCode CDatagramChannel::ReserveHeadroom(int size, int32_t* headroom) {
     int32_t asked = 0;
-    FireEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked));
+    m_session.FireEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked));
     if (asked < 0 || size < 0 || static_cast<int64_t>(asked) + size > INT32_MAX) return CRudpSession::EALLOCBUFFER;
     *headroom = asked;
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CSession::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
+_enErrorCode CDatagramChannel::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
     int32_t headroom = 0;
     if (ReserveHeadroom(size, &headroom) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     size_t total = static_cast<size_t>(headroom) + static_cast<size_t>(size);
@@ -75,30 +81,25 @@ _enErrorCode CSession::AllocPackBuffer(int size, char** bufferStart, char** pack
     return CRudpSession::ESUCCESS;
 }
 
-void CSession::FreePackBuffer(char* bufferStart) { free(bufferStart); }
+void CDatagramChannel::FreePackBuffer(char* bufferStart) { free(bufferStart); }
 
-_enErrorCode CSession::SendPack(char* bufferStart, char* packetStart, int len) {
+_enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, int len) {
     CRudpSession::_stSendFilter rec;
     rec.addr = m_peerAddr;
     rec.base = bufferStart;
     rec.pack = packetStart;
     rec.len = len;
-    if (FireEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) return CRudpSession::ESENDREFUSED;
+    if (m_session.FireEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) return CRudpSession::ESENDREFUSED;
     if (rec.len < 0) return CRudpSession::ESENDTO;
     ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
-    if (sent >= 0) m_stats.Sent(sent);
+    if (sent >= 0) m_session.m_stats.Sent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-bool CSession::HasEventProc(_enEventType kind) {
-    CLockGuard guard(m_eventLock);
-    return m_eventProcs[kind].proc != nullptr;
-}
-
-void CSession::SendPacks(const OutPack* packs, uint32_t n) {
+void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
     // A send filter sees every datagram on its own, so it keeps one call per datagram.
-    if (m_segmentation.load() < 0 || HasEventProc(CRudpSession::EVENT_SENDFILTER)) {
+    if (m_segmentation.load() < 0 || m_session.HasEventProc(CRudpSession::EVENT_SENDFILTER)) {
         for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
         return;
     }
@@ -116,7 +117,7 @@ void CSession::SendPacks(const OutPack* packs, uint32_t n) {
     }
 }
 
-bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
+bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
     iovec iov[kMaxSegments];
     for (uint32_t i = 0; i < n; ++i) {
         iov[i].iov_base = packs[i].bufferStart;
@@ -133,7 +134,7 @@ bool CSession::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
     SetSegmentSize(&msg, control, segment);
     if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
         m_segmentation = 1;
-        for (uint32_t i = 0; i < n; ++i) m_stats.Sent(packs[i].len);
+        for (uint32_t i = 0; i < n; ++i) m_session.m_stats.Sent(packs[i].len);
         return true;
     }
     if (SegmentationRefused(errno)) {
@@ -169,7 +170,7 @@ int ReceiveWaitMs(int sock, bool attached) {
 
 } // namespace
 
-int CSession::WaitMs(int sock, int limitMs, bool wakeable) const {
+int CDatagramChannel::WaitMs(int sock, int limitMs, bool wakeable) const {
     const bool attached = m_attached.load();
     const int own = ReceiveWaitMs(sock, attached);
     if (limitMs < 0) return own;
@@ -181,12 +182,12 @@ int CSession::WaitMs(int sock, int limitMs, bool wakeable) const {
     return own >= 0 && limitMs < own ? limitMs : own;
 }
 
-int CSession::WaitForDatagram(uint32_t spinUs, int limitMs) {
+int CDatagramChannel::WaitForDatagram(uint32_t spinUs, int limitMs) {
     const int sock = m_sock.load();
     pollfd fds[2];
     fds[0].fd = sock;
     fds[0].events = POLLIN;
-    fds[1].fd = m_wakeup.Fd();
+    fds[1].fd = m_session.m_wakeup.Fd();
     fds[1].events = POLLIN;
     const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
     const uint64_t spinEnd = MicroCount() + spinUs;
@@ -202,13 +203,13 @@ int CSession::WaitForDatagram(uint32_t spinUs, int limitMs) {
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
-    if (fds[1].revents != 0) m_wakeup.Drain();
+    if (fds[1].revents != 0) m_session.m_wakeup.Drain();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
     return 2;
 }
 
-int CSession::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
+int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
                        bool* nothingWaiting) {
     if (nothingWaiting != nullptr) *nothingWaiting = false;
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
@@ -239,7 +240,7 @@ CRecvBatch::CRecvBatch() {
     }
 }
 
-int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
+int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
     *nothingWaiting = false;
     if (batch.next >= batch.count) {
         // A receive that took fewer than it could emptied the socket: the caller waits
@@ -278,10 +279,10 @@ int CSession::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
                           reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
 }
 
-int CSession::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
-    m_stats.Received(got);
-    if (got == 0) m_stats.Add(CSessionStats::kDroppedMalformed);
-    if (got > bufSize) m_stats.Add(CSessionStats::kDroppedOversized);
+int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
+    m_session.m_stats.Received(got);
+    if (got == 0) m_session.m_stats.Add(CSessionStats::kDroppedMalformed);
+    if (got > bufSize) m_session.m_stats.Add(CSessionStats::kDroppedOversized);
     if (got == 0 || got > bufSize) return 0;
 
     CRudpSession::_stRecvFilter rec;
@@ -293,14 +294,14 @@ int CSession::AcceptDatagram(char* buf, int bufSize, long got, char** data, sock
     rec.data = buf;
     rec.drop = false;
     bool filtered = false;
-    if (FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
-        m_stats.Add(CSessionStats::kDroppedFiltered);
+    if (m_session.FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
+        m_session.m_stats.Add(CSessionStats::kDroppedFiltered);
         return 0;
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
         if (!SameEndpoint(from, fromLen, m_peerAddr)) {
-            m_stats.Add(CSessionStats::kDroppedForeign);
+            m_session.m_stats.Add(CSessionStats::kDroppedForeign);
             return 0;
         }
         *data = buf;
@@ -313,14 +314,14 @@ int CSession::AcceptDatagram(char* buf, int bufSize, long got, char** data, sock
     const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
     const uintptr_t received = static_cast<uintptr_t>(got);
     if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
-        m_stats.Add(CSessionStats::kDroppedFiltered);
+        m_session.m_stats.Add(CSessionStats::kDroppedFiltered);
         return 0;
     }
     *data = rec.data;
     return rec.len;
 }
 
-_enErrorCode CSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
+_enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
     if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
     // Not while the worker closes its own socket: the descriptor could be reused at once.
     CLockGuard guard(m_socketLock);
@@ -329,53 +330,48 @@ _enErrorCode CSession::DirectSendTo(const char* data, int length, int flags, con
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-void CSession::CloseOwnSocket() {
+void CDatagramChannel::CloseOwnSocket() {
     CLockGuard guard(m_socketLock);
     if (m_attached.load()) return;
     int s = m_sock.exchange(-1);
     if (s >= 0) close(s);
 }
 
-namespace {
-
-// Builds one control packet into a fresh buffer, sends it and releases the buffer.
 template <class Build>
-_enErrorCode SendControl(CSession& session, int size, Build build) {
+_enErrorCode CDatagramChannel::SendControl(int size, Build build) {
     char* bufferStart = nullptr;
     char* packetStart = nullptr;
-    _enErrorCode rc = session.AllocPackBuffer(size, &bufferStart, &packetStart);
+    _enErrorCode rc = AllocPackBuffer(size, &bufferStart, &packetStart);
     if (rc != CRudpSession::ESUCCESS) return rc;
     CRudpPackBuilder builder(packetStart, size);
-    builder.serial = session.NextPackSerial();
-    builder.sessionId = session.m_sessionId.load();
+    builder.serial = m_session.NextPackSerial();
+    builder.sessionId = m_session.m_sessionId.load();
     int len = build(builder);
-    rc = session.SendPack(bufferStart, builder.GetBuffer(), len);
-    CSession::FreePackBuffer(bufferStart);
+    rc = SendPack(bufferStart, builder.GetBuffer(), len);
+    CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
 }
 
-} // namespace
-
-_enErrorCode CSession::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
+_enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
     if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
     const _enErrorCode rc =
-        SendControl(*this, kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
-    if (rc == CRudpSession::ESUCCESS) m_stats.Add(CSessionStats::kAcksSent);
+        SendControl(kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+    if (rc == CRudpSession::ESUCCESS) m_session.m_stats.Add(CSessionStats::kAcksSent);
     return rc;
 }
 
-_enErrorCode CSession::SendReset(int32_t code) {
-    return SendControl(*this, kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
+_enErrorCode CDatagramChannel::SendReset(int32_t code) {
+    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
 }
 
-_enErrorCode CSession::SendKeepAlive() {
-    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
+_enErrorCode CDatagramChannel::SendKeepAlive() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
 }
 
-_enErrorCode CSession::SendClose() {
-    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
+_enErrorCode CDatagramChannel::SendClose() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
 }
 
-_enErrorCode CSession::SendCloseAck() {
-    return SendControl(*this, kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
+_enErrorCode CDatagramChannel::SendCloseAck() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
 }

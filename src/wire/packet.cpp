@@ -18,22 +18,6 @@ int MinPackLen(uint32_t packType) {
     return kHeaderLen;
 }
 
-PackHeader CPackReader::Header() const {
-    PackHeader h;
-    h.magic = GetU32(m_data + kOffMagic);
-    h.version = GetU32(m_data + kOffVersion);
-    h.sessionId = GetI32(m_data + kOffSessionId);
-    h.serial = GetU32(m_data + kOffSerial);
-    h.packType = GetU32(m_data + kOffPackType);
-    return h;
-}
-
-bool CPackReader::Word(int offset, uint32_t* out) const {
-    if (offset < 0 || offset > m_len - 4) return false;
-    *out = GetU32(m_data + offset);
-    return true;
-}
-
 void CRudpPackBuilder::BuildHeader(uint32_t kind) {
     PutU32(buffer + kOffMagic, PACK_MAGIC);
     PutU32(buffer + kOffVersion, PACK_VERSION);

@@ -74,15 +74,6 @@ inline uint32_t GetU32(const char* p) {
 inline void PutI32(char* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
 inline int32_t GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
 
-// The common header, decoded.
-struct PackHeader {
-    uint32_t magic;
-    uint32_t version;
-    int32_t sessionId;
-    uint32_t serial;
-    uint32_t packType;
-};
-
 // Shortest packet of each kind: the header plus the fixed fields of its body.
 // Kinds outside 1..8 need only the header.
 int MinPackLen(uint32_t packType);
@@ -98,7 +89,6 @@ public:
     bool HasHeader() const { return m_len >= kHeaderLen && GetU32(m_data + kOffMagic) == PACK_MAGIC; }
     // HasHeader, and long enough for the fixed fields of its kind.
     bool IsWellFormed() const { return HasHeader() && m_len >= MinPackLen(PackType()); }
-    PackHeader Header() const;
     // Header words; only valid once HasHeader() holds.
     int32_t SessionId() const { return GetI32(m_data + kOffSessionId); }
     uint32_t Serial() const { return GetU32(m_data + kOffSerial); }
@@ -113,8 +103,6 @@ public:
     // The fragment's bytes: SubLen() of them, once the caller has checked that they lie
     // within the packet.
     const char* SubData() const { return m_data + kOffSubData; }         // PACK_DATA
-    // Any word, bounds-checked: false when it does not lie within the packet.
-    bool Word(int offset, uint32_t* out) const;
     // Number of entries in a PACK_ACK: (length - 36) / 4, 0 when shorter.
     uint32_t AckCount() const { return m_len < kAckHeaderLen ? 0u : static_cast<uint32_t>(m_len - kAckHeaderLen) / 4u; }
     uint32_t AckEntry(uint32_t i) const { return GetU32(m_data + kOffAckList + 4 * static_cast<size_t>(i)); }

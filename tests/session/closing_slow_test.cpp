@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "support/live_session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -81,8 +82,8 @@ TEST(ClosingSide, UnconfirmedCloseIsRepeatedUntilTheSessionTimeout) {
         EXPECT_EQ(1, l.events.Closed());
         EXPECT_EQ(0u, l.events.DataCount());
         // A Close that waited may store SESSION_CLOSE once more after the worker's end.
-        EXPECT_TRUE(l.s.State() == SESSION_IDLE || l.s.State() == SESSION_CLOSE) << l.s.State();
-        EXPECT_EQ(-1, l.s.m_sock.load());
+        EXPECT_TRUE(CSessionTestProbe::State(l.s) == SESSION_IDLE || CSessionTestProbe::State(l.s) == SESSION_CLOSE) << CSessionTestProbe::State(l.s);
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(l.s).m_sock.load());
         EXPECT_FALSE(FdIsOpen(l.sock));
         if (rows[i].chatty) {
             EXPECT_GE(l.peer.Count(PACK_RESET), 20u);
@@ -129,8 +130,8 @@ TEST(AnsweringSide, DefaultBoundIsThirtySeconds) {
     EXPECT_LT(acks.back().at, closedAt);
     EXPECT_EQ(0u, live.peer.Count(PACK_CLOSE));
     EXPECT_EQ(0u, live.peer.Count(PACK_RESET));
-    EXPECT_TRUE(live.s.State() == SESSION_IDLE || live.s.State() == SESSION_CLOSE) << live.s.State();
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_TRUE(CSessionTestProbe::State(live.s) == SESSION_IDLE || CSessionTestProbe::State(live.s) == SESSION_CLOSE) << CSessionTestProbe::State(live.s);
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(live.s).m_sock.load());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1, live.events.Closed());
 }

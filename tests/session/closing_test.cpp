@@ -21,6 +21,7 @@
 #include "session/session.h"
 #include "support/live_session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -169,12 +170,12 @@ void ExpectNoneAnswered(TestPeer& peer, int32_t sid, const std::vector<Stimulus>
 
 // What every ended session looks like afterwards.
 void ExpectEnded(LiveSession& live, bool closeWaited) {
-    EXPECT_FALSE(live.s.m_workerRunning.load());
-    EXPECT_TRUE(EndedState(live.s.State(), closeWaited));
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_FALSE(CSessionTestProbe::WorkerRunning(live.s).load());
+    EXPECT_TRUE(EndedState(CSessionTestProbe::State(live.s), closeWaited));
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(live.s).m_sock.load());
     EXPECT_FALSE(FdIsOpen(live.sock)) << "the session's own socket stayed open";
-    EXPECT_EQ(-1, live.s.m_sessionId.load());
-    EXPECT_EQ(-1, live.s.m_token.load());
+    EXPECT_EQ(-1, CSessionTestProbe::SessionId(live.s).load());
+    EXPECT_EQ(-1, CSessionTestProbe::Token(live.s).load());
 }
 
 ServerBehaviour SilentOnClose(int32_t sid = 0x5E55) {
@@ -254,7 +255,7 @@ TEST(ClosingSide, SeveralThreadsCloseAtOnce) {
     for (int i = 0; i < 4; ++i) {
         closes.push_back(std::async(std::launch::async, [&live] {
             EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
-            return !live.s.m_workerRunning.load();
+            return !CSessionTestProbe::WorkerRunning(live.s).load();
         }));
     }
     int afterTheEnd = 0;
@@ -291,7 +292,7 @@ TEST(AnsweringSide, RepeatsCloseAckAnswersTheRestAndEndsOnResetOne) {
     EXPECT_LT(SecondsBetween(a1->at, a2->at), 1.5);
     EXPECT_EQ(sid, a0->sessionId);
     EXPECT_EQ(32u, a0->Size());
-    EXPECT_EQ(SESSION_PEERCLOSE, live.s.State());
+    EXPECT_EQ(SESSION_PEERCLOSE, CSessionTestProbe::State(live.s));
 
     // A repeated PACK_CLOSE is answered at once, well before the next repetition is due.
     const Clock::time_point again = Clock::now();
@@ -505,7 +506,7 @@ TEST(CloseFromProcedure, DuringTheConnectExchangeConnectEndsWithEState) {
                 memset(&to, 0, sizeof(to));
                 to.sin_family = AF_INET;
                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                to.sin_port = htons(LocalPort(s.m_sock.load()));
+                to.sin_port = htons(LocalPort(CSessionTestProbe::Channel(s).m_sock.load()));
                 peer.SetTarget(to);
                 peer.SendRaw(std::vector<char>(40, 0x42));
                 WaitTrue([&] { return pc.calls.load() > 0; }, 1000ms);
@@ -533,16 +534,16 @@ TEST(CloseFromProcedure, DuringTheConnectExchangeConnectEndsWithEState) {
         EXPECT_EQ(1, pc.calls.load());
         EXPECT_EQ(CRudpSession::ESUCCESS, pc.closeResult.load());
         EXPECT_LT(pc.closeMicros.load(), 100000) << "Close on the session's own thread waited";
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
         EXPECT_EQ(0, events.Closed()) << "a failed Connect raised EVENT_CLOSED";
 
         ASSERT_EQ(CRudpSession::ESUCCESS, s.SetEventProc(c.kind, nullptr, nullptr));
         const int closedBefore = events.Closed();
         peer.Configure(AcceptOnly(0x77));
         ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
-        EXPECT_EQ(0x77, s.m_sessionId.load());
+        EXPECT_EQ(0x77, CSessionTestProbe::SessionId(s).load());
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(SESSION_ESTABLISHED, s.State()) << "the earlier close request spilled into the next connection";
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s)) << "the earlier close request spilled into the next connection";
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
         EXPECT_EQ(closedBefore + 1, events.Closed());
     }
@@ -586,7 +587,7 @@ TEST(CloseOnAnotherThread, WaitsForTheEventClosedProcedure) {
         ASSERT_TRUE(WaitTrue([&] { return linger.in.load(); }, 3000ms));
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
         EXPECT_TRUE(linger.out.load()) << "Close returned while the EVENT_CLOSED procedure still ran";
-        EXPECT_FALSE(s.m_workerRunning.load()) << "Close returned before the worker had ended";
+        EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load()) << "Close returned before the worker had ended";
         if (first) {
             auto rc = first->Wait(2000ms);
             ASSERT_TRUE(rc.has_value());

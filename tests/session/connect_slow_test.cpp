@@ -79,8 +79,8 @@ TEST_P(UnansweredRequests, TimeOutAfterTwoRequestsWithOneToken) {
     EXPECT_EQ(calls[0].thread, calls[1].thread);
 
     EXPECT_FALSE(call.WorkerRunningAtReturn());
-    EXPECT_EQ(-1, s.m_sock.load());
-    EXPECT_EQ(-1, s.m_sessionId.load());
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
+    EXPECT_EQ(-1, CSessionTestProbe::SessionId(s).load());
     EXPECT_EQ(0, events.Closed());
 }
 
@@ -114,7 +114,7 @@ TEST_P(LostFirstExchange, SecondRequestIsAccepted) {
     EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
     EXPECT_GT(call.Seconds(), 2.9);
     EXPECT_LT(call.Seconds(), 6.0);
-    EXPECT_EQ(0x2222, s.m_sessionId.load());
+    EXPECT_EQ(0x2222, CSessionTestProbe::SessionId(s).load());
     ASSERT_EQ(2u, peer.Count(PACK_CONNECT)) << peer.DescribeLog();
     EXPECT_EQ(peer.WaitFor(PACK_CONNECT, 0ms, 0)->token, peer.WaitFor(PACK_CONNECT, 0ms, 1)->token);
     EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());

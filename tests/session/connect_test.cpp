@@ -71,8 +71,8 @@ TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
         EXPECT_EQ(-1, req->sessionId);
         EXPECT_GE(req->token, 0);
         EXPECT_LE(req->token, 32767);
-        EXPECT_EQ(s.m_token.load(), req->token);
-        EXPECT_EQ(LocalPort(s.m_sock.load()), req->FromPort());
+        EXPECT_EQ(CSessionTestProbe::Token(s).load(), req->token);
+        EXPECT_EQ(LocalPort(CSessionTestProbe::Channel(s).m_sock.load()), req->FromPort());
         ASSERT_EQ(1u, events.ConnectCalls().size());
         EXPECT_EQ(req->token, events.ConnectCalls()[0].token);
         EXPECT_EQ(4, events.ConnectCalls()[0].len);
@@ -81,9 +81,9 @@ TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
         auto rc = call.Wait(2000ms);
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
-        EXPECT_EQ(sid, s.m_sessionId.load());
-        EXPECT_EQ(SESSION_ESTABLISHED, s.State());
-        EXPECT_TRUE(s.m_workerRunning.load());
+        EXPECT_EQ(sid, CSessionTestProbe::SessionId(s).load());
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s));
+        EXPECT_TRUE(CSessionTestProbe::WorkerRunning(s).load());
 
         // Needs the established loop: later packets carry the adopted identifier.
         ASSERT_TRUE(peer.SendClose());
@@ -93,10 +93,10 @@ TEST(ConnectExchange, RequestLayoutAndAdoptedSessionId) {
         ASSERT_TRUE(peer.Reset(1, sid));
         EXPECT_TRUE(events.WaitClosed(1, 3000ms));
         ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
-        EXPECT_EQ(-1, s.m_sock.load());
-        EXPECT_EQ(-1, s.m_sessionId.load());
-        EXPECT_EQ(-1, s.m_token.load());
-        EXPECT_EQ(SESSION_IDLE, s.State());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_EQ(-1, CSessionTestProbe::SessionId(s).load());
+        EXPECT_EQ(-1, CSessionTestProbe::Token(s).load());
+        EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(s));
         EXPECT_EQ(1, events.Closed());
     }
 }
@@ -139,7 +139,7 @@ TEST(ConnectExchange, AcceptReadsNothingButMagicKindAndToken) {
         auto rc = call.Wait(2000ms);
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
-        EXPECT_EQ(4711, s.m_sessionId.load());
+        EXPECT_EQ(4711, CSessionTestProbe::SessionId(s).load());
     }
 }
 
@@ -163,9 +163,9 @@ TEST(ConnectExchange, AcceptWithOtherTokenFailsAtOnce) {
     EXPECT_FALSE(call.WorkerRunningAtReturn());
     EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 500ms));
     EXPECT_EQ(1u, peer.Count(kAnyKind));
-    EXPECT_EQ(-1, s.m_sessionId.load());
-    EXPECT_EQ(-1, s.m_sock.load());
-    EXPECT_EQ(SESSION_IDLE, s.State());
+    EXPECT_EQ(-1, CSessionTestProbe::SessionId(s).load());
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
+    EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(s));
     EXPECT_EQ(0, events.Closed());
 }
 
@@ -188,8 +188,8 @@ TEST(ConnectExchange, ResetOfAnyCodeIsHandshakeFailure) {
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn());
-        EXPECT_EQ(-1, s.m_sessionId.load());
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, CSessionTestProbe::SessionId(s).load());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
         EXPECT_EQ(0, events.Closed());
         EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
     }
@@ -214,9 +214,9 @@ TEST(ConnectExchange, RefusingConnectProcedureSendsNothing) {
     EXPECT_GE(calls[0].token, 0);
     EXPECT_LE(calls[0].token, 32767);
     // A failed exchange leaves the drawn token in place for the next request.
-    EXPECT_EQ(calls[0].token, s.m_token.load());
+    EXPECT_EQ(calls[0].token, CSessionTestProbe::Token(s).load());
     EXPECT_NE(std::this_thread::get_id(), calls[0].thread);
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
     EXPECT_EQ(0, events.Closed());
 }
 
@@ -296,7 +296,7 @@ TEST(ConnectExchange, AcceptWindowIgnoresMalformedAndForeignDatagrams) {
         auto rc = call.Wait(2000ms);
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
-        EXPECT_EQ(kGoodSid, s.m_sessionId.load());
+        EXPECT_EQ(kGoodSid, CSessionTestProbe::SessionId(s).load());
         EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
         EXPECT_EQ(1, events.Closed());
@@ -337,7 +337,7 @@ TEST(ConnectExchange, ReceiveFilterRunsOnDrainThreadWhileConnectProcedureRuns) {
         memset(&to, 0, sizeof(to));
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(LocalPort(c->session->m_sock.load()));
+        to.sin_port = htons(LocalPort(CSessionTestProbe::Channel(*c->session).m_sock.load()));
         c->peer->SetTarget(to);
         c->peer->SendRaw(std::vector<char>(40, 0x42));
         std::this_thread::sleep_for(300ms);
@@ -407,7 +407,7 @@ TEST(ConnectExchange, CloseOnAnotherThreadEndsConnectWithEState) {
         EXPECT_EQ(CRudpSession::ESTATE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn()) << "the worker still ran when Connect returned";
         EXPECT_EQ(CRudpSession::ESUCCESS, closeResult.load());
-        EXPECT_EQ(-1, s.m_sock.load());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
         EXPECT_EQ(0, events.Closed());
     }
 }
@@ -492,10 +492,10 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         }
         ThreadStall stall;
         ASSERT_TRUE(stall.Hold(waiter.native_handle()));
-        s.PostRequest(CSession::REQUEST_CLOSE);  // what Close posts first
+        CSessionTestProbe::PostRequest(s, CSessionTestProbe::REQUEST_CLOSE);  // what Close posts first
         leaveProc = true;
         std::this_thread::sleep_for(400ms);  // the worker's next pass of the accept window, or its next step
-        const int stateSeen = s.State();
+        const int stateSeen = CSessionTestProbe::State(s);
         stall.Release();
         std::future<_enErrorCode> done = result.get_future();
         const bool returned = done.wait_for(3000ms) == std::future_status::ready;
@@ -503,7 +503,7 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         EXPECT_EQ(SESSION_CLOSE, stateSeen) << "the worker replaced the close request";
         ASSERT_TRUE(returned);
         EXPECT_EQ(CRudpSession::ESTATE, done.get());
-        EXPECT_FALSE(s.m_workerRunning.load());
+        EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load());
         EXPECT_EQ(0u, peer.Count(PACK_CLOSE)) << "a close exchange began for a connect that was not accepted";
         EXPECT_EQ(0, events.Closed());
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
@@ -526,7 +526,7 @@ TEST(ConnectExchange, AnAcceptIsReportedAlsoWhenTheSessionEndedBeforeTheWaiterLo
     const bool held = req.has_value() && stall.Hold(waiter.native_handle());
     if (held) {
         EXPECT_TRUE(peer.Accept(req->token, 0x51));
-        EXPECT_TRUE(WaitTrue([&] { return s.State() == SESSION_ESTABLISHED; }, 2000ms));
+        EXPECT_TRUE(WaitTrue([&] { return CSessionTestProbe::State(s) == SESSION_ESTABLISHED; }, 2000ms));
         EXPECT_TRUE(peer.Reset(1, 0x51));
         EXPECT_TRUE(events.WaitClosed(1, 2000ms));
         EXPECT_TRUE(WaitWorkerEnded(s, 2000ms));
@@ -562,7 +562,7 @@ TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
             CSession* s = p.get();
             connects.push_back(std::async(std::launch::async, [s, &peer] {
                 const _enErrorCode rc = s->Connect("127.0.0.1", peer.Port());
-                return std::make_pair(rc, s->m_workerRunning.load());
+                return std::make_pair(rc, CSessionTestProbe::WorkerRunning(*s).load());
             }));
             closers.emplace_back([s] {
                 std::this_thread::sleep_for(100ms);
@@ -660,7 +660,7 @@ TEST(ConnectExchange, SecondConnectDuringTheExchangeIsRefusedAtOnce) {
     EXPECT_EQ(CRudpSession::ESUCCESS, *rc1);
     EXPECT_EQ(CRudpSession::ECONNECTED, *rc2);
     EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
-    EXPECT_EQ(8, s.m_sessionId.load());
+    EXPECT_EQ(8, CSessionTestProbe::SessionId(s).load());
 }
 
 TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
@@ -671,17 +671,17 @@ TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
     s.SessionTimeout(kTestSessionTimeout);
     events.Install(s);
     ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
-    const int sock = s.m_sock.load();
-    const int32_t token = s.m_token.load();
+    const int sock = CSessionTestProbe::Channel(s).m_sock.load();
+    const int32_t token = CSessionTestProbe::Token(s).load();
     const Clock::time_point before = Clock::now();
     EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.2", 9));
     EXPECT_LT(SecondsBetween(before, Clock::now()), 0.5);
-    EXPECT_EQ(htons(peer.Port()), s.m_peerAddr.sin_port);
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), s.m_peerAddr.sin_addr.s_addr);
-    EXPECT_EQ(sock, s.m_sock.load());
-    EXPECT_EQ(token, s.m_token.load());
-    EXPECT_EQ(0x77, s.m_sessionId.load());
-    EXPECT_EQ(SESSION_ESTABLISHED, s.State());
+    EXPECT_EQ(htons(peer.Port()), CSessionTestProbe::Channel(s).m_peerAddr.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), CSessionTestProbe::Channel(s).m_peerAddr.sin_addr.s_addr);
+    EXPECT_EQ(sock, CSessionTestProbe::Channel(s).m_sock.load());
+    EXPECT_EQ(token, CSessionTestProbe::Token(s).load());
+    EXPECT_EQ(0x77, CSessionTestProbe::SessionId(s).load());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s));
     EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 300ms));
     EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
     EXPECT_EQ(1, events.Closed());
@@ -716,9 +716,9 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         // While the worker runs, the socket stays as it is.
         EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 7));
         EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
-        EXPECT_EQ(fd, s.m_sock.load());
-        EXPECT_TRUE(s.m_attached.load());
-        EXPECT_EQ(4242, s.m_token.load());
+        EXPECT_EQ(fd, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_TRUE(CSessionTestProbe::Channel(s).m_attached.load());
+        EXPECT_EQ(4242, CSessionTestProbe::Token(s).load());
 
         ASSERT_TRUE(peer.Reset(1, -1));
         auto rc = call.Wait(3000ms);
@@ -726,13 +726,13 @@ TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
         EXPECT_EQ(CRudpSession::EHANDSHAKE, *rc);
         EXPECT_FALSE(call.WorkerRunningAtReturn());
         EXPECT_TRUE(FdIsOpen(fd));
-        EXPECT_EQ(fd, s.m_sock.load());
-        EXPECT_EQ(4242, s.m_token.load());
+        EXPECT_EQ(fd, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_EQ(4242, CSessionTestProbe::Token(s).load());
         EXPECT_EQ(0, events.Closed());
 
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
-        EXPECT_EQ(-1, s.m_sock.load());
-        EXPECT_FALSE(s.m_attached.load());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_FALSE(CSessionTestProbe::Channel(s).m_attached.load());
     }
     EXPECT_TRUE(FdIsOpen(fd));
     EXPECT_TRUE(FdIsOpen(other));
@@ -757,21 +757,21 @@ TEST(ConnectAttached, DrawnTokenAndRefusalsWhileTheWorkerRuns) {
         ASSERT_TRUE(req.has_value());
         EXPECT_GE(req->token, 0);
         EXPECT_LE(req->token, 32767);
-        EXPECT_EQ(s.m_token.load(), req->token);
+        EXPECT_EQ(CSessionTestProbe::Token(s).load(), req->token);
         EXPECT_EQ(port, req->FromPort());
 
         EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.1", peer.Port()));
         EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(fd), 5));
         EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
-        EXPECT_EQ(fd, s.m_sock.load());
-        EXPECT_EQ(SESSION_ESTABLISHED, s.State());
+        EXPECT_EQ(fd, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s));
         EXPECT_TRUE(peer.ExpectNone(PACK_CONNECT, 300ms));
 
         EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
         EXPECT_EQ(1, events.Closed());
-        EXPECT_EQ(fd, s.m_sock.load());
+        EXPECT_EQ(fd, CSessionTestProbe::Channel(s).m_sock.load());
         EXPECT_TRUE(FdIsOpen(fd));
-        EXPECT_EQ(-1, s.m_token.load());
+        EXPECT_EQ(-1, CSessionTestProbe::Token(s).load());
     }
     EXPECT_TRUE(FdIsOpen(fd));
     close(fd);
@@ -811,11 +811,11 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
             std::atomic<bool> release{false};
             ThreadHandle previous = kNoThread;
             ASSERT_EQ(0, StartThread(&previous, &EndWhenReleased, &release));
-            s.m_thread = previous;
+            CSessionTestProbe::Thread(s) = previous;
             ConnectCall call(s, peer.Port());
-            ASSERT_TRUE(WaitTrue([&] { return s.m_connecting.load(); }, 2000ms));
+            ASSERT_TRUE(WaitTrue([&] { return CSessionTestProbe::Connecting(s).load(); }, 2000ms));
             std::this_thread::sleep_for(50ms);
-            EXPECT_FALSE(s.m_workerRunning.load());
+            EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load());
             EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 9));
             EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
             release = true;
@@ -826,10 +826,10 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
             ASSERT_TRUE(req.has_value());
             EXPECT_EQ(attachedBefore, req->FromPort() == appPort) << "the request left from another socket";
             EXPECT_NE(LocalPort(other), req->FromPort());
-            EXPECT_EQ(attachedBefore, s.m_attached.load());
-            EXPECT_NE(9, s.m_token.load());
+            EXPECT_EQ(attachedBefore, CSessionTestProbe::Channel(s).m_attached.load());
+            EXPECT_NE(9, CSessionTestProbe::Token(s).load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
-            EXPECT_EQ(attachedBefore ? app : -1, s.m_sock.load());
+            EXPECT_EQ(attachedBefore ? app : -1, CSessionTestProbe::Channel(s).m_sock.load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
         }
         EXPECT_TRUE(FdIsOpen(app));
@@ -861,13 +861,13 @@ TEST(ConnectResources, DirectSendToWhileTheWorkerClosesItsSocket) {
         CSession s;
         s.SessionTimeout(kTestSessionTimeout);
         ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
-        const uint16_t sessionPort = LocalPort(s.m_sock.load());
+        const uint16_t sessionPort = LocalPort(CSessionTestProbe::Channel(s).m_sock.load());
         std::atomic<bool> stop{false};
         std::atomic<int> failed{0};
         std::thread sender([&] {
             for (int i = 0; i < 200000 && !stop.load(); ++i) {
                 const char byte = static_cast<char>(i);
-                if (s.DirectSendTo(&byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
+                if (CSessionTestProbe::Channel(s).DirectSendTo(&byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
                     CRudpSession::ESUCCESS) {
                     ++failed;
                 }
@@ -915,7 +915,7 @@ TEST(ConnectToken, FailedConnectKeepsTokenEndedSessionDrawsANewOne) {
         ConnectCall call(s, peer.Port());
         auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
         if (!req) return CRudpSession::ESTATE;
-        EXPECT_EQ(s.m_token.load(), req->token);
+        EXPECT_EQ(CSessionTestProbe::Token(s).load(), req->token);
         requests.push_back(*req);
         if (accept) {
             peer.Accept(req->token, sid);
@@ -935,15 +935,15 @@ TEST(ConnectToken, FailedConnectKeepsTokenEndedSessionDrawsANewOne) {
     ASSERT_TRUE(peer.Reset(1, 100));
     ASSERT_TRUE(events.WaitClosed(1, 3000ms));
     ASSERT_TRUE(WaitWorkerEnded(s, 3000ms));
-    EXPECT_EQ(-1, s.m_token.load());
-    EXPECT_EQ(-1, s.m_sessionId.load());
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, CSessionTestProbe::Token(s).load());
+    EXPECT_EQ(-1, CSessionTestProbe::SessionId(s).load());
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
     ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 101));
 
     // Ended by Close: the same.
     EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
     EXPECT_EQ(2, events.Closed());
-    EXPECT_EQ(-1, s.m_token.load());
+    EXPECT_EQ(-1, CSessionTestProbe::Token(s).load());
     ASSERT_EQ(CRudpSession::ESUCCESS, connectOnce(true, 102));
 
     for (size_t i = 2; i < requests.size(); ++i) {
@@ -970,7 +970,7 @@ TEST(ConnectTimeout, ZeroSessionTimeoutAllowsAtMostOneRequest) {
     EXPECT_EQ(CRudpSession::ETIMEOUT, *rc);
     EXPECT_LT(call.Seconds(), 5.0);
     EXPECT_LE(peer.Count(PACK_CONNECT), 1u);
-    EXPECT_EQ(-1, s.m_sock.load());
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
     EXPECT_FALSE(call.WorkerRunningAtReturn());
     EXPECT_EQ(0, events.Closed());
 }
@@ -1013,8 +1013,8 @@ TEST(ConnectResources, RepeatedFailedConnectsLeaveNoThreadOrDescriptor) {
             refuse = done >= kResetCycles;
             _enErrorCode rc = s.Connect("127.0.0.1", peer.Port());
             ASSERT_EQ(refuse ? CRudpSession::ECONNECTREFUSED : CRudpSession::EHANDSHAKE, rc) << "cycle " << done;
-            ASSERT_EQ(-1, s.m_sock.load()) << "cycle " << done;
-            ASSERT_FALSE(s.m_workerRunning.load()) << "cycle " << done;
+            ASSERT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load()) << "cycle " << done;
+            ASSERT_FALSE(CSessionTestProbe::WorkerRunning(s).load()) << "cycle " << done;
         }
     }
     EXPECT_GE(done, kMinimumCycles) << "only " << done << " cycles within the time budget";

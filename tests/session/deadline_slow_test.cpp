@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "support/live_session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -60,5 +61,5 @@ TEST(EstablishedDeadline, WholeBurstOfThePeerIsTakenIn) {
     int granted = 0;
     socklen_t len = sizeof(granted);
     ASSERT_EQ(0, getsockopt(live.sock, SOL_SOCKET, SO_RCVBUF, &granted, &len));
-    EXPECT_EQ(granted, live.s.m_recvBufferGranted.load());
+    EXPECT_EQ(granted, CSessionTestProbe::Channel(live.s).m_recvBufferGranted.load());
 }

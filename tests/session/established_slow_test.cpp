@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "support/live_session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -148,7 +149,7 @@ TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
         }
         if (rows[i].staysAlive) {
             EXPECT_FALSE(closed[i]) << "ended after " << l.At(closedAt[i]) << " s";
-            EXPECT_EQ(SESSION_ESTABLISHED, l.s.State());
+            EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(l.s));
             EXPECT_GE(kas.size(), 3u);
             continue;
         }
@@ -161,8 +162,8 @@ TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
         EXPECT_EQ(1, l.events.Closed());
         EXPECT_EQ(0u, l.peer.Count(PACK_CLOSE)) << "silence ends the session without a close exchange";
         EXPECT_EQ(0u, l.peer.Count(PACK_RESET));
-        EXPECT_EQ(SESSION_IDLE, l.s.State());
-        EXPECT_EQ(-1, l.s.m_sock.load());
+        EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(l.s));
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(l.s).m_sock.load());
     }
     // The rows still alive close side by side.
     std::vector<std::future<_enErrorCode>> closes;

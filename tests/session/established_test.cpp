@@ -23,6 +23,7 @@
 #include "session/session.h"
 #include "support/live_session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -200,7 +201,7 @@ TEST(EstablishedMessages, RepeatedFragmentsAreDeliveredOnce) {
         << live.peer.DescribeLog();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1u, live.events.DataCount());
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
 }
 
 // --- resending ---
@@ -395,7 +396,7 @@ TEST(EstablishedReset, CodeOneEndsTheSessionAndNothingElseDoes) {
     std::vector<char> one = {'x'};
     EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SendData(one.data(), 1));
     EXPECT_TRUE(live.peer.ExpectNone(PACK_CLOSE, 300ms));
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
     EXPECT_EQ(0, live.events.Closed());
 
     ASSERT_TRUE(live.peer.Reset(1, sid));
@@ -403,11 +404,11 @@ TEST(EstablishedReset, CodeOneEndsTheSessionAndNothingElseDoes) {
     ASSERT_TRUE(live.events.WaitClosed(1, 2000ms));
     ASSERT_TRUE(WaitWorkerEnded(live.s, 2000ms));
     EXPECT_LT(SecondsBetween(reset1, Clock::now()), 1.5);
-    EXPECT_EQ(SESSION_IDLE, live.s.State());
-    EXPECT_EQ(-1, live.s.m_sock.load());
+    EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(live.s));
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(live.s).m_sock.load());
     EXPECT_FALSE(FdIsOpen(live.sock)) << "the session's own socket stayed open";
-    EXPECT_EQ(-1, live.s.m_sessionId.load());
-    EXPECT_EQ(-1, live.s.m_token.load());
+    EXPECT_EQ(-1, CSessionTestProbe::SessionId(live.s).load());
+    EXPECT_EQ(-1, CSessionTestProbe::Token(live.s).load());
     EXPECT_TRUE(live.peer.ExpectNone(kAnyKind, 300ms));
     EXPECT_EQ(1, live.events.Closed());
     EXPECT_EQ(0u, live.peer.Count(PACK_CLOSE));
@@ -443,7 +444,7 @@ TEST(EstablishedStrangers, DatagramsFromOtherAddressesNeedAReceiveFilter) {
         CraftPacket(live.peer.NextSerial(), sid, [](CRudpPackBuilder& b) { return b.BuildReset(1); })));
     EXPECT_TRUE(live.peer.ExpectNone(kAnyKind, 500ms));
     EXPECT_EQ(0u, live.events.DataCount());
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
 
     auto filter = [](CRudpSession::_enEventType, void* d, int, void* user) -> int {
         auto* rec = static_cast<CRudpSession::_stRecvFilter*>(d);
@@ -518,7 +519,7 @@ TEST(EstablishedLoss, TenPercentEachWayStillDeliversEverything) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(downs.size(), live.events.DataCount());
     EXPECT_EQ(ups.size(), live.peer.MessagesDelivered());
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
 }
 
 // --- SendData from inside an event procedure ---
@@ -596,7 +597,7 @@ TEST(EstablishedProcedures, SendDataOfTheOwnSessionIsRefused) {
         if (c.trigger == kOuterSendUnanswered) continue;  // the peer acknowledges nothing
         std::vector<char> after = Pattern(50, 9);
         EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SendData(after.data(), static_cast<unsigned int>(after.size())));
-        EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "rudp.h"
 #include "session/session.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -108,14 +109,14 @@ void ResetCalls() {
 }
 
 uint32_t PackSerial(CSession& s) {
-    CLockGuard g(s.m_counterLock);
-    return s.m_packSerial;
+    CLockGuard g(CSessionTestProbe::CounterLock(s));
+    return CSessionTestProbe::PackSerial(s);
 }
 
 void SetCounters(CSession& s, uint32_t pack, uint32_t msg) {
-    CLockGuard g(s.m_counterLock);
-    s.m_packSerial = pack;
-    s.m_msgSerial = msg;
+    CLockGuard g(CSessionTestProbe::CounterLock(s));
+    CSessionTestProbe::PackSerial(s) = pack;
+    CSessionTestProbe::MsgSerial(s) = msg;
 }
 
 } // namespace
@@ -237,31 +238,31 @@ TEST(SessionRecord, NewSessionFields) {
     std::set<uint32_t> packSerials;
     for (auto& p : sessions) {
         CSession& s = *p;
-        EXPECT_EQ(s.m_sessionId.load(), -1);
-        EXPECT_EQ(s.m_token.load(), -1);
-        EXPECT_EQ(s.m_sock.load(), -1);
-        EXPECT_EQ(s.m_thread, kNoThread);
-        EXPECT_EQ(s.m_sessionTimeout.load(), 30u);
-        EXPECT_EQ(s.m_sendTimeout.load(), 10u);
-        EXPECT_EQ(s.m_subPackTimeout.load(), 500u);
-        EXPECT_EQ(s.m_subPackSendTimeout.load(), 500u);
-        EXPECT_EQ(s.State(), SESSION_IDLE);
-        EXPECT_EQ(s.m_connectResult.load(), R::ESUCCESS);
-        EXPECT_EQ(s.m_sendTask, nullptr);
-        EXPECT_FALSE(s.m_attached.load());
-        EXPECT_FALSE(s.m_workerRunning.load());
-        EXPECT_FALSE(s.m_stopWorker.load());
-        EXPECT_FALSE(s.m_stopDrain.load());
-        for (int k = 0; k < kEventKinds; ++k) EXPECT_EQ(s.m_eventProcs[k].proc, nullptr);
+        EXPECT_EQ(CSessionTestProbe::SessionId(s).load(), -1);
+        EXPECT_EQ(CSessionTestProbe::Token(s).load(), -1);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), -1);
+        EXPECT_EQ(CSessionTestProbe::Thread(s), kNoThread);
+        EXPECT_EQ(CSessionTestProbe::SessionTimeoutSetting(s).load(), 30u);
+        EXPECT_EQ(CSessionTestProbe::SendTimeoutSetting(s).load(), 10u);
+        EXPECT_EQ(CSessionTestProbe::SubPackTimeoutSetting(s).load(), 500u);
+        EXPECT_EQ(CSessionTestProbe::SubPackSendTimeoutSetting(s).load(), 500u);
+        EXPECT_EQ(CSessionTestProbe::State(s), SESSION_IDLE);
+        EXPECT_EQ(CSessionTestProbe::ConnectResult(s).load(), R::ESUCCESS);
+        EXPECT_EQ(CSessionTestProbe::SendTask(s), nullptr);
+        EXPECT_FALSE(CSessionTestProbe::Channel(s).m_attached.load());
+        EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load());
+        EXPECT_FALSE(CSessionTestProbe::StopWorkerFlag(s).load());
+        EXPECT_FALSE(CSessionTestProbe::StopDrain(s).load());
+        for (int k = 0; k < kEventKinds; ++k) EXPECT_EQ(CSessionTestProbe::EventProcs(s)[k].proc, nullptr);
         const sockaddr_in zero{};
-        EXPECT_EQ(memcmp(&s.m_peerAddr, &zero, sizeof(zero)), 0);
+        EXPECT_EQ(memcmp(&CSessionTestProbe::Channel(s).m_peerAddr, &zero, sizeof(zero)), 0);
         {
-            CLockGuard g(s.m_counterLock);
-            EXPECT_LE(s.m_packSerial, 32767u);
-            EXPECT_LE(s.m_msgSerial, 32767u);
-            packSerials.insert(s.m_packSerial);
+            CLockGuard g(CSessionTestProbe::CounterLock(s));
+            EXPECT_LE(CSessionTestProbe::PackSerial(s), 32767u);
+            EXPECT_LE(CSessionTestProbe::MsgSerial(s), 32767u);
+            packSerials.insert(CSessionTestProbe::PackSerial(s));
         }
-        EXPECT_EQ(s.FireEvent(R::EVENT_RESERVE, nullptr, 4), 0);
+        EXPECT_EQ(CSessionTestProbe::FireEvent(s, R::EVENT_RESERVE, nullptr, 4), 0);
     }
     EXPECT_GT(packSerials.size(), 1u) << "sessions created apart start from the same serial: the seed is not used";
 
@@ -271,8 +272,8 @@ TEST(SessionRecord, NewSessionFields) {
     const uint32_t next1 = static_cast<uint32_t>(DrawRandom());
     SeedRandom(12345);
     CSession unseeded;
-    CLockGuard g(unseeded.m_counterLock);
-    EXPECT_FALSE(unseeded.m_packSerial == next0 && unseeded.m_msgSerial == next1)
+    CLockGuard g(CSessionTestProbe::CounterLock(unseeded));
+    EXPECT_FALSE(CSessionTestProbe::PackSerial(unseeded) == next0 && CSessionTestProbe::MsgSerial(unseeded) == next1)
         << "the counters were drawn without seeding the generator";
 }
 
@@ -284,36 +285,36 @@ TEST(SessionRecord, SetEventProcTableAndFireEvent) {
         ASSERT_EQ(s.SetEventProc(static_cast<R::_enEventType>(k), Record, &users[k]), R::ESUCCESS);
     }
     EventEntry before[kEventKinds];
-    memcpy(before, s.m_eventProcs, sizeof(before));
-    const int32_t sidBefore = s.m_sessionId.load();
+    memcpy(before, CSessionTestProbe::EventProcs(s), sizeof(before));
+    const int32_t sidBefore = CSessionTestProbe::SessionId(s).load();
 
     // Kinds out of range change nothing, including what lies next to the table.
     int stranger = 0;
     for (int k : {-1, 7, 8, INT_MIN, INT_MAX}) {
         ASSERT_EQ(s.SetEventProc(static_cast<R::_enEventType>(k), Other, &stranger), R::EINVALIDEVENT) << k;
     }
-    EXPECT_EQ(memcmp(before, s.m_eventProcs, sizeof(before)), 0) << "an invalid kind changed the table";
-    EXPECT_EQ(s.m_sessionId.load(), sidBefore);
+    EXPECT_EQ(memcmp(before, CSessionTestProbe::EventProcs(s), sizeof(before)), 0) << "an invalid kind changed the table";
+    EXPECT_EQ(CSessionTestProbe::SessionId(s).load(), sidBefore);
 
     // Each kind reaches its own procedure with the stored kind, the record, its size
     // and its own user pointer; the procedure's result comes back.
     for (int k = 0; k < kEventKinds; ++k) {
         SCOPED_TRACE(k);
         int record = 0;
-        ASSERT_EQ(s.FireEvent(static_cast<R::_enEventType>(k), &record, 12 + k), 100 + k);
+        ASSERT_EQ(CSessionTestProbe::FireEvent(s, static_cast<R::_enEventType>(k), &record, 12 + k), 100 + k);
         EXPECT_EQ(g_calls[k].count, 1);
         EXPECT_EQ(static_cast<int>(g_calls[k].kind), k);
         EXPECT_EQ(g_calls[k].data, &record);
         EXPECT_EQ(g_calls[k].len, 12 + k);
         EXPECT_EQ(g_calls[k].user, &users[k]);
     }
-    EXPECT_EQ(s.FireEvent(R::EVENT_CLOSED, nullptr, 0), 105);
+    EXPECT_EQ(CSessionTestProbe::FireEvent(s, R::EVENT_CLOSED, nullptr, 0), 105);
     EXPECT_EQ(g_calls[R::EVENT_CLOSED].data, nullptr);
     EXPECT_EQ(g_calls[R::EVENT_CLOSED].len, 0);
 
     // Re-registering replaces procedure and user together.
     ASSERT_EQ(s.SetEventProc(R::EVENT_DATA, Other, &stranger), R::ESUCCESS);
-    EXPECT_EQ(s.FireEvent(R::EVENT_DATA, nullptr, 8), -7);
+    EXPECT_EQ(CSessionTestProbe::FireEvent(s, R::EVENT_DATA, nullptr, 8), -7);
     EXPECT_EQ(g_calls[R::EVENT_DATA].count, 1);
 
     // A null procedure unregisters: 0, nothing called, the record untouched.
@@ -322,7 +323,7 @@ TEST(SessionRecord, SetEventProcTableAndFireEvent) {
         ASSERT_EQ(s.SetEventProc(static_cast<R::_enEventType>(k), nullptr, &users[k]), R::ESUCCESS);
         int record = 0x5A5A;
         const int countBefore = g_calls[k].count;
-        EXPECT_EQ(s.FireEvent(static_cast<R::_enEventType>(k), &record, 4), 0);
+        EXPECT_EQ(CSessionTestProbe::FireEvent(s, static_cast<R::_enEventType>(k), &record, 4), 0);
         EXPECT_EQ(g_calls[k].count, countBefore);
         EXPECT_EQ(record, 0x5A5A);
     }
@@ -331,17 +332,17 @@ TEST(SessionRecord, SetEventProcTableAndFireEvent) {
 TEST(SessionRecord, SerialCountersAreConsecutiveWrapAndIndependent) {
     CSession s;
     SetCounters(s, 0xFFFFFFFEu, 41);
-    EXPECT_EQ(s.NextPackSerial(), 0xFFFFFFFEu);
-    EXPECT_EQ(s.NextMsgId(), 41u);
-    EXPECT_EQ(s.NextPackSerial(), 0xFFFFFFFFu);
-    EXPECT_EQ(s.NextPackSerial(), 0u);
-    EXPECT_EQ(s.NextPackSerial(), 1u);
-    EXPECT_EQ(s.NextMsgId(), 42u);
+    EXPECT_EQ(CSessionTestProbe::NextPackSerial(s), 0xFFFFFFFEu);
+    EXPECT_EQ(CSessionTestProbe::NextMsgId(s), 41u);
+    EXPECT_EQ(CSessionTestProbe::NextPackSerial(s), 0xFFFFFFFFu);
+    EXPECT_EQ(CSessionTestProbe::NextPackSerial(s), 0u);
+    EXPECT_EQ(CSessionTestProbe::NextPackSerial(s), 1u);
+    EXPECT_EQ(CSessionTestProbe::NextMsgId(s), 42u);
 
     SetCounters(s, 7, 0xFFFFFFFFu);
-    EXPECT_EQ(s.NextMsgId(), 0xFFFFFFFFu);
-    EXPECT_EQ(s.NextMsgId(), 0u);
-    EXPECT_EQ(s.NextPackSerial(), 7u);
+    EXPECT_EQ(CSessionTestProbe::NextMsgId(s), 0xFFFFFFFFu);
+    EXPECT_EQ(CSessionTestProbe::NextMsgId(s), 0u);
+    EXPECT_EQ(CSessionTestProbe::NextPackSerial(s), 7u);
 
     // Two threads drawing at once never get the same serial and skip none.
     const uint32_t first = 0xFFFFF000u;
@@ -349,10 +350,10 @@ TEST(SessionRecord, SerialCountersAreConsecutiveWrapAndIndependent) {
     const int kEach = 5000;
     std::vector<uint32_t> got[2];
     std::thread t0([&] {
-        for (int i = 0; i < kEach; ++i) got[0].push_back(s.NextPackSerial());
+        for (int i = 0; i < kEach; ++i) got[0].push_back(CSessionTestProbe::NextPackSerial(s));
     });
     std::thread t1([&] {
-        for (int i = 0; i < kEach; ++i) got[1].push_back(s.NextPackSerial());
+        for (int i = 0; i < kEach; ++i) got[1].push_back(CSessionTestProbe::NextPackSerial(s));
     });
     t0.join();
     t1.join();
@@ -374,14 +375,14 @@ TEST(SessionRecord, SettersStoreAndClampSeconds) {
         SCOPED_TRACE(r.given);
         s.SessionTimeout(r.given);
         s.SessionSendTimeOut(r.given);
-        EXPECT_EQ(s.m_sessionTimeout.load(), r.stored);
-        EXPECT_EQ(s.m_sendTimeout.load(), r.stored);
+        EXPECT_EQ(CSessionTestProbe::SessionTimeoutSetting(s).load(), r.stored);
+        EXPECT_EQ(CSessionTestProbe::SendTimeoutSetting(s).load(), r.stored);
     }
     for (unsigned long ms : {0ul, 1ul, 100ul, 500ul, 60000ul}) {
         s.SessionSubPackTimeout(ms);
         s.SessionSubPackSendTimeout(ms + 1);
-        EXPECT_EQ(s.m_subPackTimeout.load(), ms);
-        EXPECT_EQ(s.m_subPackSendTimeout.load(), ms + 1);
+        EXPECT_EQ(CSessionTestProbe::SubPackTimeoutSetting(s).load(), ms);
+        EXPECT_EQ(CSessionTestProbe::SubPackSendTimeoutSetting(s).load(), ms + 1);
     }
 }
 
@@ -390,36 +391,36 @@ TEST(SessionRecord, AttachAndDettachTouchOnlyTheFields) {
     ASSERT_GE(app.fd, 0);
     CSession s;
     ASSERT_EQ(s.Attach(static_cast<unsigned int>(app.fd), 1234), R::ESUCCESS);
-    EXPECT_EQ(s.m_sock.load(), app.fd);
-    EXPECT_EQ(s.m_token.load(), 1234);
-    EXPECT_TRUE(s.m_attached.load());
-    s.CloseOwnSocket(); // an attached socket is the application's
-    EXPECT_EQ(s.m_sock.load(), app.fd);
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), app.fd);
+    EXPECT_EQ(CSessionTestProbe::Token(s).load(), 1234);
+    EXPECT_TRUE(CSessionTestProbe::Channel(s).m_attached.load());
+    CSessionTestProbe::Channel(s).CloseOwnSocket(); // an attached socket is the application's
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), app.fd);
     EXPECT_TRUE(FdOpen(app.fd));
 
     ASSERT_EQ(s.Dettach(), R::ESUCCESS);
-    EXPECT_EQ(s.m_sock.load(), -1);
-    EXPECT_FALSE(s.m_attached.load());
-    EXPECT_EQ(s.m_token.load(), 1234) << "Dettach keeps the token";
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), -1);
+    EXPECT_FALSE(CSessionTestProbe::Channel(s).m_attached.load());
+    EXPECT_EQ(CSessionTestProbe::Token(s).load(), 1234) << "Dettach keeps the token";
     EXPECT_TRUE(FdOpen(app.fd)) << "Dettach closed the socket";
 
     ASSERT_EQ(s.Attach(static_cast<unsigned int>(app.fd), -1), R::ESUCCESS);
-    EXPECT_EQ(s.m_token.load(), -1);
+    EXPECT_EQ(CSessionTestProbe::Token(s).load(), -1);
     ASSERT_EQ(s.Dettach(), R::ESUCCESS);
 
     // An own socket is closed and forgotten.
     int own = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(own, 0);
-    s.m_sock = own;
-    s.CloseOwnSocket();
-    EXPECT_EQ(s.m_sock.load(), -1);
+    CSessionTestProbe::Channel(s).m_sock = own;
+    CSessionTestProbe::Channel(s).CloseOwnSocket();
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), -1);
     EXPECT_FALSE(FdOpen(own));
 }
 
 TEST(SessionRecord, CreateSocketMakesABoundDatagramSocket) {
     CSession s;
     int sock = -1;
-    ASSERT_EQ(s.CreateSocket(&sock), R::ESUCCESS);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).CreateSocket(&sock), R::ESUCCESS);
     ASSERT_GE(sock, 0);
     int type = 0;
     socklen_t len = sizeof(type);
@@ -453,7 +454,7 @@ TEST(SessionRecord, CreateSocketMakesABoundDatagramSocket) {
     low.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     sock = 12345;
-    const R::_enErrorCode rc = s.CreateSocket(&sock);
+    const R::_enErrorCode rc = CSessionTestProbe::Channel(s).CreateSocket(&sock);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(rc, R::ECREATESOCKET);
     EXPECT_EQ(sock, -1);
@@ -465,16 +466,16 @@ TEST(SessionRecord, ConnectRefusalsLeaveNoSocketAndNoWorker) {
     for (const char* text : {static_cast<const char*>(nullptr), "255.255.255.255", "not an address"}) {
         SCOPED_TRACE(text ? text : "(null)");
         EXPECT_EQ(s.Connect(text, 1), R::EINVALIDPARAM);
-        EXPECT_EQ(s.m_sock.load(), -1);
-        EXPECT_EQ(s.State(), SESSION_IDLE);
-        EXPECT_FALSE(s.m_workerRunning.load()) << "a refused Connect left the session looking busy";
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), -1);
+        EXPECT_EQ(CSessionTestProbe::State(s), SESSION_IDLE);
+        EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load()) << "a refused Connect left the session looking busy";
     }
     EXPECT_EQ(OpenFdCount(), fdsBefore);
     // The session is still usable: Attach is not refused as if a worker ran.
     LoopSocket app;
     EXPECT_EQ(s.Attach(static_cast<unsigned int>(app.fd), -1), R::ESUCCESS);
     EXPECT_EQ(s.Connect("not an address", 1), R::EINVALIDPARAM);
-    EXPECT_EQ(s.m_sock.load(), app.fd) << "a refused Connect dropped the attached socket";
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_sock.load(), app.fd) << "a refused Connect dropped the attached socket";
     EXPECT_TRUE(FdOpen(app.fd));
     EXPECT_EQ(s.Dettach(), R::ESUCCESS);
 }

@@ -18,6 +18,7 @@
 #include "support/test_seed.h"
 #include "transfer/reassembly.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -122,8 +123,8 @@ const Attack kAttacks[] = {
                  // The library's message ids count up from below 32768: never these.
                  live.peer.SendAck(msgId++ | 0x40000000u, low);
                  if (i % 8 == 0) {
-                     CLockGuard g(live.s.m_counterLock);
-                     const uint32_t current = live.s.m_msgSerial - 1;
+                     CLockGuard g(CSessionTestProbe::CounterLock(live.s));
+                     const uint32_t current = CSessionTestProbe::MsgSerial(live.s) - 1;
                      live.peer.SendAck(current, high);
                  }
              }
@@ -203,7 +204,7 @@ TEST_P(HostilePeer, TheSessionStillExchangesMessagesBothWays) {
 
     Background bg;
     GetParam().run(live, rng, bg);
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State()) << "the attack ended the session";
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s)) << "the attack ended the session";
     const size_t before = live.events.DataCount();
 
     // The well-formed exchange: one message each way, intact.
@@ -226,7 +227,7 @@ TEST_P(HostilePeer, TheSessionStillExchangesMessagesBothWays) {
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(SameBytes(down, got.back())) << "the last message delivered is not the peer's fresh one";
     EXPECT_EQ(before + 1, live.events.DataCount()) << "something beside the fresh message was delivered";
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
     EXPECT_EQ(0, live.events.Closed());
     EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
     EXPECT_EQ(1, live.events.Closed());

@@ -64,7 +64,7 @@ TEST(PeerExchange, LibraryMessageIsReassembledAndAcknowledged) {
     const Clock::time_point end = Clock::now() + 2000ms;
     while (e.peer.SentCount(PACK_KEEPALIVE) < 3 && Clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_GE(e.peer.SentCount(PACK_KEEPALIVE), 3u);
-    EXPECT_EQ(SESSION_ESTABLISHED, e.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(e.s));
 }
 
 TEST(PeerExchange, CompletionAcknowledgementIsSplitAt503Entries) {

@@ -12,6 +12,7 @@
 #include "support/live_session.h"
 #include "support/test_peer.h"
 #include "transfer/send_task.h"
+#include "support/session_probe.h"
 
 using namespace rudp_test;
 using namespace std::chrono_literals;
@@ -258,7 +259,7 @@ TEST(StatsLive, EachDroppedDatagramCountsUnderItsReason) {
             << "wanted " << want << "; have " << DropCounts(Read(live.s));
         EXPECT_EQ(before.datagramsReceived + 1, Read(live.s).datagramsReceived);
     }
-    EXPECT_EQ(SESSION_ESTABLISHED, live.s.State());
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
 }
 
 TEST(StatsLive, DatagramsRefusedByTheReceiveFilterCount) {

@@ -11,6 +11,7 @@
 
 #include "session/session.h"
 #include "support/test_peer.h"
+#include "support/session_probe.h"
 
 namespace rudp_test {
 
@@ -21,7 +22,7 @@ public:
     ConnectCall(CSession& s, uint16_t port, const char* address = "127.0.0.1") : m_started(Clock::now()) {
         m_future = std::async(std::launch::async, [this, &s, port, address] {
             _enErrorCode rc = s.Connect(address, port);
-            m_workerRunningAtReturn = s.m_workerRunning.load();
+            m_workerRunningAtReturn = CSessionTestProbe::WorkerRunning(s).load();
             m_returned = Clock::now();
             return rc;
         });
@@ -69,7 +70,7 @@ inline ServerBehaviour ConfirmCloseOnly() {
 // Waits until the session's worker has ended (bounded).
 inline bool WaitWorkerEnded(CSession& s, Ms timeout) {
     const Clock::time_point end = Clock::now() + timeout;
-    while (s.m_workerRunning.load()) {
+    while (CSessionTestProbe::WorkerRunning(s).load()) {
         if (Clock::now() > end) return false;
         std::this_thread::sleep_for(Ms(1));
     }

@@ -115,10 +115,10 @@ public:
         EXPECT_EQ(CRudpSession::ESUCCESS, rc);
         if (rc != CRudpSession::ESUCCESS) return false;
         establishedAt = Clock::now();
-        sock = s.m_sock.load();
-        sessionId = s.m_sessionId.load();
-        EXPECT_EQ(SESSION_ESTABLISHED, s.State());
-        return s.State() == SESSION_ESTABLISHED;
+        sock = CSessionTestProbe::Channel(s).m_sock.load();
+        sessionId = CSessionTestProbe::SessionId(s).load();
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s));
+        return CSessionTestProbe::State(s) == SESSION_ESTABLISHED;
     }
 
     // Seconds from establishment to t.

@@ -1,5 +1,6 @@
-// Small helpers for session tests: what the process holds (threads, descriptors),
-// sockets for Attach, and a recorder of a session's events.
+// Small helpers for session tests: the probe through which they reach a session's
+// internals, what the process holds (threads, descriptors), sockets for Attach, and a
+// recorder of a session's events.
 #ifndef RUDP_TESTS_SUPPORT_SESSION_PROBE_H
 #define RUDP_TESTS_SUPPORT_SESSION_PROBE_H
 
@@ -15,6 +16,53 @@
 #include <vector>
 
 #include "rudp.h"
+#include "session/session.h"
+
+// The one way tests reach what CSession keeps to itself: references to its members and
+// calls of its own operations, each named after what it reaches.
+class CSessionTestProbe {
+public:
+    using Request = CSession::Request;
+    static constexpr Request REQUEST_CLOSE = CSession::REQUEST_CLOSE;
+
+    static CDatagramChannel& Channel(CSession& s) { return s.m_channel; }
+    static CSessionStats& Stats(CSession& s) { return s.m_stats; }
+    static CWakeup& Wakeup(CSession& s) { return s.m_wakeup; }
+    static auto& SessionId(CSession& s) { return s.m_sessionId; }
+    static auto& Token(CSession& s) { return s.m_token; }
+    static auto& WorkerRunning(CSession& s) { return s.m_workerRunning; }
+    static auto& Connecting(CSession& s) { return s.m_connecting; }
+    static auto& ConnectResult(CSession& s) { return s.m_connectResult; }
+    static auto& StopWorkerFlag(CSession& s) { return s.m_stopWorker; }
+    static auto& StopDrain(CSession& s) { return s.m_stopDrain; }
+    static auto& Thread(CSession& s) { return s.m_thread; }
+    static auto& SendTask(CSession& s) { return s.m_sendTask; }
+    static auto& SendLock(CSession& s) { return s.m_sendLock; }
+    static auto& SendCond(CSession& s) { return s.m_sendCond; }
+    static auto& CounterLock(CSession& s) { return s.m_counterLock; }
+    static auto& PackSerial(CSession& s) { return s.m_packSerial; }
+    static auto& MsgSerial(CSession& s) { return s.m_msgSerial; }
+    static auto& EventProcs(CSession& s) { return s.m_eventProcs; }
+    static auto& SessionTimeoutSetting(CSession& s) { return s.m_sessionTimeout; }
+    static auto& SendTimeoutSetting(CSession& s) { return s.m_sendTimeout; }
+    static auto& SubPackTimeoutSetting(CSession& s) { return s.m_subPackTimeout; }
+    static auto& SubPackSendTimeoutSetting(CSession& s) { return s.m_subPackSendTimeout; }
+
+    static int State(const CSession& s) { return s.State(); }
+    static void StoreState(CSession& s, int state) { s.StoreState(state); }
+    static void PostRequest(CSession& s, Request request) { s.PostRequest(request); }
+    static uint32_t NextPackSerial(CSession& s) { return s.NextPackSerial(); }
+    static uint32_t NextMsgId(CSession& s) { return s.NextMsgId(); }
+    template <class... Args>
+    static int FireEvent(CSession& s, Args... args) {
+        return s.FireEvent(args...);
+    }
+    static void TakeInData(CSession& s, CReassembly& st, const CPackReader& pack) { s.TakeInData(st, pack); }
+    static void MarkAcked(CSession& s, const CPackReader& pack) { s.MarkAcked(pack); }
+    static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
+    // The worker's thread procedure, for a test that starts the worker itself.
+    static uint32_t SessionProc(void* session) { return CSession::SessionProc(session); }
+};
 
 namespace rudp_test {
 

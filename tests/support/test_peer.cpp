@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/pack_words.h"
+
 namespace rudp_test {
 
 namespace {
@@ -85,7 +87,7 @@ PeerPacket DecodePacket(const char* data, size_t len) {
     CPackReader r(p.raw.data(), static_cast<int>(len));
     p.hasHeader = r.HasHeader();
     if (!p.hasHeader) return p;
-    const PackHeader h = r.Header();
+    const PackHeader h = ReadHeader(r);
     p.kind = h.packType;
     p.version = h.version;
     p.sessionId = h.sessionId;
@@ -95,16 +97,16 @@ PeerPacket DecodePacket(const char* data, size_t len) {
     switch (p.kind) {
         case PACK_CONNECT:
         case PACK_ACCEPT:
-            if (r.Word(kOffToken, &w)) p.token = static_cast<int32_t>(w);
+            if (ReadWord(r, kOffToken, &w)) p.token = static_cast<int32_t>(w);
             break;
         case PACK_RESET:
-            if (r.Word(kOffResetCode, &w)) p.resetCode = static_cast<int32_t>(w);
+            if (ReadWord(r, kOffResetCode, &w)) p.resetCode = static_cast<int32_t>(w);
             break;
         case PACK_DATA:
-            if (r.Word(kOffMsgId, &w)) p.msgId = w;
-            if (r.Word(kOffSubIndex, &w)) p.index = static_cast<int32_t>(w);
-            if (r.Word(kOffSubCount, &w)) p.count = static_cast<int32_t>(w);
-            if (r.Word(kOffSubLen, &w)) p.len = w;
+            if (ReadWord(r, kOffMsgId, &w)) p.msgId = w;
+            if (ReadWord(r, kOffSubIndex, &w)) p.index = static_cast<int32_t>(w);
+            if (ReadWord(r, kOffSubCount, &w)) p.count = static_cast<int32_t>(w);
+            if (ReadWord(r, kOffSubLen, &w)) p.len = w;
             if (len > static_cast<size_t>(kOffSubData)) {
                 size_t have = len - kOffSubData;
                 size_t take = have < p.len ? have : p.len;
@@ -112,7 +114,7 @@ PeerPacket DecodePacket(const char* data, size_t len) {
             }
             break;
         case PACK_ACK:
-            if (r.Word(kOffMsgId, &w)) p.msgId = w;
+            if (ReadWord(r, kOffMsgId, &w)) p.msgId = w;
             for (uint32_t i = 0; i < r.AckCount(); ++i) p.acks.push_back(r.AckEntry(i));
             break;
         default:

@@ -17,6 +17,7 @@
 #include "session/session.h"
 #include "transfer/send_task.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 namespace transfer_test {
 
@@ -61,9 +62,9 @@ public:
         EXPECT_GE(peerSock, 0);
         s = new CSession();
         EXPECT_EQ(CRudpSession::ESUCCESS, s->Attach(static_cast<unsigned int>(libSock), -1));
-        s->m_peerAddr = peerAddr;
-        s->m_sessionId = kSessionId;
-        s->StoreState(SESSION_ESTABLISHED);
+        CSessionTestProbe::Channel(*s).m_peerAddr = peerAddr;
+        CSessionTestProbe::SessionId(*s) = kSessionId;
+        CSessionTestProbe::StoreState(*s, SESSION_ESTABLISHED);
     }
     ~LoopbackSession() {
         delete s;

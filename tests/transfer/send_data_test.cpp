@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transfer/loopback_session.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Reserve {
 };
 
 // The message identifiers consumed by whatever ran since `before` was taken.
-uint32_t IdsTakenSince(CSession* s, uint32_t before) { return s->NextMsgId() - before - 1; }
+uint32_t IdsTakenSince(CSession* s, uint32_t before) { return CSessionTestProbe::NextMsgId(*s) - before - 1; }
 
 // A SendData call on its own thread; joined on destruction, so a failed assertion
 // never leaves it running (every call ends by itself within its send time-out).
@@ -70,10 +71,10 @@ CSendTask* WaitForTask(CSession* s, const uint32_t* skipId, uint32_t* id, int ms
     const auto start = Clock::now();
     while (MsSince(start) < ms) {
         {
-            CLockGuard guard(s->m_sendLock);
-            if (s->m_sendTask != nullptr && (skipId == nullptr || s->m_sendTask->m_msgId != *skipId)) {
-                *id = s->m_sendTask->m_msgId;
-                return s->m_sendTask;
+            CLockGuard guard(CSessionTestProbe::SendLock(*s));
+            if (CSessionTestProbe::SendTask(*s) != nullptr && (skipId == nullptr || CSessionTestProbe::SendTask(*s)->m_msgId != *skipId)) {
+                *id = CSessionTestProbe::SendTask(*s)->m_msgId;
+                return CSessionTestProbe::SendTask(*s);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -115,11 +116,11 @@ void CheckFragments(const CSendTask& task, const std::vector<char>& message, int
 // the message is complete.
 void AckSlots(CSession* s, CSendTask* task, uint32_t from, uint32_t to) {
     {
-        CLockGuard guard(s->m_sendLock);
-        ASSERT_EQ(task, s->m_sendTask);
+        CLockGuard guard(CSessionTestProbe::SendLock(*s));
+        ASSERT_EQ(task, CSessionTestProbe::SendTask(*s));
         for (uint32_t i = from; i < to && i < task->m_count; ++i) task->MarkAck(i);
     }
-    s->m_sendCond.Broadcast();
+    CSessionTestProbe::SendCond(*s).Broadcast();
 }
 
 struct Counter {
@@ -146,7 +147,7 @@ TEST(SendData, FragmentsAreBuiltAndAcknowledged) {
         CSendTask* task = WaitForTask(ls.s, nullptr, &id);
         ASSERT_NE(nullptr, task);
         {
-            CLockGuard guard(ls.s->m_sendLock);
+            CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
             CheckFragments(*task, message, 8);
         }
         const uint32_t n = task->m_count;
@@ -160,8 +161,8 @@ TEST(SendData, FragmentsAreBuiltAndAcknowledged) {
         AckSlots(ls.s, task, n > 1 ? n - 1 : 0, n);
         EXPECT_EQ(CRudpSession::ESUCCESS, sender.Join());
         EXPECT_EQ(0, timeouts.calls.load());
-        CLockGuard guard(ls.s->m_sendLock);
-        EXPECT_EQ(nullptr, ls.s->m_sendTask);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+        EXPECT_EQ(nullptr, CSessionTestProbe::SendTask(*ls.s));
     }
 }
 
@@ -229,7 +230,7 @@ TEST(SendData, FragmentBuffersHoldWhatSeparateBuffersHeld) {
             const uint32_t n = FragmentCount(m.length);
             EXPECT_EQ(static_cast<int>(n), reserve.calls.load());
             {
-                CLockGuard guard(ls.s->m_sendLock);
+                CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
                 ASSERT_EQ(n, task->m_count);
                 if (m.reusesBlock) {
                     EXPECT_EQ(previousBlock, task->m_arena);
@@ -269,13 +270,13 @@ TEST(SendData, FailedBufferReleasesEverythingAndSendsNothing) {
         reserve.failValue = c.value;
         ls.s->SetEventProc(CRudpSession::EVENT_RESERVE, Reserve::Proc, &reserve);
         std::vector<char> message = Message(4 * 1320, 1);
-        const uint32_t before = ls.s->NextMsgId();
+        const uint32_t before = CSessionTestProbe::NextMsgId(*ls.s);
         EXPECT_EQ(CRudpSession::EALLOCBUFFER, ls.s->SendData(message.data(), static_cast<unsigned>(message.size())));
         EXPECT_EQ(c.failAt + 1, reserve.calls.load());  // no fragment after the failure
         EXPECT_EQ(1u, IdsTakenSince(ls.s, before));     // the identifier is consumed all the same
         {
-            CLockGuard guard(ls.s->m_sendLock);
-            EXPECT_EQ(nullptr, ls.s->m_sendTask);
+            CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+            EXPECT_EQ(nullptr, CSessionTestProbe::SendTask(*ls.s));
         }
         EXPECT_TRUE(ls.Drain().empty());
         // The buffers of the fragments built before the failure are checked by the leak checker.
@@ -295,8 +296,8 @@ TEST(SendData, TimesOutWithoutProcedure) {
     EXPECT_EQ(CRudpSession::ETIMEOUT, result);
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 6000);
-    CLockGuard guard(ls.s->m_sendLock);
-    EXPECT_EQ(nullptr, ls.s->m_sendTask);
+    CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+    EXPECT_EQ(nullptr, CSessionTestProbe::SendTask(*ls.s));
 }
 
 // EVENT_SENDTIMEOUT: each call acknowledges some slots (as the worker would, under
@@ -322,8 +323,8 @@ struct TimeoutScript {
         const size_t call = t->seen.size() - 1;
         if (call >= t->steps.size()) return 0;
         {
-            CLockGuard guard(t->s->m_sendLock);
-            for (uint32_t i : t->steps[call].ack) t->s->m_sendTask->m_slots[i].acked = 1;
+            CLockGuard guard(CSessionTestProbe::SendLock(*t->s));
+            for (uint32_t i : t->steps[call].ack) CSessionTestProbe::SendTask(*t->s)->m_slots[i].acked = 1;
         }
         rec->goOn = t->steps[call].goOn;
         return 1;  // the result is ignored
@@ -359,8 +360,8 @@ TEST(SendData, SendTimeoutProcedureDecidesTheWait) {
             EXPECT_EQ(c.calls[i].first, script.seen[i].ackedCount);
             EXPECT_EQ(c.calls[i].second, script.seen[i].retryCount);
         }
-        CLockGuard guard(ls.s->m_sendLock);
-        EXPECT_EQ(nullptr, ls.s->m_sendTask);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+        EXPECT_EQ(nullptr, CSessionTestProbe::SendTask(*ls.s));
     }
 }
 
@@ -402,13 +403,13 @@ TEST(SendData, RefusedBeforeAnythingIsTaken) {
         LoopbackSession ls;
         Reserve reserve;
         ls.s->SetEventProc(CRudpSession::EVENT_RESERVE, Reserve::Proc, &reserve);
-        ls.s->StoreState(c.state);
+        CSessionTestProbe::StoreState(*ls.s, c.state);
         char bytes[16] = {};
-        const uint32_t before = ls.s->NextMsgId();
+        const uint32_t before = CSessionTestProbe::NextMsgId(*ls.s);
         EXPECT_EQ(c.result, ls.s->SendData(c.nullData ? nullptr : bytes, sizeof(bytes)));
         EXPECT_EQ(0u, IdsTakenSince(ls.s, before));
         EXPECT_EQ(0, reserve.calls.load());
-        ls.s->StoreState(SESSION_ESTABLISHED);
+        CSessionTestProbe::StoreState(*ls.s, SESSION_ESTABLISHED);
     }
 }
 
@@ -420,26 +421,26 @@ TEST(SendData, EmptyMessageWaitsItsTurnAndSendsNothing) {
         ls.s->SetEventProc(CRudpSession::EVENT_RESERVE, Reserve::Proc, &reserve);
         CSendTask* earlier = new CSendTask(0, 12345);
         {
-            CLockGuard guard(ls.s->m_sendLock);
-            ls.s->m_sendTask = earlier;
+            CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+            CSessionTestProbe::SendTask(*ls.s) = earlier;
         }
         char byte = 'z';
-        const uint32_t before = ls.s->NextMsgId();
+        const uint32_t before = CSessionTestProbe::NextMsgId(*ls.s);
         AsyncSend sender(ls.s, nullData ? nullptr : &byte, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(-1, sender.Result());  // still waiting for the earlier message
         {
-            CLockGuard guard(ls.s->m_sendLock);
-            EXPECT_EQ(earlier, ls.s->m_sendTask);
-            ls.s->m_sendTask = nullptr;
+            CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+            EXPECT_EQ(earlier, CSessionTestProbe::SendTask(*ls.s));
+            CSessionTestProbe::SendTask(*ls.s) = nullptr;
         }
         delete earlier;
         EXPECT_EQ(CRudpSession::ESUCCESS, sender.Join());
         EXPECT_EQ(1u, IdsTakenSince(ls.s, before));
         EXPECT_EQ(0, reserve.calls.load());
         EXPECT_TRUE(ls.Drain().empty());
-        CLockGuard guard(ls.s->m_sendLock);
-        EXPECT_EQ(nullptr, ls.s->m_sendTask);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+        EXPECT_EQ(nullptr, CSessionTestProbe::SendTask(*ls.s));
     }
 }
 
@@ -464,13 +465,13 @@ TEST(SendData, ConcurrentCallersAreServedOneMessageAtATime) {
     ASSERT_NE(nullptr, first);
     bool firstIsA = false;
     {
-        CLockGuard guard(ls.s->m_sendLock);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
         firstIsA = first->m_count == 2;
         CheckFragments(*first, firstIsA ? a : b, 0);
     }
     uint32_t firstLastSerial = 0;
     {
-        CLockGuard guard(ls.s->m_sendLock);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
         firstLastSerial = GetU32(first->m_slots[first->m_count - 1].packetStart + kOffSerial);
     }
     // While the first message is unacknowledged, the other caller must not install its task.
@@ -478,9 +479,9 @@ TEST(SendData, ConcurrentCallersAreServedOneMessageAtATime) {
     int looks = 0;
     while (MsSince(window) < 200) {
         {
-            CLockGuard guard(ls.s->m_sendLock);
-            ASSERT_EQ(first, ls.s->m_sendTask);
-            ASSERT_EQ(firstId, ls.s->m_sendTask->m_msgId);
+            CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
+            ASSERT_EQ(first, CSessionTestProbe::SendTask(*ls.s));
+            ASSERT_EQ(firstId, CSessionTestProbe::SendTask(*ls.s)->m_msgId);
         }
         ++looks;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -495,7 +496,7 @@ TEST(SendData, ConcurrentCallersAreServedOneMessageAtATime) {
     ASSERT_NE(nullptr, second);
     EXPECT_NE(firstId, secondId);
     {
-        CLockGuard guard(ls.s->m_sendLock);
+        CLockGuard guard(CSessionTestProbe::SendLock(*ls.s));
         CheckFragments(*second, firstIsA ? b : a, 0);
         // Built before the first was served, yet numbered after it: serials come at the install.
         EXPECT_EQ(firstLastSerial + 1, GetU32(second->m_slots[0].packetStart + kOffSerial));

@@ -14,6 +14,7 @@
 #include "support/sanitizers.h"
 #include "transfer/loopback_session.h"
 #include "transfer/reassembly.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void Feed(CSession* s, CReassembly& st, const Data& d) {
     b.sessionId = transfer_test::kSessionId;
     b.BuildData(d.msgId, d.index, d.count, static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
     if (d.claimLen >= 0) PutU32(buffer + kOffSubLen, static_cast<uint32_t>(d.claimLen));
-    s->TakeInData(st, CPackReader(buffer, len));
+    CSessionTestProbe::TakeInData(*s, st, CPackReader(buffer, len));
     free(buffer);
 }
 

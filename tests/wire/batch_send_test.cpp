@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transfer/loopback_session.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<OutPack> Build(CSession* s, const std::vector<int>& lengths) {
     std::vector<OutPack> packs;
     for (size_t i = 0; i < lengths.size(); ++i) {
         OutPack p{nullptr, nullptr, lengths[i]};
-        EXPECT_EQ(CRudpSession::ESUCCESS, s->AllocPackBuffer(kLargePackBuffer, &p.bufferStart, &p.packetStart));
+        EXPECT_EQ(CRudpSession::ESUCCESS, CSessionTestProbe::Channel(*s).AllocPackBuffer(kLargePackBuffer, &p.bufferStart, &p.packetStart));
         for (int k = 0; k < lengths[i]; ++k) p.packetStart[k] = static_cast<char>(i * 31 + k);
         packs.push_back(p);
     }
@@ -70,10 +71,10 @@ TEST(SendPacks, SameDatagramsAsOneByOne) {
         std::vector<OutPack> packs = Build(ls.s, c.lengths);
 
         for (const OutPack& p : packs) {
-            ASSERT_EQ(CRudpSession::ESUCCESS, ls.s->SendPack(p.bufferStart, p.packetStart, p.len));
+            ASSERT_EQ(CRudpSession::ESUCCESS, CSessionTestProbe::Channel(*ls.s).SendPack(p.bufferStart, p.packetStart, p.len));
         }
         const std::vector<std::vector<char>> single = Wire(ls, packs.size());
-        ls.s->SendPacks(packs.data(), static_cast<uint32_t>(packs.size()));
+        CSessionTestProbe::Channel(*ls.s).SendPacks(packs.data(), static_cast<uint32_t>(packs.size()));
         const std::vector<std::vector<char>> batched = Wire(ls, packs.size());
 
         ASSERT_EQ(packs.size(), single.size());
@@ -82,12 +83,12 @@ TEST(SendPacks, SameDatagramsAsOneByOne) {
         // Without a filter a run of several was offered to the kernel segmented (it may
         // have refused, and the run then went one by one); with a filter it never is.
         const bool segmentable = !c.filter && packs.size() > 1;
-        EXPECT_EQ(segmentable, ls.s->m_segmentation.load() != 0);
+        EXPECT_EQ(segmentable, CSessionTestProbe::Channel(*ls.s).m_segmentation.load() != 0);
         // The datagram begins at the buffer start: the headroom, then the packet's first bytes.
         EXPECT_EQ(std::vector<char>(packs[0].bufferStart, packs[0].bufferStart + packs[0].len), batched[0]);
         // A filter sees every datagram on its own, in both ways of sending.
         EXPECT_EQ(c.filter ? static_cast<int>(2 * packs.size()) : 0, filtered);
-        for (const OutPack& p : packs) CSession::FreePackBuffer(p.bufferStart);
+        for (const OutPack& p : packs) CDatagramChannel::FreePackBuffer(p.bufferStart);
     }
 }
 

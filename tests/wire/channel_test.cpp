@@ -25,6 +25,7 @@
 
 #include "session/session.h"
 #include "wire/packet.h"
+#include "support/session_probe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RUDP_TEST_ASAN 1
@@ -131,27 +132,27 @@ protected:
     void SetUp() override {
         ASSERT_GE(own.fd(), 0);
         ASSERT_GE(peer.fd(), 0);
-        s.m_sock = own.fd();
-        s.m_attached = true;
-        s.m_peerAddr = peer.addr();
-        s.m_sessionId = 0x0A0B0C0D;
+        CSessionTestProbe::Channel(s).m_sock = own.fd();
+        CSessionTestProbe::Channel(s).m_attached = true;
+        CSessionTestProbe::Channel(s).m_peerAddr = peer.addr();
+        CSessionTestProbe::SessionId(s) = 0x0A0B0C0D;
     }
     void TearDown() override {
-        s.m_sock = -1;
-        s.m_attached = false;
+        CSessionTestProbe::Channel(s).m_sock = -1;
+        CSessionTestProbe::Channel(s).m_attached = false;
     }
     void On(_enEventType kind, Handler* h) { ASSERT_EQ(s.SetEventProc(kind, h ? CallHandler : nullptr, h), R::ESUCCESS); }
     void SetSerial(uint32_t v) {
-        CLockGuard g(s.m_counterLock);
-        s.m_packSerial = v;
+        CLockGuard g(CSessionTestProbe::CounterLock(s));
+        CSessionTestProbe::PackSerial(s) = v;
     }
     uint32_t PeekSerial() {
-        CLockGuard g(s.m_counterLock);
-        return s.m_packSerial;
+        CLockGuard g(CSessionTestProbe::CounterLock(s));
+        return CSessionTestProbe::PackSerial(s);
     }
     int Receive(char* buf, int size, char** data, sockaddr_in* from, socklen_t* fromLen = nullptr) {
         socklen_t fl = sizeof(sockaddr_in);
-        int n = s.RecvPack(buf, size, data, reinterpret_cast<sockaddr*>(from), &fl);
+        int n = CSessionTestProbe::Channel(s).RecvPack(buf, size, data, reinterpret_cast<sockaddr*>(from), &fl);
         if (fromLen != nullptr) *fromLen = fl;
         return n;
     }
@@ -196,7 +197,7 @@ TEST_F(ChannelTest, AllocPackBufferHeadroomTable) {
         On(R::EVENT_RESERVE, r.withProc ? &reserve : nullptr);
         char* start = nullptr;
         char* pack = nullptr;
-        ASSERT_EQ(s.AllocPackBuffer(r.size, &start, &pack), r.result);
+        ASSERT_EQ(CSessionTestProbe::Channel(s).AllocPackBuffer(r.size, &start, &pack), r.result);
         EXPECT_EQ(calls, r.withProc ? 1 : 0);
         if (r.result != R::ESUCCESS) continue; // a leak here shows in the sanitizer build
         ASSERT_NE(start, nullptr);
@@ -209,7 +210,7 @@ TEST_F(ChannelTest, AllocPackBufferHeadroomTable) {
         size_t nonZero = 0;
         for (size_t i = 0; i < total; ++i) nonZero += start[i] != 0;
         EXPECT_EQ(nonZero, 0u);
-        CSession::FreePackBuffer(start);
+        CDatagramChannel::FreePackBuffer(start);
     }
 }
 
@@ -246,13 +247,13 @@ TEST_F(ChannelTest, SendPackFilterTable) {
         On(R::EVENT_RESERVE, r.headroom != 0 ? &reserve : nullptr);
         char* start = nullptr;
         char* pack = nullptr;
-        ASSERT_EQ(s.AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
+        ASSERT_EQ(CSessionTestProbe::Channel(s).AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
         CRudpPackBuilder b(pack, kSmallPackBuffer);
         b.serial = 0x01020304;
-        b.sessionId = s.m_sessionId;
+        b.sessionId = CSessionTestProbe::SessionId(s);
         const int len = b.BuildKeepAlive();
         const Bytes packet = Prefix(pack, static_cast<size_t>(len));
-        const sockaddr_in peerBefore = s.m_peerAddr;
+        const sockaddr_in peerBefore = CSessionTestProbe::Channel(s).m_peerAddr;
 
         int calls = 0;
         Handler filter = [&](_enEventType kind, void* data, int recLen) {
@@ -260,7 +261,7 @@ TEST_F(ChannelTest, SendPackFilterTable) {
             EXPECT_EQ(kind, R::EVENT_SENDFILTER);
             EXPECT_EQ(recLen, static_cast<int>(sizeof(R::_stSendFilter)));
             R::_stSendFilter* f = static_cast<R::_stSendFilter*>(data);
-            EXPECT_TRUE(SameAddr(f->addr, s.m_peerAddr));
+            EXPECT_TRUE(SameAddr(f->addr, CSessionTestProbe::Channel(s).m_peerAddr));
             EXPECT_EQ(f->base, start);
             EXPECT_EQ(f->pack, pack);
             EXPECT_EQ(f->len, len) << "len must not include the headroom";
@@ -291,9 +292,9 @@ TEST_F(ChannelTest, SendPackFilterTable) {
         };
         On(R::EVENT_SENDFILTER, r.action == kNone ? nullptr : &filter);
 
-        ASSERT_EQ(s.SendPack(start, pack, len), r.result);
+        ASSERT_EQ(CSessionTestProbe::Channel(s).SendPack(start, pack, len), r.result);
         EXPECT_EQ(calls, r.action == kNone ? 0 : 1);
-        EXPECT_TRUE(SameAddr(s.m_peerAddr, peerBefore));
+        EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr, peerBefore));
 
         Bytes expected;
         switch (r.action) {
@@ -328,7 +329,7 @@ TEST_F(ChannelTest, SendPackFilterTable) {
             EXPECT_TRUE(SameAddr(from, own.addr())) << "sent from another socket";
             ExpectNothingAt(peer, 20);
         }
-        CSession::FreePackBuffer(start);
+        CDatagramChannel::FreePackBuffer(start);
     }
 }
 
@@ -347,14 +348,14 @@ TEST_F(ChannelTest, SendFilterRedirectsOneDatagramOnly) {
     for (int i = 0; i < 2; ++i) {
         char* start = nullptr;
         char* pack = nullptr;
-        ASSERT_EQ(s.AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
+        ASSERT_EQ(CSessionTestProbe::Channel(s).AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
         CRudpPackBuilder b(pack, kSmallPackBuffer);
         b.serial = static_cast<uint32_t>(i);
         const int len = b.BuildClose();
-        ASSERT_EQ(s.SendPack(start, pack, len), R::ESUCCESS);
-        CSession::FreePackBuffer(start);
+        ASSERT_EQ(CSessionTestProbe::Channel(s).SendPack(start, pack, len), R::ESUCCESS);
+        CDatagramChannel::FreePackBuffer(start);
     }
-    EXPECT_TRUE(SameAddr(s.m_peerAddr, peer.addr()));
+    EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr, peer.addr()));
     Bytes got;
     ASSERT_TRUE(elsewhere.Recv(&got, 2000));
     EXPECT_EQ(GetU32(reinterpret_cast<const char*>(got.data()) + kOffSerial), 0u);
@@ -625,7 +626,7 @@ TEST_F(ChannelTest, RecvPackHardErrorIsMinusOne) {
     ASSERT_GE(notSocket, 0);
     for (int fd : {-1, notSocket}) {
         SCOPED_TRACE(fd);
-        s.m_sock = fd;
+        CSessionTestProbe::Channel(s).m_sock = fd;
         std::vector<char> buf(kRecvBufferSize);
         char* data = nullptr;
         sockaddr_in from{};
@@ -659,7 +660,7 @@ TEST_F(ChannelTest, InterruptedReceiveIsNoDatagram) {
         sockaddr_in from{};
         socklen_t fl = sizeof(from);
         const auto start = Clock::now();
-        result = s.RecvPack(buf.data(), kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fl);
+        result = CSessionTestProbe::Channel(s).RecvPack(buf.data(), kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fl);
         took = MsSince(start);
         done = true;
     });
@@ -698,19 +699,19 @@ TEST_F(ChannelTest, SetPeerAddrTable) {
     }
     for (const Row& r : rows) {
         SCOPED_TRACE("\"" + r.text + "\"");
-        memset(&s.m_peerAddr, 0xAB, sizeof(s.m_peerAddr));
-        ASSERT_EQ(s.SetPeerAddr(r.text.c_str(), r.port), r.result);
-        EXPECT_EQ(s.m_peerAddr.sin_family, AF_INET);
-        EXPECT_EQ(s.m_peerAddr.sin_addr.s_addr, r.addr);
-        EXPECT_EQ(s.m_peerAddr.sin_port, r.result == R::ESUCCESS ? htons(r.port) : 0);
-        for (size_t i = 0; i < sizeof(s.m_peerAddr.sin_zero); ++i) EXPECT_EQ(s.m_peerAddr.sin_zero[i], 0);
+        memset(&CSessionTestProbe::Channel(s).m_peerAddr, 0xAB, sizeof(CSessionTestProbe::Channel(s).m_peerAddr));
+        ASSERT_EQ(CSessionTestProbe::Channel(s).SetPeerAddr(r.text.c_str(), r.port), r.result);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_family, AF_INET);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_addr.s_addr, r.addr);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_port, r.result == R::ESUCCESS ? htons(r.port) : 0);
+        for (size_t i = 0; i < sizeof(CSessionTestProbe::Channel(s).m_peerAddr.sin_zero); ++i) EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_zero[i], 0);
     }
 
     // The bytes themselves: family 2, port 13 88, address 0A 01 02 03.
-    ASSERT_EQ(s.SetPeerAddr("10.1.2.3", 5000), R::ESUCCESS);
-    const unsigned char* port = reinterpret_cast<const unsigned char*>(&s.m_peerAddr.sin_port);
-    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&s.m_peerAddr.sin_addr);
-    EXPECT_EQ(s.m_peerAddr.sin_family, 2);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).SetPeerAddr("10.1.2.3", 5000), R::ESUCCESS);
+    const unsigned char* port = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.sin_port);
+    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.sin_addr);
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_family, 2);
     EXPECT_EQ(port[0], 0x13);
     EXPECT_EQ(port[1], 0x88);
     EXPECT_EQ(addr[0], 0x0A);
@@ -737,7 +738,7 @@ TEST_F(ChannelTest, DirectSendToSendsRawBytesPastEveryFilter) {
 
     const char raw[] = "raw\0bytes, no header";
     const sockaddr_in to = peer.addr();
-    ASSERT_EQ(s.DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), R::ESUCCESS);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), R::ESUCCESS);
     Bytes got;
     sockaddr_in from{};
     ASSERT_TRUE(peer.Recv(&got, 2000, &from));
@@ -746,20 +747,20 @@ TEST_F(ChannelTest, DirectSendToSendsRawBytesPastEveryFilter) {
     EXPECT_EQ(filterCalls, 0);
 
     // A bad address length, and no socket at all.
-    EXPECT_EQ(s.DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), 3), R::ESENDTO);
-    s.m_sock = -1;
-    EXPECT_EQ(s.DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), R::ESENDTO);
+    EXPECT_EQ(CSessionTestProbe::Channel(s).DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), 3), R::ESENDTO);
+    CSessionTestProbe::Channel(s).m_sock = -1;
+    EXPECT_EQ(CSessionTestProbe::Channel(s).DirectSendTo(raw, sizeof(raw), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), R::ESENDTO);
     ExpectNothingAt(peer);
 }
 
 TEST_F(ChannelTest, SendPackWithoutSocketIsSendTo) {
-    s.m_sock = -1;
+    CSessionTestProbe::Channel(s).m_sock = -1;
     char* start = nullptr;
     char* pack = nullptr;
-    ASSERT_EQ(s.AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).AllocPackBuffer(kSmallPackBuffer, &start, &pack), R::ESUCCESS);
     CRudpPackBuilder b(pack, kSmallPackBuffer);
-    EXPECT_EQ(s.SendPack(start, pack, b.BuildKeepAlive()), R::ESENDTO);
-    CSession::FreePackBuffer(start);
+    EXPECT_EQ(CSessionTestProbe::Channel(s).SendPack(start, pack, b.BuildKeepAlive()), R::ESENDTO);
+    CDatagramChannel::FreePackBuffer(start);
 }
 
 // ---------------------------------------------------------------- control packets
@@ -776,14 +777,14 @@ const uint32_t kAckList[] = {3, 0, 2};
 
 std::vector<Sender> Senders() {
     return {
-        {"SendAck", [](CSession& s) { return s.SendAck(0x0BADF00Du, 3, kAckList); },
+        {"SendAck", [](CSession& s) { return CSessionTestProbe::Channel(s).SendAck(0x0BADF00Du, 3, kAckList); },
          [](CRudpPackBuilder& b) { return b.BuildAck(0x0BADF00Du, 3, kAckList); }},
-        {"SendReset", [](CSession& s) { return s.SendReset(1); },
+        {"SendReset", [](CSession& s) { return CSessionTestProbe::Channel(s).SendReset(1); },
          [](CRudpPackBuilder& b) { return b.BuildReset(1); }},
-        {"SendKeepAlive", [](CSession& s) { return s.SendKeepAlive(); },
+        {"SendKeepAlive", [](CSession& s) { return CSessionTestProbe::Channel(s).SendKeepAlive(); },
          [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); }},
-        {"SendClose", [](CSession& s) { return s.SendClose(); }, [](CRudpPackBuilder& b) { return b.BuildClose(); }},
-        {"SendCloseAck", [](CSession& s) { return s.SendCloseAck(); },
+        {"SendClose", [](CSession& s) { return CSessionTestProbe::Channel(s).SendClose(); }, [](CRudpPackBuilder& b) { return b.BuildClose(); }},
+        {"SendCloseAck", [](CSession& s) { return CSessionTestProbe::Channel(s).SendCloseAck(); },
          [](CRudpPackBuilder& b) { return b.BuildCloseAck(); }},
     };
 }
@@ -822,8 +823,8 @@ TEST_F(ChannelTest, ControlSendersSendTheirPacketWithConsecutiveSerials) {
     // The extremes of an acknowledgement.
     std::vector<uint32_t> full(kMaxAckEntries);
     for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint32_t>(i);
-    ASSERT_EQ(s.SendAck(9, kMaxAckEntries, full.data()), R::ESUCCESS);
-    ASSERT_EQ(s.SendAck(9, 0, nullptr), R::ESUCCESS);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).SendAck(9, kMaxAckEntries, full.data()), R::ESUCCESS);
+    ASSERT_EQ(CSessionTestProbe::Channel(s).SendAck(9, 0, nullptr), R::ESUCCESS);
     Bytes got;
     ASSERT_TRUE(peer.Recv(&got, 2000));
     EXPECT_EQ(got.size(), 2048u);
@@ -833,7 +834,7 @@ TEST_F(ChannelTest, ControlSendersSendTheirPacketWithConsecutiveSerials) {
 
     // A longer list never makes a packet past the 2048 bytes a receiver takes in.
     std::vector<uint32_t> tooMany(600, 1);
-    s.SendAck(9, static_cast<uint32_t>(tooMany.size()), tooMany.data());
+    CSessionTestProbe::Channel(s).SendAck(9, static_cast<uint32_t>(tooMany.size()), tooMany.data());
     if (peer.Recv(&got, 500)) {
         EXPECT_LE(got.size(), static_cast<size_t>(kRecvBufferSize));
     }
@@ -965,9 +966,9 @@ TEST_F(ChannelTest, RecvNextTakesInEveryDatagramOfABurstInOrder) {
             return 0;
         };
         On(R::EVENT_RECVFILTER, c.filter ? &h : nullptr);
-        const uint64_t oversized = s.m_stats.Get(CSessionStats::kDroppedOversized);
-        const uint64_t foreign = s.m_stats.Get(CSessionStats::kDroppedForeign);
-        const uint64_t malformed = s.m_stats.Get(CSessionStats::kDroppedMalformed);
+        const uint64_t oversized = CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedOversized);
+        const uint64_t foreign = CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedForeign);
+        const uint64_t malformed = CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedMalformed);
         std::vector<Bytes> expected;
         size_t expectOversized = 0, expectForeign = 0, expectMalformed = 0;
         for (size_t i = 0; i < c.burst.size(); ++i) {
@@ -986,16 +987,16 @@ TEST_F(ChannelTest, RecvNextTakesInEveryDatagramOfABurstInOrder) {
         bool nothing = false;
         for (size_t round = 0; round < 2 * c.burst.size() && !nothing; ++round) {
             char* data = nullptr;
-            const int n = s.RecvNext(batch, &data, &nothing);
+            const int n = CSessionTestProbe::Channel(s).RecvNext(batch, &data, &nothing);
             ASSERT_GE(n, 0);
             if (n > 0) got.push_back(Prefix(data, static_cast<size_t>(n)));
         }
         EXPECT_TRUE(nothing);
         ASSERT_EQ(expected.size(), got.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "datagram handed on " << i;
-        EXPECT_EQ(expectOversized, s.m_stats.Get(CSessionStats::kDroppedOversized) - oversized);
-        EXPECT_EQ(expectForeign, s.m_stats.Get(CSessionStats::kDroppedForeign) - foreign);
-        EXPECT_EQ(expectMalformed, s.m_stats.Get(CSessionStats::kDroppedMalformed) - malformed);
+        EXPECT_EQ(expectOversized, CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedOversized) - oversized);
+        EXPECT_EQ(expectForeign, CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedForeign) - foreign);
+        EXPECT_EQ(expectMalformed, CSessionTestProbe::Stats(s).Get(CSessionStats::kDroppedMalformed) - malformed);
         // The filter sees each datagram that reaches it once, in order.
         if (c.filter) {
             ASSERT_EQ(expected.size(), filterSaw.size());

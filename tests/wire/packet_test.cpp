@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pack_words.h"
 #include "wire/packet.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST(PackReader, PrefixesOfEveryKindAreBoundsChecked) {
                 EXPECT_EQ(r.PackType(), k.kind);
                 EXPECT_EQ(r.Serial(), 9u);
                 EXPECT_EQ(r.SessionId(), k.kind == PACK_CONNECT ? -1 : 42);
-                PackHeader h = r.Header();
+                rudp_test::PackHeader h = rudp_test::ReadHeader(r);
                 EXPECT_EQ(h.magic, PACK_MAGIC);
                 EXPECT_EQ(h.version, PACK_VERSION);
                 EXPECT_EQ(h.packType, k.kind);
@@ -237,7 +238,7 @@ TEST(PackReader, PrefixesOfEveryKindAreBoundsChecked) {
             for (int off : {-4, -1, 0, 1, len - 5, len - 4, len - 3, len, len + 1, INT_MAX - 2, INT_MIN}) {
                 uint32_t out = 0xABABABABu;
                 const bool inside = off >= 0 && off <= len - 4;
-                ASSERT_EQ(r.Word(off, &out), inside) << "offset " << off;
+                ASSERT_EQ(rudp_test::ReadWord(r, off, &out), inside) << "offset " << off;
                 if (inside) {
                     ASSERT_EQ(out, GetU32(full.get() + off));
                 } else {
@@ -273,10 +274,10 @@ TEST(PackReader, RejectsWrongMagicAndNegativeLength) {
     EXPECT_FALSE(neg.HasHeader());
     EXPECT_EQ(neg.AckCount(), 0u);
     uint32_t out = 0;
-    EXPECT_FALSE(neg.Word(0, &out));
+    EXPECT_FALSE(rudp_test::ReadWord(neg, 0, &out));
 
     CPackReader none(nullptr, 0);
     EXPECT_FALSE(none.HasHeader());
     EXPECT_FALSE(none.IsWellFormed());
-    EXPECT_FALSE(none.Word(0, &out));
+    EXPECT_FALSE(rudp_test::ReadWord(none, 0, &out));
 }

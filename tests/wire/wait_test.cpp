@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "session/session.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ struct WaitFixture : ::testing::Test {
         ASSERT_GE(m_other, 0);
     }
     void TearDown() override {
-        m_session.m_wakeup.Close();
-        m_session.m_sock = -1;
+        CSessionTestProbe::Wakeup(m_session).Close();
+        CSessionTestProbe::Channel(m_session).m_sock = -1;
         close(m_fd);
         close(m_other);
     }
     void UseSocket(bool attached) {
-        m_session.m_sock = m_fd;
-        m_session.m_attached = attached;
+        CSessionTestProbe::Channel(m_session).m_sock = m_fd;
+        CSessionTestProbe::Channel(m_session).m_attached = attached;
     }
     void SendToSession() {
         char byte = 1;
@@ -74,7 +75,7 @@ struct WaitFixture : ::testing::Test {
 TEST_F(WaitFixture, OwnSocketWaitsItsReceiveTimeOut) {
     UseSocket(false);
     auto start = Clock::now();
-    EXPECT_EQ(0, m_session.WaitForDatagram());
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
     long long ms = MsSince(start);
     EXPECT_GE(ms, kOwnSocketRecvTimeoutMs - 20);
     EXPECT_LT(ms, kOwnSocketRecvTimeoutMs + 700);
@@ -84,39 +85,39 @@ TEST_F(WaitFixture, AttachedSocketKeepsItsOwnSettings) {
     UseSocket(true);
     SetRecvTimeout(m_fd, 80);
     auto start = Clock::now();
-    EXPECT_EQ(0, m_session.WaitForDatagram());
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
     long long ms = MsSince(start);
     EXPECT_GE(ms, 70);
     EXPECT_LT(ms, 300) << "an attached socket's own 80 ms receive time-out bounds the wait";
 
     fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     start = Clock::now();
-    EXPECT_EQ(0, m_session.WaitForDatagram());
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
     EXPECT_LT(MsSince(start), 60) << "a non-blocking socket does not wait";
 }
 
 TEST_F(WaitFixture, DatagramOrWakeUpEndsTheWait) {
     UseSocket(true);
     SetRecvTimeout(m_fd, 0);  // a receive that never times out: only a datagram or a wake-up ends it
-    m_session.m_wakeup.Open();
+    CSessionTestProbe::Wakeup(m_session).Open();
 
     SendToSession();
-    EXPECT_EQ(1, m_session.WaitForDatagram());
+    EXPECT_EQ(1, CSessionTestProbe::Channel(m_session).WaitForDatagram());
     char buf[16];
     ASSERT_EQ(1, recv(m_fd, buf, sizeof(buf), 0));
 
     std::thread waker([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m_session.m_wakeup.Signal();
+        CSessionTestProbe::Wakeup(m_session).Signal();
     });
     auto start = Clock::now();
-    EXPECT_EQ(2, m_session.WaitForDatagram());
+    EXPECT_EQ(2, CSessionTestProbe::Channel(m_session).WaitForDatagram());
     EXPECT_LT(MsSince(start), 2000);
     waker.join();
 
     // The signal was consumed: the next wait times out again (own socket: 330 ms).
-    m_session.m_attached = false;
-    EXPECT_EQ(0, m_session.WaitForDatagram());
+    CSessionTestProbe::Channel(m_session).m_attached = false;
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
 }
 
 TEST_F(WaitFixture, SpinLooksBeforeSleepingAndStillHonoursTheTimeOut) {
@@ -126,20 +127,20 @@ TEST_F(WaitFixture, SpinLooksBeforeSleepingAndStillHonoursTheTimeOut) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         SendToSession();
     });
-    EXPECT_EQ(1, m_session.WaitForDatagram(5000));
+    EXPECT_EQ(1, CSessionTestProbe::Channel(m_session).WaitForDatagram(5000));
     sender.join();
     char buf[16];
     ASSERT_EQ(1, recv(m_fd, buf, sizeof(buf), 0));
 
     auto start = Clock::now();
-    EXPECT_EQ(0, m_session.WaitForDatagram(1000));
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram(1000));
     EXPECT_LT(MsSince(start), 500);
 }
 
 TEST_F(WaitFixture, ClosedSocketIsAHardError) {
-    m_session.m_sock = 1000000;  // no such descriptor
-    m_session.m_attached = true;
-    EXPECT_EQ(-1, m_session.WaitForDatagram());
+    CSessionTestProbe::Channel(m_session).m_sock = 1000000;  // no such descriptor
+    CSessionTestProbe::Channel(m_session).m_attached = true;
+    EXPECT_EQ(-1, CSessionTestProbe::Channel(m_session).WaitForDatagram());
 }
 
 TEST(Condition, BroadcastWakesAWaiterAndTheTimeOutBoundsTheWait) {

@@ -1,0 +1,145 @@
+// The datagram channel of one session: its socket and peer address, the packet buffers
+// with the headroom EVENT_RESERVE asks for, and the send and receive paths through
+// EVENT_SENDFILTER and EVENT_RECVFILTER. Every socket call of the library is made here.
+// The channel raises its events through the session that owns it, and counts what it
+// sends and receives into that session's statistics.
+#ifndef RUDP_WIRE_CHANNEL_H
+#define RUDP_WIRE_CHANNEL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "platform/platform.h"
+#include "rudp.h"
+#include "wire/packet.h"
+
+class CSession;
+
+typedef CRudpSession::_enErrorCode _enErrorCode;
+typedef CRudpSession::_enEventType _enEventType;
+
+// Receive time-out of the session's own socket, and the receive buffer it asks for:
+// a burst of about 1500 full fragments. The system may grant less (net.core.rmem_max).
+constexpr int kOwnSocketRecvTimeoutMs = 330;
+constexpr int kOwnSocketRecvBuffer = 4 << 20;
+
+// Datagrams taken from the socket in one receive and handed out one at a time by
+// RecvNext, with their buffers and senders. Owned by one run of the established loop.
+struct CRecvBatch {
+    // Enough for a burst of acknowledgements or a window's share of fragments, small
+    // enough to live on the worker's stack.
+    static constexpr unsigned kSize = 32;
+    CRecvBatch();
+    CRecvBatch(const CRecvBatch&) = delete;
+    CRecvBatch& operator=(const CRecvBatch&) = delete;
+    bool Pending() const { return next < count; }
+
+    char buffers[kSize][kRecvBufferSize];
+    sockaddr_in from[kSize];
+    iovec parts[kSize];
+    mmsghdr msgs[kSize];
+    unsigned count = 0;    // datagrams of the last receive
+    unsigned next = 0;     // the next one RecvNext hands out
+    bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
+};
+
+class CDatagramChannel {
+public:
+    // The channel of session, which outlives it (it is one of the session's members).
+    // No socket yet: m_sock is -1 until Connect creates one or Attach hands one over.
+    explicit CDatagramChannel(CSession& session);
+    CDatagramChannel(const CDatagramChannel&) = delete;
+    CDatagramChannel& operator=(const CDatagramChannel&) = delete;
+
+    // Opens the session's own socket, bound to any local port, with its receive time-out
+    // and buffer, into *sock (-1 on failure: ECREATESOCKET, EBINDSOCKET). The caller
+    // stores it in m_sock.
+    _enErrorCode CreateSocket(int* sock);
+    // Sets m_peerAddr from a dotted IPv4 address; EINVALIDPARAM when it is none.
+    _enErrorCode SetPeerAddr(const char* address, unsigned short port);
+    // A zeroed buffer of size bytes behind the headroom EVENT_RESERVE asks for: *packetStart
+    // is where the packet goes, *bufferStart what FreePackBuffer takes back. EALLOCBUFFER
+    // for a refused headroom, ENOMEMORY when memory is short.
+    _enErrorCode AllocPackBuffer(int size, char** bufferStart, char** packetStart);
+    // Raises EVENT_RESERVE for one packet buffer of size bytes and checks the headroom
+    // asked for, as AllocPackBuffer does before it allocates. EALLOCBUFFER when it is
+    // negative or the buffer would pass INT32_MAX bytes.
+    _enErrorCode ReserveHeadroom(int size, int32_t* headroom);
+    static void FreePackBuffer(char* bufferStart);
+    // Sends one packet of len bytes to the peer through EVENT_SENDFILTER, which may change
+    // what leaves and where; ESENDREFUSED when the filter refuses it, ESENDTO when the
+    // send fails. The buffer stays the caller's.
+    _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
+    // Sends packets in order, the same datagrams as SendPack one after the other (whose
+    // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
+    // length (the last may be shorter) leave in one segmented send where the kernel
+    // offers it; a filter sees every datagram on its own, as before.
+    void SendPacks(const OutPack* packs, uint32_t n);
+    // One segmented send of n packets of segment bytes each (the last may be shorter).
+    // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
+    bool SendSegmented(const OutPack* packs, uint32_t n, size_t segment);
+    // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
+    // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
+    // was empty, oversized, from a stranger (no receive filter registered) or dropped by
+    // the filter; -1 on a hard receive error.
+    // With dontWait the receive never blocks (the caller has already waited); a 0 for a
+    // socket with nothing queued sets *nothingWaiting.
+    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
+                 bool* nothingWaiting = nullptr);
+    // Waits until a datagram can be read (1), the session's wake-up descriptor was
+    // signalled (2), or the socket's own receive time-out passed (0: an own socket's
+    // 330 ms, an attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a
+    // hard error. With limitMs >= 0 an own socket waits up to limitMs instead, an
+    // attached one no longer than either. For the first spinUs microseconds it looks
+    // without sleeping, as an answer that is expected soon comes faster than a sleeping
+    // thread wakes.
+    int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
+    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
+    // length, which may pass bufSize) already received into buf; the same results.
+    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
+    // Takes in the next datagram without blocking: the next of the batch, or when that is
+    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
+    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
+    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
+    // The poll time-out of WaitForDatagram for sock (-1: no limit); wakeable tells whether
+    // a wake-up descriptor is watched beside it.
+    int WaitMs(int sock, int limitMs, bool wakeable) const;
+    // The application's own datagram on the session's socket, past every filter.
+    _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
+    // Control packets of the session, each built into a fresh buffer and sent by SendPack.
+    _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
+    _enErrorCode SendReset(int32_t code);
+    _enErrorCode SendKeepAlive();
+    _enErrorCode SendClose();
+    _enErrorCode SendCloseAck();
+    // Closes m_sock unless it is attached, and sets it to -1 then.
+    void CloseOwnSocket();
+
+    std::atomic<int> m_sock{-1};
+    // Set by Attach, cleared by Dettach: m_sock is the application's, never closed here.
+    std::atomic<bool> m_attached{false};
+    // Receive buffer of the own socket as the system granted it (0 before CreateSocket).
+    std::atomic<int> m_recvBufferGranted{0};
+    // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
+    std::atomic<int> m_segmentation{0};
+    // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
+    sockaddr_in m_peerAddr;
+    // Guards the hand-over of m_sock: Attach and Dettach test the session's m_connecting
+    // and m_workerRunning and store under it, Connect takes m_connecting under it, and
+    // DirectSendTo's send and the close of an own socket exclude each other through it.
+    // Held for one socket call at most.
+    CMutex m_socketLock;
+
+private:
+    // Builds one control packet into a fresh buffer, sends it and releases the buffer.
+    template <class Build>
+    _enErrorCode SendControl(int size, Build build);
+
+    CSession& m_session;
+};
+
+#endif // RUDP_WIRE_CHANNEL_H
