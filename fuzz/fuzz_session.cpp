@@ -412,33 +412,41 @@ private:
         return true;
     }
 
-    // A message of the peer's own, resent until it is delivered.
+    // A message of the peer's own, resent until it is delivered. The script may have
+    // handed the session serials this harness does not follow (raw datagrams, packets a
+    // filter moved or cut), so the message is tried with serials a quarter of the circle
+    // apart: one of them is newer, by the wrap rule, than whatever the session took in.
     void PeerMessage() {
         const std::vector<char> m = Peer::Pattern(kFinalPeerLength, 11);
-        const uint32_t msgId = 0x1000 + m_nextMsg++;
-        std::vector<std::vector<char>> packets;
-        for (uint32_t i = 0; i * kMaxFragment < m.size(); ++i) {
-            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(kMaxFragment, m.size() - i * kMaxFragment));
-            std::vector<char> p(kDataHeaderLen + len, 0);
-            CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
-            b.serial = m_serial++;
-            b.sessionId = m_id;
-            b.BuildData(msgId, static_cast<int32_t>(i), 2, len, m.data() + i * kMaxFragment);
-            packets.push_back(p);
-        }
-        const Clock::time_point end = Clock::now() + Ms(3000);
         bool got = false;
-        while (!got && Clock::now() < end) {
-            for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
-            for (int i = 0; i < 20 && !got; ++i) {
-                std::this_thread::sleep_for(Ms(1));
-                std::lock_guard<std::mutex> g(g_dataLock);
-                got = !g_data.empty() && g_data.back() == m;
+        for (int attempt = 0; attempt < 4 && !got; ++attempt) {
+            const uint32_t msgId = 0x1000 + m_nextMsg++;
+            m_serial += attempt == 0 ? 0u : 0x40000000u;
+            std::vector<std::vector<char>> packets;
+            for (uint32_t i = 0; i * kMaxFragment < m.size(); ++i) {
+                const uint32_t len = static_cast<uint32_t>(std::min<size_t>(kMaxFragment, m.size() - i * kMaxFragment));
+                std::vector<char> p(kDataHeaderLen + len, 0);
+                CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
+                b.serial = m_serial++;
+                b.sessionId = m_id;
+                b.BuildData(msgId, static_cast<int32_t>(i), 2, len, m.data() + i * kMaxFragment);
+                packets.push_back(p);
+            }
+            const Clock::time_point end = Clock::now() + Ms(750);
+            while (!got && Clock::now() < end) {
+                for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
+                for (int i = 0; i < 20 && !got; ++i) {
+                    std::this_thread::sleep_for(Ms(1));
+                    std::lock_guard<std::mutex> g(g_dataLock);
+                    got = !g_data.empty() && g_data.back() == m;
+                }
+            }
+            if (got) {
+                // A resend after delivery must not deliver it again.
+                for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
             }
         }
         Check(got, "a fresh message of the peer arrives intact after the script");
-        // A resend after delivery must not deliver it again.
-        for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
         std::this_thread::sleep_for(Ms(5));
     }
 
