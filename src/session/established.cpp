@@ -151,9 +151,7 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     {
         // A connection's spare buffers do not outlive it.
         CLockGuard guard(m_sendLock);
-        free(m_spareArena);
-        m_spareArena = nullptr;
-        m_spareArenaSize = 0;
+        DropSpareArena();
     }
     return result;
 }

@@ -40,9 +40,7 @@ CSession::~CSession() {
         CLockGuard guard(m_sendLock);
         task = m_sendTask;
         m_sendTask = nullptr;
-        free(m_spareArena);
-        m_spareArena = nullptr;
-        m_spareArenaSize = 0;
+        DropSpareArena();
     }
     delete task;
 }

@@ -138,6 +138,8 @@ private:
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);
+    // Frees the kept block; m_sendLock held.
+    void DropSpareArena();
     bool HasEventProc(_enEventType kind);
 
     // --- worker (session/worker.cpp) ---

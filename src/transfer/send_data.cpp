@@ -96,6 +96,12 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const cha
     return CRudpSession::ESUCCESS;
 }
 
+void CSession::DropSpareArena() {
+    free(m_spareArena);
+    m_spareArena = nullptr;
+    m_spareArenaSize = 0;
+}
+
 void CSession::KeepSpareArena(CSendTask& task) {
     size_t size = 0;
     char* arena = task.ReleaseArena(&size);
