@@ -76,6 +76,8 @@ inline std::vector<char> Message(int thread, size_t k, size_t size) {
     return rudp_test::Pattern(size, static_cast<unsigned>(thread * 1000 + k + 1));
 }
 
+constexpr uint32_t kSessionTimeoutSeconds = 120;
+
 inline void RunCondition(const Condition& c) {
     const uint32_t seed = c.seed != 0 ? c.seed : rudp_test::TestSeed();
     SCOPED_TRACE(std::string(c.name) + ", " + rudp_test::SeedNote(seed));
@@ -83,6 +85,10 @@ inline void RunCondition(const Condition& c) {
     o.ackPaceMs = 100;
     o.resendMs = 100;
     o.seed = seed;
+    // The session repeats its PACK_CLOSE every 3 s until its time-out; at 30 % loss
+    // several repeats in a row can be lost, and a peer that forgot the closed session
+    // would never answer again. It lingers as long as the session may ask.
+    o.lingerMs = (kSessionTimeoutSeconds + 10) * 1000;
     CRudpPeer peer(o);
     std::string error;
     ASSERT_TRUE(peer.Start(&error)) << error;
@@ -92,8 +98,8 @@ inline void RunCondition(const Condition& c) {
     CRudpSession s;
     s.SetEventProc(CRudpSession::EVENT_DATA, &Echoes::OnData, &echoes);
     s.SetEventProc(CRudpSession::EVENT_CLOSED, &Echoes::OnClosed, &echoes);
-    s.SessionTimeout(120);  // long enough for many lost connect requests and closes
-    s.SessionSendTimeOut(120);
+    s.SessionTimeout(kSessionTimeoutSeconds);  // long enough for many lost connect requests and closes
+    s.SessionSendTimeOut(kSessionTimeoutSeconds);
     s.SessionSubPackTimeout(100);
     s.SessionSubPackSendTimeout(100);
     const Clock::time_point start = Clock::now();
