@@ -150,7 +150,9 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
         std::vector<std::unique_ptr<Client>> clients;
         if (ConnectAll(peer.Port(), kIdleSessions, clients, &idle.error)) {
             SleepSeconds(0.5);
-            const double window = cfg.quick ? 3.0 : 6.0;
+            // An idle session still sends a keep-alive and takes in the peer's once per
+            // 10 s; a window of that length holds each of them once, whatever its start.
+            const double window = 10.0;
             const uint64_t s0 = ContextSwitches();
             const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
             SleepSeconds(window);
@@ -158,7 +160,7 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
             const uint64_t s1 = ContextSwitches();
             idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
             char note[160];
-            snprintf(note, sizeof(note), "established, no traffic, %.1f s; %.0f context switches/s (all threads)",
+            snprintf(note, sizeof(note), "established, keep-alives only, %.1f s; %.0f context switches/s (all threads)",
                      w1 - w0, static_cast<double>(s1 - s0) / (w1 - w0));
             idle.note = note;
         }
