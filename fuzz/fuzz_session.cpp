@@ -13,7 +13,8 @@
 //   3 receive filter: mode (u8), amount (u16)
 //   4 the peer drops the next n (u8) fragments
 //   5 the last datagram again, n (u8) times
-//   6 the library sends a message of n (u16) bytes, without waiting for it
+//   6 the library sends a message of n (u16) bytes on one of two sending threads, if one
+//     is free, without waiting for it
 //   7 time passes: n (u8) ms, at most 7
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -214,7 +215,9 @@ public:
     }
 
     ~Run() {
-        if (m_sending.valid()) m_sending.wait();
+        for (auto& f : m_sending) {
+            if (f.valid()) f.wait();
+        }
         delete m_s;
         close(m_libSock);
         g_filterMode = 0;
@@ -323,13 +326,26 @@ public:
         for (int i = 0; i < n && !m_last.empty(); ++i) Send(m_last, m_lastStranger);
     }
 
+    // Up to two callers at once, as two threads of an application may send. The op
+    // never waits for a caller: a message that is never acknowledged holds its caller
+    // for the send time-out, and waiting for each in turn would let one input run for
+    // minutes. With both callers busy the op does nothing.
     void SendMessage(FuzzInput& in) {
         const size_t n = in.U16() % 6000;
-        if (m_sending.valid()) m_sending.wait();
-        m_sending = std::async(std::launch::async, [this, n] {
-            std::vector<char> m = Peer::Pattern(n, 3);
-            return m_s->SendData(m.data(), static_cast<unsigned int>(m.size()));
-        });
+        for (auto& f : m_sending) {
+            if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+            if (f.valid()) CheckSent(f.get());
+            f = std::async(std::launch::async, [this, n] {
+                std::vector<char> m = Peer::Pattern(n, 3);
+                return m_s->SendData(m.data(), static_cast<unsigned int>(m.size()));
+            });
+            return;
+        }
+    }
+
+    static void CheckSent(_enErrorCode rc) {
+        Check(rc == CRudpSession::ESUCCESS || rc == CRudpSession::ETIMEOUT || rc == CRudpSession::ESTATE,
+              "a message in flight ends as sent, timed out, or with the session");
     }
 
     void Pass(FuzzInput& in) { std::this_thread::sleep_for(Ms(in.U8() % 8)); }
@@ -339,10 +355,8 @@ public:
         g_prefix = 0;
         m_s->SetEventProc(CRudpSession::EVENT_RECVFILTER, nullptr, nullptr);
         m_peer.drop = 0;
-        if (m_sending.valid()) {
-            const _enErrorCode rc = m_sending.get();
-            Check(rc == CRudpSession::ESUCCESS || rc == CRudpSession::ETIMEOUT || rc == CRudpSession::ESTATE,
-                  "a message in flight ends as sent, timed out, or with the session");
+        for (auto& f : m_sending) {
+            if (f.valid()) CheckSent(f.get());
         }
         // Let the worker take in whatever the script left in its socket.
         const Clock::time_point end = Clock::now() + Ms(500);
@@ -480,7 +494,7 @@ private:
     bool m_strangerCouldEnd = false;
     std::vector<char> m_last;
     bool m_lastStranger = false;
-    std::future<_enErrorCode> m_sending;
+    std::future<_enErrorCode> m_sending[2];
 };
 
 }  // namespace
