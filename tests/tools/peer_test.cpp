@@ -782,6 +782,7 @@ TEST(RudpPeerWithLibrary, SimulatedLossStillDeliversIntact) {
     o.lossIn = 0.2;
     o.lossOut = 0.2;
     o.seed = 12345;
+    o.lingerMs = 35000;  // a lost PACK_CLOSEACK is answered again when the close is repeated 3 s later
     SCOPED_TRACE("loss seed " + std::to_string(o.seed));
     Peer p(o);
     CRudpSession s;
