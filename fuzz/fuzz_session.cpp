@@ -365,6 +365,15 @@ public:
             std::this_thread::sleep_for(Ms(1));
         }
         std::this_thread::sleep_for(Ms(2));
+        if (m_couldEnd) {
+            // The worker may have read the datagram that ends the session and not yet
+            // acted on it: on a loaded machine it can wait for a core far longer than
+            // the pause above.
+            const Clock::time_point until = Clock::now() + Ms(200);
+            while (CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED && Clock::now() < until) {
+                std::this_thread::sleep_for(Ms(1));
+            }
+        }
 
         if (m_couldEnd && CSessionTestProbe::State(*m_s) != SESSION_ESTABLISHED) {
             // The script ended the session. A PACK_CLOSE leaves the library answering
