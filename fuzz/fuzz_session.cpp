@@ -204,7 +204,7 @@ public:
         CSessionTestProbe::SessionId(*m_s) = id;
         m_s->SessionSubPackSendTimeout(10);
         m_s->SessionSubPackTimeout(20);
-        m_s->SessionSendTimeOut(2);
+        m_s->SessionSendTimeOut(1);
         m_s->SetEventProc(CRudpSession::EVENT_DATA, &OnData, nullptr);
         m_s->SetEventProc(CRudpSession::EVENT_CLOSED, &OnClosed, nullptr);
         CSessionTestProbe::ResetWorkerFlags(*m_s);
