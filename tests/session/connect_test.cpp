@@ -393,9 +393,7 @@ TEST(ConnectExchange, CloseOnAnotherThreadEndsConnectWithEState) {
         events.Install(s);
         ConnectCall call(s, peer.Port());
         if (duringProcedure) {
-            const Clock::time_point end = Clock::now() + 2000ms;
-            while (!inProc.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-            ASSERT_TRUE(inProc.load());
+            ASSERT_TRUE(WaitTrue([&] { return inProc.load(); }, 2000ms));
         } else {
             ASSERT_TRUE(peer.WaitFor(PACK_CONNECT, 2000ms).has_value());
         }
@@ -434,7 +432,7 @@ public:
         s_release = false;
         s_held = false;
         if (pthread_kill(thread, SIGUSR1) != 0) return false;
-        return WaitFor(s_held, 2000ms);
+        return WaitTrue([] { return s_held.load(); }, 2000ms);
     }
     void Release() { s_release = true; }
 
@@ -445,11 +443,6 @@ private:
             timespec ms{0, 1000000};
             nanosleep(&ms, nullptr);
         }
-    }
-    static bool WaitFor(const std::atomic<bool>& flag, Ms timeout) {
-        const Clock::time_point end = Clock::now() + timeout;
-        while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-        return flag.load();
     }
     static std::atomic<bool> s_held;
     static std::atomic<bool> s_release;
@@ -485,13 +478,11 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         events.Install(s);
         std::promise<_enErrorCode> result;
         std::thread waiter([&] { result.set_value(s.Connect("127.0.0.1", peer.Port())); });
-        if (c.inConnectProcedure) {
-            ASSERT_TRUE(WaitTrue([&] { return inProc.load(); }, 2000ms));
-        } else {
-            ASSERT_TRUE(peer.WaitFor(PACK_CONNECT, 2000ms).has_value());
-        }
+        // Asserted only once the waiter is joined: a failed look must not leave it running.
+        const bool reached = c.inConnectProcedure ? WaitTrue([&] { return inProc.load(); }, 2000ms)
+                                                  : peer.WaitFor(PACK_CONNECT, 2000ms).has_value();
         ThreadStall stall;
-        ASSERT_TRUE(stall.Hold(waiter.native_handle()));
+        const bool held = reached && stall.Hold(waiter.native_handle());
         CSessionTestProbe::PostRequest(s, CSessionTestProbe::REQUEST_CLOSE);  // what Close posts first
         leaveProc = true;
         std::this_thread::sleep_for(400ms);  // the worker's next pass of the accept window, or its next step
@@ -500,6 +491,8 @@ TEST(ConnectExchange, StoredCloseRequestWinsOverTheWorkersNextStep) {
         std::future<_enErrorCode> done = result.get_future();
         const bool returned = done.wait_for(3000ms) == std::future_status::ready;
         waiter.join();
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(held);
         EXPECT_EQ(SESSION_CLOSE, stateSeen) << "the worker replaced the close request";
         ASSERT_TRUE(returned);
         EXPECT_EQ(CRudpSession::ESTATE, done.get());
@@ -565,6 +558,8 @@ TEST(ConnectExchange, CloseDuringTheAcceptWaitAlwaysEndsConnectWithEState) {
                 return std::make_pair(rc, CSessionTestProbe::WorkerRunning(*s).load());
             }));
             closers.emplace_back([s] {
+                // About 100 ms into the Connect, however late its thread started.
+                (void)WaitTrue([s] { return CSessionTestProbe::Connecting(*s).load(); }, 2000ms);
                 std::this_thread::sleep_for(100ms);
                 s->Close();
             });
@@ -802,6 +797,8 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
         const int other = OpenLoopbackSocket(50);
         ASSERT_GE(app, 0);
         ASSERT_GE(other, 0);
+        // A token that a drawn one (0 to 32767) never equals.
+        constexpr int kRefusedToken = 0x12345;
         {
             CSession s;
             s.SessionTimeout(kTestSessionTimeout);
@@ -816,7 +813,7 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
             ASSERT_TRUE(WaitTrue([&] { return CSessionTestProbe::Connecting(s).load(); }, 2000ms));
             std::this_thread::sleep_for(50ms);
             EXPECT_FALSE(CSessionTestProbe::WorkerRunning(s).load());
-            EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), 9));
+            EXPECT_EQ(CRudpSession::ESTATE, s.Attach(static_cast<unsigned int>(other), kRefusedToken));
             EXPECT_EQ(CRudpSession::ESTATE, s.Dettach());
             release = true;
             auto rc = call.Wait(3000ms);
@@ -827,7 +824,7 @@ TEST(ConnectAttached, AttachAndDettachAreRefusedWhileConnectIsInProgress) {
             EXPECT_EQ(attachedBefore, req->FromPort() == appPort) << "the request left from another socket";
             EXPECT_NE(LocalPort(other), req->FromPort());
             EXPECT_EQ(attachedBefore, CSessionTestProbe::Channel(s).m_attached.load());
-            EXPECT_NE(9, CSessionTestProbe::Token(s).load());
+            EXPECT_NE(kRefusedToken, CSessionTestProbe::Token(s).load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
             EXPECT_EQ(attachedBefore ? app : -1, CSessionTestProbe::Channel(s).m_sock.load());
             EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
@@ -863,7 +860,22 @@ TEST(ConnectResources, DirectSendToWhileTheWorkerClosesItsSocket) {
         ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
         const uint16_t sessionPort = LocalPort(CSessionTestProbe::Channel(s).m_sock.load());
         std::atomic<bool> stop{false};
+        std::atomic<bool> stopReading{false};
         std::atomic<int> failed{0};
+        std::atomic<int> foreign{0};
+        // Reads while the round runs: left unread, the target's buffer would fill within
+        // the first milliseconds and drop every datagram sent after the socket's close.
+        auto readTarget = [&](int flags) {
+            char buf[16];
+            sockaddr_in from;
+            socklen_t fl = sizeof(from);
+            if (recvfrom(target, buf, sizeof(buf), flags, reinterpret_cast<sockaddr*>(&from), &fl) < 0) return false;
+            if (ntohs(from.sin_port) != sessionPort) ++foreign;
+            return true;
+        };
+        std::thread reader([&] {
+            for (int i = 0; i < 1000000 && !stopReading.load(); ++i) (void)readTarget(0);  // each waits 50 ms at most
+        });
         std::thread sender([&] {
             for (int i = 0; i < 200000 && !stop.load(); ++i) {
                 const char byte = static_cast<char>(i);
@@ -886,15 +898,11 @@ TEST(ConnectResources, DirectSendToWhileTheWorkerClosesItsSocket) {
         stop = true;
         sender.join();
         reuser.join();
-        char buf[16];
-        int foreign = 0;
-        for (int n = 0; n < 1000000; ++n) {
-            sockaddr_in from;
-            socklen_t fl = sizeof(from);
-            if (recvfrom(target, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) break;
-            if (ntohs(from.sin_port) != sessionPort) ++foreign;
+        stopReading = true;
+        reader.join();
+        for (int n = 0; n < 1000000 && readTarget(MSG_DONTWAIT); ++n) {
         }
-        EXPECT_EQ(0, foreign) << "datagrams of DirectSendTo left from another socket";
+        EXPECT_EQ(0, foreign.load()) << "datagrams of DirectSendTo left from another socket";
     }
     close(target);
 }
