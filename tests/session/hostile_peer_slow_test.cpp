@@ -85,7 +85,7 @@ TEST(HostilePeerMemory, HundredThousandFragmentsOfTheLargestMessageStayWithinThe
         ++sent;
         if (sent % 20 == 0) {
             const size_t want = acksBefore + sent / 20 - std::min<size_t>(sent / 20, 3);
-            live.peer.WaitUntil([&](const std::vector<PeerPacket>& log) { return log.size() >= want; }, 1000ms);
+            (void)live.peer.WaitCount(PACK_ACK, want, 1000ms);
         }
     }
     live.peer.WaitUntil([&](const std::vector<PeerPacket>&) { return false; }, 300ms);

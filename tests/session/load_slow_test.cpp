@@ -126,7 +126,9 @@ TEST(Load, AThousandSessionsInOneProcessExchangeMessagesAtOnce) {
         << counted.messages.load() << " echoes of " << kSessions;
     const double exchangeSeconds = SecondsBetween(t1, Clock::now());
     EXPECT_EQ(0, counted.wrong.load());
-    EXPECT_EQ(static_cast<uint64_t>(kSessions), peer.Counters().messagesIn);
+    // The peer's counters are published after the pass that sent the last echo.
+    EXPECT_TRUE(WaitTrue([&] { return peer.Counters().messagesIn == static_cast<uint64_t>(kSessions); }, 2000ms))
+        << peer.Counters().messagesIn << " messages taken in by the peer";
 
     InParallel(kSessions, 64, [&](int i) { EXPECT_EQ(CRudpSession::ESUCCESS, sessions[static_cast<size_t>(i)]->Close()); });
     EXPECT_EQ(kSessions, counted.closed.load());
