@@ -83,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(len < kAckHeaderLen ? n == 0 : kAckHeaderLen + 4 * static_cast<int64_t>(n) <= len &&
                                              kAckHeaderLen + 4 * static_cast<int64_t>(n) + 4 > len,
           "the acknowledgement count is every whole entry and no more");
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += r.AckEntry(i);
-    (void)sum;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t w = 0;
+        Check(rudp_test::ReadWord(r, kAckHeaderLen + 4 * static_cast<int>(i), &w) && w == r.AckEntry(i),
+              "every acknowledgement entry is the word at its place");
+    }
 
     if (!r.IsWellFormed()) return 0;
     std::vector<char> again;

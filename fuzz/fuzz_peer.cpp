@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -174,8 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             // The peer's loop drops what is longer than a receive buffer before this step.
             if (p.size() > static_cast<size_t>(kRecvBufferSize + (st.options.prefix ? 8 : 0))) break;
-            p.push_back(0);  // never read: the length says where the datagram ends
-            TakeInDatagram(st, p.data(), static_cast<int>(p.size() - 1), from, now);
+            // An exact copy, so a read past the datagram's end is caught.
+            char* exact = static_cast<char*>(malloc(p.empty() ? 1 : p.size()));
+            Check(exact != nullptr, "memory for a datagram");
+            if (!p.empty()) memcpy(exact, p.data(), p.size());
+            TakeInDatagram(st, exact, static_cast<int>(p.size()), from, now);
+            free(exact);
             break;
         }
         case 2:

@@ -19,10 +19,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,10 +165,12 @@ int OnRecvFilter(CRudpSession::_enEventType, void* data, int, void*) {
     auto* rec = static_cast<CRudpSession::_stRecvFilter*>(data);
     const int amount = g_filterAmount.load();
     switch (g_filterMode.load()) {
-    case 2:
-        rec->data += g_prefix.load();
-        rec->len -= g_prefix.load();
+    case 2: {
+        const int prefix = g_prefix.load();
+        rec->data += prefix;
+        rec->len -= prefix;
         break;
+    }
     case 3: rec->len -= amount % 64; break;
     case 4:  // a filter that hands on whatever it likes
         rec->data = rec->buf + (amount & 0xFFF) - 0x100;
@@ -232,7 +234,7 @@ public:
     void Datagram(FuzzInput& in, bool stranger) {
         const uint8_t kind = in.U8(), sel = in.U8();
         int32_t id = m_id;
-        if (sel % 8 == 1) id = m_id + 1;
+        if (sel % 8 == 1) id = static_cast<int32_t>(static_cast<uint32_t>(m_id) + 1u);
         if (sel % 8 == 2) id = -1;
         std::vector<char> p(kLargePackBuffer, 0);
         CRudpPackBuilder b(p.data(), kLargePackBuffer);
@@ -358,17 +360,16 @@ public:
         for (auto& f : m_sending) {
             if (f.valid()) CheckSent(f.get());
         }
-        // Let the worker take in whatever the script left in its socket.
+        // Let the worker take in whatever the script left in its socket (a datagram of
+        // length 0 included, which a look at the bytes waiting would not see).
         const Clock::time_point end = Clock::now() + Ms(500);
-        int pending = 1;
-        while (Clock::now() < end && (ioctl(m_libSock, FIONREAD, &pending) != 0 || pending > 0)) {
+        char probe = 0;
+        while (Clock::now() < end && recv(m_libSock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
             std::this_thread::sleep_for(Ms(1));
         }
-        std::this_thread::sleep_for(Ms(2));
         if (m_couldEnd) {
             // The worker may have read the datagram that ends the session and not yet
-            // acted on it: on a loaded machine it can wait for a core far longer than
-            // the pause above.
+            // acted on it: on a loaded machine it can wait for a core for a long while.
             const Clock::time_point until = Clock::now() + Ms(200);
             while (CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED && Clock::now() < until) {
                 std::this_thread::sleep_for(Ms(1));
@@ -384,17 +385,14 @@ public:
             return;
         }
         Check(CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED, "nothing in the script could end the session, and it goes on");
-        size_t before;
-        {
-            std::lock_guard<std::mutex> g(g_dataLock);
-            before = g_data.size();
-        }
-        PeerMessage();
+        // Messages of the script may still be delivered meanwhile; the fresh one is told
+        // apart by its bytes.
+        const std::vector<char> fresh = Peer::Pattern(kFinalPeerLength, 11);
+        PeerMessage(fresh);
+        // Its acknowledgements reach the worker after the resends of the peer's message,
+        // on the same pair of sockets: once it is sent, those are taken in.
         LibraryMessage();
-        {
-            std::lock_guard<std::mutex> g(g_dataLock);
-            Check(g_data.size() == before + 1, "the fresh message is delivered exactly once");
-        }
+        Check(Delivered(fresh) == 1, "the fresh message is delivered exactly once");
         EndByReset();
         Check(!CSessionTestProbe::WorkerRunning(*m_s).load(), "a reset of code 1 ends the session");
         Check(g_closed.load() == 1, "EVENT_CLOSED is raised once");
@@ -439,8 +437,7 @@ private:
     // handed the session serials this harness does not follow (raw datagrams, packets a
     // filter moved or cut), so the message is tried with serials a quarter of the circle
     // apart: one of them is newer, by the wrap rule, than whatever the session took in.
-    void PeerMessage() {
-        const std::vector<char> m = Peer::Pattern(kFinalPeerLength, 11);
+    void PeerMessage(const std::vector<char>& m) {
         bool got = false;
         for (int attempt = 0; attempt < 4 && !got; ++attempt) {
             const uint32_t msgId = 0x1000 + m_nextMsg++;
@@ -460,8 +457,7 @@ private:
                 for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
                 for (int i = 0; i < 20 && !got; ++i) {
                     std::this_thread::sleep_for(Ms(1));
-                    std::lock_guard<std::mutex> g(g_dataLock);
-                    got = !g_data.empty() && g_data.back() == m;
+                    got = Delivered(m) > 0;
                 }
             }
             if (got) {
@@ -470,7 +466,11 @@ private:
             }
         }
         Check(got, "a fresh message of the peer arrives intact after the script");
-        std::this_thread::sleep_for(Ms(5));
+    }
+
+    static size_t Delivered(const std::vector<char>& m) {
+        std::lock_guard<std::mutex> g(g_dataLock);
+        return static_cast<size_t>(std::count(g_data.begin(), g_data.end(), m));
     }
 
     void LibraryMessage() {

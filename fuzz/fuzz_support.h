@@ -33,8 +33,16 @@ public:
     bool Empty() const { return m_at >= m_size; }
     size_t Left() const { return m_at < m_size ? m_size - m_at : 0; }
     uint8_t U8() { return m_at < m_size ? m_data[m_at++] : 0; }
-    uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-    uint32_t U32() { return static_cast<uint32_t>(U16()) | (static_cast<uint32_t>(U16()) << 16); }
+    // Little-endian; the low part is read first, in its own statement, as the operands
+    // of one expression may be evaluated in either order.
+    uint16_t U16() {
+        const uint8_t low = U8();
+        return static_cast<uint16_t>(low | (U8() << 8));
+    }
+    uint32_t U32() {
+        const uint16_t low = U16();
+        return static_cast<uint32_t>(low) | (static_cast<uint32_t>(U16()) << 16);
+    }
     // A length (16 bits, at most max) and that many bytes, fewer when the input ends.
     std::vector<char> Bytes(size_t max) {
         size_t n = U16() % (max + 1);
