@@ -122,8 +122,10 @@ void Finish(Row& r);
 using Once = std::function<bool(double* sample, std::string* error)>;
 
 // Runs warm-up messages and then the measured ones within the budget. CPU is taken with
-// getrusage(cpuWho) over the measured messages.
-void Measure(Row& row, const Budget& b, int cpuWho, const Once& once);
+// getrusage(cpuWho) over the measured messages, less what cpuLess (CPU seconds of some
+// part of the process that is not measured, such as a relay thread) grew by meanwhile.
+void Measure(Row& row, const Budget& b, int cpuWho, const Once& once,
+             const std::function<double()>& cpuLess = nullptr);
 
 // Measures the rows of one connection in turn and hands each on; once a message has
 // set broken, the rows after it fail unmeasured.

@@ -46,7 +46,7 @@ void AddNote(Row& r, const std::string& note) { r.note = r.note.empty() ? note :
 void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std::vector<Row>& rows) {
     const std::string name = shortIntervals ? "rudp SendData, short intervals" : "rudp SendData, default intervals";
     std::vector<Row> mine;
-    for (size_t size : kLossSizes) mine.push_back(MakeRow("loss", name, size, "process", LossText(loss)));
+    for (size_t size : kLossSizes) mine.push_back(MakeRow("loss", name, size, "process less relay", LossText(loss)));
     std::vector<std::string> options = {"--discard"};
     if (shortIntervals) {
         options.insert(options.end(), {"--resend-ms", std::to_string(kShortResendMs), "--ack-pace-ms",
@@ -82,7 +82,7 @@ void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std:
                     return false;
                 }
                 return true;
-            });
+            }, [&] { return relay.CpuSeconds(); });  // the relay is a thread of this process
         }
         if (!r.error.empty()) client.Drop();
         rows.push_back(r);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <queue>
 #include <random>
@@ -88,6 +90,17 @@ void CLossyRelay::Stop() {
     if (m_thread.joinable()) m_thread.join();
     if (m_front >= 0) close(m_front);
     m_front = -1;
+}
+
+double CLossyRelay::CpuSeconds() const {
+    if (!m_thread.joinable()) return 0.0;
+    clockid_t clock;
+    timespec t;
+    if (pthread_getcpuclockid(const_cast<std::thread&>(m_thread).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &t) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 RelayCounters CLossyRelay::Counters() const {

@@ -40,6 +40,9 @@ public:
     void Stop();
     uint16_t Port() const { return m_port; }
     RelayCounters Counters() const;
+    // CPU seconds of the relay's own thread so far (0 when it does not run). Called on
+    // the thread that starts and stops the relay.
+    double CpuSeconds() const;
 
 private:
     void Run();

@@ -23,7 +23,7 @@ namespace {
 void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss] [--peer PATH]\n"
-            "  --quick       about 30 s instead of about two minutes\n"
+            "  --quick       about 50 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, loss (comma-separated)\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");

@@ -85,7 +85,7 @@ void Finish(Row& r) {
     r.cpuPerMsg = r.cpu / static_cast<double>(r.samples.size());
 }
 
-void Measure(Row& row, const Budget& b, int cpuWho, const Once& once) {
+void Measure(Row& row, const Budget& b, int cpuWho, const Once& once, const std::function<double()>& cpuLess) {
     for (int i = 0; i < b.warmup; ++i) {
         double s = 0;
         std::string error;
@@ -95,6 +95,7 @@ void Measure(Row& row, const Budget& b, int cpuWho, const Once& once) {
         }
     }
     const double cpu0 = CpuSeconds(cpuWho);
+    const double less0 = cpuLess ? cpuLess() : 0.0;
     const double t0 = Now();
     for (;;) {
         double s = 0;
@@ -109,6 +110,7 @@ void Measure(Row& row, const Budget& b, int cpuWho, const Once& once) {
         if (n >= b.maxCount || elapsed >= b.maxTime || (n >= b.minCount && elapsed >= b.minTime)) break;
     }
     row.cpu = CpuSeconds(cpuWho) - cpu0;
+    if (cpuLess) row.cpu -= cpuLess() - less0;
     if (!row.samples.empty() && static_cast<int>(row.samples.size()) < b.minCount && row.error.empty()) {
         char cap[64];
         snprintf(cap, sizeof(cap), "n below %d: %g s cap", b.minCount, b.maxTime);
