@@ -97,10 +97,7 @@ TEST(EstablishedMessages, BothWaysIntactByLength) {
     unsigned seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServerBehaviour b = ServerBehaviour::WellBehaved();
-        b.resendMs = 100;
-        b.ackPaceMs = 100;
-        LiveSession live(b);
+        LiveSession live(QuickServer());
         ASSERT_TRUE(live.Connect());
         const std::vector<char> up = Pattern(c.length, seed++);
         const std::vector<char> down = Pattern(c.length, seed++);
@@ -472,9 +469,7 @@ TEST(EstablishedStrangers, DatagramsFromOtherAddressesNeedAReceiveFilter) {
 TEST(EstablishedLoss, TenPercentEachWayStillDeliversEverything) {
     uint32_t seed = 0;
     if (const char* env = std::getenv("RUDP_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 0));
-    ServerBehaviour b = ServerBehaviour::WellBehaved();
-    b.resendMs = 100;
-    b.ackPaceMs = 100;
+    const ServerBehaviour b = QuickServer();
     LiveSession live(b);
     ASSERT_TRUE(live.Connect());
     const uint32_t seedIn = live.peer.SetRandomLoss(Direction::kIn, 0.1, seed);
@@ -604,9 +599,7 @@ TEST(EstablishedProcedures, SendDataOfTheOwnSessionIsRefused) {
 // A procedure of session A may send on session B; B's own procedures called meanwhile on
 // the same thread are still inside A's procedure, so SendData of A from them is refused.
 TEST(EstablishedProcedures, SendDataOfAnotherSessionWorksFromInsideAProcedure) {
-    ServerBehaviour b = ServerBehaviour::WellBehaved();
-    b.resendMs = 100;
-    b.ackPaceMs = 100;
+    const ServerBehaviour b = QuickServer();
     // The procedures' contexts are declared first: they outlive the sessions that call
     // them (B's EVENT_RESERVE also runs for the PACK_CLOSE of its closing destructor).
     SendFromProcedure onData;     // A's EVENT_DATA, on A's worker: sends on B
