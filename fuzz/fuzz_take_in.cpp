@@ -105,13 +105,8 @@ std::vector<char> DataPacket(uint32_t serial, uint32_t msgId, int32_t index, int
     CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
     b.serial = serial;
     b.sessionId = kSessionId;
-    b.BuildHeader(PACK_DATA);
-    PutI32(p.data() + kOffSessionId, kSessionId);
-    PutU32(p.data() + kOffMsgId, msgId);
-    PutI32(p.data() + kOffSubIndex, index);
-    PutI32(p.data() + kOffSubCount, count);
-    PutU32(p.data() + kOffSubLen, lenField);
-    if (!body.empty()) memcpy(p.data() + kOffSubData, body.data(), body.size());
+    b.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
+    PutU32(p.data() + kOffSubLen, lenField);  // the length field may lie
     return p;
 }
 
