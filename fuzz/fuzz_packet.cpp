@@ -21,26 +21,25 @@ int Rebuild(const CPackReader& r, std::vector<char>& out) {
     const rudp_test::PackHeader h = rudp_test::ReadHeader(r);
     b.serial = h.serial;
     b.sessionId = h.sessionId;
-    const char* p = r.Data();
+    // Through the reader's accessors, which the library's receive paths use.
     switch (h.packType) {
     case PACK_CONNECT:
-        b.token = GetI32(p + kOffToken);
+        b.token = r.Token();
         return b.BuildConnect();
     case PACK_KEEPALIVE: return b.BuildKeepAlive();
     case PACK_DATA: {
-        const uint32_t len = GetU32(p + kOffSubLen);
+        const uint32_t len = r.SubLen();
         if (static_cast<int64_t>(kDataHeaderLen) + len > r.Length()) return 0;  // runs past the datagram
-        return b.BuildData(GetU32(p + kOffMsgId), GetI32(p + kOffSubIndex), GetI32(p + kOffSubCount), len,
-                           p + kOffSubData);
+        return b.BuildData(r.MsgId(), r.SubIndex(), r.SubCount(), len, r.SubData());
     }
     case PACK_ACK: {
         const uint32_t n = r.AckCount();
         if (n > kMaxAckEntries) return 0;  // more than one packet of the library holds
         std::vector<uint32_t> list(n);
         for (uint32_t i = 0; i < n; ++i) list[i] = r.AckEntry(i);
-        return b.BuildAck(GetU32(p + kOffMsgId), n, list.data());
+        return b.BuildAck(r.MsgId(), n, list.data());
     }
-    case PACK_RESET: return b.BuildReset(GetI32(p + kOffResetCode));
+    case PACK_RESET: return b.BuildReset(r.ResetCode());
     case PACK_CLOSE: return b.BuildClose();
     case PACK_CLOSEACK: return b.BuildCloseAck();
     default: return 0;  // PACK_ACCEPT and unknown kinds
