@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "transfer/send_task.h"
@@ -101,27 +102,32 @@ TEST(SendWindow, AcknowledgementsOpenItAndFreeTheirPlaces) {
     EXPECT_TRUE(p.task.Complete());
 }
 
+// From a tick count of 0, and from one just before the count wraps, so that the
+// intervals run across the wrap.
 TEST(SendWindow, ResendsFollowTheIntervalAndNarrowItOncePerInterval) {
-    Pass p(2000);
-    ASSERT_EQ(kWindowStart, p.Run(0).size());
-    p.Ack(0, kWindowStart - 8);  // the last 8 of the burst are lost
-    const uint32_t opened = p.task.m_window.Size();
-    uint32_t due = 0;
-    // Until more than the interval has passed only new fragments go out.
-    const std::vector<uint32_t> fresh = p.Run(kInterval, &due);
-    EXPECT_EQ(opened - 8, fresh.size());
-    EXPECT_EQ(kWindowStart, fresh.front());
-    EXPECT_EQ(1u, due);
-    // Then the lost ones go out again, once, and the window halves.
-    const std::vector<uint32_t> resent = p.Run(kInterval + 1);
-    EXPECT_EQ(Range(kWindowStart - 8, kWindowStart), resent);
-    EXPECT_EQ(opened / 2, p.task.m_window.Size());
-    // The fragments of the second burst fall due a moment later: the same loss, no second halving.
-    EXPECT_EQ(opened - 8, p.Run(2 * kInterval + 1).size());
-    EXPECT_EQ(opened / 2, p.task.m_window.Size());
-    // A loss in a later interval halves it again, never below the smallest window.
-    for (uint32_t round = 2; round < 12; ++round) p.Run(round * (kInterval + 1) + 1);
-    EXPECT_EQ(kWindowMin, p.task.m_window.Size());
+    for (const uint32_t base : {0u, 0xFFFFFF00u}) {
+        SCOPED_TRACE("tick count from " + std::to_string(base));
+        Pass p(2000);
+        ASSERT_EQ(kWindowStart, p.Run(base).size());
+        p.Ack(0, kWindowStart - 8);  // the last 8 of the burst are lost
+        const uint32_t opened = p.task.m_window.Size();
+        uint32_t due = 0;
+        // Until more than the interval has passed only new fragments go out.
+        const std::vector<uint32_t> fresh = p.Run(base + kInterval, &due);
+        EXPECT_EQ(opened - 8, fresh.size());
+        EXPECT_EQ(kWindowStart, fresh.front());
+        EXPECT_EQ(1u, due);
+        // Then the lost ones go out again, once, and the window halves.
+        const std::vector<uint32_t> resent = p.Run(base + kInterval + 1);
+        EXPECT_EQ(Range(kWindowStart - 8, kWindowStart), resent);
+        EXPECT_EQ(opened / 2, p.task.m_window.Size());
+        // The fragments of the second burst fall due a moment later: the same loss, no second halving.
+        EXPECT_EQ(opened - 8, p.Run(base + 2 * kInterval + 1).size());
+        EXPECT_EQ(opened / 2, p.task.m_window.Size());
+        // A loss in a later interval halves it again, never below the smallest window.
+        for (uint32_t round = 2; round < 12; ++round) p.Run(base + round * (kInterval + 1) + 1);
+        EXPECT_EQ(kWindowMin, p.task.m_window.Size());
+    }
 }
 
 TEST(SendWindow, DueTimeIsTheEarliestWaitingResend) {
