@@ -4,7 +4,8 @@
 # committed corpus in fuzz/corpus/<target>. A crash, an oracle that fails, a leak or a
 # time-out of one input fails the run; the input is kept in build/fuzz/artifacts/.
 #   tools/fuzz.sh [seconds per target, default 60] [target ...]
-# FUZZ_JOBS targets run at once (default 4, the most allowed); FUZZ_BUILD_JOBS build jobs.
+# FUZZ_JOBS targets run at once (default 4, the most allowed); FUZZ_BUILD_JOBS build jobs
+# (default those of the other scripts: RUDP_JOBS, or the cores up to 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,13 +13,12 @@ seconds=${1:-60}
 if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_packet fuzz_take_in fuzz_mark_acked fuzz_peer fuzz_session); fi
-jobs=${FUZZ_JOBS:-4}
-if [ "$jobs" -gt 4 ]; then jobs=4; fi
-build_jobs=${FUZZ_BUILD_JOBS:-6}
+# shellcheck source=tools/build-settings.sh
+. tools/build-settings.sh
+build_jobs=${FUZZ_BUILD_JOBS:-$jobs}
+fuzz_jobs=${FUZZ_JOBS:-4}
+if [ "$fuzz_jobs" -gt 4 ]; then fuzz_jobs=4; fi
 dir=build/fuzz
-
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 echo "=== fuzz: configure and build in $dir"
 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUDP_WERROR=ON -DRUDP_FUZZ=ON -DRUDP_SANITIZE_ADDRESS=ON \
@@ -44,7 +44,7 @@ pids=()
 names=()
 status=0
 for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  while [ "$(jobs -rp | wc -l)" -ge "$fuzz_jobs" ]; do sleep 1; done
   echo "=== fuzz: $t for ${seconds}s"
   run_one "$t" &
   pids+=($!)
