@@ -33,6 +33,15 @@ private:
     pthread_mutex_t m_cs;
 };
 
+// How many CMutex locks the calling thread holds now.
+int LocksHeldByThread();
+// Whether the library was built with RUDP_CHECK_LOCKS (the test builds are).
+bool LockChecksBuiltIn();
+// With RUDP_CHECK_LOCKS: writes what to standard error and aborts when the calling
+// thread holds any CMutex. Guards the places that call application code. Without:
+// nothing.
+void CheckNoLockHeld(const char* what);
+
 // Scoped hold of a CMutex.
 class CLockGuard {
 public:

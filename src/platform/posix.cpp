@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <sched.h>
@@ -12,9 +14,41 @@ CMutex::CMutex() { pthread_mutex_init(&m_cs, nullptr); }
 
 CMutex::~CMutex() { pthread_mutex_destroy(&m_cs); }
 
-void CMutex::Lock() { pthread_mutex_lock(&m_cs); }
+namespace {
+// Locks of the library the thread holds, for CheckNoLockHeld.
+thread_local int t_locksHeld = 0;
+} // namespace
 
-void CMutex::Unlock() { pthread_mutex_unlock(&m_cs); }
+void CMutex::Lock() {
+    pthread_mutex_lock(&m_cs);
+    ++t_locksHeld;
+}
+
+void CMutex::Unlock() {
+    --t_locksHeld;
+    pthread_mutex_unlock(&m_cs);
+}
+
+int LocksHeldByThread() { return t_locksHeld; }
+
+bool LockChecksBuiltIn() {
+#ifdef RUDP_CHECK_LOCKS
+    return true;
+#else
+    return false;
+#endif
+}
+
+void CheckNoLockHeld(const char* what) {
+#ifdef RUDP_CHECK_LOCKS
+    if (t_locksHeld != 0) {
+        fprintf(stderr, "rudp: %s called with %d lock(s) of the library held\n", what, t_locksHeld);
+        abort();
+    }
+#else
+    (void)what;
+#endif
+}
 
 CCondition::CCondition() {
     pthread_condattr_t attr;

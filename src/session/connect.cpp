@@ -179,45 +179,28 @@ _enErrorCode CSession::SendConnect() {
 uint32_t CSession::DrainProc(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
-    char buffer[kRecvBufferSize];
     // Until the connect procedure has returned, or a close or stop request makes the
-    // connect exchange end after it.
+    // connect exchange end after it. The worker waits in the procedure meanwhile, so
+    // its receive batch is the drain's.
     while (!s->m_stopDrain.load() && !s->LeaveRequested() && s->State() == SESSION_CONNECT) {
-        const int ready = s->m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs));
-        if (ready < 0) break;
-        if (ready != 1) continue;
-        memset(buffer, 0, sizeof(buffer));
-        sockaddr_in from;
-        memset(&from, 0, sizeof(from));
-        socklen_t fromLen = sizeof(from);
-        char* data = nullptr;
+        CPackReader pack(nullptr, 0);
         // Whatever comes is passed through the receive filter and then dropped.
-        if (s->m_channel.RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true) < 0) break;
+        if (s->m_channel.Receive(*s->m_batch, RECV_ANY, &pack, static_cast<int>(kAcceptWindowMs)) == RECV_ERROR) break;
     }
     return 0;
 }
 
 _enErrorCode CSession::WaitAccept() {
     const uint32_t start = TickCount();
-    char buffer[kRecvBufferSize];
     for (;;) {
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
         if (LeaveRequested()) return CRudpSession::ESTATE;
-        const int ready = m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs - elapsed + 1));
-        if (ready < 0) return CRudpSession::ERECVFROM;
-        if (ready != 1) continue;
-        memset(buffer, 0, sizeof(buffer));
-        sockaddr_in from;
-        memset(&from, 0, sizeof(from));
-        socklen_t fromLen = sizeof(from);
-        char* data = nullptr;
-        int len = m_channel.RecvPack(buffer, sizeof(buffer), &data, reinterpret_cast<sockaddr*>(&from), &fromLen, true);
-        if (len < 0) return CRudpSession::ERECVFROM;
-        if (len == 0) continue;
-        CPackReader pack(data, len);
+        CPackReader pack(nullptr, 0);
         // The session has no identifier yet, so none is compared here.
-        if (!m_stats.WellFormed(pack)) continue;
+        const int got = m_channel.Receive(*m_batch, RECV_WELLFORMED, &pack, static_cast<int>(kAcceptWindowMs - elapsed + 1));
+        if (got == RECV_ERROR) return CRudpSession::ERECVFROM;
+        if (got != RECV_PACKET) continue;
         if (pack.PackType() == PACK_RESET) return CRudpSession::EREJECTED;
         if (pack.PackType() == PACK_ACCEPT) {
             if (pack.Token() != m_token.load()) return CRudpSession::EINVALIDPARAM;

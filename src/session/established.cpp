@@ -1,12 +1,7 @@
-// The established-session loop: keep-alive, liveness, sending and resending the
-// fragments of the current message, and taking in what the peer sends.
+// The established-session loop: the worker's driver of the session core while the
+// session is established. The core keeps the rules (keep-alive, liveness, sending and
+// resending, reassembly, acknowledgements); the loop waits for datagrams and deadlines.
 #include "session/session.h"
-
-#include <cstdlib>
-#include <cstring>
-
-#include "transfer/reassembly.h"
-#include "transfer/send_task.h"
 
 namespace {
 // After sending, the acknowledgement is looked for without sleeping for about a loopback
@@ -19,73 +14,72 @@ constexpr uint32_t kAckSpinMaxUs = 2000;
 // the state and the timers; the next pass goes on at once with what is left.
 constexpr int kRecvPerPass = 256;
 
-uint32_t DueIn(uint32_t now, uint32_t since, uint32_t limit) {
-    const uint32_t elapsed = TickElapsed(now, since);
-    return elapsed > limit ? 0 : limit - elapsed + 1;
-}
-
 } // namespace
 
-uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs) {
-    uint32_t wait = DueIn(now, keepAliveTime, kKeepAliveMs);
-    const uint32_t liveness = DueIn(now, heardTime, kLivenessMs);
-    if (liveness < wait) wait = liveness;
-    if (resendDueMs < wait) wait = resendDueMs;
-    return wait;
+CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed) {
+    CoreEvent event = CORE_NOTHING;
+    if (pack.PackType() == PACK_ACK) {
+        // SendData reads the marks under m_sendLock; marking runs no procedure.
+        bool complete = false;
+        {
+            CLockGuard guard(m_sendLock);
+            m_core->AdoptTask(m_sendTask);
+            event = m_core->OnPacket(pack, TickCount(), MicroCount());
+            m_core->ReleaseTask();
+            complete = event == CORE_SEND_COMPLETE;
+        }
+        // The waiting SendData is woken once, when its message is complete; after the
+        // lock is given back, so it does not block on it at once.
+        if (complete) m_sendCond.Broadcast();
+        return TAKEIN_MORE;
+    }
+    event = m_core->OnPacket(pack, TickCount(), MicroCount());
+    switch (event) {
+    case CORE_RESET:
+        result = CRudpSession::ESTATE;
+        return TAKEIN_STATE;
+    case CORE_PEER_CLOSED:
+        peerClosed = true;
+        return TAKEIN_STATE;
+    case CORE_NOTHING:
+    case CORE_SEND_COMPLETE:
+    case CORE_SILENT:
+    case CORE_CONFIRMED:
+    case CORE_CLOSE_WAIT_OVER:
+    case CORE_PEERCLOSE_OVER:
+        break;
+    }
+    return TAKEIN_MORE;
 }
 
-// Takes in the next datagram waiting on the socket, without blocking.
-CSession::TakeInResult CSession::TakeInOne(CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime,
-                                            _enErrorCode& result, bool& peerClosed) {
-    char* data = nullptr;
-    bool nothingWaiting = false;
-    int len = m_channel.RecvNext(batch, &data, &nothingWaiting);
-    if (len < 0) {
-        result = CRudpSession::ERECVFROM;
-        return TAKEIN_ERROR;
+uint32_t CSession::SendPass(uint32_t now) {
+    // The worker has the message for the pass: SendData, should it end meanwhile, waits
+    // for the pass before it takes the task back, so no lock is held while the send
+    // filter runs.
+    CSendTask* task = nullptr;
+    {
+        CLockGuard guard(m_sendLock);
+        task = m_sendTask;
+        if (task == nullptr || task->Complete()) return m_core->SendDue(now, 0);
+        m_sendInUse = true;
     }
-    if (len == 0) return nothingWaiting ? TAKEIN_NOTHING : TAKEIN_MORE;
-
-    CPackReader pack(data, len);
-    // Not a packet of this session, or too short for its kind: no sign of life.
-    if (!m_stats.OwnPacket(pack, m_sessionId.load())) return TAKEIN_MORE;
-    heardTime = TickCount();
-
-    TakeInResult next = TAKEIN_MORE;
-    switch (pack.PackType()) {
-    case PACK_DATA:
-        TakeInData(reassembly, pack);
-        break;
-    case PACK_ACK:
-        m_stats.Add(CSessionStats::kAcksReceived);
-        MarkAcked(pack);
-        break;
-    case PACK_RESET:
-        if (pack.ResetCode() == 1) {
-            result = CRudpSession::ESTATE;
-            next = TAKEIN_STATE;
-        }
-        break;
-    case PACK_CLOSE:
-        (void)m_channel.SendCloseAck();
-        peerClosed = true;
-        next = TAKEIN_STATE;
-        break;
-    default:
-        // Keep-alives need nothing more; other kinds are not expected here.
-        break;
+    m_core->AdoptTask(task);
+    const uint32_t sent = m_core->SendDue(now, MicroCount());
+    m_core->ReleaseTask();
+    {
+        CLockGuard guard(m_sendLock);
+        m_sendInUse = false;
     }
-    return next;
+    m_sendCond.Broadcast();
+    return sent;
 }
 
 _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
-    uint32_t keepAliveTime = TickCount();
-    uint32_t heardTime = keepAliveTime;
+    CSessionCore& core = *m_core;
+    RefreshCoreSettings();
+    core.Establish(TickCount());
     _enErrorCode result = CRudpSession::ESUCCESS;
-    CReassembly reassembly(keepAliveTime);
-    // Datagrams read ahead stay here between passes; a pass that leaves the loop leaves
-    // them untaken, as they would have stayed on the socket.
-    CRecvBatch batch;
+    CRecvBatch& batch = *m_batch;
     // Set after a wait that came back empty without having slept (a non-blocking
     // attached socket, a deadline already due): the next pass rests 1 ms first, so the
     // loop never spins. Every other pass goes straight on, an idle session's included.
@@ -95,87 +89,57 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     for (;;) {
         if (rest) SleepMs(1);
         rest = false;
+        RefreshCoreSettings();
 
         uint32_t now = TickCount();
-        if (TickElapsed(now, keepAliveTime) > kKeepAliveMs) {
-            (void)m_channel.SendKeepAlive();
-            keepAliveTime = now = TickCount();
-        }
-        if (TickElapsed(now, heardTime) > kLivenessMs) {
+        if (core.OnTick(now) == CORE_SILENT) {
             result = CRudpSession::ETIMEOUT;
             break;
         }
+        // A keep-alive may have run the send filter meanwhile.
+        now = TickCount();
         if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
 
-        uint32_t sent = 0;
-        uint32_t resendDue = kNoResendDue;
-        {
-            // Resend pass: what is due of the current message, within its window.
-            CLockGuard guard(m_sendLock);
-            if (m_sendTask != nullptr) {
-                resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), [&](const OutPack* packs, uint32_t n) {
-                    m_channel.SendPacks(packs, n);
-                    sent += n;
-                });
-                m_stats.Add(CSessionStats::kFragmentsSent, m_sendTask->m_passNew);
-                m_stats.Add(CSessionStats::kFragmentsResent, m_sendTask->m_passResent);
-            }
-        }
+        const uint32_t sent = SendPass(now);
 
         // Fragments just sent: their acknowledgement is looked for without sleeping first.
         const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
-        const uint32_t wait = EstablishedWaitMs(now, keepAliveTime, heardTime, resendDue);
-        // Datagrams already read ahead need no wait.
-        const int ready = batch.Pending()
-                              ? 1
-                              : m_channel.WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
-                                                wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
-        if (ready < 0) {
+        const uint32_t wait = core.NextDueMs(now);
+        CPackReader pack(nullptr, 0);
+        int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait),
+                                    static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs));
+        if (got == RECV_ERROR) {
             result = CRudpSession::ERECVFROM;
             break;
         }
-        if (ready == 0) {
+        if (got == RECV_NONE) {
             rest = TickElapsed(TickCount(), now) == 0;
             continue;
         }
-        if (ready == 2) continue;
+        if (got == RECV_WOKEN) continue;
 
         // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
         // code 1 or PACK_CLOSE the next pass leaves after its timers.
         TakeInResult taken = TAKEIN_MORE;
         for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
-            taken = TakeInOne(batch, reassembly, heardTime, result, *peerClosed);
+            if (i != 0) got = m_channel.Receive(batch, RECV_OWN, &pack);
+            if (got == RECV_ERROR) {
+                result = CRudpSession::ERECVFROM;
+                taken = TAKEIN_ERROR;
+            } else if (got == RECV_NONE) {
+                taken = TAKEIN_NOTHING;
+            } else if (got == RECV_PACKET) {
+                taken = TakeInPacket(pack, result, *peerClosed);
+            }
         }
         if (taken == TAKEIN_ERROR) break;
     }
+    // A message half received is dropped with the loop.
+    core.End();
     {
         // A connection's spare buffers do not outlive it.
         CLockGuard guard(m_sendLock);
         DropSpareArena();
     }
     return result;
-}
-
-void CSession::MarkAcked(const CPackReader& pack) {
-    const uint32_t msgId = pack.MsgId();
-    uint64_t karnSent = 0;
-    bool complete = false;
-    {
-        CLockGuard guard(m_sendLock);
-        if (m_sendTask == nullptr || m_sendTask->m_msgId != msgId) return;
-        const uint32_t n = pack.AckCount();
-        bool marked = false;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t index = pack.AckEntry(i);
-            if (index >= m_sendTask->m_count) break;
-            SendSlot& slot = m_sendTask->m_slots[index];
-            if (slot.acked == 0) karnSent = CSessionStats::KarnSendTime(slot, karnSent);
-            marked = m_sendTask->MarkAck(index) || marked;
-        }
-        complete = marked && m_sendTask->Complete();
-    }
-    if (karnSent != 0) m_stats.RttSample(MicroCount() - karnSent);
-    // The waiting SendData is woken once, when its message is complete; after the lock
-    // is given back, so it does not block on it at once.
-    if (complete) m_sendCond.Broadcast();
 }

@@ -168,6 +168,9 @@ bool CSession::InOwnProcedure() const {
 }
 
 int CSession::FireEvent(_enEventType kind, void* data, int len, bool* called) {
+    // An application procedure never runs under a lock of the library: it may call back
+    // into any session, and a lock held here would order it against the application's own.
+    CheckNoLockHeld("an event procedure");
     EventEntry entry;
     {
         CLockGuard guard(m_eventLock);
@@ -185,3 +188,62 @@ bool CSession::HasEventProc(_enEventType kind) {
     CLockGuard guard(m_eventLock);
     return m_eventProcs[kind].proc != nullptr;
 }
+
+void CSession::RefreshCoreSettings() {
+    if (m_core == nullptr) return;
+    m_core->settings.resendMs = m_subPackSendTimeout.load();
+    m_core->settings.ackPaceMs = m_subPackTimeout.load();
+    m_core->settings.sessionTimeoutS = m_sessionTimeout.load();
+}
+
+int CSessionPorts::ChannelEvent(_enEventType kind, void* data, int len, bool* called) {
+    return m_s.FireEvent(kind, data, len, called);
+}
+
+bool CSessionPorts::HasChannelEvent(_enEventType kind) { return m_s.HasEventProc(kind); }
+
+uint32_t CSessionPorts::ChannelSerial() { return m_s.NextPackSerial(); }
+
+int32_t CSessionPorts::ChannelSessionId() { return m_s.m_sessionId.load(); }
+
+void CSessionPorts::ChannelCount(CStatCounters::Counter counter, uint64_t n) {
+    if (n != 0) m_s.m_stats.Add(counter, n);
+}
+
+CWakeup& CSessionPorts::ChannelWakeup() { return m_s.m_wakeup; }
+
+void CSessionPorts::SendControl(_enPackType kind, int32_t resetCode) {
+    switch (kind) {
+    case PACK_KEEPALIVE:
+        (void)m_s.m_channel.SendKeepAlive();
+        break;
+    case PACK_CLOSE:
+        (void)m_s.m_channel.SendClose();
+        break;
+    case PACK_CLOSEACK:
+        (void)m_s.m_channel.SendCloseAck();
+        break;
+    case PACK_RESET:
+        (void)m_s.m_channel.SendReset(resetCode);
+        break;
+    case PACK_CONNECT:
+    case PACK_ACCEPT:
+    case PACK_DATA:
+    case PACK_ACK:
+        // Not control packets of an established session.
+        break;
+    }
+}
+
+void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { (void)m_s.m_channel.SendAck(msgId, n, list); }
+
+void CSessionPorts::SendFragments(const OutPack* packs, uint32_t n) { m_s.m_channel.SendPacks(packs, n); }
+
+void CSessionPorts::Deliver(const char* data, int32_t len) {
+    CRudpSession::_stData rec;
+    rec.data = const_cast<char*>(data);
+    rec.len = len;
+    (void)m_s.FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec));
+}
+
+void CSessionPorts::RttSample(uint64_t rttUs) { m_s.m_stats.RttSample(rttUs); }

@@ -15,11 +15,12 @@
 #include "platform/platform.h"
 #include "rudp.h"
 #include "session/stats.h"
+#include "transfer/session_core.h"
 #include "wire/channel.h"
 #include "wire/packet.h"
 
 class CSendTask;
-struct CReassembly;
+class CSession;
 
 typedef CRudpSession::EventProc EventProc;
 
@@ -51,19 +52,36 @@ constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 // message (2 KB per fragment and headroom).
 constexpr size_t kMaxSpareArena = size_t(32) << 20;
 
-// Intervals of the exchanges.
+// Interval of the connect exchange (the others are the core's).
 constexpr uint32_t kAcceptWindowMs = 3000;
-constexpr uint32_t kKeepAliveMs = 10000;
-constexpr uint32_t kLivenessMs = 30000;
-constexpr uint32_t kCloseWaitMs = 3000;
-constexpr uint32_t kCloseAckRepeatMs = 500;
 // Longest single wait on the state condition; see WaitForState.
 constexpr uint32_t kStateWaitSliceMs = 1000;
 
-// How long the established loop may wait for a datagram at now before something of
-// its own falls due: the next keep-alive, the liveness limit, or a resend due in
-// resendDueMs (kNoResendDue: none). 0 when one is due already.
-uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
+// What the session's datagram channel and its core reach of it: events, serials, the
+// session identifier, statistics and the wake-up; and the sends and deliveries the core
+// asks for. Called on the thread that runs the channel or the core; no lock is held.
+class CSessionPorts final : public IChannelHost, public ICoreSink {
+public:
+    explicit CSessionPorts(CSession& session) : m_s(session) {}
+
+    int ChannelEvent(_enEventType kind, void* data, int len, bool* called) override;
+    bool HasChannelEvent(_enEventType kind) override;
+    uint32_t ChannelSerial() override;
+    int32_t ChannelSessionId() override;
+    void ChannelCount(CStatCounters::Counter counter, uint64_t n) override;
+    CWakeup& ChannelWakeup() override;
+
+    void SendControl(_enPackType kind, int32_t resetCode) override;
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override;
+    void SendFragments(const OutPack* packs, uint32_t n) override;
+    void Deliver(const char* data, int32_t len) override;
+    void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
+    uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
+    void RttSample(uint64_t rttUs) override;
+
+private:
+    CSession& m_s;
+};
 
 class CSession {
 public:
@@ -106,7 +124,7 @@ public:
 
 private:
     // The engine's own parts reach the record directly; tests through their probe.
-    friend class CDatagramChannel;
+    friend class CSessionPorts;
     // The worker's steps (worker.cpp).
     friend class CWorkerSteps;
     friend class CSessionTestProbe;
@@ -184,42 +202,30 @@ private:
     static uint32_t DrainProc(void* session);
     _enErrorCode WaitAccept();
 
-    // --- established (session/established.cpp) ---
+    // --- the core's driver (session/established.cpp, session/closing.cpp) ---
+    // The settings the core works with, as the setters left them.
+    void RefreshCoreSettings();
     // Runs until a close or stop request waits (ESUCCESS), the peer asks to close
     // (ESUCCESS with *peerClosed, after PACK_CLOSEACK), or the session ends: ETIMEOUT,
     // ERECVFROM, ESTATE (PACK_RESET code 1).
     _enErrorCode EstablishedProc(bool* peerClosed);
-    void MarkAcked(const CPackReader& pack);
-    // What taking in one datagram asks of the loop.
+    // What taking in one packet asks of the loop.
     enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
-    // Takes in the next datagram waiting on the socket, without blocking.
-    TakeInResult TakeInOne(CRecvBatch& batch, CReassembly& reassembly, uint32_t& heardTime, _enErrorCode& result,
-                           bool& peerClosed);
-
-    // --- closing (session/closing.cpp) ---
+    TakeInResult TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed);
+    // Sends what is due of the current message; the number of fragments sent.
+    uint32_t SendPass(uint32_t now);
     _enErrorCode CloseWaitProc();
-    // Waits for a datagram up to waitMs and reads it as a packet of the session. Returns -1
-    // on a hard receive error, 0 when there is nothing of the session to act on (no
-    // datagram in time, a wake-up, a stranger's, no magic, another session, too short for
-    // its kind), 1 with *pack set otherwise.
-    int ReceiveOwnPacket(uint32_t waitMs, char* buffer, CPackReader* pack);
     _enErrorCode PeerCloseProc();
+    // One wait of either side of the close exchange: until the core reports done from
+    // its timers (ETIMEOUT for a close wait that ran out, else ESUCCESS), a confirmation
+    // or the end of the answering side (ESUCCESS), or a hard receive error (ERECVFROM).
+    _enErrorCode CloseExchange(CoreEvent done);
 
-    // --- transfer (transfer/send_data.cpp, transfer/take_in.cpp) ---
-    // Takes in one PACK_DATA of this session; the store copies what it keeps, so pack's
-    // bytes stay the caller's.
-    void TakeInData(CReassembly& st, const CPackReader& pack);
-    // Acknowledges what came in since the last acknowledgement, within one packet.
-    void PacedAck(CReassembly& st);
-
-
-    // Lock order. A thread holds at most two of the session's locks, and then the first
-    // is m_sendLock: the resend pass raises EVENT_SENDFILTER under it, so its procedure
-    // may reach any other lock (m_stateLock by Close, the channel's m_socketLock by DirectSendTo,
-    // m_eventLock by SetEventProc, m_wakeup's by a close request), and installing a task
-    // takes m_counterLock for its serials. Every other lock is a leaf: nothing is taken
-    // while it is held, no procedure runs under it, and only the waits on m_stateCond
-    // and m_sendCond block with their own lock (released while they wait).
+    // Lock order. No application procedure runs while the thread holds any of the
+    // session's locks (FireEvent checks it). Only installing a task holds two: it takes
+    // m_counterLock for its serials under m_sendLock. Every other lock is a leaf, and
+    // only the waits on m_stateCond and m_sendCond block with their own lock (released
+    // while they wait).
 
     // Set by FreeAtWorkerEnd; the worker then deletes the session at its end and lets its
     // own thread go unjoined (nobody is left to join it).
@@ -258,9 +264,12 @@ private:
     // that follow (the session may end before the waiter looks).
     bool m_accepted = false;
     std::atomic<uint32_t> m_sessionTimeout;
-    // Guards m_sendTask and the slots of that task.
+    // Guards m_sendTask, the acknowledgement marks of that task and m_sendInUse.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
+    // Set while the worker's send pass has the task (without the lock, as the pass runs
+    // the send filter): SendData waits for its end before it removes the task.
+    bool m_sendInUse = false;
     // The packet buffers of the last message sent, kept for the next one (up to
     // kMaxSpareArena bytes), so back-to-back large messages reuse warm memory instead
     // of faulting in fresh pages. Guarded by m_sendLock; freed when the loop ends.
@@ -288,8 +297,13 @@ private:
     std::atomic<bool> m_connecting{false};
     // Counters of the current connection, zeroed by Connect; lock-free.
     CSessionStats m_stats;
+    // The worker's session core and receive batch, for the worker's life (null before
+    // and after); touched by the worker, and by the drain thread while the worker waits.
+    CSessionCore* m_core = nullptr;
+    CRecvBatch* m_batch = nullptr;
+    CSessionPorts m_ports{*this};
     // The socket, the peer address and every datagram sent or received.
-    CDatagramChannel m_channel{*this};
+    CDatagramChannel m_channel{m_ports};
 };
 
 #endif // RUDP_SESSION_SESSION_H

@@ -1,12 +1,21 @@
 // Session statistics: the counters, the round-trip estimate and GetStats.
 #include "session/stats.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "session/session.h"
 #include "transfer/send_task.h"
 
 namespace {
+
+// Every counter is reported, in the order of the record.
+#define RUDP_STAT_COUNTER_ONE(name, field) +1
+static_assert(CStatCounters::kCounters == 0 RUDP_STAT_COUNTERS(RUDP_STAT_COUNTER_ONE), "one row per counter");
+#undef RUDP_STAT_COUNTER_ONE
+static_assert(offsetof(CRudpSession::_stStats, rttSamples) ==
+                  CStatCounters::kCounters * sizeof(unsigned long long),
+              "the record holds every counter, in the order of the list, before the round trip");
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
@@ -43,11 +52,7 @@ bool CSessionStats::OwnPacket(const CPackReader& pack, int32_t sessionId) {
     return false;
 }
 
-uint64_t CSessionStats::KarnSendTime(const SendSlot& slot, uint64_t newest) {
-    // A fragment sent more than once cannot tell which copy was acknowledged.
-    if (slot.sends != 1 || slot.firstSentUs <= newest) return newest;
-    return slot.firstSentUs;
-}
+uint64_t CSessionStats::KarnSendTime(const SendSlot& slot, uint64_t newest) { return ::KarnSendTime(slot, newest); }
 
 void CSessionStats::RttSample(uint64_t rttUs) {
     const uint32_t r = Clamp32(rttUs);
@@ -68,21 +73,9 @@ void CSessionStats::RttSample(uint64_t rttUs) {
 }
 
 void CSessionStats::Fill(CRudpSession::_stStats* out) const {
-    out->datagramsSent = Get(kDatagramsSent);
-    out->bytesSent = Get(kBytesSent);
-    out->datagramsReceived = Get(kDatagramsReceived);
-    out->bytesReceived = Get(kBytesReceived);
-    out->fragmentsSent = Get(kFragmentsSent);
-    out->fragmentsResent = Get(kFragmentsResent);
-    out->acksSent = Get(kAcksSent);
-    out->acksReceived = Get(kAcksReceived);
-    out->droppedMalformed = Get(kDroppedMalformed);
-    out->droppedForeign = Get(kDroppedForeign);
-    out->droppedOtherSession = Get(kDroppedOtherSession);
-    out->droppedOversized = Get(kDroppedOversized);
-    out->droppedFiltered = Get(kDroppedFiltered);
-    out->messagesSent = Get(kMessagesSent);
-    out->messagesDelivered = Get(kMessagesDelivered);
+#define RUDP_STAT_COUNTER_FILL(name, field) out->field = Get(name);
+    RUDP_STAT_COUNTERS(RUDP_STAT_COUNTER_FILL)
+#undef RUDP_STAT_COUNTER_FILL
     out->rttSamples = m_rttSamples.load(std::memory_order_relaxed);
     out->srttUs = m_srttUs.load(std::memory_order_relaxed);
     out->rttVarUs = m_rttVarUs.load(std::memory_order_relaxed);

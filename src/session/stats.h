@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rudp.h"
+#include "wire/counters.h"
 #include "wire/packet.h"
 
 struct SendSlot;
@@ -14,27 +15,8 @@ struct SendSlot;
 // The worker, the thread in SendData and the connect drain thread add to the counters
 // without a lock: each is a relaxed atomic, and GetStats reads them one by one. The
 // round-trip fields have one writer, the worker.
-class CSessionStats {
+class CSessionStats : public CStatCounters {
 public:
-    enum Counter {
-        kDatagramsSent,
-        kBytesSent,
-        kDatagramsReceived,
-        kBytesReceived,
-        kFragmentsSent,
-        kFragmentsResent,
-        kAcksSent,
-        kAcksReceived,
-        kDroppedMalformed,
-        kDroppedForeign,
-        kDroppedOtherSession,
-        kDroppedOversized,
-        kDroppedFiltered,
-        kMessagesSent,
-        kMessagesDelivered,
-        kCounters
-    };
-
     CSessionStats() { Reset(); }
     CSessionStats(const CSessionStats&) = delete;
     CSessionStats& operator=(const CSessionStats&) = delete;

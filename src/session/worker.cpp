@@ -41,17 +41,17 @@
 #include "session/session.h"
 #include "session/trace.h"
 
+#include <new>
+
 namespace {
 
 // The session whose worker or drain thread this is, so a Close from one of its
 // event procedures can tell that waiting for the worker would wait for itself.
 thread_local const CSession* t_ownSession = nullptr;
 
-// Values one worker keeps for its whole life.
+// Values one worker keeps for its whole life (the close start is its core's).
 struct WorkerLife {
     uint32_t connectStart;
-    uint32_t closeStart;
-    bool closeStarted;
     // A close request won over the connect exchange: there is no session to close with
     // the peer, and the worker waits for Connect's stop request.
     bool closeWonOverConnect;
@@ -76,7 +76,7 @@ public:
     static _enSessionState ConnectDoneStep(CSession& s);
     static _enSessionState EstablishedStep(CSession& s);
     static _enSessionState CloseStep(CSession& s, WorkerLife& w);
-    static _enSessionState CloseWaitStep(CSession& s, const WorkerLife& w);
+    static _enSessionState CloseWaitStep(CSession& s);
     static _enSessionState PeerCloseStep(CSession& s);
     static _enSessionState ClosedStep(CSession& s, WorkerLife& w);
     static _enSessionState RunStep(CSession& s, _enSessionState state, WorkerLife& w);
@@ -159,17 +159,15 @@ _enSessionState CWorkerSteps::EstablishedStep(CSession& s) {
 _enSessionState CWorkerSteps::CloseStep(CSession& s, WorkerLife& w) {
     // Connect returns ESTATE and stops the worker.
     if (w.closeWonOverConnect) return AwaitStop(s, SESSION_CLOSE);
-    if (!w.closeStarted) {
-        w.closeStarted = true;
-        w.closeStart = TickCount();
-    }
-    (void)s.m_channel.SendClose();
+    s.RefreshCoreSettings();
+    s.m_core->StartClose(TickCount());
     return SESSION_CLOSEWAIT;
 }
 
-_enSessionState CWorkerSteps::CloseWaitStep(CSession& s, const WorkerLife& w) {
+_enSessionState CWorkerSteps::CloseWaitStep(CSession& s) {
     const _enSessionState next = s.CloseWaitProc() == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
-    return LimitPassed(w.closeStart, s.m_sessionTimeout.load()) ? SESSION_CLOSED : next;
+    s.RefreshCoreSettings();
+    return s.m_core->CloseLimitPassed(TickCount()) ? SESSION_CLOSED : next;
 }
 
 _enSessionState CWorkerSteps::PeerCloseStep(CSession& s) {
@@ -200,7 +198,7 @@ _enSessionState CWorkerSteps::RunStep(CSession& s, _enSessionState state, Worker
     case SESSION_CLOSE:
         return CloseStep(s, w);
     case SESSION_CLOSEWAIT:
-        return CloseWaitStep(s, w);
+        return CloseWaitStep(s);
     case SESSION_CLOSED:
         return ClosedStep(s, w);
     case SESSION_PEERCLOSE:
@@ -221,10 +219,18 @@ uint32_t CSession::SessionProc(void* arg) {
     COwnThreadMark mark(s);
     WorkerLife w;
     w.connectStart = TickCount();
-    w.closeStart = w.connectStart;
-    w.closeStarted = false;
     w.closeWonOverConnect = false;
     w.ended = false;
+    // The core and the receive batch live as long as the worker, on its own terms; only
+    // the worker (and, while it waits in EVENT_CONNECT, its drain thread) touches them.
+    CSessionCore core(s->m_ports);
+    CRecvBatch* batch = new (std::nothrow) CRecvBatch;
+    if (batch == nullptr) {
+        // Nothing can be received: the session ends as after a hard receive error.
+        w.ended = true;
+    }
+    s->m_core = &core;
+    s->m_batch = batch;
     s->m_wakeup.Open();
 
     while (!w.ended) {
@@ -236,6 +242,9 @@ uint32_t CSession::SessionProc(void* arg) {
         if (next != state) s->StoreState(next);
     }
 
+    s->m_core = nullptr;
+    s->m_batch = nullptr;
+    delete batch;
     s->m_channel.CloseOwnSocket();
     s->m_wakeup.Close();
     RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));

@@ -1,4 +1,6 @@
-// State of the incoming-message reassembly, owned by one run of the established loop.
+// Reassembly of incoming messages and the pacing of their acknowledgements: the rules
+// for every PACK_DATA a session takes in, owned by one run of the established loop (or
+// by one session of a server). Knows no socket, thread or clock: the tick count comes in.
 #ifndef RUDP_TRANSFER_REASSEMBLY_H
 #define RUDP_TRANSFER_REASSEMBLY_H
 
@@ -6,14 +8,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "transfer/core_sink.h"
 #include "transfer/frame_container.h"
 #include "wire/packet.h"
 
 // Guards of a received PACK_DATA (besides negative index and count).
 // A 2048-byte receive buffer holds at most 2000 fragment bytes behind the 48-byte header.
-constexpr uint32_t kMaxSubPackLen = 2000;
+constexpr uint32_t kMaxSubPackLen = kRecvBufferSize - kDataHeaderLen;
+static_assert(kMaxSubPackLen == 2000 && kMaxSubPackLen >= static_cast<uint32_t>(kMaxFragment),
+              "a fragment of the largest size always passes the length guard");
 // More fragments than any message of a 32-bit length needs: ceil(2^32 / 1320).
 constexpr uint32_t kMaxSubPackCount = 3253764;
+static_assert((uint64_t(1) << 32) <= uint64_t(kMaxSubPackCount) * kMaxFragment &&
+                  (uint64_t(1) << 32) > uint64_t(kMaxSubPackCount - 1) * kMaxFragment,
+              "the count guard is exactly the fragments of the longest message");
 // A paced acknowledgement is due after this many fragments taken in.
 constexpr int32_t kAckEveryFragments = 20;
 
@@ -26,23 +34,6 @@ inline bool IsNewerSerial(uint32_t serial, uint32_t lastSerial, bool anyTakenIn)
     if (!anyTakenIn) return serial > lastSerial;
     return static_cast<int32_t>(serial - lastSerial) > 0;
 }
-
-struct CReassembly {
-    explicit CReassembly(uint32_t now) : ackTime(now) {}
-    ~CReassembly() { delete store; }
-    CReassembly(const CReassembly&) = delete;
-    CReassembly& operator=(const CReassembly&) = delete;
-
-    CFrameContainer* store = nullptr;  // the message being received
-    uint32_t msgId = 0xFFFFFFFFu;      // its identifier (-1 before the first)
-    uint32_t lastSerial = 0;           // serial of the last PACK_DATA taken in
-    bool anyTakenIn = false;           // whether one has been taken in yet
-    uint32_t ackTime;                  // when the last paced PACK_ACK was due
-    int32_t sinceAck = 0;              // PACK_DATA taken in since then
-    // Indices taken in since the last paced acknowledgement (bounded by the pacing),
-    // acknowledged on their own once the store holds more than one PACK_ACK can list.
-    std::vector<uint32_t> recent;
-};
 
 // The pacing rule, for a fragment just taken in (sinceAck already counts it): an
 // acknowledgement is due when more than pace ms have passed since ackTime (a signed
@@ -91,5 +82,32 @@ inline uint32_t PacedAckList(const CFrameContainer& store, std::vector<uint32_t>
     }
     return n;
 }
+
+// The reassembly state of one direction of a session, and the taking-in of PACK_DATA.
+struct CReassembly {
+    // ackTime starts at now; maxHeldBytes bounds the fragment bytes one message may hold.
+    explicit CReassembly(uint32_t now, uint32_t maxHeldBytes = kMaxHeldBytes) : ackTime(now), maxHeld(maxHeldBytes) {}
+    ~CReassembly() { delete store; }
+    CReassembly(const CReassembly&) = delete;
+    CReassembly& operator=(const CReassembly&) = delete;
+
+    // Takes in one well-formed PACK_DATA of the session at tick now, pacing its
+    // acknowledgements by pace ms: the guards (a packet failing one is dropped and
+    // counted as malformed, with no answer and no pacing), the serial rule for a new
+    // message, storing a copy of the fragment, delivery of a complete message (after an
+    // acknowledgement of all of it) and the paced acknowledgement. pack stays the caller's.
+    void TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, ICoreSink& sink);
+
+    CFrameContainer* store = nullptr;  // the message being received
+    uint32_t msgId = 0xFFFFFFFFu;      // its identifier (-1 before the first)
+    uint32_t lastSerial = 0;           // serial of the last PACK_DATA taken in
+    bool anyTakenIn = false;           // whether one has been taken in yet
+    uint32_t ackTime;                  // when the last paced PACK_ACK was due
+    int32_t sinceAck = 0;              // PACK_DATA taken in since then
+    uint32_t maxHeld;                  // bound of a store's fragment bytes
+    // Indices taken in since the last paced acknowledgement (bounded by the pacing),
+    // acknowledged on their own once the store holds more than one PACK_ACK can list.
+    std::vector<uint32_t> recent;
+};
 
 #endif // RUDP_TRANSFER_REASSEMBLY_H

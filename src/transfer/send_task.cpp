@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "session/session.h"
+#include "wire/channel.h"
 #include "wire/packet.h"
 
 uint32_t FragmentCount(uint32_t length) {

@@ -23,6 +23,14 @@ struct SendSlot {
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
 };
 
+// Newest first send (microseconds) among the fragments that an acknowledgement has just
+// marked, taken from those sent only once (Karn's rule); newest when slot gives none.
+inline uint64_t KarnSendTime(const SendSlot& slot, uint64_t newest) {
+    // A fragment sent more than once cannot tell which copy was acknowledged.
+    if (slot.sends != 1 || slot.firstSentUs <= newest) return newest;
+    return slot.firstSentUs;
+}
+
 class CSendTask {
 public:
     // A task of count zeroed slots. When the slot array cannot be had, m_slots stays
@@ -59,7 +67,9 @@ public:
     // Each fragment handed over counts one more send in its slot; the first also keeps
     // its time (MicroCount) for the round-trip estimate. m_passNew and m_passResent tell
     // how many of the pass's fragments went out for the first time and again.
-    uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send);
+    // nowUs (microseconds) is the first sending's time for the round-trip estimate; 0
+    // leaves no sample.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs = 0);
 
     uint32_t m_msgId;
     uint32_t m_count;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "wire/segmented.h"
 #include "transfer/send_task.h"
 
 void CSendWindow::Open(uint32_t fragments) {
@@ -22,6 +23,9 @@ namespace {
 
 // Consecutive fragments collected for one hand-over to the channel.
 constexpr uint32_t kRunMax = 64;
+static_assert(kRunMax == kMaxSegments, "a run fills one segmented send");
+static_assert(kMaxSegments * static_cast<size_t>(kDataHeaderLen + kMaxFragment) > kMaxSegmentedBytes,
+              "the byte limit, not the segment count, ends a run of full fragments");
 
 class CRun {
 public:
@@ -55,13 +59,11 @@ uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
 
 } // namespace
 
-uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send) {
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs) {
     while (m_firstUnacked < m_count && m_slots[m_firstUnacked].acked != 0) ++m_firstUnacked;
     m_passNew = 0;
     m_passResent = 0;
     uint32_t nextDue = kNoResendDue;
-    // Time of the first sendings, for the round-trip estimate: read once, when needed.
-    uint64_t nowUs = 0;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
@@ -76,7 +78,6 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send
         } else {
             // Slots from here on were never sent: only the window holds them back.
             if (m_inFlight >= m_window.Size()) break;
-            if (nowUs == 0) nowUs = MicroCount();
             slot.firstSentUs = nowUs;
             ++m_inFlight;
             ++m_passNew;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "session/session.h"
 #include "transfer/reassembly.h"
 
 namespace {
@@ -20,18 +19,10 @@ void NoteRecent(CReassembly& st, uint32_t index) {
 
 }  // namespace
 
-void CSession::PacedAck(CReassembly& st) {
-    uint32_t list[kMaxAckEntries];
-    const uint32_t n = PacedAckList(*st.store, st.recent, list);
-    (void)m_channel.SendAck(st.msgId, n, list);
-}
-
-void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
-    if (pack.Length() < kDataHeaderLen) {  // the loop checks this; never read past the datagram
-        return;
-    }
+void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, ICoreSink& sink) {
+    if (pack.Length() < kDataHeaderLen) return;  // the receive checks this; never read past the datagram
     const uint32_t serial = pack.Serial();
-    const uint32_t msgId = pack.MsgId();
+    const uint32_t packMsgId = pack.MsgId();
     const int32_t index = pack.SubIndex();
     const int32_t count = pack.SubCount();
     const uint32_t len = pack.SubLen();
@@ -42,52 +33,51 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
                      static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||  // runs past the datagram
                      static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
     if (bad) {
-        m_stats.Add(CSessionStats::kDroppedMalformed);
+        sink.Count(CStatCounters::kDroppedMalformed, 1);
         return;
     }
 
-    if (st.store == nullptr || msgId != st.msgId) {
+    if (store == nullptr || packMsgId != msgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn)) {
-                return;
-        }
-        CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count));
-        if (fresh == nullptr) {
-                return;
-        }
-        delete st.store;
-        st.store = fresh;
-        st.msgId = msgId;
-        st.recent.clear();
+        if (!IsNewerSerial(serial, lastSerial, anyTakenIn)) return;
+        CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count), maxHeld);
+        if (fresh == nullptr) return;
+        delete store;
+        store = fresh;
+        msgId = packMsgId;
+        recent.clear();
     }
 
-    st.lastSerial = serial;
-    st.anyTakenIn = true;
-    ++st.sinceAck;
+    lastSerial = serial;
+    anyTakenIn = true;
+    ++sinceAck;
 
-    CFrameContainer& store = *st.store;
-    (void)store.AddFrame(index, pack.SubData(), len);  // the store keeps a copy of the bytes
-    if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index))) {
-        NoteRecent(st, static_cast<uint32_t>(index));
+    CFrameContainer& s = *store;
+    (void)s.AddFrame(index, pack.SubData(), len);  // the store keeps a copy of the bytes
+    if (static_cast<uint32_t>(index) < s.Count() && s.IsPresent(static_cast<uint32_t>(index))) {
+        NoteRecent(*this, static_cast<uint32_t>(index));
     }
 
-    if (store.IsComplete() && !store.IsDelivered()) {
+    if (s.IsComplete() && !s.IsDelivered()) {
         // Short of memory the message stays undelivered and unacknowledged: the
         // peer's resend brings another try.
-        char* message = store.Assemble();
-        if (message == nullptr) return;
-        ForEachAckPiece(store, [&](const uint32_t* list, uint32_t n) { (void)m_channel.SendAck(st.msgId, n, list); });
-        CRudpSession::_stData rec;
-        rec.data = message;
-        rec.len = store.TotalLength();
-        (void)FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec));
-        m_stats.Add(CSessionStats::kMessagesDelivered);
-        store.MarkDelivered();
+        const bool bytes = sink.WantsMessageBytes();
+        char* message = bytes ? s.Assemble() : nullptr;
+        const int32_t total = s.TotalLength();
+        if ((bytes && message == nullptr) || total < 0) return;
+        ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
+        s.MarkDelivered();
+        sink.Deliver(message, total);
+        sink.Count(CStatCounters::kMessagesDelivered, 1);
         free(message);
+        // The procedure may have taken a while: pacing is timed from its end.
+        now = sink.NowAfterCall(now);
     }
 
-    if (PacedAckDue(TickCount(), static_cast<int32_t>(m_subPackTimeout.load()), st.ackTime, st.sinceAck)) {
-        PacedAck(st);
-        st.recent.clear();
+    if (PacedAckDue(now, pace, ackTime, sinceAck)) {
+        uint32_t list[kMaxAckEntries];
+        const uint32_t n = PacedAckList(s, recent, list);
+        sink.SendAck(msgId, n, list);
+        recent.clear();
     }
 }

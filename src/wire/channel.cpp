@@ -13,11 +13,18 @@
 
 #include "wire/channel.h"
 
-#include "session/session.h"
 #include "wire/segmented.h"
 
-CDatagramChannel::CDatagramChannel(CSession& session) : m_session(session) {
-    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
+CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) { memset(&m_peerAddr, 0, sizeof(m_peerAddr)); }
+
+void CDatagramChannel::CountSent(int64_t len) {
+    m_host.ChannelCount(CStatCounters::kDatagramsSent, 1);
+    m_host.ChannelCount(CStatCounters::kBytesSent, static_cast<uint64_t>(len));
+}
+
+void CDatagramChannel::CountReceived(int64_t len) {
+    m_host.ChannelCount(CStatCounters::kDatagramsReceived, 1);
+    m_host.ChannelCount(CStatCounters::kBytesReceived, static_cast<uint64_t>(len));
 }
 
 _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
@@ -64,7 +71,7 @@ _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short p
 
 _enErrorCode CDatagramChannel::ReserveHeadroom(int size, int32_t* headroom) {
     int32_t asked = 0;
-    m_session.FireEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked));
+    m_host.ChannelEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked), nullptr);
     if (asked < 0 || size < 0 || static_cast<int64_t>(asked) + size > INT32_MAX) return CRudpSession::EALLOCBUFFER;
     *headroom = asked;
     return CRudpSession::ESUCCESS;
@@ -89,17 +96,17 @@ _enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, in
     rec.base = bufferStart;
     rec.pack = packetStart;
     rec.len = len;
-    if (m_session.FireEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) return CRudpSession::ESENDREFUSED;
+    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), nullptr) != 0) return CRudpSession::ESENDREFUSED;
     if (rec.len < 0) return CRudpSession::ESENDTO;
     ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
-    if (sent >= 0) m_session.m_stats.Sent(sent);
+    if (sent >= 0) CountSent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
 void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
     // A send filter sees every datagram on its own, so it keeps one call per datagram.
-    if (m_segmentation.load() < 0 || m_session.HasEventProc(CRudpSession::EVENT_SENDFILTER)) {
+    if (m_segmentation.load() < 0 || m_host.HasChannelEvent(CRudpSession::EVENT_SENDFILTER)) {
         for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
         return;
     }
@@ -134,7 +141,7 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
     SetSegmentSize(&msg, control, segment);
     if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
         m_segmentation = 1;
-        for (uint32_t i = 0; i < n; ++i) m_session.m_stats.Sent(packs[i].len);
+        for (uint32_t i = 0; i < n; ++i) CountSent(packs[i].len);
         return true;
     }
     if (SegmentationRefused(errno)) {
@@ -187,7 +194,7 @@ int CDatagramChannel::WaitForDatagram(uint32_t spinUs, int limitMs) {
     pollfd fds[2];
     fds[0].fd = sock;
     fds[0].events = POLLIN;
-    fds[1].fd = m_session.m_wakeup.Fd();
+    fds[1].fd = m_host.ChannelWakeup().Fd();
     fds[1].events = POLLIN;
     const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
     const uint64_t spinEnd = MicroCount() + spinUs;
@@ -203,7 +210,7 @@ int CDatagramChannel::WaitForDatagram(uint32_t spinUs, int limitMs) {
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
-    if (fds[1].revents != 0) m_session.m_wakeup.Drain();
+    if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
     return 2;
@@ -279,10 +286,40 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
                           reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
 }
 
+int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs, uint32_t spinUs) {
+    if (!batch.Pending() && limitMs != kRecvNoWait) {
+        const int ready = WaitForDatagram(spinUs, limitMs);
+        if (ready < 0) return RECV_ERROR;
+        if (ready == 0) return RECV_NONE;
+        if (ready == 2) return RECV_WOKEN;
+        // The socket is readable, whatever the last receive left behind.
+        batch.drained = false;
+    }
+    char* data = nullptr;
+    bool nothingWaiting = false;
+    const int len = RecvNext(batch, &data, &nothingWaiting);
+    if (len < 0) return RECV_ERROR;
+    if (len == 0) return nothingWaiting ? RECV_NONE : RECV_DROPPED;
+    const CPackReader p(data, len);
+    if (check != RECV_ANY) {
+        // Magic, then the length the kind needs, then (RECV_OWN) the session.
+        if (!p.IsWellFormed()) {
+            Count(CStatCounters::kDroppedMalformed);
+            return RECV_DROPPED;
+        }
+        if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
+            Count(CStatCounters::kDroppedOtherSession);
+            return RECV_DROPPED;
+        }
+    }
+    *pack = p;
+    return RECV_PACKET;
+}
+
 int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
-    m_session.m_stats.Received(got);
-    if (got == 0) m_session.m_stats.Add(CSessionStats::kDroppedMalformed);
-    if (got > bufSize) m_session.m_stats.Add(CSessionStats::kDroppedOversized);
+    CountReceived(got);
+    if (got == 0) Count(CStatCounters::kDroppedMalformed);
+    if (got > bufSize) Count(CStatCounters::kDroppedOversized);
     if (got == 0 || got > bufSize) return 0;
 
     CRudpSession::_stRecvFilter rec;
@@ -294,14 +331,14 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     rec.data = buf;
     rec.drop = false;
     bool filtered = false;
-    if (m_session.FireEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
-        m_session.m_stats.Add(CSessionStats::kDroppedFiltered);
+    if (m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
+        Count(CStatCounters::kDroppedFiltered);
         return 0;
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
         if (!SameEndpoint(from, fromLen, m_peerAddr)) {
-            m_session.m_stats.Add(CSessionStats::kDroppedForeign);
+            Count(CStatCounters::kDroppedForeign);
             return 0;
         }
         *data = buf;
@@ -314,7 +351,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
     const uintptr_t received = static_cast<uintptr_t>(got);
     if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
-        m_session.m_stats.Add(CSessionStats::kDroppedFiltered);
+        Count(CStatCounters::kDroppedFiltered);
         return 0;
     }
     *data = rec.data;
@@ -344,8 +381,8 @@ _enErrorCode CDatagramChannel::SendControl(int size, Build build) {
     _enErrorCode rc = AllocPackBuffer(size, &bufferStart, &packetStart);
     if (rc != CRudpSession::ESUCCESS) return rc;
     CRudpPackBuilder builder(packetStart, size);
-    builder.serial = m_session.NextPackSerial();
-    builder.sessionId = m_session.m_sessionId.load();
+    builder.serial = m_host.ChannelSerial();
+    builder.sessionId = m_host.ChannelSessionId();
     int len = build(builder);
     rc = SendPack(bufferStart, builder.GetBuffer(), len);
     CDatagramChannel::FreePackBuffer(bufferStart);
@@ -356,7 +393,7 @@ _enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uin
     if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
     const _enErrorCode rc =
         SendControl(kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
-    if (rc == CRudpSession::ESUCCESS) m_session.m_stats.Add(CSessionStats::kAcksSent);
+    if (rc == CRudpSession::ESUCCESS) Count(CStatCounters::kAcksSent);
     return rc;
 }
 

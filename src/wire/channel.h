@@ -1,8 +1,8 @@
 // The datagram channel of one session: its socket and peer address, the packet buffers
 // with the headroom EVENT_RESERVE asks for, and the send and receive paths through
 // EVENT_SENDFILTER and EVENT_RECVFILTER. Every socket call of the library is made here.
-// The channel raises its events through the session that owns it, and counts what it
-// sends and receives into that session's statistics.
+// The channel knows nothing of the session that owns it: it raises events, takes packet
+// serials and counts what it sends and receives through its host (IChannelHost).
 #ifndef RUDP_WIRE_CHANNEL_H
 #define RUDP_WIRE_CHANNEL_H
 
@@ -15,9 +15,8 @@
 
 #include "platform/platform.h"
 #include "rudp.h"
+#include "wire/counters.h"
 #include "wire/packet.h"
-
-class CSession;
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
 typedef CRudpSession::_enEventType _enEventType;
@@ -47,11 +46,47 @@ struct CRecvBatch {
     bool drained = false;  // the last receive left the socket empty (it took fewer than kSize)
 };
 
+// What a channel needs of whoever owns it. Called on the thread that sends or receives;
+// ChannelEvent runs an application procedure, so the channel calls it with no lock held.
+class IChannelHost {
+public:
+    // Raises an event procedure; *called tells whether one was registered (may be null).
+    virtual int ChannelEvent(_enEventType kind, void* data, int len, bool* called) = 0;
+    virtual bool HasChannelEvent(_enEventType kind) = 0;
+    // The next packet serial, for a control packet about to be built.
+    virtual uint32_t ChannelSerial() = 0;
+    // The identifier that control packets carry and that RECV_OWN compares.
+    virtual int32_t ChannelSessionId() = 0;
+    virtual void ChannelCount(CStatCounters::Counter counter, uint64_t n) = 0;
+    // What wakes a wait for a datagram from another thread (WaitForDatagram).
+    virtual CWakeup& ChannelWakeup() = 0;
+
+protected:
+    ~IChannelHost() = default;
+};
+
+// What Receive checks of a datagram before handing it on.
+enum RecvCheck {
+    RECV_ANY,         // nothing: every datagram the filter passes
+    RECV_WELLFORMED,  // magic and the length its kind needs
+    RECV_OWN          // well formed and of the host's session identifier
+};
+// Results of Receive.
+enum RecvOutcome {
+    RECV_ERROR = -1,   // a hard receive error
+    RECV_NONE = 0,     // nothing came within the wait (or, without one, nothing waits)
+    RECV_PACKET = 1,   // *pack is a datagram that passed the checks
+    RECV_WOKEN = 2,    // the wake-up descriptor was signalled
+    RECV_DROPPED = 3   // a datagram came and was dropped (filter, sender, checks): more may wait
+};
+// Receive's wait: none, only what is waiting already.
+constexpr int kRecvNoWait = -2;
+
 class CDatagramChannel {
 public:
-    // The channel of session, which outlives it (it is one of the session's members).
-    // No socket yet: m_sock is -1 until Connect creates one or Attach hands one over.
-    explicit CDatagramChannel(CSession& session);
+    // The channel of host, which outlives it. No socket yet: m_sock is -1 until Connect
+    // creates one or Attach hands one over.
+    explicit CDatagramChannel(IChannelHost& host);
     CDatagramChannel(const CDatagramChannel&) = delete;
     CDatagramChannel& operator=(const CDatagramChannel&) = delete;
 
@@ -105,6 +140,12 @@ public:
     // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
     // as RecvPack with dontWait; *data points into the batch, valid until the next call.
     int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
+    // The one receive of every step of a session (connect, established, closing): the
+    // next datagram of the batch, or, with the batch used up, a wait of up to limitMs
+    // (as WaitForDatagram, spinning spinUs first; kRecvNoWait: none) and one receive of
+    // all that waits. The datagram passes EVENT_RECVFILTER and the sender check, then
+    // check; a RecvOutcome. *pack points into the batch, valid until the next call.
+    int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait, uint32_t spinUs = 0);
     // The poll time-out of WaitForDatagram for sock (-1: no limit); wakeable tells whether
     // a wake-up descriptor is watched beside it.
     int WaitMs(int sock, int limitMs, bool wakeable) const;
@@ -139,7 +180,11 @@ private:
     template <class Build>
     _enErrorCode SendControl(int size, Build build);
 
-    CSession& m_session;
+    void CountSent(int64_t len);
+    void CountReceived(int64_t len);
+    void Count(CStatCounters::Counter counter) { m_host.ChannelCount(counter, 1); }
+
+    IChannelHost& m_host;
 };
 
 #endif // RUDP_WIRE_CHANNEL_H

@@ -1,23 +1,5 @@
 #include "wire/packet.h"
 
-int MinPackLen(uint32_t packType) {
-    switch (packType) {
-    case PACK_CONNECT:
-    case PACK_ACCEPT:
-    case PACK_RESET:
-        return kHeaderLen + 4;
-    case PACK_DATA:
-        return kDataHeaderLen;
-    case PACK_ACK:
-        return kAckHeaderLen;
-    case PACK_KEEPALIVE:
-    case PACK_CLOSE:
-    case PACK_CLOSEACK:
-        return kHeaderLen;
-    }
-    return kHeaderLen;
-}
-
 void CRudpPackBuilder::BuildHeader(uint32_t kind) {
     PutU32(buffer + kOffMagic, PACK_MAGIC);
     PutU32(buffer + kOffVersion, PACK_VERSION);

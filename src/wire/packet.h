@@ -9,17 +9,6 @@
 constexpr uint32_t PACK_MAGIC = 0xFF9A1234u;
 constexpr uint32_t PACK_VERSION = 0x01000000u;
 
-enum _enPackType : uint32_t {
-    PACK_CONNECT = 1,
-    PACK_ACCEPT = 2,
-    PACK_KEEPALIVE = 3,
-    PACK_DATA = 4,
-    PACK_ACK = 5,
-    PACK_RESET = 6,
-    PACK_CLOSE = 7,
-    PACK_CLOSEACK = 8
-};
-
 // Offsets of the header and body fields.
 constexpr int kOffMagic = 0;
 constexpr int kOffVersion = 4;
@@ -39,6 +28,32 @@ constexpr int kOffAckList = 36;    // PACK_ACK
 constexpr int kHeaderLen = 32;
 constexpr int kDataHeaderLen = 48;
 constexpr int kAckHeaderLen = 36;
+
+// The packet kinds, one row each: name, value on the wire, shortest packet of the kind
+// (the header plus the fixed fields of its body). The enumeration and MinPackLen come
+// from this one list.
+#define RUDP_PACK_KINDS(X)                  \
+    X(PACK_CONNECT, 1, kHeaderLen + 4)      \
+    X(PACK_ACCEPT, 2, kHeaderLen + 4)       \
+    X(PACK_KEEPALIVE, 3, kHeaderLen)        \
+    X(PACK_DATA, 4, kDataHeaderLen)         \
+    X(PACK_ACK, 5, kAckHeaderLen)           \
+    X(PACK_RESET, 6, kHeaderLen + 4)        \
+    X(PACK_CLOSE, 7, kHeaderLen)            \
+    X(PACK_CLOSEACK, 8, kHeaderLen)
+
+enum _enPackType : uint32_t {
+#define RUDP_PACK_KIND_VALUE(name, value, minLen) name = value,
+    RUDP_PACK_KINDS(RUDP_PACK_KIND_VALUE)
+#undef RUDP_PACK_KIND_VALUE
+};
+
+// Shortest packet of each kind. Kinds outside 1..8 need only the header.
+constexpr int MinPackLen(uint32_t packType) {
+#define RUDP_PACK_KIND_MIN(name, value, minLen) packType == (value) ? (minLen) :
+    return RUDP_PACK_KINDS(RUDP_PACK_KIND_MIN) kHeaderLen;
+#undef RUDP_PACK_KIND_MIN
+}
 // Largest fragment the library cuts a message into.
 constexpr int kMaxFragment = 1320;
 // Packet parts asked of AllocPackBuffer: control packets and connect requests; data and acks.
@@ -55,7 +70,14 @@ struct OutPack {
 };
 
 // Entries of one PACK_ACK: 36 + 4 * 503 = 2048, the peer's receive buffer.
-constexpr uint32_t kMaxAckEntries = 503;
+constexpr uint32_t kMaxAckEntries = (kRecvBufferSize - kAckHeaderLen) / 4;
+static_assert(kMaxAckEntries == 503, "an acknowledgement fills the peer's receive buffer");
+static_assert(kAckHeaderLen + 4 * static_cast<int>(kMaxAckEntries) <= kLargePackBuffer,
+              "a full acknowledgement fits the packet part it is built in");
+static_assert(kDataHeaderLen + kMaxFragment <= kLargePackBuffer, "a full fragment fits its packet part");
+static_assert(kDataHeaderLen + kMaxFragment <= kRecvBufferSize, "a full fragment fits a receive buffer");
+static_assert(MinPackLen(PACK_DATA) == kOffSubData && MinPackLen(PACK_ACK) == kOffAckList,
+              "the fixed fields end where the variable part begins");
 
 inline void PutU32(char* p, uint32_t v) {
     unsigned char* b = reinterpret_cast<unsigned char*>(p);
@@ -74,9 +96,6 @@ inline uint32_t GetU32(const char* p) {
 inline void PutI32(char* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
 inline int32_t GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
 
-// Shortest packet of each kind: the header plus the fixed fields of its body.
-// Kinds outside 1..8 need only the header.
-int MinPackLen(uint32_t packType);
 
 // A received packet: never reads past the bytes received.
 class CPackReader {

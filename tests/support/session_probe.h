@@ -57,8 +57,20 @@ public:
     static int FireEvent(CSession& s, Args... args) {
         return s.FireEvent(args...);
     }
-    static void TakeInData(CSession& s, CReassembly& st, const CPackReader& pack) { s.TakeInData(st, pack); }
-    static void MarkAcked(CSession& s, const CPackReader& pack) { s.MarkAcked(pack); }
+    // The session core's rules for one packet, with the session's own sends and events:
+    // a PACK_DATA taken into st, as the worker takes it in.
+    static void TakeInData(CSession& s, CReassembly& st, const CPackReader& pack) {
+        st.TakeIn(pack, TickCount(), static_cast<int32_t>(s.m_subPackTimeout.load()), s.m_ports);
+    }
+    // A PACK_ACK marked in the current task, under m_sendLock as the worker marks it.
+    static void MarkAcked(CSession& s, const CPackReader& pack) {
+        CSessionCore core(s.m_ports);
+        CLockGuard guard(s.m_sendLock);
+        core.AdoptTask(s.m_sendTask);
+        (void)core.MarkAcked(pack, MicroCount());
+        core.ReleaseTask();
+    }
+    static CSessionPorts& Ports(CSession& s) { return s.m_ports; }
     static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
     // The worker's thread procedure, for a test that starts the worker itself.
     static uint32_t SessionProc(void* session) { return CSession::SessionProc(session); }

@@ -118,7 +118,8 @@ void CSession::KeepSpareArena(CSendTask& task) {
 _enErrorCode CSession::SendData(char* data, unsigned int length) {
     // From inside one of the session's own procedures the call could never end: on the
     // worker nothing would send or acknowledge meanwhile, on the thread in SendData the
-    // outer call holds the session's turn, and the send filter runs under m_sendLock.
+    // outer call holds the session's turn, and inside the send filter the worker's send
+    // pass holds the message that a new one would wait for.
     if (InOwnProcedure()) return CRudpSession::ESTATE;
     if (State() != SESSION_ESTABLISHED) return CRudpSession::ESTATE;
     if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
@@ -186,7 +187,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     }
 
     {
+        // The worker's send pass may have the task: it is removed once the pass is over.
         CLockGuard guard(m_sendLock);
+        while (m_sendInUse) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
         m_sendTask = nullptr;
         KeepSpareArena(*task);
         delete task;

@@ -1,0 +1,39 @@
+// What the protocol core gives back to whoever drives it: the datagrams to send, the
+// messages to hand to the application, the counts for the statistics. The core calls
+// these on the driver's thread in the middle of its own work and takes no lock around
+// them; a driver calls the core only where an application procedure may run.
+#ifndef RUDP_TRANSFER_CORE_SINK_H
+#define RUDP_TRANSFER_CORE_SINK_H
+
+#include <cstdint>
+
+#include "wire/counters.h"
+#include "wire/packet.h"
+
+class ICoreSink {
+public:
+    // A control packet of the session: PACK_KEEPALIVE, PACK_CLOSE, PACK_CLOSEACK, or
+    // PACK_RESET with resetCode. Failures are the driver's to ignore.
+    virtual void SendControl(_enPackType kind, int32_t resetCode) = 0;
+    // A PACK_ACK of msgId listing n entries (at most kMaxAckEntries).
+    virtual void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) = 0;
+    // Fragments of the outgoing message, in order: n built packets.
+    virtual void SendFragments(const OutPack* packs, uint32_t n) = 0;
+    // Whether Deliver wants the message's bytes; without, it gets data null and the length.
+    virtual bool WantsMessageBytes() { return true; }
+    // A complete incoming message of len bytes (data null when WantsMessageBytes is
+    // false), valid only during the call.
+    virtual void Deliver(const char* data, int32_t len) = 0;
+    virtual void Count(CStatCounters::Counter counter, uint64_t n) = 0;
+    // The tick count once a call of the sink made just before has returned (it may have
+    // run an application procedure): what the core times the next step from. A driver
+    // in virtual time returns now.
+    virtual uint32_t NowAfterCall(uint32_t now) { return now; }
+    // A round-trip sample in microseconds (Karn's rule: fragments sent once only).
+    virtual void RttSample(uint64_t rttUs) { (void)rttUs; }
+
+protected:
+    ~ICoreSink() = default;
+};
+
+#endif  // RUDP_TRANSFER_CORE_SINK_H

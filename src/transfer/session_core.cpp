@@ -1,0 +1,194 @@
+// The rules of one session: established, closing side, answering side.
+#include "transfer/session_core.h"
+
+namespace {
+
+uint32_t DueIn(uint32_t now, uint32_t since, uint32_t limit) { return UntilPassed(now, since, limit); }
+
+bool IsReset1(const CPackReader& pack) { return pack.PackType() == PACK_RESET && pack.ResetCode() == 1; }
+
+} // namespace
+
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs) {
+    uint32_t wait = DueIn(now, keepAliveTime, kKeepAliveMs);
+    const uint32_t liveness = DueIn(now, heardTime, kLivenessMs);
+    if (liveness < wait) wait = liveness;
+    if (resendDueMs < wait) wait = resendDueMs;
+    return wait;
+}
+
+void CSessionCore::Establish(uint32_t now) {
+    End();
+    m_phase = CORE_ESTABLISHED;
+    m_keepAliveTime = now;
+    m_heardTime = now;
+    m_resendDue = kNoResendDue;
+    m_reassembly = new CReassembly(now);
+}
+
+void CSessionCore::End() {
+    delete m_reassembly;
+    m_reassembly = nullptr;
+    m_phase = CORE_IDLE;
+}
+
+CSendTask* CSessionCore::ReleaseTask() {
+    CSendTask* task = m_task;
+    // The resend due stays until the next SendDue: the driver waits by it.
+    m_task = nullptr;
+    return task;
+}
+
+CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
+    switch (m_phase) {
+    case CORE_ESTABLISHED:
+        return EstablishedPacket(pack, now, nowUs);
+    case CORE_CLOSEWAIT:
+        if (pack.PackType() == PACK_CLOSEACK || IsReset1(pack)) return CORE_CONFIRMED;
+        // Anything else of the session, its data included, is answered with a reset
+        // and not passed on.
+        Send(PACK_RESET, 1);
+        return CORE_NOTHING;
+    case CORE_PEERCLOSE:
+        if (IsReset1(pack)) return CORE_PEERCLOSE_OVER;
+        if (pack.PackType() == PACK_CLOSE) {
+            // The peer repeats its request; the repeat interval is not restarted.
+            Send(PACK_CLOSEACK);
+        } else {
+            Send(PACK_RESET, 1);
+        }
+        return CORE_NOTHING;
+    case CORE_IDLE:
+        break;
+    }
+    return CORE_NOTHING;
+}
+
+CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
+    // Every packet of the session is a sign of life, whatever its kind.
+    m_heardTime = now;
+    switch (pack.PackType()) {
+    case PACK_DATA:
+        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.ackPaceMs), m_sink);
+        return CORE_NOTHING;
+    case PACK_ACK:
+        m_sink.Count(CStatCounters::kAcksReceived, 1);
+        return MarkAcked(pack, nowUs);
+    case PACK_RESET:
+        return pack.ResetCode() == 1 ? CORE_RESET : CORE_NOTHING;
+    case PACK_CLOSE:
+        Send(PACK_CLOSEACK);
+        return CORE_PEER_CLOSED;
+    case PACK_CONNECT:
+    case PACK_ACCEPT:
+    case PACK_KEEPALIVE:
+    case PACK_CLOSEACK:
+        // Keep-alives need nothing more; other kinds are not expected here.
+        break;
+    }
+    return CORE_NOTHING;
+}
+
+CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
+    CSendTask* task = m_task;
+    if (task == nullptr || task->m_msgId != pack.MsgId()) return CORE_NOTHING;
+    const uint32_t n = pack.AckCount();
+    uint64_t karnSent = 0;
+    bool marked = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t index = pack.AckEntry(i);
+        // The walk stops at the first entry outside the message.
+        if (index >= task->m_count) break;
+        const SendSlot& slot = task->m_slots[index];
+        if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
+        marked = task->MarkAck(index) || marked;
+    }
+    if (karnSent != 0 && nowUs > karnSent) m_sink.RttSample(nowUs - karnSent);
+    return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
+}
+
+uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
+    m_resendDue = kNoResendDue;
+    if (m_phase != CORE_ESTABLISHED || m_task == nullptr) return 0;
+    uint32_t sent = 0;
+    m_resendDue = m_task->SendDue(
+        now, settings.resendMs,
+        [&](const OutPack* packs, uint32_t n) {
+            m_sink.SendFragments(packs, n);
+            sent += n;
+        },
+        nowUs);
+    m_sink.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
+    m_sink.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
+    return sent;
+}
+
+CoreEvent CSessionCore::OnTick(uint32_t now) {
+    switch (m_phase) {
+    case CORE_ESTABLISHED:
+        if (now - m_keepAliveTime > kKeepAliveMs) {
+            // Renewed even when nothing could be sent.
+            Send(PACK_KEEPALIVE);
+            m_keepAliveTime = now = m_sink.NowAfterCall(now);
+        }
+        if (now - m_heardTime > kLivenessMs) return CORE_SILENT;
+        return CORE_NOTHING;
+    case CORE_CLOSEWAIT:
+        return UntilPassed(now, m_closeWaitStart, kCloseWaitMs) == 0 ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
+    case CORE_PEERCLOSE:
+        // Bounded: a peer that never ends the exchange with PACK_RESET code 1 is taken
+        // as if it had, once the session time-out has passed since its PACK_CLOSE.
+        if (UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u) == 0) return CORE_PEERCLOSE_OVER;
+        if (UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs) == 0) {
+            Send(PACK_CLOSEACK);
+            m_lastCloseAck = m_sink.NowAfterCall(now);
+        }
+        return CORE_NOTHING;
+    case CORE_IDLE:
+        break;
+    }
+    return CORE_NOTHING;
+}
+
+uint32_t CSessionCore::NextDueMs(uint32_t now) const {
+    switch (m_phase) {
+    case CORE_ESTABLISHED:
+        return EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue);
+    case CORE_CLOSEWAIT:
+        return UntilPassed(now, m_closeWaitStart, kCloseWaitMs);
+    case CORE_PEERCLOSE: {
+        const uint32_t bound = UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u);
+        const uint32_t repeat = UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs);
+        return repeat < bound ? repeat : bound;
+    }
+    case CORE_IDLE:
+        break;
+    }
+    return kNoResendDue;
+}
+
+void CSessionCore::StartClose(uint32_t now) {
+    if (!m_closeStarted) {
+        m_closeStarted = true;
+        m_closeStart = now;
+    }
+    Send(PACK_CLOSE);
+}
+
+void CSessionCore::BeginCloseWait(uint32_t now) {
+    End();
+    m_phase = CORE_CLOSEWAIT;
+    m_closeWaitStart = now;
+}
+
+bool CSessionCore::CloseLimitPassed(uint32_t now) const {
+    return now - m_closeStart > settings.sessionTimeoutS * 1000u;
+}
+
+void CSessionCore::BeginPeerClose(uint32_t now) {
+    End();
+    m_phase = CORE_PEERCLOSE;
+    m_peerCloseTime = now;
+    // The first pass sends PACK_CLOSEACK at once.
+    m_lastCloseAck = now - kCloseAckRepeatMs - 1;
+}

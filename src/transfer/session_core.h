@@ -1,0 +1,142 @@
+// CSessionCore: the rules of one session between its connect exchange and its end, with
+// no thread, socket or clock of its own. A driver hands it every packet of the session
+// and the tick count, calls OnTick when NextDueMs says, and gets back through its
+// ICoreSink what to send and what to give the application; the results (CoreEvent) say
+// where the session goes. The client's worker drives one core per session; a server's
+// loop can drive many from one thread.
+//
+//   Phase             Packets (OnPacket)                          Timers (OnTick)
+//   CORE_ESTABLISHED  PACK_DATA: reassembly; PACK_ACK: the        PACK_KEEPALIVE after 10 s of
+//                     outgoing message; PACK_RESET code 1:        its own; CORE_SILENT after
+//                     CORE_RESET; PACK_CLOSE: PACK_CLOSEACK,      30 s without a packet
+//                     CORE_PEER_CLOSED; every packet is a sign
+//                     of life
+//   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
+//   (closing side)    CORE_CONFIRMED; anything else: PACK_RESET   BeginCloseWait
+//                     code 1
+//   CORE_PEERCLOSE    PACK_RESET code 1: CORE_PEERCLOSE_OVER;     PACK_CLOSEACK every 500 ms, the
+//   (answering side)  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
+//                     PACK_RESET code 1                           once the session time-out passed
+//
+// The driver moves the phase (Establish, BeginCloseWait, BeginPeerClose, End) and sends
+// PACK_CLOSE through StartClose, so that it decides when the close exchange begins and
+// how often PACK_CLOSE is repeated (the client: after each close wait, within the
+// session time-out since the first, CloseLimitPassed).
+#ifndef RUDP_TRANSFER_SESSION_CORE_H
+#define RUDP_TRANSFER_SESSION_CORE_H
+
+#include <cstdint>
+
+#include "transfer/core_sink.h"
+#include "transfer/reassembly.h"
+#include "transfer/send_task.h"
+#include "wire/packet.h"
+
+// Intervals of the exchanges.
+constexpr uint32_t kKeepAliveMs = 10000;
+constexpr uint32_t kLivenessMs = 30000;
+constexpr uint32_t kCloseWaitMs = 3000;
+constexpr uint32_t kCloseAckRepeatMs = 500;
+
+// Milliseconds from now until more than limit will have passed since start; 0 once it has.
+inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
+    const uint32_t elapsed = now - start;
+    return elapsed > limit ? 0 : limit - elapsed + 1;
+}
+
+// How long the established loop may wait for a datagram at now before something of
+// its own falls due: the next keep-alive, the liveness limit, or a resend due in
+// resendDueMs (kNoResendDue: none). 0 when one is due already.
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
+
+// The settings a driver may change between calls.
+struct CoreSettings {
+    uint32_t resendMs = 500;       // a fragment unacknowledged this long is sent again
+    uint32_t ackPaceMs = 500;      // pacing of acknowledgements
+    uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
+};
+
+enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
+
+enum CoreEvent {
+    CORE_NOTHING,
+    CORE_SEND_COMPLETE,    // the adopted message is acknowledged in full
+    CORE_PEER_CLOSED,      // established: the peer's PACK_CLOSE, answered
+    CORE_RESET,            // established: PACK_RESET code 1 ends the session
+    CORE_SILENT,           // established: nothing heard for the liveness limit
+    CORE_CONFIRMED,        // closing side: the peer confirmed
+    CORE_CLOSE_WAIT_OVER,  // closing side: a close wait passed unconfirmed
+    CORE_PEERCLOSE_OVER    // answering side: ended by PACK_RESET code 1 or by its bound
+};
+
+class CSessionCore {
+public:
+    explicit CSessionCore(ICoreSink& sink) : m_sink(sink) {}
+    ~CSessionCore() { End(); }
+    CSessionCore(const CSessionCore&) = delete;
+    CSessionCore& operator=(const CSessionCore&) = delete;
+
+    CoreSettings settings;
+    CorePhase Phase() const { return m_phase; }
+
+    // A packet of the session (well formed, its identifier checked) at tick now; nowUs
+    // (microseconds of any clock) times round trips. What it leads to.
+    CoreEvent OnPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
+    // The timers of the phase at tick now.
+    CoreEvent OnTick(uint32_t now);
+    // Milliseconds from now until OnTick (or, established, SendDue) has something to do.
+    uint32_t NextDueMs(uint32_t now) const;
+
+    // --- established ---
+    // Fresh keep-alive and heard times and reassembly, from now.
+    void Establish(uint32_t now);
+    // Sends what is due of the adopted message within its window (new fragments, resends
+    // past settings.resendMs); returns how many fragments went out.
+    uint32_t SendDue(uint32_t now, uint64_t nowUs);
+    // The outgoing message: the core sends and marks it, its owner keeps it alive until
+    // ReleaseTask. At most one at a time.
+    void AdoptTask(CSendTask* task) { m_task = task; }
+    CSendTask* Task() const { return m_task; }
+    CSendTask* ReleaseTask();
+
+    // Marks the fragments a PACK_ACK lists in the adopted message (none when it is of
+    // another message): the walk stops at the first entry outside the message.
+    // CORE_SEND_COMPLETE when the message became complete. OnPacket calls it.
+    CoreEvent MarkAcked(const CPackReader& pack, uint64_t nowUs);
+
+    // --- closing side ---
+    // Sends PACK_CLOSE; the first call of the core's life takes the close start.
+    void StartClose(uint32_t now);
+    void BeginCloseWait(uint32_t now);
+    // More than the session time-out has passed since the close start.
+    bool CloseLimitPassed(uint32_t now) const;
+
+    // --- answering side ---
+    void BeginPeerClose(uint32_t now);
+
+    // Back to CORE_IDLE: a message half received is dropped. The adopted task stays.
+    void End();
+    const CReassembly* Reassembly() const { return m_reassembly; }
+
+private:
+    CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
+    void Send(_enPackType kind, int32_t code = 0) { m_sink.SendControl(kind, code); }
+
+    ICoreSink& m_sink;
+    CorePhase m_phase = CORE_IDLE;
+    CSendTask* m_task = nullptr;
+    // Established.
+    CReassembly* m_reassembly = nullptr;
+    uint32_t m_keepAliveTime = 0;
+    uint32_t m_heardTime = 0;
+    uint32_t m_resendDue = kNoResendDue;
+    // Closing side.
+    bool m_closeStarted = false;
+    uint32_t m_closeStart = 0;
+    uint32_t m_closeWaitStart = 0;
+    // Answering side.
+    uint32_t m_peerCloseTime = 0;
+    uint32_t m_lastCloseAck = 0;
+};
+
+#endif  // RUDP_TRANSFER_SESSION_CORE_H
