@@ -110,11 +110,11 @@ void CheckState(const CRudpPeer::State& st) {
         const PeerSession& s = *e.second;
         if (s.state != PEER_LINGER) ++live;
         Check(s.id != -1 && ids.insert(s.id).second, "session identifiers are unique and never -1");
-        Check(s.store == nullptr || s.store->HeldBytes() <= st.options.maxHeldBytes, "held fragment bytes stay within their bound");
+        Check(s.in == nullptr || s.in->store == nullptr || s.in->store->HeldBytes() <= st.options.maxHeldBytes, "held fragment bytes stay within their bound");
         size_t queued = 0;
         for (const auto& m : s.queue) queued += m.bytes.size();
         Check(queued == s.queuedBytes && queued <= st.options.maxQueuedBytes, "queued echo bytes add up and stay within their bound");
-        if (s.state == PEER_LINGER) Check(s.store == nullptr && s.current == nullptr && s.queue.empty(), "a lingering session holds nothing");
+        if (s.state == PEER_LINGER) Check(s.in == nullptr && s.current == nullptr && s.queue.empty(), "a lingering session holds nothing");
         if (s.current != nullptr) {
             Check(s.current->acked <= s.current->fragments.size() && s.current->outstanding <= s.current->fragments.size(),
                   "an echo counts no more acknowledged or outstanding fragments than it has");

@@ -197,8 +197,7 @@ void CRudpPeer::State::Linger(PeerSession& s, uint32_t now) {
     }
     s.state = PEER_LINGER;
     s.stateSince = now;
-    s.store.reset();
-    s.recent.clear();
+    s.in.reset();
     s.current.reset();
     s.queue.clear();
     s.queuedBytes = 0;
@@ -320,7 +319,8 @@ void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackRead
                 break;
             }
         }
-        fresh->lastHeard = fresh->lastSent = fresh->stateSince = fresh->ackTime = now;
+        fresh->lastHeard = fresh->lastSent = fresh->stateSince = now;
+        fresh->in.reset(new CReassembly(now, static_cast<uint32_t>(std::min<size_t>(st.options.maxHeldBytes, kMaxHeldBytes))));
         fresh->nextSerial = 1 + st.rng() % 32768u;
         fresh->nextMsgId = st.rng();
         PeerSession& ns = *fresh;

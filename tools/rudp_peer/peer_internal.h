@@ -17,6 +17,7 @@
 #include "peer.h"
 #include "platform/platform.h"
 #include "transfer/frame_container.h"
+#include "transfer/reassembly.h"
 #include "wire/packet.h"
 
 // A limit has passed when more than it has gone by, in wrapping 32-bit ticks.
@@ -58,14 +59,8 @@ struct PeerSession {
     uint32_t nextMsgId = 0;
     uint64_t delivered = 0;     // complete messages taken in
 
-    // Reassembly of the incoming message, as the library does it.
-    std::unique_ptr<CFrameContainer> store;
-    uint32_t curMsgId = 0xFFFFFFFFu;
-    uint32_t lastSerial = 0;
-    bool anyDataTakenIn = false;
-    uint32_t ackTime = 0;
-    int32_t sinceAck = 0;
-    std::vector<uint32_t> recent;  // indices taken in since the last paced acknowledgement
+    // Reassembly of the incoming message, by the library's own rules (null once closed).
+    std::unique_ptr<CReassembly> in;
 
     // Echo: one message in flight, the rest queued behind it.
     std::unique_ptr<EchoMessage> current;

@@ -9,18 +9,29 @@
 
 namespace {
 
-// Everything held, in PACK_ACK packets of at most 503 entries each.
-void AckAll(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
-    ForEachAckPiece(*s.store, [&](const uint32_t* list, uint32_t n) { st.SendAck(s, s.curMsgId, n, list, now); });
-}
+// What the library's reassembly rules give back to one session of the peer.
+class CPeerTakeIn final : public ICoreSink {
+public:
+    CPeerTakeIn(CRudpPeer::State& st, PeerSession& s, uint32_t now) : m_st(st), m_s(s), m_now(now) {}
+    void SendControl(_enPackType kind, int32_t resetCode) override { m_st.SendControl(m_s, kind, resetCode, m_now); }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override { m_st.SendAck(m_s, msgId, n, list, m_now); }
+    void SendFragments(const OutPack*, uint32_t) override {}
+    // Nothing is done with a discarded message's bytes: only its length counts.
+    bool WantsMessageBytes() override { return m_st.options.echo; }
+    void Deliver(const char* data, int32_t len) override {
+        std::vector<char> message;
+        if (data != nullptr) message.assign(data, data + len);
+        m_st.Deliver(m_s, std::move(message), static_cast<size_t>(len), m_now);
+    }
+    void Count(CStatCounters::Counter counter, uint64_t n) override {
+        if (counter == CStatCounters::kDroppedMalformed) m_st.counters.ignored += n;
+    }
 
-// All that is held while it fits one packet; beyond that what came in since the last one.
-void PacedAck(CRudpPeer::State& st, PeerSession& s, uint32_t now) {
-    uint32_t list[kMaxAckEntries];
-    const uint32_t n = PacedAckList(*s.store, s.recent, list);
-    st.SendAck(s, s.curMsgId, n, list, now);
-    s.recent.clear();
-}
+private:
+    CRudpPeer::State& m_st;
+    PeerSession& m_s;
+    uint32_t m_now;
+};
 
 std::unique_ptr<EchoMessage> BuildEcho(CRudpPeer::State& st, PeerSession& s, const std::vector<char>& message) {
     std::unique_ptr<EchoMessage> m(new EchoMessage);
@@ -48,57 +59,9 @@ std::unique_ptr<EchoMessage> BuildEcho(CRudpPeer::State& st, PeerSession& s, con
 } // namespace
 
 void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint32_t now) {
-    const uint32_t serial = pack.Serial();
-    const uint32_t msgId = pack.MsgId();
-    const int32_t index = pack.SubIndex();
-    const int32_t count = pack.SubCount();
-    const uint32_t len = pack.SubLen();
-
-    // The library's guards: such a packet is dropped with no answer and no pacing.
-    if (index < 0 || count < 0 || len > kMaxSubPackLen ||
-        static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||
-        static_cast<uint32_t>(count) > kMaxSubPackCount) {
-        ++counters.ignored;
-        return;
-    }
-    if (s.store == nullptr || msgId != s.curMsgId) {
-        // Not above the last data serial: a late fragment of an older message.
-        if (!IsNewerSerial(serial, s.lastSerial, s.anyDataTakenIn)) return;
-        s.store.reset(new CFrameContainer(static_cast<uint32_t>(count)));
-        s.curMsgId = msgId;
-        s.recent.clear();
-    }
-    s.lastSerial = serial;
-    s.anyDataTakenIn = true;
-    ++s.sinceAck;
-
-    CFrameContainer& store = *s.store;
-    if (store.HeldBytes() + len <= options.maxHeldBytes) (void)store.AddFrame(index, pack.SubData(), len);
-    if (static_cast<uint32_t>(index) < store.Count() && store.IsPresent(static_cast<uint32_t>(index)) &&
-        std::find(s.recent.begin(), s.recent.end(), static_cast<uint32_t>(index)) == s.recent.end()) {
-        s.recent.push_back(static_cast<uint32_t>(index));
-    }
-
-    if (store.IsComplete() && !store.IsDelivered()) {
-        if (!options.echo) {
-            // Nothing is done with a discarded message's bytes: only its length counts.
-            const int32_t total = store.TotalLength();
-            if (total >= 0) {
-                AckAll(*this, s, now);
-                store.MarkDelivered();
-                Deliver(s, std::vector<char>(), static_cast<size_t>(total), now);
-            }
-        } else if (char* assembled = store.Assemble()) {
-            const int32_t total = store.TotalLength();
-            std::vector<char> message(assembled, assembled + total);
-            free(assembled);
-            AckAll(*this, s, now);
-            store.MarkDelivered();
-            Deliver(s, std::move(message), message.size(), now);
-        }
-    }
-
-    if (PacedAckDue(now, static_cast<int32_t>(options.ackPaceMs), s.ackTime, s.sinceAck)) PacedAck(*this, s, now);
+    if (s.in == nullptr) return;
+    CPeerTakeIn sink(*this, s, now);
+    s.in->TakeIn(pack, now, static_cast<int32_t>(options.ackPaceMs), sink);
 }
 
 void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, size_t bytes, uint32_t now) {

@@ -1,0 +1,480 @@
+// The session core's rules in virtual time: a recorder in place of the driver, packets
+// built by the packet builder, ticks chosen by the rows (also across the wrap of the
+// 32-bit tick count). No socket, no thread, no sleep.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "transfer/session_core.h"
+#include "wire/packet.h"
+
+namespace {
+
+constexpr int32_t kId = 0x5E55;
+// Where the rows put the tick count: the start of the clock, anywhere, and 300 ms before
+// the wrap, so the intervals of the rows run across it.
+constexpr uint32_t kBases[] = {0u, 123456u, 0xFFFFFFFFu - 300u};
+
+// What the core asked for, in order.
+struct Out {
+    uint32_t kind;            // PACK_* sent, or 0 for a delivery
+    int32_t code = 0;         // PACK_RESET
+    uint32_t msgId = 0;       // PACK_ACK
+    std::vector<uint32_t> list;  // PACK_ACK entries, or PACK_DATA indices of one run
+    std::string bytes;        // a delivery
+};
+
+class Recorder final : public ICoreSink {
+public:
+    void SendControl(_enPackType kind, int32_t resetCode) override { out.push_back({kind, resetCode, 0, {}, {}}); }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override {
+        out.push_back({PACK_ACK, 0, msgId, std::vector<uint32_t>(list, list + n), {}});
+    }
+    void SendFragments(const OutPack* packs, uint32_t n) override {
+        Out o{PACK_DATA, 0, 0, {}, {}};
+        for (uint32_t i = 0; i < n; ++i) o.list.push_back(GetU32(packs[i].packetStart + kOffSubIndex));
+        out.push_back(o);
+    }
+    void Deliver(const char* data, int32_t len) override { out.push_back({0, 0, 0, {}, std::string(data, static_cast<size_t>(len))}); }
+    void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
+    void RttSample(uint64_t rttUs) override { rtt.push_back(rttUs); }
+
+    // Everything recorded since the last look.
+    std::vector<Out> Take() {
+        std::vector<Out> o;
+        o.swap(out);
+        return o;
+    }
+    std::vector<Out> out;
+    uint64_t counts[CStatCounters::kCounters] = {};
+    std::vector<uint64_t> rtt;
+};
+
+// Packets of the peer, each in a buffer of exactly its length (a read past it is caught
+// by AddressSanitizer).
+struct Packet {
+    std::vector<char> bytes;
+    CPackReader Reader() const { return CPackReader(bytes.data(), static_cast<int>(bytes.size())); }
+};
+
+Packet Build(uint32_t serial, int (*build)(CRudpPackBuilder&, const void*), const void* arg) {
+    std::vector<char> buf(kLargePackBuffer, 0);
+    CRudpPackBuilder b(buf.data(), kLargePackBuffer);
+    b.serial = serial;
+    b.sessionId = kId;
+    buf.resize(static_cast<size_t>(build(b, arg)));
+    return Packet{buf};
+}
+
+Packet Control(uint32_t kind, int32_t code = 0) {
+    struct A {
+        uint32_t kind;
+        int32_t code;
+    } a{kind, code};
+    return Build(7, [](CRudpPackBuilder& b, const void* p) {
+        const A& x = *static_cast<const A*>(p);
+        switch (x.kind) {
+        case PACK_KEEPALIVE: return b.BuildKeepAlive();
+        case PACK_RESET: return b.BuildReset(x.code);
+        case PACK_CLOSE: return b.BuildClose();
+        default: return b.BuildCloseAck();
+        }
+    }, &a);
+}
+
+Packet Data(uint32_t serial, uint32_t msgId, int32_t index, int32_t count, const std::string& body) {
+    std::vector<char> buf(kDataHeaderLen + body.size(), 0);
+    CRudpPackBuilder b(buf.data(), static_cast<int>(buf.size()));
+    b.serial = serial;
+    b.sessionId = kId;
+    b.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
+    return Packet{buf};
+}
+
+Packet Ack(uint32_t msgId, const std::vector<uint32_t>& list) {
+    std::vector<char> buf(kAckHeaderLen + 4 * list.size(), 0);
+    CRudpPackBuilder b(buf.data(), static_cast<int>(buf.size()));
+    b.serial = 9;
+    b.sessionId = kId;
+    b.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
+    return Packet{buf};
+}
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+// A message of count fragments, built as SendData builds it; the task owns the buffers.
+struct Message {
+    Message(uint32_t msgId, uint32_t count) : task(count, msgId) {
+        for (uint32_t i = 0; i < count; ++i) {
+            char* buf = static_cast<char*>(calloc(kDataHeaderLen + 1, 1));
+            CRudpPackBuilder b(buf, kDataHeaderLen + 1);
+            b.sessionId = kId;
+            const char byte = static_cast<char>('a' + i % 26);
+            task.SetSlot(i, b.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), 1, &byte), buf, buf);
+        }
+    }
+    CSendTask task;
+};
+
+// Kinds of what was recorded, in order: "K" keep-alive, "C" close, "A" close-ack,
+// "R<code>" reset, "a" ack, "d" data run, "D" delivery.
+std::string Kinds(const std::vector<Out>& outs) {
+    std::string s;
+    for (const Out& o : outs) {
+        switch (o.kind) {
+        case 0: s += "D"; break;
+        case PACK_KEEPALIVE: s += "K"; break;
+        case PACK_CLOSE: s += "C"; break;
+        case PACK_CLOSEACK: s += "A"; break;
+        case PACK_RESET: s += "R" + std::to_string(o.code); break;
+        case PACK_ACK: s += "a"; break;
+        case PACK_DATA: s += "d"; break;
+        default: s += "?"; break;
+        }
+    }
+    return s;
+}
+
+struct CoreTest : ::testing::Test {
+    Recorder sink;
+    CSessionCore core{sink};
+    CoreEvent Feed(const Packet& p, uint32_t now) { return core.OnPacket(p.Reader(), now, 0); }
+};
+
+// ---------------------------------------------------------------- keep-alive and liveness
+
+TEST_F(CoreTest, KeepAliveAndLivenessDeadlinesAcrossTheWrap) {
+    // Rows: at (ms after Establish), a packet of the peer at that tick or a look at the
+    // timers, and what must come of it.
+    struct Row {
+        uint32_t at;
+        bool packet;  // a PACK_KEEPALIVE of the peer, else OnTick
+        const char* sent;
+        CoreEvent event;
+        uint32_t nextDue;  // NextDueMs at that tick, after the step
+    };
+    const Row rows[] = {
+        {0, false, "", CORE_NOTHING, 10001},
+        {10000, false, "", CORE_NOTHING, 1},     // not more than 10000 yet
+        {10001, false, "K", CORE_NOTHING, 10001}, // the first keep-alive; the next 10000 later
+        {20001, false, "", CORE_NOTHING, 1},
+        {20002, false, "K", CORE_NOTHING, 9999},  // liveness (30000 since 0) comes first
+        {25000, true, "", CORE_NOTHING, 5003},    // heard: liveness now runs from 25000
+        {30001, false, "", CORE_NOTHING, 2},      // 30000 after the start, but heard since
+        {30003, false, "K", CORE_NOTHING, 10001},
+        {40003, false, "", CORE_NOTHING, 1},
+        {40004, false, "K", CORE_NOTHING, 10001},
+        {50005, false, "K", CORE_NOTHING, 4996},
+        {55000, false, "", CORE_NOTHING, 1},
+        {55001, false, "", CORE_SILENT, 0},       // more than 30000 since the last packet
+    };
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        core.Establish(base);
+        sink.Take();
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.at);
+            const uint32_t now = base + r.at;
+            const CoreEvent e = r.packet ? Feed(Control(PACK_KEEPALIVE), now) : core.OnTick(now);
+            EXPECT_EQ(r.event, e);
+            EXPECT_EQ(r.sent, Kinds(sink.Take()));
+            if (e != CORE_SILENT) {
+                EXPECT_EQ(r.nextDue, core.NextDueMs(now));
+            }
+        }
+    }
+}
+
+TEST_F(CoreTest, EveryKindOfPacketIsASignOfLife) {
+    for (uint32_t kind : {3u, 8u, 5u, 4u, 6u, 9u}) {  // keep-alive, close-ack, ack, data, reset 2, unknown
+        SCOPED_TRACE(kind);
+        core.Establish(1000);
+        Packet p = kind == PACK_ACK ? Ack(5, {}) : kind == PACK_DATA ? Data(0, 1, -1, 1, "") : Control(kind, 2);
+        if (kind == 9) PutU32(p.bytes.data() + kOffPackType, 9);
+        Feed(p, 1000 + 29000);
+        EXPECT_EQ(CORE_NOTHING, core.OnTick(1000 + 30001));
+        EXPECT_EQ(CORE_SILENT, core.OnTick(1000 + 29000 + 30001));
+    }
+}
+
+// ---------------------------------------------------------------- the outgoing message
+
+TEST_F(CoreTest, ResendAndWindowRows) {
+    struct Row {
+        const char* name;
+        uint32_t count;
+        // Steps: a send pass at `at`, after an acknowledgement of ack (when not empty).
+        struct Step {
+            uint32_t at;
+            std::vector<uint32_t> ack;
+            std::vector<uint32_t> sent;  // indices sent by the pass, in order
+            uint32_t nextDue;            // NextDueMs at `at` after the pass
+        };
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"a new message leaves in one pass; only what stays unacknowledged goes again",
+         3,
+         {{0, {}, {0, 1, 2}, 501},
+          {10, {1}, {}, 491},
+          {500, {}, {}, 1},  // not more than the interval yet
+          {501, {}, {0, 2}, 501},
+          {1002, {0, 2}, {}, 10001 - 1002}}},  // all acknowledged: the keep-alive is next
+        {"the window holds back what does not fit, acknowledgements open it",
+         300,
+         {{0, {}, Range(0, 256), 501},
+          {1, Range(0, 10), Range(256, 276), 500},  // 10 acknowledged: the window is 266 wide
+          {2, Range(10, 276), Range(276, 300), 501}}},
+        {"acknowledgements of another message or past the count change nothing",
+         2,
+         {{0, {}, {0, 1}, 501},
+          {501, {7, 0}, {0, 1}, 501}}},  // the walk stops at 7: 0 stays unmarked
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            core.Establish(base);
+            Message m(42, r.count);
+            core.AdoptTask(&m.task);
+            sink.Take();
+            for (const Row::Step& st : r.steps) {
+                SCOPED_TRACE(st.at);
+                if (!st.ack.empty()) Feed(Ack(42, st.ack), base + st.at);
+                Feed(Ack(43, Range(0, r.count)), base + st.at);  // another message: nothing
+                sink.Take();
+                EXPECT_EQ(st.sent.empty() ? 0u : static_cast<uint32_t>(st.sent.size()), core.SendDue(base + st.at, 0));
+                std::vector<uint32_t> sent;
+                for (const Out& o : sink.Take()) {
+                    EXPECT_EQ(static_cast<uint32_t>(PACK_DATA), o.kind);
+                    sent.insert(sent.end(), o.list.begin(), o.list.end());
+                }
+                EXPECT_EQ(st.sent, sent);
+                EXPECT_EQ(st.nextDue, core.NextDueMs(base + st.at));
+            }
+            core.ReleaseTask();
+        }
+    }
+}
+
+TEST_F(CoreTest, CompleteMessageIsReportedOnceWithARoundTrip) {
+    core.Establish(0);
+    Message m(42, 3);
+    core.AdoptTask(&m.task);
+    core.SendDue(0, 1000000);
+    EXPECT_EQ(CORE_NOTHING, core.OnPacket(Ack(42, {0, 1}).Reader(), 5, 1000250));
+    EXPECT_EQ(CORE_SEND_COMPLETE, core.OnPacket(Ack(42, {2}).Reader(), 6, 1000300));
+    EXPECT_EQ(CORE_NOTHING, core.OnPacket(Ack(42, {0, 1, 2}).Reader(), 7, 1000400));  // nothing new
+    EXPECT_EQ((std::vector<uint64_t>{250, 300}), sink.rtt);
+    EXPECT_EQ(3u, sink.counts[CStatCounters::kAcksReceived]);
+    EXPECT_EQ(3u, sink.counts[CStatCounters::kFragmentsSent]);
+    EXPECT_EQ(0u, core.SendDue(2000, 0)) << "an acknowledged fragment went out again";
+}
+
+// ---------------------------------------------------------------- reassembly and pacing
+
+TEST_F(CoreTest, PacingRows) {
+    // One message of 25 fragments and what follows it; each row one PACK_DATA at `at`.
+    struct Row {
+        uint32_t at;
+        int32_t index;
+        const char* out;   // what the row sends and delivers
+        size_t ackLen;     // entries of the last PACK_ACK of the row
+    };
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < 19; ++i) rows.push_back({static_cast<uint32_t>(i), i, "", 0});
+    rows.push_back({19, 19, "a", 20});        // the 20th fragment since the start
+    for (int32_t i = 20; i < 24; ++i) rows.push_back({static_cast<uint32_t>(i), i, "", 0});
+    rows.push_back({24, 24, "aD", 25});       // complete: all acknowledged, then delivered
+    rows.push_back({519, 3, "", 0});          // a repeat, within the interval since 19
+    rows.push_back({520, 3, "a", 25});        // more than 500 ms since the last paced one
+    rows.push_back({520 + 501, 30, "a", 25}); // a bad index still counts and is paced
+    rows.push_back({520 + 400, 4, "a", 25});  // the tick count behind the acknowledgement time
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        core.Establish(base);
+        core.settings.ackPaceMs = 500;
+        sink.Take();
+        uint32_t serial = 100;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.at);
+            Feed(Data(serial++, 77, r.index, 25, std::string(1, static_cast<char>('A' + r.index % 26))), base + r.at);
+            const std::vector<Out> out = sink.Take();
+            EXPECT_EQ(r.out, Kinds(out));
+            for (const Out& o : out) {
+                if (o.kind == PACK_ACK) {
+                    EXPECT_EQ(77u, o.msgId);
+                    if (&o == &out.back() || out.back().kind == 0) {
+                        EXPECT_EQ(r.ackLen, o.list.size());
+                    }
+                }
+                if (o.kind == 0) {
+                    EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWXY", o.bytes);
+                }
+            }
+        }
+        EXPECT_EQ(1u, sink.counts[CStatCounters::kMessagesDelivered]) << "the message was delivered more than once";
+        sink.counts[CStatCounters::kMessagesDelivered] = 0;
+    }
+}
+
+TEST_F(CoreTest, SerialRuleAndGuards) {
+    struct Row {
+        const char* name;
+        Packet packet;
+        const char* out;
+        bool malformed;
+    };
+    const Row rows[] = {
+        {"serial 0 is not above the start", Data(0, 5, 0, 1, "x"), "", false},
+        {"a one-fragment message: acknowledged, delivered, paced", Data(10, 5, 0, 1, "x"), "aDa", false},
+        {"another message with an older serial is late", Data(9, 6, 0, 1, "y"), "", false},
+        {"negative index", Data(11, 6, -1, 1, "y"), "", true},
+        {"negative count", Data(12, 6, 0, -1, "y"), "", true},
+        {"more fragments than any message", Data(13, 6, 0, static_cast<int32_t>(kMaxSubPackCount + 1), "y"), "", true},
+        {"a newer serial makes a new message; empty one is complete at once",
+         Data(0x80000000u + 9u, 7, 0, 0, ""), "aDa", false},  // across the serial's wrap
+    };
+    core.Establish(0);
+    uint32_t at = 1000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t before = sink.counts[CStatCounters::kDroppedMalformed];
+        at += 600;  // each row past the pacing interval
+        Feed(r.packet, at);
+        EXPECT_EQ(r.out, Kinds(sink.Take()));
+        EXPECT_EQ(r.malformed ? 1u : 0u, sink.counts[CStatCounters::kDroppedMalformed] - before);
+    }
+    // A fragment that claims more bytes than it carries.
+    Packet cut = Data(0x80000000u + 20u, 8, 0, 1, "abc");
+    PutU32(cut.bytes.data() + kOffSubLen, 4);
+    Feed(cut, at + 600);
+    EXPECT_EQ("", Kinds(sink.Take()));
+}
+
+// ---------------------------------------------------------------- the close exchange
+
+TEST_F(CoreTest, ClosingSideWithLostAnswers) {
+    // The worker's closing steps, in virtual time: PACK_CLOSE, a wait of 3000 ms, again,
+    // until a confirmation comes or the session time-out has passed since the first.
+    struct Row {
+        const char* name;
+        // Packets of the peer during the waits: {wait number, ms into it, packet}.
+        struct In {
+            int wait;
+            uint32_t at;
+            Packet packet;
+            const char* answer;
+        };
+        std::vector<In> in;
+        int confirmedInWait;  // -1: never, the limit ends it
+        int closesSent;
+    };
+    const Row rows[] = {
+        {"confirmed at once", {{0, 5, Control(PACK_CLOSEACK), ""}}, 0, 1},
+        {"a reset of code 1 confirms", {{0, 5, Control(PACK_RESET, 1), ""}}, 0, 1},
+        {"first answer lost, the second close is confirmed", {{1, 40, Control(PACK_CLOSEACK), ""}}, 1, 2},
+        {"data, a reset of another code and the peer's own close are answered with a reset",
+         {{0, 1, Data(5, 1, 0, 1, "x"), "R1"},
+          {0, 2, Control(PACK_RESET, 2), "R1"},
+          {0, 3, Control(PACK_CLOSE), "R1"},
+          {2, 3, Control(PACK_RESET, 1), ""}},
+         2,
+         3},
+        {"never answered: a close every 3 s until more than 30 s have passed", {}, -1, 10},
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            CSessionCore c(sink);
+            c.settings.sessionTimeoutS = 30;
+            sink.Take();
+            uint32_t now = base;
+            int closes = 0;
+            int confirmed = -1;
+            for (int wait = 0; wait < 20 && confirmed < 0; ++wait) {
+                c.StartClose(now);
+                ++closes;
+                EXPECT_EQ("C", Kinds(sink.Take()));
+                c.BeginCloseWait(now);
+                const uint32_t start = now;
+                for (const Row::In& in : r.in) {
+                    if (in.wait != wait) continue;
+                    now = start + in.at;
+                    ASSERT_EQ(CORE_NOTHING, c.OnTick(now));
+                    if (c.OnPacket(in.packet.Reader(), now, 0) == CORE_CONFIRMED) confirmed = wait;
+                    EXPECT_EQ(in.answer, Kinds(sink.Take()));
+                }
+                if (confirmed >= 0) break;
+                EXPECT_EQ(start + kCloseWaitMs + 1 - now, c.NextDueMs(now));
+                EXPECT_EQ(CORE_NOTHING, c.OnTick(start + kCloseWaitMs));
+                now = start + kCloseWaitMs + 1;
+                EXPECT_EQ(CORE_CLOSE_WAIT_OVER, c.OnTick(now));
+                if (c.CloseLimitPassed(now)) break;
+            }
+            EXPECT_EQ(r.confirmedInWait, confirmed);
+            EXPECT_EQ(r.closesSent, closes);
+            if (confirmed < 0) {
+                EXPECT_GT(now - base, 30000u);
+            }
+        }
+    }
+}
+
+TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
+    struct Row {
+        uint32_t at;       // ms after the peer's PACK_CLOSE
+        int packet;        // -1: a look at the timers; else a packet kind (PACK_RESET: code 1)
+        const char* out;
+        CoreEvent event;
+    };
+    const Row rows[] = {
+        {0, -1, "A", CORE_NOTHING},            // the answering side's first close-ack, at once
+        {500, -1, "", CORE_NOTHING},
+        {501, -1, "A", CORE_NOTHING},          // the peer lost the first two: again
+        {600, PACK_CLOSE, "A", CORE_NOTHING},  // a repeated close is answered at once
+        {1001, -1, "", CORE_NOTHING},          // ... and does not move the interval
+        {1002, -1, "A", CORE_NOTHING},
+        {1100, PACK_CLOSEACK, "R1", CORE_NOTHING},
+        {1200, PACK_DATA, "R1", CORE_NOTHING},
+        {1300, PACK_KEEPALIVE, "R1", CORE_NOTHING},
+        {1400, PACK_RESET + 100, "R1", CORE_NOTHING},  // a reset of code 2
+        {1500, PACK_RESET, "", CORE_PEERCLOSE_OVER},
+    };
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        core.Establish(base);
+        sink.Take();
+        EXPECT_EQ(CORE_PEER_CLOSED, Feed(Control(PACK_CLOSE), base + 10));
+        EXPECT_EQ("A", Kinds(sink.Take())) << "the established side answers the close at once";
+        core.BeginPeerClose(base + 10);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.at);
+            const uint32_t now = base + 10 + r.at;
+            CoreEvent e = CORE_NOTHING;
+            switch (r.packet) {
+            case -1: e = core.OnTick(now); break;
+            case PACK_DATA: e = Feed(Data(50, 1, 0, 1, "x"), now); break;
+            case PACK_RESET: e = Feed(Control(PACK_RESET, 1), now); break;
+            case PACK_RESET + 100: e = Feed(Control(PACK_RESET, 2), now); break;
+            default: e = Feed(Control(static_cast<uint32_t>(r.packet)), now); break;
+            }
+            EXPECT_EQ(r.event, e);
+            EXPECT_EQ(r.out, Kinds(sink.Take()));
+        }
+        // The peer's reset lost for good: the answering side ends by its bound.
+        core.BeginPeerClose(base);
+        core.settings.sessionTimeoutS = 5;
+        EXPECT_EQ(CORE_NOTHING, core.OnTick(base + 5000));
+        EXPECT_EQ(CORE_PEERCLOSE_OVER, core.OnTick(base + 5001));
+        core.settings.sessionTimeoutS = 30;
+    }
+}
+
+}  // namespace
