@@ -301,18 +301,22 @@ int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* p
     if (len < 0) return RECV_ERROR;
     if (len == 0) return nothingWaiting ? RECV_NONE : RECV_DROPPED;
     const CPackReader p(data, len);
-    if (check != RECV_ANY) {
-        // Magic, then the length the kind needs, then (RECV_OWN) the session.
-        if (!p.IsWellFormed()) {
-            Count(CStatCounters::kDroppedMalformed);
-            return RECV_DROPPED;
-        }
-        if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
-            Count(CStatCounters::kDroppedOtherSession);
-            return RECV_DROPPED;
-        }
-    }
+    if (CheckPacket(p, check) != RECV_PACKET) return RECV_DROPPED;
     *pack = p;
+    return RECV_PACKET;
+}
+
+int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
+    if (check == RECV_ANY) return RECV_PACKET;
+    // Magic, then the length the kind needs, then (RECV_OWN) the session.
+    if (!p.IsWellFormed()) {
+        Count(CStatCounters::kDroppedMalformed);
+        return RECV_DROPPED;
+    }
+    if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
+        Count(CStatCounters::kDroppedOtherSession);
+        return RECV_DROPPED;
+    }
     return RECV_PACKET;
 }
 

@@ -146,6 +146,9 @@ public:
     // all that waits. The datagram passes EVENT_RECVFILTER and the sender check, then
     // check; a RecvOutcome. *pack points into the batch, valid until the next call.
     int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait, uint32_t spinUs = 0);
+    // Receive's checks of a datagram the filter handed on: RECV_PACKET when it passes
+    // check, RECV_DROPPED (counted under its reason) when not.
+    int CheckPacket(const CPackReader& pack, RecvCheck check);
     // The poll time-out of WaitForDatagram for sock (-1: no limit); wakeable tells whether
     // a wake-up descriptor is watched beside it.
     int WaitMs(int sock, int limitMs, bool wakeable) const;

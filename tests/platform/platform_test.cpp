@@ -222,3 +222,27 @@ TEST(PlatformLock, ExcludesOtherThreads) {
     EXPECT_EQ(counter, static_cast<long long>(kThreads) * kRounds);
     EXPECT_EQ(maxInside.load(), 1);
 }
+
+TEST(PlatformLock, HeldLocksAreCountedPerThreadAndCheckedBeforeApplicationCode) {
+    CMutex a;
+    CMutex b;
+    EXPECT_EQ(0, LocksHeldByThread());
+    {
+        CLockGuard ga(a);
+        CLockGuard gb(b);
+        EXPECT_EQ(2, LocksHeldByThread());
+        int other = -1;
+        std::thread([&] { other = LocksHeldByThread(); }).join();
+        EXPECT_EQ(0, other) << "another thread's locks were counted";
+    }
+    EXPECT_EQ(0, LocksHeldByThread());
+    CheckNoLockHeld("nothing");  // returns: no lock is held
+    if (!LockChecksBuiltIn()) GTEST_SKIP() << "built without RUDP_CHECK_LOCKS";
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            CLockGuard ga(a);
+            CheckNoLockHeld("a procedure");
+        },
+        "a procedure called with 1 lock");
+}

@@ -596,6 +596,54 @@ TEST(EstablishedProcedures, SendDataOfTheOwnSessionIsRefused) {
     }
 }
 
+// Every event procedure of a session, on whichever thread it runs, sees no lock of the
+// library held by that thread: a message each way with lost and repeated fragments (so
+// resends run the send filter), a send time-out, and the peer's close.
+TEST(EstablishedProcedures, NoProcedureRunsUnderALibraryLock) {
+    struct Watch {
+        std::atomic<int> calls{0};
+        std::atomic<int> underLock{0};
+        std::atomic<int> kinds{0};  // bit per event kind seen
+        static int Proc(_enEventType kind, void* data, int, void* user) {
+            auto* w = static_cast<Watch*>(user);
+            ++w->calls;
+            w->kinds |= 1 << kind;
+            if (LocksHeldByThread() != 0) ++w->underLock;
+            if (kind == CRudpSession::EVENT_SENDTIMEOUT) static_cast<CRudpSession::_stSendTimeout*>(data)->goOn = 1;
+            return 0;
+        }
+    };
+    Watch watch;  // declared first: it outlives the session that calls it
+    ServerBehaviour b = QuickServer();
+    LiveSession live(b);
+    for (int k = 0; k < 7; ++k) {
+        if (k == CRudpSession::EVENT_DATA || k == CRudpSession::EVENT_CLOSED) continue;  // the recorder's
+        live.s.SetEventProc(static_cast<_enEventType>(k), &Watch::Proc, &watch);
+    }
+    live.peer.AddFault({Direction::kIn, PACK_DATA, 1, FaultAction::kDrop, 1, 1, 1000});
+    live.peer.AddFault({Direction::kIn, PACK_DATA, 2, FaultAction::kRepeat, 2, 1, 1000});
+    live.peer.AddFault({Direction::kIn, PACK_ACK, 0, FaultAction::kDrop, 1, 1, 1000});
+    ASSERT_TRUE(live.Connect());
+    live.s.SessionSendTimeOut(0);  // EVENT_SENDTIMEOUT on the thread in SendData, every ms
+    const std::vector<char> out = Pattern(4 * 1320, 3);
+    EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SendData(const_cast<char*>(out.data()), static_cast<unsigned>(out.size())));
+    const std::vector<char> in = Pattern(3000, 4);
+    live.peer.SendMessage(in);
+    auto got = live.events.WaitData(3000ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(SameBytes(in, *got));
+    ASSERT_TRUE(live.peer.SendClose());
+    ASSERT_TRUE(live.peer.Reset(1, live.sessionId));
+    EXPECT_TRUE(live.events.WaitClosed(1, 3000ms));
+    const int seen = watch.kinds.load();
+    for (int k : {CRudpSession::EVENT_SENDTIMEOUT, CRudpSession::EVENT_SENDFILTER, CRudpSession::EVENT_RESERVE,
+                  CRudpSession::EVENT_RECVFILTER, CRudpSession::EVENT_CONNECT}) {
+        EXPECT_NE(0, seen & (1 << k)) << "event " << k << " never ran";
+    }
+    EXPECT_GT(live.peer.Count(PACK_DATA), 4u) << "no resend ran the send filter";
+    EXPECT_EQ(0, watch.underLock.load()) << "of " << watch.calls.load() << " procedure calls";
+}
+
 // A procedure of session A may send on session B; B's own procedures called meanwhile on
 // the same thread are still inside A's procedure, so SendData of A from them is refused.
 TEST(EstablishedProcedures, SendDataOfAnotherSessionWorksFromInsideAProcedure) {
