@@ -1,41 +1,41 @@
-// A whole session under a script of operations: a connected session (its own worker,
-// an attached loopback socket) and a scripted peer on loopback that acknowledges every
-// fragment it gets. The script delivers crafted datagrams from the peer or from a
-// stranger, through or without a receive filter that moves or cuts them, drops the
-// library's fragments at the peer, repeats, sends messages of the library's own and
-// lets time pass. At the end a fresh message must still arrive, once and intact, and
-// one of the library's own must still be acknowledged, unless a datagram of the
-// script could end the session (then it must have ended, and cleanly).
+// A whole established session under a script of operations, in virtual time: the
+// session core as the worker drives it, every datagram of the peer taken in through the
+// channel's own receive checks (receive filter, sender, magic, length, session), and a
+// scripted peer that acknowledges every fragment of the library it gets. The script
+// delivers crafted datagrams from the peer or from a stranger, through or without a
+// receive filter that moves or cuts them, drops the library's fragments at the peer,
+// repeats, sends messages of the library's own and lets time pass (tens of seconds, so
+// keep-alive, liveness and resends all run). No socket, thread or sleep.
 //
-// Script: session id (u32), then operations until the input ends or 48 have run:
+// Oracles: the session ends only as the rules say (PACK_RESET code 1 or PACK_CLOSE of
+// the session that passed the checks, or 30 s of silence), and an ended session's close
+// exchange still ends; otherwise a fresh message of the peer still arrives once and
+// intact, every message of the library in flight and a fresh one are acknowledged with
+// every fragment reaching the peer intact, and the close exchange is confirmed. Every
+// acknowledgement lists ascending indices.
+//
+// Script: session id (u32), then operations until the input ends or 64 have run:
 //   0 datagram from the peer, 1 from a stranger: kind (u8) and its fields
 //   2 raw datagram from the peer: bytes (u16 length, at most 2100)
 //   3 receive filter: mode (u8), amount (u16)
 //   4 the peer drops the next n (u8) fragments
 //   5 the last datagram again, n (u8) times
-//   6 the library sends a message of n (u16) bytes on one of two sending threads, if one
-//     is free, without waiting for it
-//   7 time passes: n (u8) ms, at most 7
-#include <arpa/inet.h>
+//   6 the library sends a message of n (u16) bytes, if none is in flight
+//   7 time passes: n (u16) ms
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <future>
-#include <mutex>
+#include <deque>
+#include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "session/session.h"
+#include "transfer/session_core.h"
+#include "wire/channel.h"
 #include "wire/packet.h"
-#include "support/session_probe.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;
@@ -43,194 +43,58 @@ using rudp_fuzz::ScriptWriter;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
-
-constexpr size_t kMaxOps = 48;
+constexpr size_t kMaxOps = 64;
 constexpr size_t kFinalLength = 3000;  // three fragments
 constexpr uint32_t kFinalPeerLength = 1500;
+constexpr uint32_t kResendMs = 10;
+constexpr uint32_t kAckPaceMs = 20;
+// Where the virtual clock starts: close to the wrap, so long scripts run across it.
+constexpr uint32_t kStartTick = 0xFFFFFFFFu - 20000u;
 
-int LoopbackSocket(sockaddr_in* addr, int recvTimeoutMs) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0, "a loopback socket");
-    socklen_t len = sizeof(local);
-    getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
-    timeval tv{0, recvTimeoutMs * 1000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int size = 1 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (addr != nullptr) *addr = local;
-    return s;
+std::vector<char> Pattern(size_t n, unsigned seed) {
+    std::vector<char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 7 + seed * 131 + (i >> 8));
+    return v;
 }
 
-// Bytes in front of every datagram that the peer and the stranger send, for a receive
-// filter that moves the packet forward; the filter's settings.
-std::atomic<int> g_prefix{0};
-std::atomic<int> g_filterMode{0};  // 0 none, 1 pass, 2 move by the prefix, 3 cut, 4 anything
-std::atomic<int> g_filterAmount{0};
-
-// The scripted peer: its socket, a stranger's, and a thread that acknowledges every
-// fragment of the library and checks the fragments of the final message.
-struct Peer {
-    int sock = -1;
-    int stranger = -1;
-    sockaddr_in addr{};
-    std::atomic<int> drop{0};
-    std::atomic<bool> finalArmed{false};
-    std::atomic<uint32_t> finalMsgId{0};
-    std::mutex lock;  // guards finalSeen
-    std::set<int32_t> finalSeen;
-    std::thread* thread = nullptr;
-
-    Peer() {
-        sock = LoopbackSocket(&addr, 20);
-        stranger = LoopbackSocket(nullptr, 20);
-        thread = new std::thread([this] { Loop(); });  // lives as long as the process
-    }
-
-    void SendFrom(int from, const std::vector<char>& packet, const sockaddr_in& to) {
-        std::vector<char> d(static_cast<size_t>(g_prefix.load()), 'p');
-        d.insert(d.end(), packet.begin(), packet.end());
-        (void)sendto(from, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-
-    void Loop() {
-        char buf[4096];
-        for (;;) {
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof(from);
-            ssize_t n = recvfrom(sock, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0) continue;
-            CPackReader r(buf, static_cast<int>(n));
-            if (!r.IsWellFormed() || r.PackType() != PACK_DATA) continue;
-            const uint32_t msgId = GetU32(buf + kOffMsgId);
-            const int32_t index = GetI32(buf + kOffSubIndex);
-            const uint32_t len = GetU32(buf + kOffSubLen);
-            Check(kDataHeaderLen + static_cast<int64_t>(len) == n, "a fragment of the library is as long as it says");
-            if (drop.load() > 0) {
-                --drop;
-                continue;
-            }
-            if (finalArmed.load() && msgId == finalMsgId.load()) {
-                const std::vector<char> want = Pattern(kFinalLength, 7);
-                Check(index >= 0 && static_cast<size_t>(index) * kMaxFragment + len <= want.size() &&
-                          memcmp(buf + kOffSubData, want.data() + static_cast<size_t>(index) * kMaxFragment, len) == 0,
-                      "the final message leaves intact");
-                std::lock_guard<std::mutex> g(lock);
-                finalSeen.insert(index);
-            }
-            std::vector<char> ack(kAckHeaderLen + 4, 0);
-            CRudpPackBuilder b(ack.data(), static_cast<int>(ack.size()));
-            b.serial = 1;
-            b.sessionId = r.SessionId();
-            const uint32_t entry = static_cast<uint32_t>(index);
-            b.BuildAck(msgId, 1, &entry);
-            SendFrom(sock, ack, from);
-        }
-    }
-
-    static std::vector<char> Pattern(size_t n, unsigned seed) {
-        std::vector<char> v(n);
-        for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 7 + seed * 131 + (i >> 8));
-        return v;
-    }
-};
-
-Peer& ThePeer() {
-    static Peer* p = new Peer;
-    return *p;
-}
-
-// What the session delivered.
-std::mutex g_dataLock;
-std::vector<std::vector<char>> g_data;
-std::atomic<int> g_closed{0};
-
-int OnData(CRudpSession::_enEventType, void* data, int, void*) {
-    auto* rec = static_cast<CRudpSession::_stData*>(data);
-    std::lock_guard<std::mutex> g(g_dataLock);
-    g_data.emplace_back(rec->data, rec->data + rec->len);
-    return 0;
-}
-
-int OnClosed(CRudpSession::_enEventType, void*, int, void*) {
-    ++g_closed;
-    return 0;
-}
-
-int OnRecvFilter(CRudpSession::_enEventType, void* data, int, void*) {
-    auto* rec = static_cast<CRudpSession::_stRecvFilter*>(data);
-    const int amount = g_filterAmount.load();
-    switch (g_filterMode.load()) {
-    case 2: {
-        const int prefix = g_prefix.load();
-        rec->data += prefix;
-        rec->len -= prefix;
-        break;
-    }
-    case 3: rec->len -= amount % 64; break;
-    case 4:  // a filter that hands on whatever it likes
-        rec->data = rec->buf + (amount & 0xFFF) - 0x100;
-        rec->len = static_cast<int16_t>(amount * 977);
-        rec->drop = (amount & 0x8000) != 0;
-        return (amount & 0x4000) != 0 ? 1 : 0;
-    default: break;
-    }
-    return 0;
+sockaddr_in Address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
 }
 
 // Could these bytes, at any offset a filter may move to, end the session?
 bool CouldEnd(const std::vector<char>& d, int32_t id) {
     for (size_t off = 0; off + kHeaderLen <= d.size() && off < 80; ++off) {
-        CPackReader r(d.data() + off, static_cast<int>(d.size() - off));
-        for (int cut = 0; cut < 64 && r.Length() - cut >= kHeaderLen; ++cut) {
-            CPackReader c(d.data() + off, r.Length() - cut);
+        for (int cut = 0; cut < 64 && static_cast<int>(d.size() - off) - cut >= kHeaderLen; ++cut) {
+            CPackReader c(d.data() + off, static_cast<int>(d.size() - off) - cut);
             if (!c.IsWellFormed() || c.SessionId() != id) continue;
             if (c.PackType() == PACK_CLOSE) return true;
-            if (c.PackType() == PACK_RESET && GetI32(d.data() + off + kOffResetCode) == 1) return true;
+            if (c.PackType() == PACK_RESET && c.ResetCode() == 1) return true;
         }
     }
     return false;
 }
 
-class Run {
+// The session under the script: its core, its channel's receive checks, the virtual
+// clock, and the peer's side of the wire.
+class Run final : public ICoreSink, public IChannelHost {
 public:
-    explicit Run(int32_t id) : m_peer(ThePeer()), m_id(id) {
-        m_libSock = LoopbackSocket(&m_libAddr, 5);
-        m_s = new CSession;
-        m_s->Attach(static_cast<unsigned int>(m_libSock), -1);
-        CSessionTestProbe::Channel(*m_s).m_peerAddr = m_peer.addr;
-        CSessionTestProbe::SessionId(*m_s) = id;
-        m_s->SessionSubPackSendTimeout(10);
-        m_s->SessionSubPackTimeout(20);
-        m_s->SessionSendTimeOut(1);
-        m_s->SetEventProc(CRudpSession::EVENT_DATA, &OnData, nullptr);
-        m_s->SetEventProc(CRudpSession::EVENT_CLOSED, &OnClosed, nullptr);
-        CSessionTestProbe::ResetWorkerFlags(*m_s);
-        CSessionTestProbe::StoreState(*m_s, SESSION_ESTABLISHED);
-        ThreadHandle h = kNoThread;
-        Check(StartThread(&h, &CSessionTestProbe::SessionProc, m_s) == 0, "the worker starts");
-        CSessionTestProbe::Thread(*m_s) = h;
+    explicit Run(int32_t id) : m_id(id), m_channel(*this), m_core(*this) {
+        m_channel.m_peerAddr = Address(40000);
+        m_core.settings.resendMs = kResendMs;
+        m_core.settings.ackPaceMs = kAckPaceMs;
+        m_core.settings.sessionTimeoutS = 30;
+        m_core.Establish(m_now);
+        m_lastHeard = m_now;
     }
-
     ~Run() {
-        for (auto& f : m_sending) {
-            if (f.valid()) f.wait();
-        }
-        delete m_s;
-        close(m_libSock);
-        g_filterMode = 0;
-        g_prefix = 0;
-        m_peer.drop = 0;
-        m_peer.finalArmed = false;
-        std::lock_guard<std::mutex> g(g_dataLock);
-        g_data.clear();
-        g_closed = 0;
+        m_core.ReleaseTask();
     }
 
+    // --- the script's operations ---
     void Datagram(FuzzInput& in, bool stranger) {
         const uint8_t kind = in.U8(), sel = in.U8();
         int32_t id = m_id;
@@ -252,8 +116,7 @@ public:
             uint32_t serial = m_serial++;
             if (f & 0x10) {
                 // A serial of the script's choosing. One that counts as newer (a positive
-                // signed difference) moves the peer's counter past it, across the wrap too;
-                // one that counts as older leaves the counter alone.
+                // signed difference) moves the peer's counter past it, across the wrap too.
                 const int32_t delta = static_cast<int32_t>(in.U32());
                 serial += static_cast<uint32_t>(delta);
                 if (delta > 0) m_serial = serial + 1;
@@ -268,10 +131,7 @@ public:
             // An acknowledgement of the library's message in flight, or of another one.
             const uint8_t f = in.U8();
             uint32_t msgId = in.U32();
-            if ((f & 1) == 0) {
-                CLockGuard g(CSessionTestProbe::CounterLock(*m_s));
-                msgId = CSessionTestProbe::MsgSerial(*m_s) - 1;
-            }
+            if ((f & 1) == 0) msgId = m_libMsgId - 1;
             std::vector<uint32_t> entries(in.U8() % 16);
             for (uint32_t& e : entries) e = (f & 2) ? in.U32() : in.U8() % 8;
             len = b.BuildAck(msgId, static_cast<uint32_t>(entries.size()), entries.data());
@@ -306,141 +166,294 @@ public:
     void Raw(FuzzInput& in) { Send(in.Bytes(2100), false); }
 
     void Filter(FuzzInput& in) {
-        const uint8_t mode = in.U8() % 5;
-        const uint16_t amount = in.U16();
-        g_filterAmount = amount;
-        g_prefix = mode == 2 ? amount % 17 : 0;
-        g_filterMode = mode;
-        if (mode != 0) {
-            // A stranger's datagram still on its way now passes the filter.
-            m_filtered = true;
-            if (m_strangerCouldEnd) m_couldEnd = true;
-        }
-        // A filter that hands on whatever it likes may hand on anything.
-        if (mode == 4) m_couldEnd = true;
-        m_s->SetEventProc(CRudpSession::EVENT_RECVFILTER, mode == 0 ? nullptr : &OnRecvFilter, nullptr);
+        m_filterMode = in.U8() % 5;
+        m_filterAmount = in.U16();
+        m_prefix = m_filterMode == 2 ? m_filterAmount % 17 : 0;
     }
 
-    void Drop(FuzzInput& in) { m_peer.drop = in.U8() % 8; }
+    void Drop(FuzzInput& in) { m_drop = in.U8() % 8; }
 
     void Repeat(FuzzInput& in) {
         const int n = in.U8() % 8;
         for (int i = 0; i < n && !m_last.empty(); ++i) Send(m_last, m_lastStranger);
     }
 
-    // Up to two callers at once, as two threads of an application may send. The op
-    // never waits for a caller: a message that is never acknowledged holds its caller
-    // for the send time-out, and waiting for each in turn would let one input run for
-    // minutes. With both callers busy the op does nothing.
     void SendMessage(FuzzInput& in) {
         const size_t n = in.U16() % 6000;
-        for (auto& f : m_sending) {
-            if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
-            if (f.valid()) CheckSent(f.get());
-            f = std::async(std::launch::async, [this, n] {
-                std::vector<char> m = Peer::Pattern(n, 3);
-                return m_s->SendData(m.data(), static_cast<unsigned int>(m.size()));
-            });
-            return;
-        }
+        if (m_task != nullptr || Ended()) return;
+        StartMessage(Pattern(n, 3));
     }
 
-    static void CheckSent(_enErrorCode rc) {
-        Check(rc == CRudpSession::ESUCCESS || rc == CRudpSession::ETIMEOUT || rc == CRudpSession::ESTATE,
-              "a message in flight ends as sent, timed out, or with the session");
-    }
-
-    void Pass(FuzzInput& in) { std::this_thread::sleep_for(Ms(in.U8() % 8)); }
+    void Pass(FuzzInput& in) { Pump(in.U16()); }
 
     void Finish() {
-        g_filterMode = 0;
-        g_prefix = 0;
-        m_s->SetEventProc(CRudpSession::EVENT_RECVFILTER, nullptr, nullptr);
-        m_peer.drop = 0;
-        for (auto& f : m_sending) {
-            if (f.valid()) CheckSent(f.get());
-        }
-        // Let the worker take in whatever the script left in its socket (a datagram of
-        // length 0 included, which a look at the bytes waiting would not see).
-        const Clock::time_point end = Clock::now() + Ms(500);
-        char probe = 0;
-        while (Clock::now() < end && recv(m_libSock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
-            std::this_thread::sleep_for(Ms(1));
-        }
-        if (m_couldEnd) {
-            // The worker may have read the datagram that ends the session and not yet
-            // acted on it: on a loaded machine it can wait for a core for a long while.
-            const Clock::time_point until = Clock::now() + Ms(200);
-            while (CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED && Clock::now() < until) {
-                std::this_thread::sleep_for(Ms(1));
-            }
-        }
-
-        if (m_couldEnd && CSessionTestProbe::State(*m_s) != SESSION_ESTABLISHED) {
-            // The script ended the session. A PACK_CLOSE leaves the library answering
-            // until the peer's reset; either way the worker ends, with one EVENT_CLOSED.
-            EndByReset();
-            Check(!CSessionTestProbe::WorkerRunning(*m_s).load(), "an ended session's worker ends");
-            Check(g_closed.load() == 1, "an ended session raises EVENT_CLOSED once");
+        m_filterMode = 0;
+        m_prefix = 0;
+        m_drop = 0;
+        if (!Ended()) Pump(kResendMs * 4);  // what the peer acknowledges comes back
+        if (Ended()) {
+            FinishEnded();
             return;
         }
-        Check(CSessionTestProbe::State(*m_s) == SESSION_ESTABLISHED, "nothing in the script could end the session, and it goes on");
-        // Messages of the script may still be delivered meanwhile; the fresh one is told
-        // apart by its bytes.
-        const std::vector<char> fresh = Peer::Pattern(kFinalPeerLength, 11);
-        PeerMessage(fresh);
-        // Its acknowledgements reach the worker after the resends of the peer's message,
-        // on the same pair of sockets: once it is sent, those are taken in.
+        // The message in flight, if any, is acknowledged once the peer drops nothing.
+        if (m_task != nullptr) {
+            PumpUntil([&] { return m_task == nullptr || Ended(); }, 5000);
+            if (Ended()) {
+                FinishEnded();
+                return;
+            }
+            Check(m_task == nullptr, "a message of the library in flight is acknowledged once nothing is lost");
+        }
+        PeerMessage(Pattern(kFinalPeerLength, 11));
+        if (Ended()) {
+            FinishEnded();
+            return;
+        }
         LibraryMessage();
-        Check(Delivered(fresh) == 1, "the fresh message is delivered exactly once");
-        EndByReset();
-        Check(!CSessionTestProbe::WorkerRunning(*m_s).load(), "a reset of code 1 ends the session");
-        Check(g_closed.load() == 1, "EVENT_CLOSED is raised once");
+        // The closing side: PACK_CLOSE, confirmed by the peer's PACK_CLOSEACK.
+        m_core.End();
+        m_core.StartClose(m_now);
+        m_core.BeginCloseWait(m_now);
+        Check(m_closes == 1, "a close sends PACK_CLOSE");
+        Check(TakeInPeer(ControlPacket(PACK_CLOSEACK, 0)) == CORE_CONFIRMED, "PACK_CLOSEACK confirms the close");
     }
 
+    // --- ICoreSink: what the core sends, as the peer sees it ---
+    void SendControl(_enPackType kind, int32_t resetCode) override {
+        if (kind == PACK_CLOSEACK) ++m_closeAcks;
+        if (kind == PACK_CLOSE) ++m_closes;
+        if (kind == PACK_KEEPALIVE) ++m_keepAlives;
+        if (kind == PACK_RESET) Check(resetCode == 1, "the library sends only resets of code 1");
+    }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override {
+        Check(n <= kMaxAckEntries, "an acknowledgement fits one packet");
+        for (uint32_t i = 1; i < n; ++i) Check(list[i - 1] < list[i], "an acknowledgement lists ascending indices");
+        if (msgId == m_freshMsgId) {
+            for (uint32_t i = 0; i < n; ++i) m_freshAcked.insert(list[i]);
+        }
+    }
+    void SendFragments(const OutPack* packs, uint32_t n) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            CPackReader r(packs[i].packetStart, packs[i].len);
+            Check(r.IsWellFormed() && r.PackType() == PACK_DATA && r.SessionId() == m_id, "a fragment of the library is a PACK_DATA of the session");
+            Check(kDataHeaderLen + static_cast<int64_t>(r.SubLen()) == r.Length(), "a fragment of the library is as long as it says");
+            Check(r.MsgId() == m_task->m_msgId, "only the message in flight is sent");
+            const size_t at = static_cast<size_t>(r.SubIndex()) * kMaxFragment;
+            Check(r.SubIndex() >= 0 && at + r.SubLen() <= m_message.size() &&
+                      memcmp(r.SubData(), m_message.data() + at, r.SubLen()) == 0,
+                  "a fragment leaves intact");
+            m_reached.insert(r.SubIndex());
+            if (m_drop > 0) {
+                --m_drop;
+                continue;
+            }
+            // The peer acknowledges what it got, a moment later.
+            std::vector<char> ack(kAckHeaderLen + 4, 0);
+            CRudpPackBuilder b(ack.data(), static_cast<int>(ack.size()));
+            b.serial = 1;
+            b.sessionId = m_id;
+            const uint32_t entry = static_cast<uint32_t>(r.SubIndex());
+            b.BuildAck(r.MsgId(), 1, &entry);
+            m_toLibrary.push_back(ack);
+        }
+    }
+    void Deliver(const char* data, int32_t len) override {
+        Check(len >= 0 && (data != nullptr || len == 0), "a delivery has its bytes");
+        m_delivered.emplace_back(data, data + len);
+    }
+    void Count(CStatCounters::Counter counter, uint64_t n) override { m_counts[counter] += n; }
+
+    // --- IChannelHost: the channel's receive checks ---
+    int ChannelEvent(_enEventType kind, void* data, int, bool* called) override {
+        if (called != nullptr) *called = false;
+        if (kind != CRudpSession::EVENT_RECVFILTER || m_filterMode == 0) return 0;
+        if (called != nullptr) *called = true;
+        auto* rec = static_cast<CRudpSession::_stRecvFilter*>(data);
+        const int amount = m_filterAmount;
+        switch (m_filterMode) {
+        case 2:
+            rec->data += m_prefix;
+            rec->len -= m_prefix;
+            break;
+        case 3: rec->len -= amount % 64; break;
+        case 4:  // a filter that hands on whatever it likes
+            rec->data = rec->buf + (amount & 0xFFF) - 0x100;
+            rec->len = static_cast<int16_t>(amount * 977);
+            rec->drop = (amount & 0x8000) != 0;
+            return (amount & 0x4000) != 0 ? 1 : 0;
+        default: break;
+        }
+        return 0;
+    }
+    bool HasChannelEvent(_enEventType) override { return m_filterMode != 0; }
+    uint32_t ChannelSerial() override { return m_libSerial++; }
+    int32_t ChannelSessionId() override { return m_id; }
+    void ChannelCount(CStatCounters::Counter counter, uint64_t n) override { m_counts[counter] += n; }
+    CWakeup& ChannelWakeup() override { return m_wakeup; }
+
 private:
-    // Ends the session from the peer's side with PACK_RESET code 1, repeated until the
-    // worker has ended (bounded).
-    void EndByReset() {
-        std::vector<char> reset(kHeaderLen + 4, 0);
-        CRudpPackBuilder b(reset.data(), static_cast<int>(reset.size()));
-        b.serial = m_serial++;
-        b.sessionId = m_id;
-        b.BuildReset(1);
-        const Clock::time_point stop = Clock::now() + Ms(3000);
-        while (CSessionTestProbe::WorkerRunning(*m_s).load() && Clock::now() < stop) {
-            m_peer.SendFrom(m_peer.sock, reset, m_libAddr);
-            WaitWorker(Ms(20));
+    bool Ended() const { return m_ended != CORE_NOTHING; }
+
+    static std::vector<char> ControlPacket(uint32_t kind, int32_t code) {
+        std::vector<char> p(kHeaderLen + 4, 0);
+        CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
+        b.serial = 5;
+        b.sessionId = 0;
+        p.resize(static_cast<size_t>(kind == PACK_RESET ? b.BuildReset(code) : b.BuildCloseAck()));
+        return p;
+    }
+
+    // One datagram of the peer (or of a stranger) on its way to the session: with the
+    // framing prefix, through the receive filter, the sender check and the packet checks,
+    // to the core. What it led to.
+    CoreEvent TakeInDatagram(const std::vector<char>& bytes, bool stranger) {
+        char buf[kRecvBufferSize];
+        std::vector<char> d(static_cast<size_t>(m_prefix), 'p');
+        d.insert(d.end(), bytes.begin(), bytes.end());
+        const size_t got = d.size();
+        memset(buf, 0, sizeof(buf));
+        memcpy(buf, d.data(), std::min(got, sizeof(buf)));
+        sockaddr_in from = Address(stranger ? 40001 : 40000);
+        char* data = nullptr;
+        const int len = m_channel.AcceptDatagram(buf, kRecvBufferSize, static_cast<long>(got), &data,
+                                                 reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        if (len <= 0) return CORE_NOTHING;
+        const CPackReader pack(data, len);
+        Check(data >= buf && data + len <= buf + std::min(got, sizeof(buf)), "the packet lies inside the bytes received");
+        if (m_channel.CheckPacket(pack, RECV_OWN) != RECV_PACKET) return CORE_NOTHING;
+        if (Ended()) return CORE_NOTHING;
+        m_lastHeard = m_now;
+        const CoreEvent e = m_core.OnPacket(pack, m_now, Us());
+        AfterEvent(e, &pack);
+        return e;
+    }
+
+    CoreEvent TakeInPeer(const std::vector<char>& bytes) {
+        std::vector<char> p = bytes;
+        if (p.size() >= kHeaderLen) PutI32(p.data() + kOffSessionId, m_id);
+        char buf[kRecvBufferSize] = {};
+        memcpy(buf, p.data(), p.size());
+        const CPackReader pack(buf, static_cast<int>(p.size()));
+        return m_core.OnPacket(pack, m_now, Us());
+    }
+
+    void AfterEvent(CoreEvent e, const CPackReader* pack) {
+        switch (e) {
+        case CORE_SEND_COMPLETE:
+            Check(m_task != nullptr && m_task->Complete(), "a complete message is complete");
+            m_core.ReleaseTask();
+            m_task.reset();
+            break;
+        case CORE_RESET:
+            Check(pack != nullptr && pack->PackType() == PACK_RESET && pack->ResetCode() == 1, "only PACK_RESET code 1 ends the session");
+            Check(m_couldEnd, "a datagram that could end the session was on its way");
+            m_ended = e;
+            break;
+        case CORE_PEER_CLOSED:
+            Check(pack != nullptr && pack->PackType() == PACK_CLOSE, "only PACK_CLOSE begins the answering side");
+            Check(m_closeAcks == 1, "PACK_CLOSE is answered with PACK_CLOSEACK at once");
+            Check(m_couldEnd, "a datagram that could end the session was on its way");
+            m_ended = e;
+            break;
+        case CORE_SILENT:
+            Check(m_now - m_lastHeard > kLivenessMs, "the session falls silent only after the liveness limit");
+            m_ended = e;
+            break;
+        case CORE_NOTHING:
+            break;
+        case CORE_CONFIRMED:
+        case CORE_CLOSE_WAIT_OVER:
+        case CORE_PEERCLOSE_OVER:
+            Check(false, "an established session reports no close exchange");
+            break;
         }
     }
 
     void Send(const std::vector<char>& d, bool stranger) {
-        if (CouldEnd(d, m_id)) {
-            if (!stranger || m_filtered) m_couldEnd = true;
-            if (stranger) m_strangerCouldEnd = true;
-        }
+        if (CouldEnd(d, m_id) && (!stranger || m_filterMode != 0)) m_couldEnd = true;
+        // A filter that hands on whatever it likes may hand on anything.
+        if (m_filterMode == 4) m_couldEnd = true;
         m_last = d;
         m_lastStranger = stranger;
-        m_peer.SendFrom(stranger ? m_peer.stranger : m_peer.sock, d, m_libAddr);
+        TakeInDatagram(d, stranger);
     }
 
-    bool WaitWorker(Ms timeout) {
-        const Clock::time_point end = Clock::now() + timeout;
-        while (CSessionTestProbe::WorkerRunning(*m_s).load()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(Ms(1));
+    uint64_t Us() const { return static_cast<uint64_t>(m_elapsed) * 1000; }
+
+    // The worker's passes over ms of virtual time: timers, the send pass, and what the
+    // peer sends back, each pass at the next deadline.
+    void Pump(uint32_t ms) {
+        const uint32_t end = m_elapsed + ms;
+        while (!Ended()) {
+            Step();
+            if (Ended() || m_elapsed >= end) break;
+            uint32_t wait = m_core.NextDueMs(m_now);
+            if (!m_toLibrary.empty()) wait = 1;
+            if (wait == 0) wait = 1;
+            if (wait > end - m_elapsed) wait = end - m_elapsed;
+            m_now += wait;
+            m_elapsed += wait;
         }
-        return true;
+    }
+
+    template <class Pred>
+    void PumpUntil(Pred done, uint32_t limitMs) {
+        for (uint32_t spent = 0; spent < limitMs && !done(); spent += kResendMs) Pump(kResendMs);
+    }
+
+    void Step() {
+        const CoreEvent e = m_core.OnTick(m_now);
+        AfterEvent(e, nullptr);
+        if (Ended()) return;
+        m_core.SendDue(m_now, Us());
+        std::deque<std::vector<char>> back;
+        back.swap(m_toLibrary);
+        for (const auto& p : back) {
+            if (Ended()) break;
+            TakeInDatagram(p, false);
+        }
+    }
+
+    void StartMessage(const std::vector<char>& m) {
+        m_message = m;
+        const uint32_t count = static_cast<uint32_t>((m.size() + kMaxFragment - 1) / kMaxFragment);
+        m_task.reset(new CSendTask(count, m_libMsgId++));
+        for (uint32_t i = 0; i < count; ++i) {
+            const size_t at = static_cast<size_t>(i) * kMaxFragment;
+            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(kMaxFragment, m.size() - at));
+            char* buf = static_cast<char*>(calloc(kLargePackBuffer, 1));
+            CRudpPackBuilder b(buf, kLargePackBuffer);
+            b.serial = m_libSerial++;
+            b.sessionId = m_id;
+            m_task->SetSlot(i, b.BuildData(m_task->m_msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len, m.data() + at), buf, buf);
+        }
+        m_reached.clear();
+        if (count == 0) {
+            m_task.reset();  // complete at once: nothing to send
+            return;
+        }
+        m_core.AdoptTask(m_task.get());
+    }
+
+    void FinishEnded() {
+        if (m_ended == CORE_PEER_CLOSED) {
+            // The answering side repeats PACK_CLOSEACK until the peer's PACK_RESET code 1.
+            m_core.BeginPeerClose(m_now);
+            const int before = m_closeAcks;
+            Check(m_core.OnTick(m_now) == CORE_NOTHING && m_closeAcks == before + 1, "the answering side answers at once");
+            Check(TakeInPeer(ControlPacket(PACK_RESET, 1)) == CORE_PEERCLOSE_OVER, "PACK_RESET code 1 ends the answering side");
+        }
     }
 
     // A message of the peer's own, resent until it is delivered. The script may have
-    // handed the session serials this harness does not follow (raw datagrams, packets a
-    // filter moved or cut), so the message is tried with serials a quarter of the circle
-    // apart: one of them is newer, by the wrap rule, than whatever the session took in.
+    // handed the session serials this harness does not follow, so the message is tried
+    // with serials a quarter of the circle apart: one of them is newer, by the wrap rule,
+    // than whatever the session took in.
     void PeerMessage(const std::vector<char>& m) {
         bool got = false;
-        for (int attempt = 0; attempt < 4 && !got; ++attempt) {
-            const uint32_t msgId = 0x1000 + m_nextMsg++;
+        for (int attempt = 0; attempt < 4 && !got && !Ended(); ++attempt) {
+            m_freshMsgId = 0x1000 + m_nextMsg++;
+            m_freshAcked.clear();
             m_serial += attempt == 0 ? 0u : 0x40000000u;
             std::vector<std::vector<char>> packets;
             for (uint32_t i = 0; i * kMaxFragment < m.size(); ++i) {
@@ -449,61 +462,70 @@ private:
                 CRudpPackBuilder b(p.data(), static_cast<int>(p.size()));
                 b.serial = m_serial++;
                 b.sessionId = m_id;
-                b.BuildData(msgId, static_cast<int32_t>(i), 2, len, m.data() + i * kMaxFragment);
+                b.BuildData(m_freshMsgId, static_cast<int32_t>(i), 2, len, m.data() + i * kMaxFragment);
                 packets.push_back(p);
             }
-            const Clock::time_point end = Clock::now() + Ms(750);
-            while (!got && Clock::now() < end) {
-                for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
-                for (int i = 0; i < 20 && !got; ++i) {
-                    std::this_thread::sleep_for(Ms(1));
-                    got = Delivered(m) > 0;
-                }
+            for (int round = 0; round < 3 && !got && !Ended(); ++round) {
+                for (const auto& p : packets) TakeInDatagram(p, false);
+                got = Delivered(m) > 0;
+                Pump(kAckPaceMs + 1);
             }
             if (got) {
+                Check(m_freshAcked.size() == 2, "the delivered message is acknowledged in full");
                 // A resend after delivery must not deliver it again.
-                for (const auto& p : packets) m_peer.SendFrom(m_peer.sock, p, m_libAddr);
+                for (const auto& p : packets) TakeInDatagram(p, false);
             }
         }
+        if (Ended()) return;
         Check(got, "a fresh message of the peer arrives intact after the script");
+        Check(Delivered(m) == 1, "the fresh message is delivered exactly once");
     }
 
-    static size_t Delivered(const std::vector<char>& m) {
-        std::lock_guard<std::mutex> g(g_dataLock);
-        return static_cast<size_t>(std::count(g_data.begin(), g_data.end(), m));
+    size_t Delivered(const std::vector<char>& m) const {
+        return static_cast<size_t>(std::count(m_delivered.begin(), m_delivered.end(), m));
     }
 
     void LibraryMessage() {
-        std::vector<char> m = Peer::Pattern(kFinalLength, 7);
-        {
-            CLockGuard g(CSessionTestProbe::CounterLock(*m_s));
-            m_peer.finalMsgId = CSessionTestProbe::MsgSerial(*m_s);
-        }
-        {
-            std::lock_guard<std::mutex> g(m_peer.lock);
-            m_peer.finalSeen.clear();
-        }
-        m_peer.finalArmed = true;
-        Check(m_s->SendData(m.data(), static_cast<unsigned int>(m.size())) == CRudpSession::ESUCCESS,
-              "a fresh message of the library is acknowledged after the script");
-        std::lock_guard<std::mutex> g(m_peer.lock);
-        Check(m_peer.finalSeen.size() == 3, "every fragment of it reached the peer");
+        StartMessage(Pattern(kFinalLength, 7));
+        PumpUntil([&] { return m_task == nullptr || Ended(); }, 2000);
+        Check(!Ended(), "the session lives while it exchanges messages");
+        Check(m_task == nullptr, "a fresh message of the library is acknowledged after the script");
+        Check(m_reached.size() == 3, "every fragment of it reached the peer");
     }
 
-    Peer& m_peer;
     int32_t m_id;
-    int m_libSock = -1;
-    sockaddr_in m_libAddr{};
-    CSession* m_s = nullptr;
+    CWakeup m_wakeup;
+    CDatagramChannel m_channel;
+    CSessionCore m_core;
+    uint32_t m_now = kStartTick;
+    uint32_t m_elapsed = 0;
+    uint32_t m_lastHeard = 0;
+    CoreEvent m_ended = CORE_NOTHING;
+    // The peer's side.
     uint32_t m_serial = 1;
     uint32_t m_msgId = 0;
     uint32_t m_nextMsg = 0;
-    bool m_couldEnd = false;
-    bool m_filtered = false;
-    bool m_strangerCouldEnd = false;
+    int m_drop = 0;
+    std::deque<std::vector<char>> m_toLibrary;
     std::vector<char> m_last;
     bool m_lastStranger = false;
-    std::future<_enErrorCode> m_sending[2];
+    bool m_couldEnd = false;
+    int m_filterMode = 0;
+    int m_filterAmount = 0;
+    int m_prefix = 0;
+    uint32_t m_freshMsgId = 0xFFFFFFFFu;
+    std::set<uint32_t> m_freshAcked;
+    // The library's side.
+    uint32_t m_libSerial = 100;
+    uint32_t m_libMsgId = 0x77000000u;
+    std::unique_ptr<CSendTask> m_task;
+    std::vector<char> m_message;
+    std::set<int32_t> m_reached;
+    std::vector<std::vector<char>> m_delivered;
+    int m_closeAcks = 0;
+    int m_closes = 0;
+    int m_keepAlives = 0;
+    uint64_t m_counts[CStatCounters::kCounters] = {};
 };
 
 }  // namespace
@@ -541,7 +563,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         fragment(w, 0, 0, 2, 0, 1320);
         w.U8(6).U16(2700);
         w.U8(0).U8(2).U8(0).U8(0);
-        w.U8(7).U8(5);
+        w.U8(7).U16(500);
         seeds.push_back(w.Out());
     }
     {  // a filter that moves the packet, drops at the peer, a repeat, a stranger
@@ -554,6 +576,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         w.U8(5).U8(3);
         fragment(w, 1, 1, 1, 0, 10);
         w.U8(3).U8(0).U16(0);
+        w.U8(7).U16(100);
         seeds.push_back(w.Out());
     }
     {  // forged serials for new messages, acknowledgement floods, a cut packet
@@ -571,6 +594,26 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         }
         w.U8(0).U8(3).U8(0).U8(2).U8(0x80 | 20);
         seeds.push_back(w.Out());
+    }
+    {  // long silences: keep-alives across the wrap, then the liveness limit
+        ScriptWriter w;
+        w.U32(9);
+        w.U8(7).U16(25000);
+        w.U8(0).U8(2).U8(0).U8(0);  // a keep-alive of the peer
+        w.U8(7).U16(29000);
+        w.U8(7).U16(2000);
+        seeds.push_back(w.Out());
+    }
+    {  // the peer closes; a reset of code 1 in a second script
+        ScriptWriter w;
+        w.U32(11);
+        w.U8(6).U16(100);
+        w.U8(0).U8(4).U8(0).U8(0);
+        seeds.push_back(w.Out());
+        ScriptWriter r;
+        r.U32(12);
+        r.U8(0).U8(3).U8(0).U8(1).U8(0);
+        seeds.push_back(r.Out());
     }
     return seeds;
 }
