@@ -21,7 +21,7 @@
 //   4 the peer drops the next n (u8) fragments
 //   5 the last datagram again, n (u8) times
 //   6 the library sends a message of n (u16) bytes, if none is in flight
-//   7 time passes: n (u16) ms
+//   7 time passes: n (u16) ms, up to 150 s in all
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -46,8 +46,11 @@ namespace {
 constexpr size_t kMaxOps = 64;
 constexpr size_t kFinalLength = 3000;  // three fragments
 constexpr uint32_t kFinalPeerLength = 1500;
-constexpr uint32_t kResendMs = 10;
-constexpr uint32_t kAckPaceMs = 20;
+// Virtual time costs nothing, but every resend pass is work: intervals long enough that
+// a script's time is spent in few passes, and a bound on the time a script may pass.
+constexpr uint32_t kResendMs = 100;
+constexpr uint32_t kAckPaceMs = 50;
+constexpr uint32_t kMaxScriptMs = 150000;
 // Where the virtual clock starts: close to the wrap, so long scripts run across it.
 constexpr uint32_t kStartTick = 0xFFFFFFFFu - 20000u;
 
@@ -184,7 +187,10 @@ public:
         StartMessage(Pattern(n, 3));
     }
 
-    void Pass(FuzzInput& in) { Pump(in.U16()); }
+    void Pass(FuzzInput& in) {
+        const uint32_t ms = in.U16();
+        if (m_elapsed < kMaxScriptMs) Pump(ms < kMaxScriptMs - m_elapsed ? ms : kMaxScriptMs - m_elapsed);
+    }
 
     void Finish() {
         m_filterMode = 0;
@@ -307,19 +313,19 @@ private:
     // framing prefix, through the receive filter, the sender check and the packet checks,
     // to the core. What it led to.
     CoreEvent TakeInDatagram(const std::vector<char>& bytes, bool stranger) {
-        char buf[kRecvBufferSize];
-        std::vector<char> d(static_cast<size_t>(m_prefix), 'p');
-        d.insert(d.end(), bytes.begin(), bytes.end());
-        const size_t got = d.size();
-        memset(buf, 0, sizeof(buf));
-        memcpy(buf, d.data(), std::min(got, sizeof(buf)));
+        // As in a receive batch, the buffer holds what earlier datagrams left behind them.
+        char* buf = m_buffer;
+        const size_t prefix = static_cast<size_t>(m_prefix);
+        const size_t got = prefix + bytes.size();
+        memset(buf, 'p', prefix);
+        if (!bytes.empty() && prefix < sizeof(m_buffer)) memcpy(buf + prefix, bytes.data(), std::min(bytes.size(), sizeof(m_buffer) - prefix));
         sockaddr_in from = Address(stranger ? 40001 : 40000);
         char* data = nullptr;
         const int len = m_channel.AcceptDatagram(buf, kRecvBufferSize, static_cast<long>(got), &data,
                                                  reinterpret_cast<sockaddr*>(&from), sizeof(from));
         if (len <= 0) return CORE_NOTHING;
         const CPackReader pack(data, len);
-        Check(data >= buf && data + len <= buf + std::min(got, sizeof(buf)), "the packet lies inside the bytes received");
+        Check(data >= buf && data + len <= buf + std::min(got, sizeof(m_buffer)), "the packet lies inside the bytes received");
         if (m_channel.CheckPacket(pack, RECV_OWN) != RECV_PACKET) return CORE_NOTHING;
         if (Ended()) return CORE_NOTHING;
         m_lastHeard = m_now;
@@ -494,6 +500,7 @@ private:
     }
 
     int32_t m_id;
+    char m_buffer[kRecvBufferSize] = {};
     CWakeup m_wakeup;
     CDatagramChannel m_channel;
     CSessionCore m_core;
