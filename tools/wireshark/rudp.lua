@@ -6,15 +6,26 @@
 --
 -- The protocol is called "crudp" in filters and preferences, as Wireshark has a "rudp"
 -- of its own. Packets are found by their magic word on any UDP port (the heuristic
--- "crudp_udp"), and on the port of the preference crudp.udp_port if one is set. The
--- preference crudp.headroom skips that many bytes of an application's own framing in front of every
--- packet (8 for the framing of examples/event_procs.cpp). Malformed packets are decoded
--- as far as they go and flagged as expert info.
+-- "crudp_udp"), and on the port of the preference crudp.udp_port if one is set. A
+-- datagram without the magic word is left to other dissectors, whichever way it came
+-- (the heuristic's conversation or the port). The preference crudp.headroom skips that
+-- many bytes of an application's own framing in front of every packet (8 for the
+-- framing of examples/event_procs.cpp). Malformed packets are decoded as far as they go
+-- and flagged as expert info.
+--
+-- Info lines start with the UDP ports, sender first ("51234 → 7000 DATA msg=12917
+-- frag 1 of 795 len=1320"), so that the two ends can be told apart on loopback.
+-- Fragments are counted from 1 there, in DATA and ACK lines alike; the tree shows the
+-- 0-based indices of the wire.
 --
 -- Message view: a PACK_DATA shows the frame of the PACK_ACK that completed its message,
 -- that PACK_ACK lists the frames of the message's fragments, and a fragment sent again
--- (it keeps its serial) points to its first sending. Run tshark with -2 so that a
--- fragment also shows the acknowledgement that comes after it.
+-- (it keeps its serial) points to its first sending. A message of several fragments is
+-- reassembled (per sender, session and message identifier) and shown whole, as a data
+-- source of its own, in the frame of the fragment that completes it, which the other
+-- fragments point to; the preference crudp.reassemble turns this off. Run tshark with
+-- -2 so that a fragment also shows the acknowledgement and the reassembly that come
+-- after it.
 
 local rudp = Proto("crudp", "CRudp reliable UDP sessions")
 
@@ -25,6 +36,7 @@ local MAX_DATAGRAM = 2048       -- every receiver's buffer; a longer packet is d
 local MAX_FRAGMENT_LEN = 2000   -- what fits a receive buffer behind the 48-byte header
 local MAX_ACK_ENTRIES = 503     -- 36 + 4 * 503 = 2048
 local ACK_LIST_SHOWN = 24       -- ranges of an acknowledgement list in the Info column
+local ARROW = "\226\134\146"    -- U+2192, as in Wireshark's own UDP lines
 
 local KIND_NAMES = {
     [1] = "CONNECT", [2] = "ACCEPT", [3] = "KEEPALIVE", [4] = "DATA",
@@ -52,7 +64,7 @@ local f = {
     frag_len = ProtoField.uint32("crudp.frag.len", "Fragment length"),
     frag_data = ProtoField.bytes("crudp.frag.data", "Fragment bytes"),
     ack_count = ProtoField.uint32("crudp.ack.count", "Entries"),
-    ack_entry = ProtoField.uint32("crudp.ack.entry", "Fragment"),
+    ack_entry = ProtoField.uint32("crudp.ack.entry", "Fragment index"),
     reset_code = ProtoField.int32("crudp.reset.code", "Reset code"),
     body = ProtoField.bytes("crudp.body", "Body"),
     trailing = ProtoField.bytes("crudp.trailing", "Bytes after the body"),
@@ -61,6 +73,10 @@ local f = {
     completes = ProtoField.uint32("crudp.completes", "Completes message"),
     msg_len = ProtoField.uint32("crudp.msg.len", "Message length"),
     msg_frame = ProtoField.framenum("crudp.msg.frame", "Fragment in frame"),
+    reassembled_in = ProtoField.framenum("crudp.reassembled_in", "Message reassembled in frame"),
+    reassembled_data = ProtoField.bytes("crudp.reassembled.data", "Reassembled message"),
+    reassembled_len = ProtoField.uint32("crudp.reassembled.length", "Reassembled message length"),
+    reassembled_frame = ProtoField.framenum("crudp.reassembled.frame", "Fragment in frame"),
 }
 rudp.fields = f
 
@@ -96,17 +112,21 @@ rudp.experts = { e.short, e.frag_past, e.unknown_kind, e.reserved, e.version, e.
 rudp.prefs.headroom = Pref.uint("Headroom bytes", 0,
     "Bytes of the application's own framing in front of every packet (8 for the event_procs example)")
 rudp.prefs.udp_port = Pref.uint("UDP port", 0,
-    "Also decode this UDP port as rudp without looking for the magic word (0: none)")
+    "Also decode this UDP port as rudp, even with the heuristic off; datagrams without the magic word are left alone (0: none)")
+rudp.prefs.reassemble = Pref.bool("Reassemble messages", true,
+    "Show each message of several fragments whole in the frame of the fragment that completes it")
 
 -- State of the first pass over a capture, by frame number; the later passes only read it.
 local repeat_of   -- frame -> the frame that first carried the same sender, session, kind and serial
 local first_seen  -- "sender/session/kind/serial" -> frame
-local messages    -- "sender/session/msgId" -> { count, frames, acked, nacked, bytes, completed_in }
+local messages    -- "sender/session/msgId" -> { count, frames, acked, nacked, bytes, completed_in,
+                  --   pieces, have, piece_frame, data, reassembled_in }
 local data_msg    -- frame of a PACK_DATA -> its message
 local completes   -- frame of the PACK_ACK that completed a message -> that message
+local piece_of    -- frame of a PACK_DATA whose fragment fits its message -> that message
 
 local function reset_state()
-    repeat_of, first_seen, messages, data_msg, completes = {}, {}, {}, {}, {}
+    repeat_of, first_seen, messages, data_msg, completes, piece_of = {}, {}, {}, {}, {}, {}
 end
 reset_state()
 rudp.init = reset_state
@@ -115,7 +135,8 @@ local function endpoint(addr, port)
     return tostring(addr) .. ":" .. tostring(port)
 end
 
--- "0-2,5": runs of consecutive entries, in the order of the list.
+-- "[1-3,6]" for the entries 0, 1, 2, 5: runs of consecutive entries, in the order of the
+-- list, as fragment numbers counted from 1.
 local function ack_ranges(entries)
     local parts, i = {}, 1
     while i <= #entries do
@@ -125,21 +146,62 @@ local function ack_ranges(entries)
             parts[#parts + 1] = "..."
             break
         end
-        parts[#parts + 1] = (j == i) and tostring(entries[i]) or (entries[i] .. "-" .. entries[j])
+        local first, last = string.format("%d", entries[i] + 1), string.format("%d", entries[j] + 1)
+        parts[#parts + 1] = (j == i) and first or (first .. "-" .. last)
         i = j + 1
     end
     return "[" .. table.concat(parts, ",") .. "]"
 end
 
-local function note_data(pinfo, key, index, count, len)
+-- fragment: the fragment's bytes (a TvbRange), or nil when the datagram does not hold them all.
+local function note_data(pinfo, key, index, count, len, fragment)
     local m = messages[key]
     if m == nil then
-        m = { count = count, frames = {}, acked = {}, nacked = 0, bytes = {} }
+        m = { count = count, frames = {}, acked = {}, nacked = 0, bytes = {}, pieces = {}, have = 0, piece_frame = {} }
         messages[key] = m
     end
     m.frames[#m.frames + 1] = pinfo.number
     if index >= 0 and index < m.count then m.bytes[index] = len end
     data_msg[pinfo.number] = m
+
+    -- Reassembly takes the first complete copy of each fragment that agrees with the
+    -- message's first fragment on the count; a message of one fragment is its fragment.
+    if not rudp.prefs.reassemble or m.count <= 1 or count ~= m.count or index < 0 or index >= count
+        or fragment == nil then
+        return
+    end
+    piece_of[pinfo.number] = m
+    if m.reassembled_in ~= nil or m.pieces[index] ~= nil then return end
+    m.pieces[index] = (len > 0) and fragment:bytes() or ByteArray.new()
+    m.piece_frame[index] = pinfo.number
+    m.have = m.have + 1
+    if m.have < m.count then return end
+    local data = ByteArray.new()
+    for i = 0, m.count - 1 do data:append(m.pieces[i]) end
+    m.data, m.pieces, m.reassembled_in = data, nil, pinfo.number
+end
+
+-- The message of the fragment in this frame, whole in the frame that completed it, and a
+-- link to that frame in the others. Returns the Info note of a completing frame.
+local function show_reassembly(pinfo, root)
+    local m = piece_of[pinfo.number]
+    if m == nil or m.reassembled_in == nil then return "" end
+    if m.reassembled_in ~= pinfo.number then
+        root:add(f.reassembled_in, m.reassembled_in):set_generated()
+        return ""
+    end
+    local n = m.data:len()
+    local item
+    if n > 0 then
+        item = root:add(f.reassembled_data, m.data:tvb("Reassembled message")())
+        item:add(f.reassembled_len, n):set_generated()
+    else  -- fragments of no bytes: a message with nothing to show but its length
+        item = root:add(f.reassembled_len, 0)
+    end
+    item:set_text("Reassembled message: " .. n .. " bytes in " .. m.count .. " fragments")
+    item:set_generated()
+    for i = 0, m.count - 1 do item:add(f.reassembled_frame, m.piece_frame[i]):set_generated() end
+    return " [message of " .. n .. " bytes]"
 end
 
 local function note_ack(pinfo, key, entries)
@@ -240,10 +302,22 @@ local function dissect_packet(tvb, b, pinfo, root)
             if flen > 0 then root:add(f.frag_data, tvb(b + 48, flen)) end
             body_end = 48 + flen
         end
-        info = "DATA msg=" .. msgid .. " frag " .. index .. "/" .. count .. " len=" .. flen
-        if not pinfo.visited then note_data(pinfo, src .. "/" .. session .. "/" .. msgid, index, count, flen) end
+        local frag
+        if index >= 0 and index < count then
+            frag = "frag " .. (index + 1) .. " of " .. count
+            iitem:append_text(" (fragment " .. (index + 1) .. " of " .. count .. ")")
+        else
+            frag = "frag index=" .. index .. " count=" .. count
+        end
+        info = "DATA msg=" .. msgid .. " " .. frag .. " len=" .. flen
+        if not pinfo.visited then
+            local fragment = nil
+            if flen <= avail then fragment = tvb(b + 48, flen) end
+            note_data(pinfo, src .. "/" .. session .. "/" .. msgid, index, count, flen, fragment)
+        end
         local m = data_msg[pinfo.number]
         if m ~= nil and m.completed_in ~= nil then root:add(f.acked_in, m.completed_in):set_generated() end
+        info = info .. show_reassembly(pinfo, root)
     elseif kind == 5 then
         local msgid = word(32)
         root:add_le(f.msgid, tvb(b + 32, 4))
@@ -259,6 +333,7 @@ local function dissect_packet(tvb, b, pinfo, root)
             for i = 0, n - 1 do
                 entries[#entries + 1] = word(36 + 4 * i)
                 list:add_le(f.ack_entry, tvb(b + 36 + 4 * i, 4))
+                    :append_text(string.format(" (fragment %d)", entries[#entries] + 1))
             end
         end
         body_end = 36 + 4 * n
@@ -295,27 +370,26 @@ local function dissect_packet(tvb, b, pinfo, root)
     return info
 end
 
+local function has_magic(tvb)
+    local b = rudp.prefs.headroom
+    return tvb:len() >= b + 4 and tvb(b, 4):le_uint() == MAGIC
+end
+
 function rudp.dissector(tvb, pinfo, tree)
+    -- Reached through the port or the conversation, a datagram may still be something
+    -- else: it is left alone, columns and tree untouched.
+    if not has_magic(tvb) then return 0 end
     local headroom = rudp.prefs.headroom
     pinfo.cols.protocol = "CRUDP"
     local root = tree:add(rudp, tvb())
-    if headroom > 0 then
-        if tvb:len() < headroom + 4 then
-            root:add_proto_expert_info(e.short, "shorter than the headroom of " .. headroom .. " bytes and a magic word")
-            pinfo.cols.info = "CRUDP [too short]"
-            return tvb:len()
-        end
-    end
-    -- Reached through the port or the conversation, a datagram may still be something else.
-    if tvb:len() >= headroom + 4 and tvb(headroom, 4):le_uint() ~= MAGIC then return 0 end
     if headroom > 0 then root:add(f.headroom, tvb(0, headroom)) end
-    pinfo.cols.info = dissect_packet(tvb, headroom, pinfo, root)
+    local info = dissect_packet(tvb, headroom, pinfo, root)
+    pinfo.cols.info = pinfo.src_port .. " " .. ARROW .. " " .. pinfo.dst_port .. " " .. info
     return tvb:len()
 end
 
 local function heuristic(tvb, pinfo, tree)
-    local b = rudp.prefs.headroom
-    if tvb:len() < b + 4 or tvb(b, 4):le_uint() ~= MAGIC then return false end
+    if not has_magic(tvb) then return false end
     pinfo.conversation = rudp
     rudp.dissector(tvb, pinfo, tree)
     return true
