@@ -1,10 +1,12 @@
 // CSession: the record behind every CRudpSession, and the operations of the
 // session engine. Public are only the calls of the facade in rudp.h, which is all the
 // application ever sees; the rest is the engine's own, reached besides its own members
-// by its datagram channel and the worker's steps, and by the tests' one probe
-// (CSessionTestProbe in tests/support/session_probe.h). Only the worker changes the
-// session state (worker.cpp holds its transition table); other threads post requests
-// and wait on m_stateCond for the state they lead to.
+// by the worker's steps, by the ports through which its datagram channel and its session
+// core call back (CSessionPorts), and by the tests' one probe (CSessionTestProbe in
+// tests/support/session_probe.h). The protocol's rules are the core's
+// (transfer/session_core.h); the worker drives it. Only the worker changes the session
+// state (worker.cpp holds its transition table); other threads post requests and wait on
+// m_stateCond for the state they lead to.
 #ifndef RUDP_SESSION_SESSION_H
 #define RUDP_SESSION_SESSION_H
 
