@@ -2,8 +2,9 @@
 # Checks the documentation:
 #   - every C++ block of README.md and docs/*.md is found, as it stands, in a file under
 #     examples/ (those are built, and run by the test suite), so no shown code goes stale;
-#   - every relative link of README.md and docs/*.md names a file that exists;
-#   - the README's apt-get line lists exactly the packages .ci/run installs;
+#   - every relative link of README.md and docs/*.md names a file that exists, and its
+#     #anchor a heading of that file;
+#   - the README's package line lists exactly the packages .ci/run installs;
 #   - unless --text: the reference builds with Doxygen without a single warning
 #     (the docs target, in build/docs).
 # Usage: tools/check-docs.sh [--text]
@@ -25,9 +26,9 @@ blocks="$(mktemp -d)"
 trap 'rm -rf "$blocks"' EXIT
 for page in "${pages[@]}"; do
   awk -v dir="$blocks" -v page="$(basename "$page" .md)" '
-    /^```cpp *$/ { inside = 1; n++; file = sprintf("%s/%s.%d", dir, page, n); printf "" > file; next }
-    /^```/ && inside { inside = 0; close(file); next }
-    inside { print >> file }' "$page"
+    /^ *```cpp *$/ { inside = 1; indent = index($0, "`") - 1; n++; file = sprintf("%s/%s.%d", dir, page, n); printf "" > file; next }
+    /^ *```/ && inside { inside = 0; close(file); next }
+    inside { print substr($0, indent + 1) >> file }' "$page"
 done
 for block in "$blocks"/*; do
   [ -e "$block" ] || continue
@@ -48,17 +49,28 @@ done
 # Relative links: [text](path) and [text](path#anchor), from the page's own folder.
 for page in "${pages[@]}"; do
   dir=$(dirname "$page")
-  while read -r target; do
-    case "$target" in ''|http://*|https://*|mailto:*) continue ;; esac
-    [ -e "$dir/$target" ] || fail "$page links to $target, which does not exist"
-  done < <(grep -o '\]([^)]*)' "$page" | sed 's/^](//; s/)$//; s/#.*//')
+  while read -r link; do
+    target=${link%%#*}
+    case "$link" in http://*|https://*|mailto:*) continue ;; esac
+    if [ -n "$target" ] && [ ! -e "$dir/$target" ]; then
+      fail "$page links to $target, which does not exist"
+      continue
+    fi
+    # An anchor must be a heading of the page linked to (as the web views name them).
+    case "$link" in *#*) ;; *) continue ;; esac
+    anchor=${link#*#}
+    file="$dir/${target:-$(basename "$page")}"
+    if ! sed -n 's/^#\{1,6\} *//p' "$file" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g' | grep -qx -- "$anchor"; then
+      fail "$page links to $link, but ${file#./} has no such heading"
+    fi
+  done < <(grep -o '\]([^)]*)' "$page" | sed 's/^](//; s/)$//')
 done
 
 # The packages a fresh machine needs: the README's apt-get line against .ci/run.
 ci=$(sed -n 's/^packages+\{0,1\}=(\(.*\))$/\1/p' .ci/run | tr ' ' '\n' | sed '/^$/d' | sort -u)
-readme=$(sed -n 's/^sudo apt-get install -y --no-install-recommends //p' README.md | tr ' ' '\n' | sed '/^$/d' | sort -u)
+readme=$(sed -n 's/^\*\*Packages\*\*: //p' README.md | grep -o '`[^`]*`' | tr -d '`' | sort -u)
 if [ -z "$readme" ]; then
-  fail "README.md has no 'sudo apt-get install -y --no-install-recommends ...' line"
+  fail "README.md has no '**Packages**: \`name\` ...' line"
 elif [ "$ci" != "$readme" ]; then
   fail "the README's package line and .ci/run differ:"
   diff <(echo "$readme") <(echo "$ci") | sed -n 's/^</    only in README.md:/p; s/^>/    only in .ci\/run:/p' >&2
