@@ -151,13 +151,14 @@ public:
         unsigned long long droppedFiltered;    ///< refused by EVENT_RECVFILTER
         unsigned long long messagesSent;       ///< SendData calls that ended with ESUCCESS
         unsigned long long messagesDelivered;  ///< complete messages handed to EVENT_DATA
-        /// Round-trip samples taken. Round trip of fragments acknowledged after being sent
-        /// once (Karn's rule), one sample per PACK_ACK, smoothed as in RFC 6298.
-        /// Microseconds; 0 before the first.
+        /// Round-trip samples taken: one per PACK_ACK, from fragments acknowledged after
+        /// being sent once (Karn's rule). The three times below are in microseconds,
+        /// smoothed as in RFC 6298, and 0 before the first sample; they include the
+        /// peer's acknowledgement pacing.
         unsigned int rttSamples;
-        unsigned int srttUs;                   ///< smoothed round-trip time
-        unsigned int rttVarUs;                 ///< its mean deviation
-        unsigned int lastRttUs;                ///< the latest sample
+        unsigned int srttUs;                   ///< smoothed round-trip time, microseconds
+        unsigned int rttVarUs;                 ///< its mean deviation, microseconds
+        unsigned int lastRttUs;                ///< the latest sample, microseconds
     };
 
     /// A new, idle session: no socket and no thread exist until Connect. Never throws;
