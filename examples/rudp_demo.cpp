@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
         }
     }
     printf("resent: fragments sent again for that message; rtt: the session's smoothed round trip after it\n");
+    printf("(fragment sent to acknowledged, so it includes the peer's acknowledgement pacing:\n"
+           " see docs/05-lossy-links-and-tuning.md)\n");
     printf("%s\n", ok ? "demo: all exchanges completed, every echo intact" : "demo: FAILED");
     return ok ? 0 : 1;
 }

@@ -1,15 +1,16 @@
-// rudp: reliable, message-oriented client sessions over UDP/IPv4.
-//
-// One CRudpSession per peer: Connect it, send whole messages of any length with
-// SendData, receive the peer's messages through an EVENT_DATA procedure, and
-// Close it. Every connected session runs one worker thread that does all
-// protocol work; Connect, SendData and Close block their caller until the
-// worker has done what was asked. Nothing in this header throws.
-//
-// A facade made while no memory could be had holds no session and behaves as a closed
-// one whose calls fail cleanly: Connect, Attach and SetEventProc return ENOMEMORY,
-// SendData ESTATE, DirectSendTo ESENDTO, Close and Dettach ESUCCESS, and the setters do
-// nothing. Its copies are alike.
+/// @file rudp.h
+/// @brief rudp: reliable, message-oriented client sessions over UDP/IPv4.
+///
+/// One CRudpSession per peer: Connect it, send whole messages of any length with
+/// SendData, receive the peer's messages through an EVENT_DATA procedure, and
+/// Close it. Every connected session runs one worker thread that does all
+/// protocol work; Connect, SendData and Close block their caller until the
+/// worker has done what was asked. Nothing in this header throws.
+///
+/// A facade made while no memory could be had holds no session and behaves as a closed
+/// one whose calls fail cleanly: Connect, Attach and SetEventProc return ENOMEMORY,
+/// SendData ESTATE, DirectSendTo ESENDTO, Close and Dettach ESUCCESS, and the setters do
+/// nothing. Its copies are alike.
 #ifndef RUDP_H
 #define RUDP_H
 
@@ -17,191 +18,215 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+/// @def RUDP_VERSION_MAJOR
+/// Major version of this header and of the library built with it: changes only when the
+/// interface or the wire format breaks (it is the shared library's SONAME).
+/// @def RUDP_VERSION_MINOR
+/// Minor version: grows when interface is added.
+/// @def RUDP_VERSION_PATCH
+/// Patch version: fixes only.
+/// @def RUDP_VERSION_STRING
+/// The three numbers as text, as `rudp-send --version` prints them.
+
 // Version of this header and of the library built with it (the project's version).
 #define RUDP_VERSION_MAJOR 1
 #define RUDP_VERSION_MINOR 0
 #define RUDP_VERSION_PATCH 0
 #define RUDP_VERSION_STRING "1.0.0"
 
+/// Marks the one exported class (the library is built with hidden visibility).
 #define RUDP_API __attribute__((visibility("default")))
 
 class CSession;
 
+/// @brief One reliable, message-oriented session with one peer: the facade of the library.
+///
+/// A CRudpSession is a handle (the *facade*) of an internal session record. Copies share
+/// one session, which lives until the last facade naming it is destroyed. Methods may be
+/// called from any thread, but not while another thread destroys the same facade.
 class RUDP_API CRudpSession {
 public:
-    // Result of every operation that can fail.
+    /// Result of every operation that can fail.
     enum _enErrorCode : int {
-        ESUCCESS = 0,         // done as asked
-        EINVALIDEVENT = 1,    // SetEventProc: kind outside 0..6
-        ECONNECTED = 2,       // Connect: a session is running or still ending
-        ECREATESOCKET = 3,    // Connect: the UDP socket could not be created
-        ECREATETHREAD = 4,    // Connect: the worker thread could not be started
-        EBINDSOCKET = 5,      // Connect: the new socket could not be bound
-        EINVALIDPARAM = 6,    // Connect: null or unusable address; SendData: null data
-        EALLOCBUFFER = 7,     // SendData: a packet buffer could not be prepared
-        ESENDTO = 8,          // DirectSendTo: the socket refused the datagram
-        ENOMEMORY = 9,        // SendData: no memory for the message's bookkeeping; a facade without memory
-        ESENDREFUSED = 10,    // internal: the send filter vetoed a datagram
-        ERECVFROM = 11,       // internal: hard receive error
-        EREJECTED = 12,       // internal: the peer reset the connect request
-        ETIMEOUT = 13,        // Connect: no accept in time; SendData: no full acknowledgement in time
-        ECONNECTREFUSED = 14, // Connect: a request could not go out (EVENT_CONNECT, filter, socket)
-        EHANDSHAKE = 15,      // Connect: the peer reset the request or answered with another token
-        ESTATE = 16           // the session is not in a state that allows the call
+        ESUCCESS = 0,         ///< done as asked
+        EINVALIDEVENT = 1,    ///< SetEventProc: kind outside 0..6
+        ECONNECTED = 2,       ///< Connect: a session is running or still ending
+        ECREATESOCKET = 3,    ///< Connect: the UDP socket could not be created
+        ECREATETHREAD = 4,    ///< Connect: the worker thread could not be started
+        EBINDSOCKET = 5,      ///< Connect: the new socket could not be bound
+        EINVALIDPARAM = 6,    ///< Connect: null or unusable address; SendData: null data
+        EALLOCBUFFER = 7,     ///< SendData: a packet buffer could not be prepared
+        ESENDTO = 8,          ///< DirectSendTo: the socket refused the datagram
+        ENOMEMORY = 9,        ///< SendData: no memory for the message's bookkeeping; a facade without memory
+        ESENDREFUSED = 10,    ///< internal: the send filter vetoed a datagram
+        ERECVFROM = 11,       ///< internal: hard receive error
+        EREJECTED = 12,       ///< internal: the peer reset the connect request
+        ETIMEOUT = 13,        ///< Connect: no accept in time; SendData: no full acknowledgement in time
+        ECONNECTREFUSED = 14, ///< Connect: a request could not go out (EVENT_CONNECT, filter, socket)
+        EHANDSHAKE = 15,      ///< Connect: the peer reset the request or answered with another token
+        ESTATE = 16           ///< the session is not in a state that allows the call
     };
 
-    // Event kinds for SetEventProc, with the thread each procedure runs on. From inside any
-    // procedure of a session, its SendData returns ESTATE at once (it could never end: the
-    // worker, or the caller's turn, waits for the procedure); SetEventProc, the setters and
-    // DirectSendTo may be called from every procedure; Close as described at Close. Calls
-    // into other sessions are free, each under that session's own rules.
+    /// @brief Event kinds for SetEventProc, with the thread each procedure runs on.
+    ///
+    /// From inside any procedure of a session, its SendData returns ESTATE at once (it
+    /// could never end: the worker, or the caller's turn, waits for the procedure);
+    /// SetEventProc, the setters and DirectSendTo may be called from every procedure;
+    /// Close as described at Close. Calls into other sessions are free, each under that
+    /// session's own rules.
     enum _enEventType : int {
-        EVENT_SENDTIMEOUT = 0, // data: _stSendTimeout*; thread calling SendData
-        EVENT_SENDFILTER = 1,  // data: _stSendFilter*; worker. Non-zero result: datagram not sent
-        EVENT_DATA = 2,        // data: _stData*; worker. A complete message from the peer
-        EVENT_RESERVE = 3,     // data: int* headroom (preset 0); worker or thread calling SendData
-        // data: _stRecvFilter*; worker, or the connect drain thread while EVENT_CONNECT runs.
-        // Non-zero result or drop=true drops the datagram. The filter may move data forward
-        // and lower len to unwrap a framing of its own, and rewrite the bytes in place; a
-        // packet that does not lie within the bytes received is dropped.
-        // Sender check: with NO receive filter registered, datagrams whose source address
-        // and port differ from the peer given to Connect are dropped. A registered filter
-        // sees every datagram with its sender and takes over that decision.
+        EVENT_SENDTIMEOUT = 0, ///< data: _stSendTimeout*; thread calling SendData
+        EVENT_SENDFILTER = 1,  ///< data: _stSendFilter*; worker. Non-zero result: datagram not sent
+        EVENT_DATA = 2,        ///< data: _stData*; worker. A complete message from the peer
+        EVENT_RESERVE = 3,     ///< data: int* headroom (preset 0); worker or thread calling SendData
+        /// data: _stRecvFilter*; worker, or the connect drain thread while EVENT_CONNECT runs.
+        /// Non-zero result or drop=true drops the datagram. The filter may move data forward
+        /// and lower len to unwrap a framing of its own, and rewrite the bytes in place; a
+        /// packet that does not lie within the bytes received is dropped.
+        /// Sender check: with NO receive filter registered, datagrams whose source address
+        /// and port differ from the peer given to Connect are dropped. A registered filter
+        /// sees every datagram with its sender and takes over that decision.
         EVENT_RECVFILTER = 4,
-        EVENT_CLOSED = 5,      // data: null; worker. The session has ended (once per session)
-        EVENT_CONNECT = 6      // data: int* copy of the token; worker. Non-zero result refuses the request
+        EVENT_CLOSED = 5,      ///< data: null; worker. The session has ended (once per session)
+        EVENT_CONNECT = 6      ///< data: int* copy of the token; worker. Non-zero result refuses the request
     };
 
-    // An event procedure: kind raised, its record (owned by the library, valid only
-    // during the call), the record's size, and the user pointer given to SetEventProc.
+    /// An event procedure: kind raised, its record (owned by the library, valid only
+    /// during the call), the record's size, and the user pointer given to SetEventProc.
     typedef int (*EventProc)(_enEventType kind, void* data, int len, void* user);
 
-    // EVENT_SENDTIMEOUT: set goOn non-zero to keep SendData waiting another send time-out.
+    /// EVENT_SENDTIMEOUT: set goOn non-zero to keep SendData waiting another send time-out.
     struct _stSendTimeout {
-        unsigned int totalCount; // fragments of the message
-        unsigned int ackedCount; // fragments acknowledged so far
-        unsigned int retryCount; // earlier EVENT_SENDTIMEOUT calls for this message
-        int goOn;                // read back: non-zero keeps waiting
+        unsigned int totalCount; ///< fragments of the message
+        unsigned int ackedCount; ///< fragments acknowledged so far
+        unsigned int retryCount; ///< earlier EVENT_SENDTIMEOUT calls for this message
+        int goOn;                ///< read back: non-zero keeps waiting
     };
 
-    // EVENT_SENDFILTER: the library sends len bytes from base to addr after the call.
-    // base starts at the headroom reserved through EVENT_RESERVE (pack - base bytes).
+    /// EVENT_SENDFILTER: the library sends len bytes from base to addr after the call.
+    /// base starts at the headroom reserved through EVENT_RESERVE (pack - base bytes).
     struct _stSendFilter {
-        sockaddr_in addr; // destination (read back); a copy of the peer's address
-        char* base;       // first byte sent (read back)
-        char* pack;       // start of the packet itself
-        int len;          // bytes sent (read back); preset to the packet length without headroom
+        sockaddr_in addr; ///< destination (read back); a copy of the peer's address
+        char* base;       ///< first byte sent (read back)
+        char* pack;       ///< start of the packet itself
+        int len;          ///< bytes sent (read back); preset to the packet length without headroom
     };
 
-    // EVENT_DATA: the assembled message; copy what you keep, the buffer is released afterwards.
+    /// EVENT_DATA: the assembled message; copy what you keep, the buffer is released afterwards.
     struct _stData {
-        char* data;
-        int len;
+        char* data; ///< first byte of the message
+        int len;    ///< its length in bytes
     };
 
-    // EVENT_RECVFILTER: one received datagram.
+    /// EVENT_RECVFILTER: one received datagram.
     struct _stRecvFilter {
-        char* buf;      // the receive buffer
-        int bufSize;    // its size (2048)
-        sockaddr* from; // the sender's address
-        int fromLen;    // its length
-        int len;        // bytes received (read back: length of the packet handed on)
-        char* data;     // read back: where the packet handed on begins (within the bytes received)
-        bool drop;      // read back: true drops the datagram
+        char* buf;      ///< the receive buffer
+        int bufSize;    ///< its size (2048)
+        sockaddr* from; ///< the sender's address
+        int fromLen;    ///< its length
+        int len;        ///< bytes received (read back: length of the packet handed on)
+        char* data;     ///< read back: where the packet handed on begins (within the bytes received)
+        bool drop;      ///< read back: true drops the datagram
     };
 
-    // GetStats: counters of the current or last connection, zeroed by every Connect.
-    // New members are only ever appended, so a program built against an older header
-    // passes a smaller size and gets the members it knows. Datagrams and bytes count the
-    // library's own traffic on the socket (headroom included, DirectSendTo not);
-    // received ones count everything taken off the socket, also what is then dropped.
+    /// @brief GetStats: counters of the current or last connection, zeroed by every Connect.
+    ///
+    /// New members are only ever appended, so a program built against an older header
+    /// passes a smaller size and gets the members it knows. Datagrams and bytes count the
+    /// library's own traffic on the socket (headroom included, DirectSendTo not);
+    /// received ones count everything taken off the socket, also what is then dropped.
     struct _stStats {
-        unsigned long long datagramsSent;
-        unsigned long long bytesSent;
-        unsigned long long datagramsReceived;
-        unsigned long long bytesReceived;
-        unsigned long long fragmentsSent;      // PACK_DATA sent for the first time
-        unsigned long long fragmentsResent;    // PACK_DATA sent again after the resend interval
-        unsigned long long acksSent;
-        unsigned long long acksReceived;       // PACK_ACK of this session
-        unsigned long long droppedMalformed;   // empty, no magic, too short, or a PACK_DATA failing a bound
-        unsigned long long droppedForeign;     // from another address than the peer (no receive filter)
-        unsigned long long droppedOtherSession; // well formed, but another session identifier
-        unsigned long long droppedOversized;   // longer than the 2048-byte receive buffer
-        unsigned long long droppedFiltered;    // refused by EVENT_RECVFILTER
-        unsigned long long messagesSent;       // SendData calls that ended with ESUCCESS
-        unsigned long long messagesDelivered;  // complete messages handed to EVENT_DATA
-        // Round trip of fragments acknowledged after being sent once (Karn's rule), one
-        // sample per PACK_ACK, smoothed as in RFC 6298. Microseconds; 0 before the first.
+        unsigned long long datagramsSent;      ///< datagrams the library sent on the socket
+        unsigned long long bytesSent;          ///< their bytes, headroom included
+        unsigned long long datagramsReceived;  ///< datagrams taken off the socket
+        unsigned long long bytesReceived;      ///< their bytes
+        unsigned long long fragmentsSent;      ///< PACK_DATA sent for the first time
+        unsigned long long fragmentsResent;    ///< PACK_DATA sent again after the resend interval
+        unsigned long long acksSent;           ///< PACK_ACK sent
+        unsigned long long acksReceived;       ///< PACK_ACK of this session
+        unsigned long long droppedMalformed;   ///< empty, no magic, too short, or a PACK_DATA failing a bound
+        unsigned long long droppedForeign;     ///< from another address than the peer (no receive filter)
+        unsigned long long droppedOtherSession; ///< well formed, but another session identifier
+        unsigned long long droppedOversized;   ///< longer than the 2048-byte receive buffer
+        unsigned long long droppedFiltered;    ///< refused by EVENT_RECVFILTER
+        unsigned long long messagesSent;       ///< SendData calls that ended with ESUCCESS
+        unsigned long long messagesDelivered;  ///< complete messages handed to EVENT_DATA
+        /// Round-trip samples taken: one per PACK_ACK, from fragments acknowledged after
+        /// being sent once (Karn's rule). The three times below are in microseconds,
+        /// smoothed as in RFC 6298, and 0 before the first sample; they include the
+        /// peer's acknowledgement pacing.
         unsigned int rttSamples;
-        unsigned int srttUs;                   // smoothed round-trip time
-        unsigned int rttVarUs;                 // its mean deviation
-        unsigned int lastRttUs;                // the latest sample
+        unsigned int srttUs;                   ///< smoothed round-trip time, microseconds
+        unsigned int rttVarUs;                 ///< its mean deviation, microseconds
+        unsigned int lastRttUs;                ///< the latest sample, microseconds
     };
 
-    // A new, idle session: no socket and no thread exist until Connect. Never throws;
-    // without memory the facade holds no session (see above).
+    /// A new, idle session: no socket and no thread exist until Connect. Never throws;
+    /// without memory the facade holds no session (see above).
     CRudpSession();
-    // Closes a live session with the close exchange (as Close) once the last facade
-    // naming it goes, and returns when the worker has ended. The last facade may also go
-    // inside one of the session's own event procedures on the worker: the close is then
-    // asked for, the destructor returns at once, and the session lives until its worker
-    // has ended, which frees it.
+    /// Closes a live session with the close exchange (as Close) once the last facade
+    /// naming it goes, and returns when the worker has ended. The last facade may also go
+    /// inside one of the session's own event procedures on the worker: the close is then
+    /// asked for, the destructor returns at once, and the session lives until its worker
+    /// has ended, which frees it.
     ~CRudpSession();
-    // Copies share one session: the session lives until the last facade naming it is
-    // destroyed. Assignment lets go of the session this facade named before.
+    /// Copies share one session: the session lives until the last facade naming it is
+    /// destroyed.
     CRudpSession(const CRudpSession& other);
+    /// Assignment lets go of the session this facade named before, and names the other's.
     CRudpSession& operator=(const CRudpSession& other);
 
-    // Connects to a dotted IPv4 address and a UDP port (host order) and blocks until
-    // the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
-    // ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
-    // ESTATE (Close was called meanwhile: a close request always wins over the exchange).
-    // ECONNECTED also while an earlier worker is ending or another Connect is in progress.
+    /// Connects to a dotted IPv4 address and a UDP port (host order) and blocks until
+    /// the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
+    /// ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
+    /// ESTATE (Close was called meanwhile: a close request always wins over the exchange).
+    /// ECONNECTED also while an earlier worker is ending or another Connect is in progress.
     _enErrorCode Connect(const char* address, unsigned short port);
-    // Ends the session with the close exchange and returns when the worker has ended
-    // (at once if nothing runs), also when called while the worker raises EVENT_CLOSED.
-    // Always ESUCCESS. Called on the session's own worker or drain thread (from an event
-    // procedure) it asks for the close and returns at once; the close follows when the
-    // procedure returns, and inside EVENT_CLOSED there is nothing left to ask for. From
-    // EVENT_SENDTIMEOUT or EVENT_RESERVE on the thread in SendData it works as from any
-    // thread; that SendData's message is then no longer sent, so it ends through
-    // EVENT_SENDTIMEOUT.
+    /// Ends the session with the close exchange and returns when the worker has ended
+    /// (at once if nothing runs), also when called while the worker raises EVENT_CLOSED.
+    /// Always ESUCCESS. Called on the session's own worker or drain thread (from an event
+    /// procedure) it asks for the close and returns at once; the close follows when the
+    /// procedure returns, and inside EVENT_CLOSED there is nothing left to ask for. From
+    /// EVENT_SENDTIMEOUT or EVENT_RESERVE on the thread in SendData it works as from any
+    /// thread; that SendData's message is then no longer sent, so it ends through
+    /// EVENT_SENDTIMEOUT.
     _enErrorCode Close();
-    // Sends one message and blocks until every fragment is acknowledged. Returns ESUCCESS,
-    // ESTATE (not established, or called from inside an event procedure of this session:
-    // at once, nothing sent), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
-    // ENOMEMORY or ETIMEOUT. Calls from several threads are served one message at a time.
+    /// Sends one message and blocks until every fragment is acknowledged. Returns ESUCCESS,
+    /// ESTATE (not established, or called from inside an event procedure of this session:
+    /// at once, nothing sent), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
+    /// ENOMEMORY or ETIMEOUT. Calls from several threads are served one message at a time.
+    /// A message of length 0 has no fragments: nothing is sent, nothing arrives, and the
+    /// call returns ESUCCESS at once.
     _enErrorCode SendData(char* data, unsigned int length);
-    // Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
-    // (also once the worker has closed its own socket; the two never overlap).
+    /// Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
+    /// (also once the worker has closed its own socket; the two never overlap).
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
-    // Hands the session a UDP socket of the application's (never closed by the library)
-    // and a connection token (-1: draw one). The socket needs a receive time-out or
-    // non-blocking mode. ESUCCESS; ESTATE while a Connect is in progress or a worker
-    // runs (nothing changes).
+    /// Hands the session a UDP socket of the application's (never closed by the library)
+    /// and a connection token (-1: draw one). The socket needs a receive time-out or
+    /// non-blocking mode. ESUCCESS; ESTATE while a Connect is in progress or a worker
+    /// runs (nothing changes).
     _enErrorCode Attach(unsigned int sock, int token);
-    // Forgets an attached socket without touching it. ESUCCESS; ESTATE while a Connect is
-    // in progress or a worker runs.
+    /// Forgets an attached socket without touching it. ESUCCESS; ESTATE while a Connect is
+    /// in progress or a worker runs.
     _enErrorCode Dettach();
-    // Registers (or, with a null proc, removes) the procedure of one event kind.
-    // ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the session runs.
+    /// Registers (or, with a null proc, removes) the procedure of one event kind.
+    /// ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the session runs.
     _enErrorCode SetEventProc(_enEventType kind, int (*proc)(_enEventType, void*, int, void*), void* user);
 
-    // Copies min(size, sizeof(_stStats)) bytes of the session's statistics into *stats
-    // (pass sizeof(*stats)); the rest of the caller's record is left as it was. Safe from
-    // any thread and from event procedures, also while the session runs; the counters
-    // are read one by one, not as one snapshot. EINVALIDPARAM for a null stats or a size
-    // below that of the first member, else ESUCCESS.
+    /// Copies min(size, sizeof(_stStats)) bytes of the session's statistics into *stats
+    /// (pass sizeof(*stats)); the rest of the caller's record is left as it was. Safe from
+    /// any thread and from event procedures, also while the session runs; the counters
+    /// are read one by one, not as one snapshot. EINVALIDPARAM for a null stats or a size
+    /// below that of the first member, else ESUCCESS.
     _enErrorCode GetStats(_stStats* stats, unsigned int size) const;
 
-    // Limit of the connect exchange and of the closing side, in seconds (default 30).
+    /// Limit of the connect exchange and of the closing side, in seconds (default 30).
     void SessionTimeout(unsigned long seconds);
-    // Interval after which a waiting SendData raises EVENT_SENDTIMEOUT, seconds (default 10).
+    /// Interval after which a waiting SendData raises EVENT_SENDTIMEOUT, seconds (default 10).
     void SessionSendTimeOut(unsigned long seconds);
-    // Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
+    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
     void SessionSubPackTimeout(unsigned long milliseconds);
-    // Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
+    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
 
 private:
