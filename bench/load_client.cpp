@@ -52,6 +52,9 @@ namespace {
 enum ClientState { CLIENT_IDLE, CLIENT_CONNECTING, CLIENT_ESTABLISHED, CLIENT_CLOSING, CLIENT_CLOSED };
 
 constexpr int kPacketBuffer = kLargePackBuffer;
+// Acknowledgement of a message still incomplete: after this many fragments, or this long.
+constexpr int kAckEvery = 20;
+constexpr double kAckPace = 0.1;
 
 }  // namespace
 
@@ -87,6 +90,8 @@ struct CLoadClients::Client {
     uint32_t inHave = 0;
     uint64_t inBytes = 0;
     std::vector<char> inGot;
+    int sinceAck = 0;    // fragments taken in since the last PACK_ACK
+    double ackTime = 0;  // when it went out
 };
 
 struct CLoadClients::Worker {
@@ -127,12 +132,16 @@ struct CLoadClients::Worker {
         Send(c, buf, len, now);
     }
 
-    // Every fragment of the server's current message, in one PACK_ACK.
-    void AckAll(Client& c, double now) {
+    // Every fragment held of the server's current message (all of it once complete),
+    // in one PACK_ACK.
+    void AckHeld(Client& c, double now) {
         char buf[kLargePackBuffer] = {};
         uint32_t list[kMaxAckEntries];
-        const uint32_t n = std::min(c.inCount, kMaxAckEntries);
-        for (uint32_t i = 0; i < n; ++i) list[i] = i;
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < c.inCount && n < kMaxAckEntries; ++i)
+            if (c.inComplete || c.inGot[i] != 0) list[n++] = i;
+        c.sinceAck = 0;
+        c.ackTime = now;
         CRudpPackBuilder b(buf, sizeof(buf));
         b.serial = c.serial++;
         b.sessionId = c.sessionId;
@@ -199,10 +208,12 @@ struct CLoadClients::Worker {
             c.inHave = 0;
             c.inBytes = 0;
             c.inGot.assign(c.inCount, 0);
+            c.sinceAck = 0;
+            c.ackTime = now;
         }
         c.lastSerial = serial;
         if (c.inComplete) {  // our acknowledgement was lost: the server sent it again
-            AckAll(c, now);
+            AckHeld(c, now);
             return;
         }
         if (static_cast<uint32_t>(index) < c.inCount && c.inGot[static_cast<size_t>(index)] == 0) {
@@ -210,9 +221,14 @@ struct CLoadClients::Worker {
             ++c.inHave;
             c.inBytes += len;
         }
-        if (c.inHave < c.inCount) return;
+        if (c.inHave < c.inCount) {
+            // A longer message is acknowledged as it comes, as the library paces it, so a
+            // server that sends within a window goes on.
+            if (++c.sinceAck >= kAckEvery || now - c.ackTime > kAckPace) AckHeld(c, now);
+            return;
+        }
         c.inComplete = true;
-        AckAll(c, now);
+        AckHeld(c, now);
         counters.bytesIn += c.inBytes;
         if (c.inBytes != message.size()) ++counters.wrongEchoes;
         if (c.busy) {
@@ -402,6 +418,10 @@ CLoadClients::CLoadClients(const Options& options) : m_options(options) {}
 CLoadClients::~CLoadClients() = default;
 
 bool CLoadClients::Open(std::string* error) {
+    if ((m_options.messageSize + kMaxFragment - 1) / kMaxFragment > kMaxAckEntries) {
+        *error = "messages of the load generator have at most 503 fragments";
+        return false;
+    }
     const int threads = std::max(1, std::min(m_options.threads, m_options.clients));
     const long need = m_options.clients + threads + 64;
     const long limit = RaiseFileLimit(need);

@@ -2,8 +2,9 @@
 // server sees as many addresses), served by a few threads that wait on epoll. Each
 // client connects with PACK_CONNECT (retried until PACK_ACCEPT echoes its token), sends
 // messages as PACK_DATA fragments with their own serials and message ids, resends what
-// stays unacknowledged, takes in the server's messages (reassembled and acknowledged
-// with the whole list once complete, again for a late copy), sends a keep-alive after
+// stays unacknowledged, takes in the server's messages (reassembled, acknowledged every
+// 20 fragments or 100 ms as they come, whole once complete and again for a late copy),
+// sends a keep-alive after
 // 10 s without sending, and closes with PACK_CLOSE / PACK_CLOSEACK.
 //
 // The generator only measures: it checks what it must to stay in step with the server
