@@ -63,6 +63,7 @@ struct Settings {
     bool skipEnet = false;
     bool skipScale = false;
     bool skipLoss = false;
+    bool skipServer = false;
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -161,6 +162,9 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
 void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
+void RunServerRows(const Settings& cfg, std::vector<Row>& rows);      // server_rows.cpp
+// The ENet server of the server rows: rudp-bench --serve-enet PEERS, until SIGTERM.
+int ServeEnet(int peers);                                             // server_rows.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -1,7 +1,7 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss] [--peer PATH]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -22,16 +23,18 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss] [--peer PATH]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server] [--peer PATH]\n"
             "  --quick       about 50 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, loss (comma-separated)\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server (comma-separated)\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The ENet server of the server rows runs as a child: this program again.
+    if (argc == 3 && std::string(argv[1]) == "--serve-enet") return ServeEnet(atoi(argv[2]));
     Settings cfg;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
             cfg.skipEnet = list.find(",enet,") != std::string::npos;
             cfg.skipScale = list.find(",scale,") != std::string::npos;
             cfg.skipLoss = list.find(",loss,") != std::string::npos;
+            cfg.skipServer = list.find(",server,") != std::string::npos;
         } else if (a == "--peer" && i + 1 < argc) {
             cfg.peerPath = argv[++i];
         } else if (a == "--help" || a == "-h") {
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     RunLibrarySession(cfg, rows);
     if (!cfg.skipScale) RunScaleRows(cfg, rows);
     if (!cfg.skipLoss) RunLossRows(cfg, rows);
+    if (!cfg.skipServer) RunServerRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;

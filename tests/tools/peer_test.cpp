@@ -229,6 +229,28 @@ TEST(RudpPeerSessions, APacketWithAnotherClientsIdentifierIsIgnored) {
     EXPECT_EQ("mine", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
 }
 
+TEST(RudpPeerSessions, AConnectBeyondTheLimitIsIgnoredWhileClosedSessionsStillLinger) {
+    PeerOptions o = FastOptions();
+    o.maxSessions = 2;
+    o.lingerMs = 500;
+    Peer p(o);
+    RawClient a(p.Port()), b(p.Port()), c(p.Port());
+    const int32_t idA = a.Open(1);
+    ASSERT_NE(-1, idA);
+    ASSERT_NE(-1, b.Open(2));
+    const uint64_t ignoredBefore = p.peer.Counters().ignored;
+    EXPECT_EQ(-1, c.Open(3)) << "a third session beyond the limit of two";
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == ignoredBefore + 1; }, 1000));
+
+    // a closes: its session lingers and still counts, then its place is free.
+    a.SendRaw(a.Control(PACK_CLOSE, idA));
+    Packet answer;
+    ASSERT_TRUE(a.ReceiveKind(PACK_CLOSEACK, &answer, 1000));
+    EXPECT_EQ(-1, c.Open(3)) << "the closed session lingers";
+    EXPECT_TRUE(WaitFor([&] { return c.Open(3) != -1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 2; }, 1000));
+}
+
 TEST(RudpPeerSessions, UnknownSessionsGetNoAnswer) {
     Peer p;
     RawClient a(p.Port());

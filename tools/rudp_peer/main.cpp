@@ -3,7 +3,7 @@
 //   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
 //             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
-//             [--quiet | --verbose] [--version]
+//             [--max-sessions N] [--quiet | --verbose] [--version]
 //
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
 // session with the close exchange and then exits; a second SIGINT, or SIGTERM, exits at once.
@@ -45,6 +45,8 @@ void Usage(FILE* out) {
             "  --resend-ms MS      resend interval of unacknowledged echo fragments (500)\n"
             "  --keepalive-ms MS   keep-alive after this long without sending (10000)\n"
             "  --silence-ms MS     a session silent this long is dropped (30000)\n"
+            "  --max-sessions N    sessions held at once, closed ones still lingering\n"
+            "                      included (4096); a connect beyond them is ignored\n"
             "  --quiet | --verbose nothing but the listening line / one line per session event;\n"
             "                      a message is named by its number in the session, from 1\n"
             "  --version           print the version and exit\n"
@@ -110,6 +112,8 @@ int main(int argc, char** argv) {
             options.keepAliveMs = static_cast<uint32_t>(value(1, 2147483647.0));
         } else if (a == "--silence-ms") {
             options.silenceMs = static_cast<uint32_t>(value(1, 2147483647.0));
+        } else if (a == "--max-sessions") {
+            options.maxSessions = static_cast<size_t>(value(1, 1e7));
         } else if (a == "--prefix-magic" && i + 1 < argc) {
             char* end = nullptr;
             unsigned long v = strtoul(argv[++i], &end, 16);
