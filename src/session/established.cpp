@@ -59,10 +59,12 @@ uint32_t CSession::SendPass(uint32_t now) {
     CSendTask* task = nullptr;
     {
         CLockGuard guard(m_sendLock);
-        task = m_sendTask;
-        if (task == nullptr || task->Complete()) return m_core->SendDue(now, 0);
-        m_sendInUse = true;
+        if (m_sendTask != nullptr && !m_sendTask->Complete()) {
+            task = m_sendTask;
+            m_sendInUse = true;
+        }
     }
+    if (task == nullptr) return m_core->SendDue(now, 0);  // nothing to send, no resend due
     m_core->AdoptTask(task);
     const uint32_t sent = m_core->SendDue(now, MicroCount());
     m_core->ReleaseTask();
