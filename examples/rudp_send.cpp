@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -531,11 +532,12 @@ CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& o
 }
 
 // Lines of standard input, each with its newline (the last may have none), read so
-// that Ctrl-C ends the wait for one.
+// that Ctrl-C ends the wait for one, and so that echoes are shown while it waits.
 class LineReader {
 public:
     // 1: a line in *line; 0: the end of the input; -1: interrupted or a read error.
-    int Next(std::string* line) {
+    // While it waits for input, idle runs every 20 ms.
+    int Next(std::string* line, const std::function<void()>& idle) {
         for (;;) {
             const size_t nl = m_buffer.find('\n');
             if (nl != std::string::npos) {
@@ -551,7 +553,10 @@ public:
             }
             if (g_interrupted.load()) return -1;
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (poll(&p, 1, 20) <= 0) {
+                idle();
+                continue;
+            }
             char buf[65536];
             const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
             if (n > 0) {
@@ -688,7 +693,7 @@ int main(int argc, char** argv) {
         LineReader reader;
         std::string line;
         int got = 0;
-        while ((got = reader.Next(&line)) > 0) {
+        while ((got = reader.Next(&line, [&run] { run.DrainReplies(); })) > 0) {
             std::vector<char> m(line.begin(), line.end());
             if (!run.Send(m)) break;
         }
