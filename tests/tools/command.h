@@ -36,6 +36,22 @@ public:
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // A ThreadSanitizer build sleeps a second before it exits unless told otherwise;
+        // the tests time the program, not that.
+        std::vector<std::string> env;
+        bool tsanSet = false;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.compare(0, 13, "TSAN_OPTIONS=") == 0) {
+                entry += ":atexit_sleep_ms=0";
+                tsanSet = true;
+            }
+            env.push_back(entry);
+        }
+        if (!tsanSet) env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         m_start = Clock::now();
         m_pid = fork();
         if (m_pid == 0) {
@@ -53,7 +69,7 @@ public:
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(errFd, 2);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
