@@ -57,6 +57,7 @@ struct PeerSession {
     uint32_t nextSerial = 0;
     uint32_t nextMsgId = 0;
     uint64_t delivered = 0;     // complete messages taken in
+    uint32_t lastAllowedAt = 0; // arrival of the last message that closeAfter allows
 
     // Reassembly of the incoming message, as the library does it.
     std::unique_ptr<CFrameContainer> store;

@@ -61,6 +61,12 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
         ++counters.ignored;
         return;
     }
+    // After the last message that closeAfter allows, the session only finishes its
+    // echoes and closes: nothing more is taken in or acknowledged.
+    if (options.closeAfter != 0 && s.delivered >= options.closeAfter) {
+        ++counters.ignored;
+        return;
+    }
     if (s.store == nullptr || msgId != s.curMsgId) {
         // Not above the last data serial: a late fragment of an older message.
         if (!IsNewerSerial(serial, s.lastSerial, s.anyDataTakenIn)) return;
@@ -103,6 +109,7 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
 
 void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, size_t bytes, uint32_t now) {
     ++s.delivered;
+    if (s.delivered == options.closeAfter) s.lastAllowedAt = now;
     ++counters.messagesIn;
     counters.bytesIn += bytes;
     Log(s, "message %llu received, %zu bytes", static_cast<unsigned long long>(s.delivered), bytes);
