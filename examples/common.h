@@ -4,6 +4,7 @@
 #ifndef RUDP_EXAMPLES_COMMON_H
 #define RUDP_EXAMPLES_COMMON_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,10 +134,11 @@ struct ClosedFlag {
 
 // EVENT_SENDTIMEOUT procedure: keeps SendData waiting while acknowledgements still come
 // in, and for at most limitSeconds without any, and not at all once the session has
-// ended (closed is set). Also hands the progress to a callback.
+// ended (closed is set) or the application asks it to stop. Also hands the progress to a callback.
 struct SendWatch {
     unsigned limitSeconds = 30;
     const ClosedFlag* closed = nullptr;
+    const std::atomic<bool>* stop = nullptr;  // set: give up at the next report (Ctrl-C)
     unsigned stalledSeconds = 0;
     unsigned lastAcked = 0;
     void (*progress)(unsigned acked, unsigned total, void* user) = nullptr;
@@ -158,7 +160,8 @@ struct SendWatch {
             ++self->stalledSeconds;
         }
         if (self->progress != nullptr) self->progress(rec->ackedCount, rec->totalCount, self->progressUser);
-        const bool ended = self->closed != nullptr && self->closed->Closed();
+        const bool ended = (self->closed != nullptr && self->closed->Closed()) ||
+                           (self->stop != nullptr && self->stop->load());
         rec->goOn = !ended && self->stalledSeconds < self->limitSeconds ? 1 : 0;
         return 0;
     }

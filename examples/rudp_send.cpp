@@ -1,5 +1,14 @@
 // rudp-send: sends messages to a peer and checks what comes back. `rudp-send --help`
-// lists the options and the exit codes; the statistics of the session follow at the end.
+// and its manual page (man/rudp-send.1) list the options and the exit codes; the
+// statistics of the session follow at the end.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,19 +35,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Exit codes, as --help lists them.
+// Exit codes, as --help and the manual page list them.
 constexpr int kExitOk = 0;
 constexpr int kExitTransfer = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitConnect = 3;
 constexpr int kExitInput = 4;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as a shell reports a Ctrl-C
 
 constexpr size_t kFileSizeDefault = 65536;
 constexpr size_t kCountSizeDefault = 1024;
 constexpr unsigned kTimeoutDefault = 30;
 
+// Ctrl-C: set by the signal thread, read by everything that waits.
+std::atomic<bool> g_interrupted{false};
+
 struct Options {
     const char* host = nullptr;
+    std::string address;  // host resolved to dotted IPv4
     unsigned port = 0;
     enum { kLines, kFile, kCount } mode = kLines;
     const char* file = nullptr;
@@ -61,15 +75,18 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-send [options] HOST PORT\n"
             "Sends messages to a peer over a rudp session and checks that each comes back\n"
-            "intact (rudp-peer --echo). Without --file or --count every line of standard\n"
-            "input is one message and each echoed line is printed.\n"
+            "intact (rudp-peer --echo). HOST is a name or a dotted IPv4 address. Without\n"
+            "--file or --count every line of standard input, with its newline, is one\n"
+            "message (an empty line too) and each echo is written to standard output.\n"
+            "Options take their value as --opt VALUE or --opt=VALUE.\n"
             "\n"
             "  --file F       send the file F in messages of --size bytes\n"
             "  --count N      send N messages of --size bytes of a test pattern\n"
-            "  --size BYTES   message size for --file (default %zu) and --count (default %zu)\n"
+            "  --size BYTES   message size, at least 1, for --file (default %zu) and\n"
+            "                 --count (default %zu)\n"
             "  --no-echo      the peer discards (rudp-peer --discard): expect no replies\n"
-            "  --timeout S    seconds to wait for the connect and without any progress\n"
-            "                 before giving up (default %u)\n"
+            "  --timeout S    seconds to wait for the connect, for a send without any\n"
+            "                 progress and for the last echoes (default %u)\n"
             "  --session-timeout S         SessionTimeout: connect and close exchanges, in\n"
             "                              seconds (default: the --timeout value)\n"
             "  --send-timeout S            SessionSendTimeOut: how often a waiting send\n"
@@ -78,34 +95,53 @@ void Usage(FILE* out) {
             "                              milliseconds (default: the library's, 500)\n"
             "  --sub-pack-send-timeout MS  SessionSubPackSendTimeout: resend interval, in\n"
             "                              milliseconds (default: the library's, 500)\n"
-            "                 (see the README's section on lossy links)\n"
             "  --stats        a line of session statistics each second (stderr)\n"
-            "  --verbose      a line for every echo that comes back\n"
-            "  --quiet        nothing but errors: no progress line, summary or statistics\n"
-            "  --version      print the version and exit\n"
-            "  --help         print this help and exit\n"
+            "  -v, --verbose  a line for every echo that comes back\n"
+            "  -q, --quiet    nothing but errors: no progress line, summary or statistics\n"
+            "  -V, --version  print the version and exit\n"
+            "  -h, --help     print this help and exit\n"
             "\n"
-            "Progress (on a terminal), the summary and the statistics go to stderr.\n"
-            "Exit codes: 0 every message sent and every echo back intact; 1 a message failed,\n"
-            "an echo was missing or different, or the peer closed the session before the end;\n"
-            "2 a wrong option or value; 3 no connection; 4 the --file could not be read.\n",
+            "Progress, the summary and the statistics go to stderr: on a terminal the\n"
+            "progress line is redrawn at most 10 times a second, elsewhere it is a plain line\n"
+            "each second. Ctrl-C stops sending, closes the session with the close exchange and\n"
+            "prints the summary; a second Ctrl-C quits at once.\n"
+            "\n"
+            "Exit codes:\n"
+            "  0    every message sent and every echo back intact\n"
+            "  1    a message failed, an echo was missing or different, or the peer closed\n"
+            "       the session before the end\n"
+            "  2    a wrong option or value\n"
+            "  3    no connection: HOST unknown, nothing listens on the port, or no answer\n"
+            "       within --timeout\n"
+            "  4    the --file could not be read\n"
+            "  130  interrupted by Ctrl-C\n",
             kFileSizeDefault, kCountSizeDefault, kTimeoutDefault);
 }
 
 // Serialises what the threads write to stderr.
 std::mutex g_errLock;
 
-// A progress line on stderr, only when stderr is a terminal and the transfer has run
-// for more than a second.
+// Standard error is a terminal: lines are redrawn in place with escape codes. Elsewhere
+// (a pipe, a file) every line is a plain one.
+bool g_errTerminal = false;
+
+// The progress line on stderr once the transfer has run for more than a second: redrawn
+// in place at most 10 times a second on a terminal, else a plain line each second.
 class Progress {
 public:
-    explicit Progress(bool enabled) : m_enabled(enabled && isatty(STDERR_FILENO)), m_start(Clock::now()) {}
+    explicit Progress(bool enabled) : m_enabled(enabled), m_start(Clock::now()), m_last(m_start) {}
     void Show(double sentBytes, double totalBytes, unsigned long messages, unsigned long echoes) {
         if (!m_enabled) return;
-        double secs = std::chrono::duration<double>(Clock::now() - m_start).count();
-        if (secs < 1.0) return;
-        const double rate = sentBytes / secs;
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> g(g_errLock);
+        const double secs = std::chrono::duration<double>(now - m_start).count();
+        if (secs < 1.0) return;
+        const auto spacing = g_errTerminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+        if (m_drawn && now - m_last < spacing) return;
+        m_drawn = true;
+        m_last = now;
+        const double rate = sentBytes / secs;
+        char text[256];
         if (totalBytes > 0) {
             char bar[21];
             int filled = static_cast<int>(20.0 * sentBytes / totalBytes);
@@ -114,30 +150,44 @@ public:
             bar[20] = '\0';
             char left[32] = "?";
             if (rate > 0) snprintf(left, sizeof(left), "%.0f s", (totalBytes - sentBytes) / rate);
-            fprintf(stderr, "\r[%s] %.1f/%.1f MB, %lu messages, %lu echoes, %.2f MB/s, %s left \033[K", bar,
-                    sentBytes / 1e6, totalBytes / 1e6, messages, echoes, rate / 1e6, left);
+            snprintf(text, sizeof(text), "[%s] %.1f/%.1f MB, %lu messages, %lu echoes, %.2f MB/s, %s left", bar,
+                     sentBytes / 1e6, totalBytes / 1e6, messages, echoes, rate / 1e6, left);
         } else {
-            fprintf(stderr, "\r%.1f MB, %lu messages, %lu echoes, %.2f MB/s \033[K", sentBytes / 1e6, messages, echoes,
-                    rate / 1e6);
+            snprintf(text, sizeof(text), "%.1f MB, %lu messages, %lu echoes, %.2f MB/s", sentBytes / 1e6, messages,
+                     echoes, rate / 1e6);
         }
-        m_shown = true;
+        if (g_errTerminal) {
+            fprintf(stderr, "\r%s \033[K", text);
+            m_shown = true;
+        } else {
+            fprintf(stderr, "rudp-send: %s\n", text);
+        }
     }
+    // Takes the line off the terminal before other output.
     void Clear() {
         std::lock_guard<std::mutex> g(g_errLock);
+        ClearLocked();
+    }
+    // The same with g_errLock held.
+    void ClearLocked() {
         if (m_shown) fprintf(stderr, "\r\033[K");
         m_shown = false;
     }
 
 private:
-    bool m_enabled;
+    const bool m_enabled;
+    const Clock::time_point m_start;
+    // Guarded by g_errLock: Show runs on the main thread and in the session's procedures.
+    Clock::time_point m_last;
+    bool m_drawn = false;
     bool m_shown = false;
-    Clock::time_point m_start;
 };
 
 // With --stats: a line of statistics each second from a thread of its own.
 class StatsTicker {
 public:
-    StatsTicker(const CRudpSession& session, bool enabled) : m_session(session) {
+    StatsTicker(const CRudpSession& session, Progress& progress, bool enabled)
+        : m_session(session), m_progress(progress) {
         if (enabled) m_thread = std::thread([this] { Loop(); });
     }
     ~StatsTicker() { Stop(); }
@@ -157,10 +207,12 @@ private:
             CRudpSession::_stStats s;
             if (m_session.GetStats(&s, sizeof(s)) != CRudpSession::ESUCCESS) continue;
             std::lock_guard<std::mutex> e(g_errLock);
-            fprintf(stderr, "\r\033[Krudp-send: %s\n", rudp_example::StatsLine(s).c_str());
+            m_progress.ClearLocked();
+            fprintf(stderr, "rudp-send: %s\n", rudp_example::StatsLine(s).c_str());
         }
     }
     const CRudpSession& m_session;
+    Progress& m_progress;
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;
@@ -202,8 +254,7 @@ struct Run {
             fprintf(stderr, "rudp-send: a reply of %zu bytes that matches no message sent\n", r.bytes.size());
         } else if (opt.mode == Options::kLines && r.intact) {
             progress.Clear();
-            fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);
-            fputc('\n', stdout);
+            fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);  // the line with its newline
             fflush(stdout);
         } else if (!r.intact) {
             progress.Clear();
@@ -241,7 +292,7 @@ struct Run {
         if (rc != CRudpSession::ESUCCESS) {
             if (opt.echo) echoes.Unexpect(message.size());
             failed = true;
-            if (PeerClosed()) return false;
+            if (PeerClosed() || g_interrupted.load()) return false;
             progress.Clear();
             fprintf(stderr, "rudp-send: message %lu (%zu bytes) failed: %s\n", sent + 1, message.size(),
                     ErrorString(rc).c_str());
@@ -259,94 +310,288 @@ void FillPattern(std::vector<char>& m, unsigned long k) {
     for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((k * 131u + j * 7u + (j >> 8)) & 0xFF);
 }
 
-// Parses the command line; on a mistake says which and returns false.
-bool ParseArgs(int argc, char** argv, Options* o) {
-    std::vector<const char*> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "rudp-send: %s needs a value\n", a.c_str());
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        auto number = [&](unsigned long long min, unsigned long long max, unsigned long long* out) {
-            const char* text = value();
-            if (text == nullptr) return false;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(text, &end, 10);
-            if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || v < min || v > max) {
-                fprintf(stderr, "rudp-send: %s needs a number from %llu to %llu, not '%s'\n", a.c_str(), min, max,
-                        text);
-                return false;
-            }
-            *out = v;
-            return true;
-        };
-        unsigned long long v = 0;
-        if (a == "--file") {
-            o->file = value();
-            if (o->file == nullptr) return false;
-            o->mode = Options::kFile;
-        } else if (a == "--count") {
-            if (!number(0, ~0ul, &v)) return false;
-            o->mode = Options::kCount;
-            o->count = static_cast<unsigned long>(v);
-        } else if (a == "--size") {
-            if (!number(0, 0xFFFFFFFFull, &v)) return false;
-            o->size = static_cast<size_t>(v);
-        } else if (a == "--timeout") {
-            if (!number(1, 86400, &v)) return false;
-            o->timeout = static_cast<unsigned>(v);
-        } else if (a == "--session-timeout") {
-            if (!number(1, 86400, &v)) return false;
-            o->sessionTimeout = static_cast<unsigned>(v);
-        } else if (a == "--send-timeout") {
-            if (!number(1, 86400, &v)) return false;
-            o->sendTimeout = static_cast<unsigned>(v);
-        } else if (a == "--sub-pack-timeout") {
-            if (!number(0, 3600000, &v)) return false;
-            o->subPackTimeout = static_cast<long>(v);
-        } else if (a == "--sub-pack-send-timeout") {
-            if (!number(0, 3600000, &v)) return false;
-            o->subPackSendTimeout = static_cast<long>(v);
-        } else if (a == "--no-echo") {
-            o->echo = false;
-        } else if (a == "--stats") {
-            o->stats = true;
-        } else if (a == "--verbose") {
-            o->verbose = true;
-        } else if (a == "--quiet") {
-            o->quiet = true;
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            exit(kExitOk);
-        } else if (a == "--version") {
-            printf("rudp-send %s\n", RUDP_VERSION_STRING);
-            exit(kExitOk);
-        } else if (a.size() > 1 && a[0] == '-') {
-            fprintf(stderr, "rudp-send: unknown option %s\n", a.c_str());
-            return false;
-        } else {
-            positional.push_back(argv[i]);
-        }
-    }
-    if (positional.size() != 2) {
-        fprintf(stderr, "rudp-send: expected HOST and PORT, got %zu argument(s)\n", positional.size());
+// Reads a whole number from text into *out; on a mistake says which and returns false.
+bool Number(const char* option, const char* text, unsigned long long min, unsigned long long max,
+            unsigned long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const bool negative = text[0] == '-';
+    unsigned long long v = negative ? 0 : strtoull(text, &end, 10);
+    if (negative || end == text || *end != '\0' || errno != 0 || v < min || v > max) {
+        fprintf(stderr, "rudp-send: --%s needs a whole number from %llu to %llu, not '%s'\n", option, min, max, text);
         return false;
     }
-    o->host = positional[0];
+    *out = v;
+    return true;
+}
+
+// Parses the command line; on a mistake says which and returns false.
+bool ParseArgs(int argc, char** argv, Options* o) {
+    enum {
+        kOptFile = 256, kOptCount, kOptSize, kOptNoEcho, kOptTimeout, kOptSessionTimeout, kOptSendTimeout,
+        kOptSubPackTimeout, kOptSubPackSendTimeout, kOptStats,
+    };
+    static const option kLong[] = {
+        {"file", required_argument, nullptr, kOptFile},
+        {"count", required_argument, nullptr, kOptCount},
+        {"size", required_argument, nullptr, kOptSize},
+        {"no-echo", no_argument, nullptr, kOptNoEcho},
+        {"timeout", required_argument, nullptr, kOptTimeout},
+        {"session-timeout", required_argument, nullptr, kOptSessionTimeout},
+        {"send-timeout", required_argument, nullptr, kOptSendTimeout},
+        {"sub-pack-timeout", required_argument, nullptr, kOptSubPackTimeout},
+        {"sub-pack-send-timeout", required_argument, nullptr, kOptSubPackSendTimeout},
+        {"stats", no_argument, nullptr, kOptStats},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages below name the option
+    int c = 0;
+    int at = 0;
+    while ((c = getopt_long(argc, argv, "+vqVh", kLong, &at)) != -1) {
+        unsigned long long v = 0;
+        const char* name = c >= kOptFile ? kLong[at].name : "";
+        switch (c) {
+        case kOptFile:
+            o->file = optarg;
+            o->mode = Options::kFile;
+            break;
+        case kOptCount:
+            if (!Number(name, optarg, 0, ~0ul, &v)) return false;
+            o->mode = Options::kCount;
+            o->count = static_cast<unsigned long>(v);
+            break;
+        case kOptSize:
+            if (optarg[0] == '-' || strcmp(optarg, "0") == 0) {
+                fprintf(stderr, "rudp-send: --size must be at least 1 byte, not '%s'\n", optarg);
+                return false;
+            }
+            if (!Number(name, optarg, 1, 0xFFFFFFFFull, &v)) return false;
+            o->size = static_cast<size_t>(v);
+            break;
+        case kOptTimeout:
+            if (!Number(name, optarg, 1, 86400, &v)) return false;
+            o->timeout = static_cast<unsigned>(v);
+            break;
+        case kOptSessionTimeout:
+            if (!Number(name, optarg, 1, 86400, &v)) return false;
+            o->sessionTimeout = static_cast<unsigned>(v);
+            break;
+        case kOptSendTimeout:
+            if (!Number(name, optarg, 1, 86400, &v)) return false;
+            o->sendTimeout = static_cast<unsigned>(v);
+            break;
+        case kOptSubPackTimeout:
+            if (!Number(name, optarg, 0, 3600000, &v)) return false;
+            o->subPackTimeout = static_cast<long>(v);
+            break;
+        case kOptSubPackSendTimeout:
+            if (!Number(name, optarg, 0, 3600000, &v)) return false;
+            o->subPackSendTimeout = static_cast<long>(v);
+            break;
+        case kOptNoEcho: o->echo = false; break;
+        case kOptStats: o->stats = true; break;
+        case 'v': o->verbose = true; break;
+        case 'q': o->quiet = true; break;
+        case 'h':
+            Usage(stdout);
+            exit(kExitOk);
+        case 'V':
+            printf("rudp-send %s\n", RUDP_VERSION_STRING);
+            exit(kExitOk);
+        default:  // '?': unknown, ambiguous, or a value missing or not wanted
+            if (optopt != 0 && optopt < 256 && strchr("vqVh", optopt) == nullptr) {
+                fprintf(stderr, "rudp-send: unknown option -%c\n", optopt);
+            } else if (optopt >= kOptFile) {
+                const bool wantsValue = kLong[optopt - kOptFile].has_arg == required_argument;
+                fprintf(stderr, "rudp-send: %s %s\n", argv[optind - 1], wantsValue ? "needs a value" : "takes no value");
+            } else {
+                fprintf(stderr, "rudp-send: unknown option, or a value where none belongs: %s\n", argv[optind - 1]);
+            }
+            return false;
+        }
+    }
+    const int positional = argc - optind;
+    if (positional != 2) {
+        fprintf(stderr, "rudp-send: expected HOST and PORT, got %d argument(s)\n", positional);
+        return false;
+    }
+    o->host = argv[optind];
+    const char* portText = argv[optind + 1];
     char* end = nullptr;
-    unsigned long port = strtoul(positional[1], &end, 10);
-    if (end == positional[1] || *end != '\0' || port == 0 || port > 65535) {
-        fprintf(stderr, "rudp-send: PORT must be a number from 1 to 65535, not '%s'\n", positional[1]);
+    unsigned long port = strtoul(portText, &end, 10);
+    if (end == portText || *end != '\0' || portText[0] == '-' || port == 0 || port > 65535) {
+        fprintf(stderr, "rudp-send: PORT must be a number from 1 to 65535, not '%s'\n", portText);
         return false;
     }
     o->port = static_cast<unsigned>(port);
     if (o->size == 0) o->size = o->mode == Options::kFile ? kFileSizeDefault : kCountSizeDefault;
     return true;
+}
+
+// The IPv4 address of host, dotted, for Connect; false with the resolver's reason.
+bool Resolve(const char* host, std::string* address, std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    freeaddrinfo(found);
+    *address = text;
+    return true;
+}
+
+// Tells early that nothing listens on the peer's port: an empty datagram on a socket of
+// its own, connected to the peer, brings back the ICMP "port unreachable" as a refused
+// receive where the network passes it on (always on loopback). A listening peer ignores
+// an empty datagram. Without an answer nothing is known, and the connect time-out decides.
+class PortProbe {
+public:
+    PortProbe(const std::string& address, unsigned port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return;
+        m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_sock >= 0 && connect(m_sock, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            close(m_sock);
+            m_sock = -1;
+        }
+    }
+    ~PortProbe() {
+        if (m_sock >= 0) close(m_sock);
+    }
+    PortProbe(const PortProbe&) = delete;
+    PortProbe& operator=(const PortProbe&) = delete;
+    // Sends a probe at most once a second; true once a refusal has come back.
+    bool Refused() {
+        if (m_sock < 0) return false;
+        char byte;
+        if (recv(m_sock, &byte, sizeof(byte), 0) < 0 && errno == ECONNREFUSED) return true;
+        const auto now = Clock::now();
+        if (!m_sent || now - m_lastSent >= std::chrono::seconds(1)) {
+            m_sent = true;
+            m_lastSent = now;
+            if (send(m_sock, &byte, 0, 0) < 0 && errno == ECONNREFUSED) return true;
+        }
+        return false;
+    }
+
+private:
+    int m_sock = -1;
+    bool m_sent = false;
+    Clock::time_point m_lastSent;
+};
+
+// Connect on a thread of its own, so that the wait ends to the second with --timeout,
+// as soon as the port proves closed, or on Ctrl-C: the session's Close from here makes
+// the running Connect return.
+CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& opt, bool* refused) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    CRudpSession::_enErrorCode rc = CRudpSession::ETIMEOUT;
+    std::thread connector([&] {
+        const CRudpSession::_enErrorCode r = session.Connect(opt.address.c_str(), static_cast<unsigned short>(opt.port));
+        std::lock_guard<std::mutex> g(lock);
+        rc = r;
+        done = true;
+        changed.notify_all();
+    });
+    PortProbe probe(opt.address, opt.port);
+    const auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
+    bool gaveUp = false;
+    {
+        std::unique_lock<std::mutex> g(lock);
+        while (!done) {
+            if (changed.wait_for(g, std::chrono::milliseconds(50), [&] { return done; })) break;
+            const bool isRefused = probe.Refused();
+            if (isRefused || g_interrupted.load() || Clock::now() >= deadline) {
+                *refused = isRefused;
+                gaveUp = true;
+                break;
+            }
+        }
+    }
+    if (gaveUp) session.Close();
+    connector.join();
+    if (gaveUp && rc == CRudpSession::ESUCCESS) {
+        // Connected just as the wait ended: Close has ended that session again.
+        rc = CRudpSession::ETIMEOUT;
+    }
+    return gaveUp ? CRudpSession::ETIMEOUT : rc;
+}
+
+// Lines of standard input, each with its newline (the last may have none), read so
+// that Ctrl-C ends the wait for one, and so that echoes are shown while it waits.
+class LineReader {
+public:
+    // 1: a line in *line; 0: the end of the input; -1: interrupted or a read error.
+    // While it waits for input, idle runs every 20 ms.
+    int Next(std::string* line, const std::function<void()>& idle) {
+        for (;;) {
+            const size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                line->assign(m_buffer, 0, nl + 1);
+                m_buffer.erase(0, nl + 1);
+                return 1;
+            }
+            if (m_eof) {
+                if (m_buffer.empty()) return 0;
+                line->swap(m_buffer);
+                m_buffer.clear();
+                return 1;
+            }
+            if (g_interrupted.load()) return -1;
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                idle();
+                continue;
+            }
+            char buf[65536];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+            if (n > 0) {
+                m_buffer.append(buf, static_cast<size_t>(n));
+            } else if (n == 0) {
+                m_eof = true;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                fprintf(stderr, "rudp-send: cannot read standard input: %s\n", strerror(errno));
+                return -1;
+            }
+        }
+    }
+
+private:
+    std::string m_buffer;
+    bool m_eof = false;
+};
+
+// Takes SIGINT on a thread of its own (it is blocked everywhere else): the first asks
+// for the close, the second ends the program at once.
+void StartSignalThread() {
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (g_interrupted.exchange(true)) _exit(kExitInterrupted);
+            static const char kText[] =
+                "\nrudp-send: interrupted: closing the session (Ctrl-C again quits at once)\n";
+            ssize_t ignored = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+            (void)ignored;
+        }
+    }).detach();
 }
 
 // Opens the --file for reading; a directory or an unreadable file is refused here,
@@ -375,12 +620,26 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rudp-send --help lists the options\n");
         return kExitUsage;
     }
+    std::string error;
+    if (!Resolve(opt.host, &opt.address, &error)) {
+        fprintf(stderr, "rudp-send: cannot resolve %s: %s\n", opt.host, error.c_str());
+        return kExitConnect;
+    }
     FILE* file = nullptr;
     double fileSize = 0;
     if (opt.mode == Options::kFile) {
         file = OpenInput(opt.file, &fileSize);
         if (file == nullptr) return kExitInput;
     }
+    g_errTerminal = isatty(STDERR_FILENO) != 0;
+
+    // SIGINT is blocked before any thread starts, so that every thread, the session's
+    // worker included, leaves it to the signal thread.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    StartSignalThread();
 
     Run run(opt);
     if (opt.mode == Options::kFile) {
@@ -392,6 +651,7 @@ int main(int argc, char** argv) {
     // Procedures first, then connect: they are in place before the worker raises anything.
     run.watch.limitSeconds = opt.timeout;
     run.watch.closed = &run.closed;
+    run.watch.stop = &g_interrupted;
     run.watch.progress = &Run::OnProgress;
     run.watch.progressUser = &run;
     run.session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &run.echoes);
@@ -405,24 +665,42 @@ int main(int argc, char** argv) {
     }
 
     const auto start = Clock::now();
-    CRudpSession::_enErrorCode rc = run.session.Connect(opt.host, static_cast<unsigned short>(opt.port));
+    const std::string peerName = std::string(opt.host) + (opt.address != opt.host ? " (" + opt.address + ")" : "");
+    bool refused = false;
+    CRudpSession::_enErrorCode rc = ConnectWithin(run.session, opt, &refused);
     if (rc != CRudpSession::ESUCCESS) {
-        fprintf(stderr, "rudp-send: cannot connect to %s:%u: %s\n", opt.host, opt.port, ErrorString(rc).c_str());
         if (file != nullptr) fclose(file);
+        if (g_interrupted.load()) {
+            fprintf(stderr, "rudp-send: interrupted while connecting to %s:%u\n", peerName.c_str(), opt.port);
+            return kExitInterrupted;
+        }
+        if (refused) {
+            fprintf(stderr, "rudp-send: nothing listens on %s:%u (the port is unreachable)\n", peerName.c_str(),
+                    opt.port);
+        } else if (rc == CRudpSession::ETIMEOUT) {
+            fprintf(stderr, "rudp-send: no answer from %s:%u within %u s\n", peerName.c_str(), opt.port,
+                    opt.timeout);
+        } else {
+            fprintf(stderr, "rudp-send: cannot connect to %s:%u: %s\n", peerName.c_str(), opt.port,
+                    ErrorString(rc).c_str());
+        }
         return kExitConnect;
     }
-    StatsTicker ticker(run.session, opt.stats);
+    StatsTicker ticker(run.session, run.progress, opt.stats && !opt.quiet);
 
     int exitCode = kExitOk;
     if (opt.mode == Options::kLines) {
+        LineReader reader;
         std::string line;
-        while (std::getline(std::cin, line)) {
+        int got = 0;
+        while ((got = reader.Next(&line, [&run] { run.DrainReplies(); })) > 0) {
             std::vector<char> m(line.begin(), line.end());
             if (!run.Send(m)) break;
         }
+        if (got < 0 && !g_interrupted.load()) exitCode = kExitInput;
     } else if (opt.mode == Options::kFile) {
         std::vector<char> m(opt.size);
-        for (;;) {
+        while (!g_interrupted.load()) {
             const size_t got = fread(m.data(), 1, m.size(), file);
             if (got > 0) {
                 std::vector<char> part(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(got));
@@ -440,28 +718,27 @@ int main(int argc, char** argv) {
         fclose(file);
     } else {
         std::vector<char> m(opt.size);
-        for (unsigned long k = 0; k < opt.count; ++k) {
+        for (unsigned long k = 0; k < opt.count && !g_interrupted.load(); ++k) {
             FillPattern(m, k);
             if (!run.Send(m)) break;
         }
     }
 
     // The last echoes may still be on their way: wait until all are back, the session
-    // has ended, or none came for --timeout seconds.
+    // has ended, none came for --timeout seconds, or Ctrl-C.
     if (opt.echo) {
         EchoCollector::Reply r;
-        unsigned idleMs = 0;
-        while (run.echoes.Outstanding() > 0 && !run.closed.Closed() && idleMs < opt.timeout * 1000) {
-            if (run.echoes.Next(&r, 200)) {
+        auto lastEcho = Clock::now();
+        while (run.echoes.Outstanding() > 0 && !run.closed.Closed() && !g_interrupted.load() &&
+               Clock::now() - lastEcho < std::chrono::seconds(opt.timeout)) {
+            if (run.echoes.Next(&r, 100)) {
                 run.Report(r);
-                idleMs = 0;
-            } else {
-                idleMs += 200;
+                lastEcho = Clock::now();
             }
         }
         run.DrainReplies();
         size_t missing = run.echoes.Outstanding();
-        if (missing > 0 && !run.failed) {
+        if (missing > 0 && !run.failed && !g_interrupted.load()) {
             run.progress.Clear();
             if (run.closed.Closed()) {
                 fprintf(stderr, "rudp-send: the peer closed the session with %zu echo(es) outstanding\n", missing);
@@ -474,17 +751,19 @@ int main(int argc, char** argv) {
     (void)run.PeerClosed();
     ticker.Stop();
     run.progress.Clear();
-    run.session.Close();
+    run.session.Close();  // the close exchange, also after Ctrl-C
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!opt.quiet) {
         fprintf(stderr, "rudp-send: %lu messages, %.0f bytes sent in %.2f s", run.sent, run.sentBytes, secs);
         if (opt.echo) fprintf(stderr, "; %lu echoes, %lu not intact", run.replies, run.bad);
+        if (g_interrupted.load()) fprintf(stderr, "; interrupted");
         fprintf(stderr, "\n");
         CRudpSession::_stStats stats;
         if (run.session.GetStats(&stats, sizeof(stats)) == CRudpSession::ESUCCESS) {
             fprintf(stderr, "rudp-send: session statistics\n%s", rudp_example::StatsText(stats).c_str());
         }
     }
+    if (g_interrupted.load()) return kExitInterrupted;
     if (exitCode != kExitOk) return exitCode;
     return run.failed ? kExitTransfer : kExitOk;
 }

@@ -30,9 +30,9 @@
 
 // Version of this header and of the library built with it (the project's version).
 #define RUDP_VERSION_MAJOR 1
-#define RUDP_VERSION_MINOR 0
+#define RUDP_VERSION_MINOR 1
 #define RUDP_VERSION_PATCH 0
-#define RUDP_VERSION_STRING "1.0.0"
+#define RUDP_VERSION_STRING "1.1.0"
 
 /// Marks the one exported class (the library is built with hidden visibility).
 #define RUDP_API __attribute__((visibility("default")))

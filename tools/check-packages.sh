@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with cpack (librudp1, librudp-dev, rudp-tools), installs
-# them on this machine with dpkg -i, builds tools/consumer and the examples against the
+# Builds the Debian packages with cpack (librudp1, librudp-dev, rudp-tools), checks them
+# with lintian (an error fails the check; warnings are shown), installs them on this
+# machine with dpkg -i, builds tools/consumer and the examples against the
 # installed system copy (CMake without any prefix path, and pkg-config with g++), runs
 # them, and purges the packages again. Needs root (dpkg).
 # Usage: tools/check-packages.sh   (exit status 0 when everything works)
@@ -40,6 +41,14 @@ for deb in "${debs[@]}"; do
   dpkg -c "$deb" | awk '$1 !~ /^d/ {print "    " $6, $7, $8}'
 done
 
+echo "=== lintian"
+command -v lintian >/dev/null 2>&1 || { echo "lintian is not installed (apt-get install lintian)" >&2; exit 1; }
+# It warns when run as root, as here for dpkg; that line is no finding.
+if ! lintian --fail-on error "${debs[@]}" 2> >(grep -v 'running with root privileges' >&2); then
+  echo "lintian found errors in the packages" >&2
+  exit 1
+fi
+
 echo "=== dpkg -i"
 installed=1
 dpkg -i "${debs[@]}" >/dev/null
@@ -62,4 +71,7 @@ cmake -S "$root/examples" -B "$work/examples" "${generator[@]}" >/dev/null
 cmake --build "$work/examples" -j "$jobs" >/dev/null
 "$work/examples/rudp-send" --version
 rudp-peer --version
+for page in rudp-send rudp-peer; do
+  [ -f "/usr/share/man/man1/$page.1.gz" ] || { echo "no manual page for $page" >&2; exit 1; }
+done
 echo "=== package check passed"

@@ -44,7 +44,8 @@ if grep -q '^GTest_DIR\|^GTEST_' "$bin/CMakeCache.txt"; then fail "GoogleTest wa
 # Everything that was linked: the parent's program and librudp, nothing else.
 built="$(find "$bin" -path '*/CMakeFiles' -prune -o -type f \( -name '*.so*' -o -name '*.a' -o -perm -u+x \) -print |
   sed "s|^$bin/||" | sort)"
-expected="$(printf '%s\n' app rudp/librudp.so.1.0.0 | sort)"
+version="$(sed -n 's/^#define RUDP_VERSION_STRING "\(.*\)"$/\1/p' "$root/include/rudp.h")"
+expected="$(printf '%s\n' app "rudp/librudp.so.$version" | sort)"
 [ "$built" = "$expected" ] || fail "built more than the library:"$'\n'"$built"
 for f in "$bin"/*; do
   case "$(basename "$f")" in

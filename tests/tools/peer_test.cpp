@@ -799,6 +799,38 @@ TEST(RudpPeerWithLibrary, CloseAfterNMessagesEndsTheLibrarysSession) {
     EXPECT_EQ(1, r.closed.load());
 }
 
+// A client that goes on sending after the Nth message is closed all the same: what it
+// sends after the Nth is not taken in, and the close begins once the Nth is echoed.
+TEST(RudpPeerWithLibrary, CloseAfterNMessagesEndsASessionThatKeepsSending) {
+    PeerOptions o = FastOptions();
+    o.closeAfter = 3;
+    Peer p(o);
+    CRudpSession s;
+    Received r;
+    Prepare(s, r);
+    // A send that the peer leaves unacknowledged ends through its time-out.
+    s.SessionSendTimeOut(2);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", p.Port()));
+    int accepted = 0;
+    CRudpSession::_enErrorCode last = CRudpSession::ESUCCESS;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (int k = 0; k < 200 && Clock::now() < end; ++k) {
+        std::vector<char> m = Pattern(2000, static_cast<unsigned>(k));
+        last = s.SendData(m.data(), static_cast<unsigned>(m.size()));
+        if (last != CRudpSession::ESUCCESS) break;
+        ++accepted;
+    }
+    EXPECT_NE(CRudpSession::ESUCCESS, last) << "the client was never stopped";
+    EXPECT_EQ(3, accepted);
+    ASSERT_TRUE(WaitFor([&] { return r.closed.load() == 1; }, 5000)) << "the library never saw EVENT_CLOSED";
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().closesCompleted == 1; }, 1000));
+    const PeerCounters c = p.peer.Counters();
+    EXPECT_EQ(3u, c.messagesIn);
+    EXPECT_EQ(3u, c.messagesEchoed);
+    EXPECT_EQ(3u, r.Count());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+}
+
 TEST(RudpPeerWithLibrary, SimulatedLossStillDeliversIntact) {
     PeerOptions o = FastOptions();
     o.lossIn = 0.2;

@@ -42,9 +42,24 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/tools/install/rudp.pc.in ${PROJECT_BINARY_DIR}/rudp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rudp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
+# Each tool with its manual page (man/), compressed as Debian wants it.
+find_program(RUDP_GZIP gzip)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 foreach(tool rudp-peer rudp-send)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+    set(page ${PROJECT_SOURCE_DIR}/man/${tool}.1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+    file(STRINGS ${page} title REGEX "^\\.TH ")
+    if(NOT title MATCHES "\"rudp ${PROJECT_VERSION}\"")
+      message(FATAL_ERROR "man/${tool}.1 says '${title}'; project() says ${PROJECT_VERSION}")
+    endif()
+    if(RUDP_GZIP)
+      execute_process(COMMAND ${RUDP_GZIP} -9nc ${page} OUTPUT_FILE ${PROJECT_BINARY_DIR}/man/${tool}.1.gz)
+      install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+    else()
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+    endif()
   endif()
 endforeach()
 
@@ -55,7 +70,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rudp)
 set(CPACK_PACKAGE_VENDOR "The rudp authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -64,16 +78,31 @@ if(TARGET rudp-peer OR TARGET rudp-send)
   list(APPEND CPACK_COMPONENTS_ALL Tools)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The rudp authors")
+# A distribution that builds the packages puts its own maintainer here.
+set(RUDP_PACKAGE_MAINTAINER "The rudp authors <rudp@example.org>" CACHE STRING
+  "Maintainer field of the Debian packages: a name and an e-mail address")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RUDP_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The packaging revision: the packages are 1.1.0-1 and so on.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME librudp${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME librudp-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rudp-tools)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION} (shared library)")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION} (header, CMake package, pkg-config file)")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION} (rudp-peer reference server, rudp-send client)")
+# Each package's description: CPack puts the project's description in front as the
+# synopsis; then what all three share, then what the package holds.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(RUDP_LONG_DESCRIPTION
+  "librudp gives an application reliable, message-oriented client sessions\n"
+  "over UDP/IPv4: whole messages of any length, cut into fragments that are\n"
+  "resent until acknowledged, keep-alive, and a close exchange.\n\n")
+string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION ${RUDP_LONG_DESCRIPTION} "This package holds the shared library.")
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION ${RUDP_LONG_DESCRIPTION}
+  "This package holds the header, the CMake package and the pkg-config file.")
+string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION ${RUDP_LONG_DESCRIPTION}
+  "This package holds rudp-peer, a reference server that echoes or discards\n"
+  "messages, and rudp-send, a client that sends lines, files or test messages.")
 # The development files and the tools need the library of exactly this version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
@@ -81,5 +110,48 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
 # System libraries come from dpkg-shlibdeps; librudp itself from the component depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The library package declares its SONAME (shlibs) for packages built against it, and
+# has the loader cache refreshed through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/install/triggers)
+# Binaries without their debug symbols.
+set(CPACK_STRIP_FILES ON)
+
+# What Debian wants in /usr/share/doc/<package>/ of every package: the copyright in its
+# machine-readable format (made from LICENSE) and the packaging change log, compressed.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tools/install/changelog.Debian RUDP_DEBIAN_TOP LIMIT_COUNT 1)
+if(NOT RUDP_DEBIAN_TOP MATCHES "^rudp \\(${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}\\) ")
+  message(FATAL_ERROR "tools/install/changelog.Debian begins with '${RUDP_DEBIAN_TOP}'; "
+    "project() says ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE RUDP_LICENSE_TEXT)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" RUDP_COPYRIGHT_LINE "${RUDP_LICENSE_TEXT}")
+set(RUDP_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*\nPermission" "Permission" RUDP_LICENSE_BODY "${RUDP_LICENSE_TEXT}")
+string(STRIP "${RUDP_LICENSE_BODY}" RUDP_LICENSE_BODY)
+string(REPLACE "\n\n" "\n.\n" RUDP_LICENSE_BODY "${RUDP_LICENSE_BODY}")
+string(REPLACE "\n" "\n " RUDP_LICENSE_BODY "${RUDP_LICENSE_BODY}")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: rudp\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: ${RUDP_COPYRIGHT_HOLDER}\n"
+  "License: Expat\n"
+  " ${RUDP_LICENSE_BODY}\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/tools/install/changelog.Debian)
+if(NOT RUDP_GZIP)
+  message(FATAL_ERROR "gzip is needed for the Debian packages")
+endif()
+execute_process(COMMAND ${RUDP_GZIP} -9nc ${PROJECT_SOURCE_DIR}/tools/install/changelog.Debian
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+# Only in the packages (a component install), not in a plain cmake --install.
+foreach(component Runtime Development Tools)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 include(CPack)

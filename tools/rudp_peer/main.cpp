@@ -1,18 +1,27 @@
 // rudp-peer: the server end of the protocol on the command line.
 //
-//   rudp-peer [--bind ADDR] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
+//   rudp-peer [--bind HOST] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
 //             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
 //             [--max-sessions N] [--quiet | --verbose] [--version]
 //
+// `rudp-peer --help` and its manual page (man/rudp-peer.1) describe the options and
+// the exit codes.
 // Prints "rudp-peer listening on ADDR:PORT" once the socket is bound. SIGINT closes every
 // session with the close exchange and then exits; a second SIGINT, or SIGTERM, exits at once.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "peer.h"
 #include "rudp.h"
@@ -28,13 +37,17 @@ void OnTerminate(int) { g_terminate = 1; }
 void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-peer [options]\n"
-            "  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
+            "The server end of the rudp protocol: accepts sessions, echoes or discards each\n"
+            "message. Options take their value as --opt VALUE or --opt=VALUE.\n"
+            "\n"
+            "  --bind HOST         name or IPv4 address to listen on (default 127.0.0.1)\n"
             "  --port N            UDP port (default 0: an ephemeral port, printed)\n"
             "  --echo | --discard  send every complete message back (default), or drop it\n"
             "  --loss-in P         throw away this share (0..1) of arriving datagrams\n"
             "  --loss-out P        throw away this share (0..1) of outgoing datagrams\n"
             "  --seed N            seed of the simulated loss (default 1)\n"
-            "  --close-after N     close each session after N messages (and their echoes)\n"
+            "  --close-after N     close each session after its Nth message: later messages\n"
+            "                      are not taken in, the close begins once the echoes are done\n"
             "  --prefix-magic HEX  expect and write an 8-byte prefix (magic, length) on\n"
             "                      every datagram, as the event_procs example does\n"
             "  --window N          echo fragments sent ahead of acknowledgement (0: all)\n"
@@ -47,10 +60,20 @@ void Usage(FILE* out) {
             "  --silence-ms MS     a session silent this long is dropped (30000)\n"
             "  --max-sessions N    sessions held at once, closed ones still lingering\n"
             "                      included (4096); a connect beyond them is ignored\n"
-            "  --quiet | --verbose nothing but the listening line / one line per session event;\n"
-            "                      a message is named by its number in the session, from 1\n"
-            "  --version           print the version and exit\n"
-            "SIGINT closes all sessions and exits; a second SIGINT or SIGTERM exits at once.\n");
+            "  -q, --quiet         nothing but the listening line\n"
+            "  -v, --verbose       one line per session event; a message is named by its\n"
+            "                      number in the session, from 1\n"
+            "  -V, --version       print the version and exit\n"
+            "  -h, --help          print this help and exit\n"
+            "\n"
+            "SIGINT (Ctrl-C) closes all sessions with the close exchange and exits; a second\n"
+            "SIGINT or SIGTERM exits at once.\n"
+            "\n"
+            "Exit codes:\n"
+            "  0  ended by a signal as above, or --help, --version\n"
+            "  1  could not start: HOST unknown, the port cannot be bound, or the --pcap\n"
+            "     file cannot be written\n"
+            "  2  a wrong option or value\n");
 }
 
 bool ParseNumber(const char* text, double min, double max, double* out) {
@@ -61,80 +84,147 @@ bool ParseNumber(const char* text, double min, double max, double* out) {
     return true;
 }
 
+// The IPv4 address of host, dotted, to bind to; false with the resolver's reason.
+bool Resolve(const std::string& host, std::string* address, std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    freeaddrinfo(found);
+    *address = text;
+    return true;
+}
+
+// Parses the command line into *options; returns an exit code to end with, or -1 to go on.
+int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
+    enum {
+        kOptBind = 256, kOptPort, kOptEcho, kOptDiscard, kOptLossIn, kOptLossOut, kOptSeed, kOptCloseAfter,
+        kOptPrefixMagic, kOptWindow, kOptPcap, kOptAckPace, kOptResend, kOptKeepAlive, kOptSilence,
+        kOptMaxSessions,
+    };
+    static const option kLong[] = {
+        {"bind", required_argument, nullptr, kOptBind},
+        {"port", required_argument, nullptr, kOptPort},
+        {"echo", no_argument, nullptr, kOptEcho},
+        {"discard", no_argument, nullptr, kOptDiscard},
+        {"loss-in", required_argument, nullptr, kOptLossIn},
+        {"loss-out", required_argument, nullptr, kOptLossOut},
+        {"seed", required_argument, nullptr, kOptSeed},
+        {"close-after", required_argument, nullptr, kOptCloseAfter},
+        {"prefix-magic", required_argument, nullptr, kOptPrefixMagic},
+        {"window", required_argument, nullptr, kOptWindow},
+        {"pcap", required_argument, nullptr, kOptPcap},
+        {"ack-pace-ms", required_argument, nullptr, kOptAckPace},
+        {"resend-ms", required_argument, nullptr, kOptResend},
+        {"keepalive-ms", required_argument, nullptr, kOptKeepAlive},
+        {"silence-ms", required_argument, nullptr, kOptSilence},
+        {"max-sessions", required_argument, nullptr, kOptMaxSessions},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages below name the option
+    int c = 0;
+    int at = 0;
+    while ((c = getopt_long(argc, argv, "qvVh", kLong, &at)) != -1) {
+        const char* name = c >= kOptBind ? kLong[at].name : "";
+        bool bad = false;
+        auto value = [&](double min, double max) {
+            double v = 0;
+            if (!ParseNumber(optarg, min, max, &v)) {
+                fprintf(stderr, "rudp-peer: --%s needs a number from %.10g to %.10g, not '%s'\n", name, min, max, optarg);
+                bad = true;
+            }
+            return v;
+        };
+        switch (c) {
+        case kOptBind: options->bindAddress = optarg; break;
+        case kOptPort: options->port = static_cast<uint16_t>(value(0, 65535)); break;
+        case kOptEcho: options->echo = true; break;
+        case kOptDiscard: options->echo = false; break;
+        case kOptLossIn: options->lossIn = value(0, 1); break;
+        case kOptLossOut: options->lossOut = value(0, 1); break;
+        case kOptSeed: options->seed = static_cast<uint32_t>(value(0, 4294967295.0)); break;
+        case kOptCloseAfter: options->closeAfter = static_cast<uint32_t>(value(0, 4294967295.0)); break;
+        case kOptWindow: options->sendWindow = static_cast<uint32_t>(value(0, 1e7)); break;
+        case kOptPcap: options->pcapPath = optarg; break;
+        case kOptAckPace: options->ackPaceMs = static_cast<uint32_t>(value(0, 2147483647.0)); break;
+        case kOptResend: options->resendMs = static_cast<uint32_t>(value(0, 2147483647.0)); break;
+        case kOptKeepAlive: options->keepAliveMs = static_cast<uint32_t>(value(1, 2147483647.0)); break;
+        case kOptSilence: options->silenceMs = static_cast<uint32_t>(value(1, 2147483647.0)); break;
+        case kOptMaxSessions: options->maxSessions = static_cast<size_t>(value(1, 1e7)); break;
+        case kOptPrefixMagic: {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long v = strtoul(optarg, &end, 16);
+            if (end == optarg || *end != '\0' || errno != 0 || optarg[0] == '-' || v > 0xFFFFFFFFul) {
+                fprintf(stderr, "rudp-peer: --prefix-magic needs a 32-bit hexadecimal word, not '%s'\n", optarg);
+                bad = true;
+            }
+            options->prefix = true;
+            options->prefixMagic = static_cast<uint32_t>(v);
+            break;
+        }
+        case 'q':
+            *quiet = true;
+            options->verbosity = 0;
+            break;
+        case 'v':
+            *quiet = false;
+            options->verbosity = 1;
+            break;
+        case 'V': printf("rudp-peer %s\n", RUDP_VERSION_STRING); return 0;
+        case 'h': Usage(stdout); return 0;
+        default:  // '?': unknown, ambiguous, or a value missing or not wanted
+            if (optopt >= kOptBind) {
+                const bool wantsValue = kLong[optopt - kOptBind].has_arg == required_argument;
+                fprintf(stderr, "rudp-peer: %s %s\n", argv[optind - 1], wantsValue ? "needs a value" : "takes no value");
+            } else if (optopt != 0 && strchr("qvVh", optopt) == nullptr) {
+                fprintf(stderr, "rudp-peer: unknown option -%c\n", optopt);
+            } else {
+                fprintf(stderr, "rudp-peer: unknown option, or a value where none belongs: %s\n", argv[optind - 1]);
+            }
+            bad = true;
+            break;
+        }
+        if (bad) {
+            fprintf(stderr, "rudp-peer --help lists the options\n");
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "rudp-peer: takes no arguments besides options, not '%s'\n", argv[optind]);
+        fprintf(stderr, "rudp-peer --help lists the options\n");
+        return 2;
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     PeerOptions options;
     bool quiet = false;
     options.verbosity = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](double min, double max) {
-            double v = 0;
-            if (i + 1 >= argc || !ParseNumber(argv[i + 1], min, max, &v)) {
-                fprintf(stderr, "rudp-peer: %s needs a number from %g to %g\n", a.c_str(), min, max);
-                exit(2);
-            }
-            ++i;
-            return v;
-        };
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            printf("rudp-peer %s\n", RUDP_VERSION_STRING);
-            return 0;
-        } else if (a == "--bind" && i + 1 < argc) {
-            options.bindAddress = argv[++i];
-        } else if (a == "--port") {
-            options.port = static_cast<uint16_t>(value(0, 65535));
-        } else if (a == "--echo") {
-            options.echo = true;
-        } else if (a == "--discard") {
-            options.echo = false;
-        } else if (a == "--loss-in") {
-            options.lossIn = value(0, 1);
-        } else if (a == "--loss-out") {
-            options.lossOut = value(0, 1);
-        } else if (a == "--seed") {
-            options.seed = static_cast<uint32_t>(value(0, 4294967295.0));
-        } else if (a == "--close-after") {
-            options.closeAfter = static_cast<uint32_t>(value(0, 4294967295.0));
-        } else if (a == "--window") {
-            options.sendWindow = static_cast<uint32_t>(value(0, 1e7));
-        } else if (a == "--pcap" && i + 1 < argc) {
-            options.pcapPath = argv[++i];
-        } else if (a == "--ack-pace-ms") {
-            options.ackPaceMs = static_cast<uint32_t>(value(0, 2147483647.0));
-        } else if (a == "--resend-ms") {
-            options.resendMs = static_cast<uint32_t>(value(0, 2147483647.0));
-        } else if (a == "--keepalive-ms") {
-            options.keepAliveMs = static_cast<uint32_t>(value(1, 2147483647.0));
-        } else if (a == "--silence-ms") {
-            options.silenceMs = static_cast<uint32_t>(value(1, 2147483647.0));
-        } else if (a == "--max-sessions") {
-            options.maxSessions = static_cast<size_t>(value(1, 1e7));
-        } else if (a == "--prefix-magic" && i + 1 < argc) {
-            char* end = nullptr;
-            unsigned long v = strtoul(argv[++i], &end, 16);
-            if (end == argv[i] || *end != '\0' || v > 0xFFFFFFFFul) {
-                fprintf(stderr, "rudp-peer: --prefix-magic needs a 32-bit hexadecimal word\n");
-                return 2;
-            }
-            options.prefix = true;
-            options.prefixMagic = static_cast<uint32_t>(v);
-        } else if (a == "--quiet") {
-            quiet = true;
-            options.verbosity = 0;
-        } else if (a == "--verbose") {
-            quiet = false;
-            options.verbosity = 1;
-        } else {
-            fprintf(stderr, "rudp-peer: unknown or incomplete option %s\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        }
+    const int done = ParseArgs(argc, argv, &options, &quiet);
+    if (done >= 0) return done;
+    std::string address;
+    std::string error;
+    if (!Resolve(options.bindAddress, &address, &error)) {
+        fprintf(stderr, "rudp-peer: cannot resolve %s: %s\n", options.bindAddress.c_str(), error.c_str());
+        return 1;
     }
+    options.bindAddress = address;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -145,7 +235,6 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     CRudpPeer peer(options);
-    std::string error;
     if (!peer.Start(&error)) {
         fprintf(stderr, "rudp-peer: %s\n", error.c_str());
         return 1;

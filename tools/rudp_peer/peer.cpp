@@ -451,7 +451,10 @@ void ScanTimers(CRudpPeer::State& st, bool closeAll, uint32_t now) {
             continue;
         }
         st.PumpEcho(s, now);
-        if (st.options.closeAfter != 0 && s.delivered >= st.options.closeAfter && st.EchoIdle(s)) {
+        // Closed once the echoes are done, or after closeGiveUpMs of a client that does
+        // not acknowledge them.
+        if (st.options.closeAfter != 0 && s.delivered >= st.options.closeAfter &&
+            (st.EchoIdle(s) || Elapsed(now, s.lastAllowedAt, st.options.closeGiveUpMs))) {
             st.BeginClose(s, now, "close-after");
             continue;
         }

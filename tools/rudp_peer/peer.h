@@ -26,7 +26,9 @@ struct PeerOptions {
     uint32_t seed = 1;                      // seeds the loss pattern and the identifiers
     int verbosity = 0;                      // 0: nothing; 1: one line per session event
     FILE* log = nullptr;                    // where the lines go (null: stdout)
-    uint32_t closeAfter = 0;                // close a session after this many messages (0: never)
+    // Close a session after this many messages (0: never): later ones are neither taken
+    // in nor acknowledged, and the close begins when the echoes are done.
+    uint32_t closeAfter = 0;
     // Framing of the event_procs example: every datagram carries 8 bytes in front of
     // the packet, the word prefixMagic and the packet's length, both little-endian.
     bool prefix = false;

@@ -58,6 +58,7 @@ struct PeerSession {
     uint32_t nextSerial = 0;
     uint32_t nextMsgId = 0;
     uint64_t delivered = 0;     // complete messages taken in
+    uint32_t lastAllowedAt = 0; // arrival of the last message that closeAfter allows
 
     // Reassembly of the incoming message, by the library's own rules (null once closed).
     std::unique_ptr<CReassembly> in;

@@ -60,12 +60,19 @@ std::unique_ptr<EchoMessage> BuildEcho(CRudpPeer::State& st, PeerSession& s, con
 
 void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint32_t now) {
     if (s.in == nullptr) return;
+    // After the last message that closeAfter allows, the session only finishes its
+    // echoes and closes: nothing more is taken in or acknowledged.
+    if (options.closeAfter != 0 && s.delivered >= options.closeAfter) {
+        ++counters.ignored;
+        return;
+    }
     CPeerTakeIn sink(*this, s, now);
     s.in->TakeIn(pack, now, static_cast<int32_t>(options.ackPaceMs), sink);
 }
 
 void CRudpPeer::State::Deliver(PeerSession& s, std::vector<char>&& message, size_t bytes, uint32_t now) {
     ++s.delivered;
+    if (s.delivered == options.closeAfter) s.lastAllowedAt = now;
     ++counters.messagesIn;
     counters.bytesIn += bytes;
     Log(s, "message %llu received, %zu bytes", static_cast<unsigned long long>(s.delivered), bytes);
