@@ -137,6 +137,9 @@ public:
         unsigned int srttUs;                   // smoothed round-trip time
         unsigned int rttVarUs;                 // its mean deviation
         unsigned int lastRttUs;                // the latest sample
+        // PACK_DATA of another message than the current one dropped as late: its serial
+        // not newer than the last taken in (see the security notes in the README).
+        unsigned long long droppedLate;
     };
 
     // A new, idle session: no socket and no thread exist until Connect. Never throws;
