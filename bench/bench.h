@@ -63,6 +63,8 @@ struct Settings {
     bool skipEnet = false;
     bool skipScale = false;
     bool skipLoss = false;
+    bool skipFlood = false;
+    bool onlyFlood = false;  // --only flood: the flood rows and nothing else
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -161,6 +163,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
 void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
+void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

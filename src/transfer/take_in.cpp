@@ -60,6 +60,9 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
         st.store = fresh;
         st.msgId = msgId;
         st.recent.clear();
+        // What came in for the replaced store is gone with it: only this message's
+        // fragments count towards its next paced acknowledgement.
+        st.sinceAck = 0;
     }
 
     st.lastSerial = serial;
