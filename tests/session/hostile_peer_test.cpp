@@ -232,17 +232,17 @@ const Attack kAttacks[] = {
      }},
     // A new message, incomplete, with a serial ahead of the peer's by each distance: the
     // peer's own messages count as late until their resends have come for a second.
-    {"ForgedNewMessageOneAhead", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 1); }},
-    {"ForgedNewMessage0x1000Ahead", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x1000); }},
-    {"ForgedNewMessage0x40000000Ahead",
+    {"SerialAhead1", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 1); }},
+    {"SerialAhead0x1000", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x1000); }},
+    {"SerialAhead0x40000000",
      [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x40000000u); }},
-    {"ForgedNewMessage0x7FFFFFFFAhead",
+    {"SerialAhead0x7FFFFFFF",
      [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x7FFFFFFFu); }},
-    {"FloodFromAStrangersPort",
+    {"FloodFromAStranger",
      [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kStranger, rng, bg); }},
-    {"FloodFromThePeersAddressWithOldSerials",
+    {"FloodOfOldSerials",
      [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kOldSerials, rng, bg); }},
-    {"FloodFromThePeersAddressWithRandomSerials",
+    {"FloodOfRandomSerials",
      [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kRandomSerials, rng, bg); }},
 };
 
