@@ -161,7 +161,9 @@ TEST(ClosingSide, CloseWhileSeveralThreadsSend) {
                     << e.first;
             }
         }
-        EXPECT_EQ(c.threads, running);
+        // Each thread's call at the close; under loss one may succeed just after it and
+        // its thread's next call then finds the session closed.
+        EXPECT_GE(running, c.threads);
         EXPECT_LE(late, 1) << late << " calls waited out the closed session one after another";
         EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(live.s));
     }
