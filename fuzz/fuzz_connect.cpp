@@ -3,14 +3,23 @@
 // any code, other kinds, cut packets, noise, empty datagrams, a stranger's packets), with
 // or without a receive filter that moves, cuts, stretches or drops each one.
 //
-// Script: flags (u8: bit 0 a receive filter), token (u32, taken as 0..32767), then up
-// to 64 datagrams as ReadDatagram reads them. A PACK_RESET from the peer ends the script.
+// With flag bit 1 the request goes out first (SendConnect) and the datagrams come while
+// the EVENT_CONNECT procedure runs: the drain thread passes each through the filter and
+// drops it; the procedure refuses the request when flag bit 2 is set.
 //
-// Oracles: the window ends with the first datagram that the channel hands on whole
+// Script: flags (u8: bit 0 a receive filter, bit 1 the request first, bit 2 refused),
+// token (u32, taken as 0..32767), then up to 64 datagrams as ReadDatagram reads them. A
+// PACK_RESET from the peer ends the script.
+//
+// Oracles of the request: one PACK_CONNECT of 36 bytes with the token and no session
+// identifier goes out, or none and ECONNECTREFUSED when refused; whatever came meanwhile
+// changes nothing. Oracles of the window: it ends with the first datagram that the channel hands on whole
 // enough for its kind: EREJECTED for PACK_RESET whatever its code and identifier,
 // EINVALIDPARAM for PACK_ACCEPT with another token, ESUCCESS for the right one, which
 // sets the session identifier from its header; nothing else ends it, and a stranger's
 // packet counts only when a filter took it; nothing is sent during the window.
+#include <unistd.h>
+
 #include <vector>
 
 #include "fuzz_exchange.h"
@@ -40,6 +49,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The end of every script: a reset the filter passes as it is.
     Scripted end;
     end.bytes = rudp_fuzz::Packet(PACK_RESET, 0x7E57, 0xE0D, 2, 0, 0);
+
+    if ((flags & 2) != 0) {
+        struct During {
+            rudp_fuzz::ExchangeBench* bench;
+            const std::vector<Scripted>* all;
+            bool refuse;
+        } during{&bench, &all, (flags & 4) != 0};
+        s.SetEventProc(
+            CRudpSession::EVENT_CONNECT,
+            [](CRudpSession::_enEventType, void*, int, void* user) {
+                During* d = static_cast<During*>(user);
+                CSession& session = *d->bench->ls.s;
+                const uint64_t before = CSessionTestProbe::Stats(session).Get(CSessionStats::kDatagramsReceived);
+                d->bench->SendAll(*d->all);
+                // The drain thread takes them all in before the procedure returns (bounded).
+                for (int i = 0; i < 2000; ++i) {
+                    if (CSessionTestProbe::Stats(session).Get(CSessionStats::kDatagramsReceived) >= before + d->all->size()) break;
+                    usleep(1000);
+                }
+                return d->refuse ? 1 : 0;
+            },
+            &during);
+        CSessionTestProbe::StoreState(s, SESSION_CONNECT);
+        const _enErrorCode sent = CSessionTestProbe::SendConnect(s);
+        const std::vector<transfer_test::Datagram> out = bench.ls.Drain();
+        if (during.refuse) {
+            Check(sent == CRudpSession::ECONNECTREFUSED && out.empty(), "a refused request is not sent");
+        } else {
+            Check(sent == CRudpSession::ESUCCESS && out.size() == 1, "one request goes out");
+            CPackReader r(out[0].bytes.data(), static_cast<int>(out[0].bytes.size()));
+            Check(r.IsWellFormed() && r.Length() == 36 && r.PackType() == PACK_CONNECT &&
+                      static_cast<uint32_t>(r.Token()) == token && r.SessionId() == -1,
+                  "the request carries the token and no session identifier");
+        }
+        Check(CSessionTestProbe::SessionId(s).load() == -1, "nothing during the procedure sets an identifier");
+        s.SetEventProc(CRudpSession::EVENT_CONNECT, nullptr, nullptr);
+        CSessionTestProbe::StoreState(s, SESSION_WAITACCEPT);
+        // Only the end comes in the window.
+        all.clear();
+    }
     all.push_back(end);
 
     // What the window must end with.
@@ -69,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
     std::vector<std::vector<uint8_t>> seeds;
+    // The same datagrams during the connect procedure, sent or refused.
+    for (uint8_t flags : {2, 3, 7}) {
+        ScriptWriter w;
+        w.U8(flags).U32(4321);
+        w.U8(0).U32(3).U8(1).U8(3).U32(0).U8(0).U8(0).U8(0);
+        w.U8(0).U32(4).U8(4).U8(1).U32(1).U32(0).U8(0).U8(flags & 1 ? 1 : 0).U8(4);
+        w.U8(1).U32(5).Bytes(std::vector<char>(40, 'd')).U8(0).U8(0);
+        seeds.push_back(w.Out());
+    }
     for (uint8_t filter = 0; filter < 2; ++filter) {
         // Noise, a stranger's accept, an accept with another token, then the right one.
         ScriptWriter w;

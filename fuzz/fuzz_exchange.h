@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -46,8 +47,11 @@ struct Loopback {
         CSessionTestProbe::Channel(*s).m_peerAddr = peerAddr;
         CSessionTestProbe::SessionId(*s) = transfer_test::kSessionId;
         CSessionTestProbe::StoreState(*s, SESSION_ESTABLISHED);
+        // As the worker does: a drain thread that is asked to stop leaves its wait at once.
+        CSessionTestProbe::Wakeup(*s).Open();
     }
     ~Loopback() {
+        CSessionTestProbe::Wakeup(*s).Close();
         delete s;
         close(libSock);
         close(peerSock);
@@ -118,11 +122,17 @@ public:
         return true;
     }
 
-    // Queues every datagram on the session's socket, in order.
+    // Queues every datagram on the session's socket, in order. The filter's steps for
+    // them are in place before the first is sent (a drain thread may be reading).
     void SendAll(const std::vector<Scripted>& all) {
+        {
+            std::lock_guard<std::mutex> g(m_stepsLock);
+            for (const Scripted& d : all) {
+                if (d.bytes.size() != 0 && d.bytes.size() <= static_cast<size_t>(kRecvBufferSize)) m_steps.push_back(d.step);
+            }
+        }
         for (const Scripted& d : all) {
             const int from = d.stranger ? m_stranger : ls.peerSock;
-            if (d.bytes.size() != 0 && d.bytes.size() <= static_cast<size_t>(kRecvBufferSize)) m_steps.push_back(d.step);
             (void)sendto(from, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&ls.libAddr),
                          sizeof(ls.libAddr));
         }
@@ -134,9 +144,13 @@ private:
     static int Filter(CRudpSession::_enEventType, void* data, int, void* user) {
         ExchangeBench* b = static_cast<ExchangeBench*>(user);
         auto* rec = static_cast<CRudpSession::_stRecvFilter*>(data);
-        Check(!b->m_steps.empty(), "the filter sees only the datagrams sent");
-        const FilterStep step = b->m_steps.front();
-        b->m_steps.pop_front();
+        FilterStep step;
+        {
+            std::lock_guard<std::mutex> g(b->m_stepsLock);
+            Check(!b->m_steps.empty(), "the filter sees only the datagrams sent");
+            step = b->m_steps.front();
+            b->m_steps.pop_front();
+        }
         switch (step.mode % 5) {
         case 1:
             rec->data = rec->buf + step.amount;
@@ -160,6 +174,7 @@ private:
     bool m_filter;
     int m_stranger = -1;
     sockaddr_in m_strangerAddr;
+    std::mutex m_stepsLock;  // the filter may run on the connect exchange's drain thread
     std::deque<FilterStep> m_steps;
 };
 
