@@ -87,6 +87,7 @@ void CSessionStats::Fill(CRudpSession::_stStats* out) const {
     out->srttUs = m_srttUs.load(std::memory_order_relaxed);
     out->rttVarUs = m_rttVarUs.load(std::memory_order_relaxed);
     out->lastRttUs = m_lastRttUs.load(std::memory_order_relaxed);
+    out->droppedLate = Get(kDroppedLate);
 }
 
 _enErrorCode CSession::GetStats(CRudpSession::_stStats* stats, unsigned int size) const {

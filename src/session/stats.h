@@ -32,6 +32,7 @@ public:
         kDroppedFiltered,
         kMessagesSent,
         kMessagesDelivered,
+        kDroppedLate,
         kCounters
     };
 

@@ -48,8 +48,9 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
 
     if (st.store == nullptr || msgId != st.msgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn)) {
-                return;
+        if (!IsNewerSerial(serial, st.lastSerial, st.anyTakenIn) && !st.late.Overrule(msgId, TickCount())) {
+            m_stats.Add(CSessionStats::kDroppedLate);
+            return;
         }
         CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count));
         if (fresh == nullptr) {
@@ -59,10 +60,14 @@ void CSession::TakeInData(CReassembly& st, const CPackReader& pack) {
         st.store = fresh;
         st.msgId = msgId;
         st.recent.clear();
+        // What came in for the replaced store is gone with it: only this message's
+        // fragments count towards its next paced acknowledgement.
+        st.sinceAck = 0;
     }
 
     st.lastSerial = serial;
     st.anyTakenIn = true;
+    st.late.TakenIn();
     ++st.sinceAck;
 
     CFrameContainer& store = *st.store;

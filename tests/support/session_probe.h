@@ -59,6 +59,10 @@ public:
     }
     static void TakeInData(CSession& s, CReassembly& st, const CPackReader& pack) { s.TakeInData(st, pack); }
     static void MarkAcked(CSession& s, const CPackReader& pack) { s.MarkAcked(pack); }
+    static _enErrorCode WaitAccept(CSession& s) { return s.WaitAccept(); }
+    static _enErrorCode SendConnect(CSession& s) { return s.SendConnect(); }
+    static _enErrorCode CloseWaitProc(CSession& s) { return s.CloseWaitProc(); }
+    static _enErrorCode PeerCloseProc(CSession& s) { return s.PeerCloseProc(); }
     static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
     // The worker's thread procedure, for a test that starts the worker itself.
     static uint32_t SessionProc(void* session) { return CSession::SessionProc(session); }

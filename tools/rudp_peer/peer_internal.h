@@ -17,6 +17,7 @@
 #include "peer.h"
 #include "platform/platform.h"
 #include "transfer/frame_container.h"
+#include "transfer/reassembly.h"
 #include "wire/packet.h"
 
 // A limit has passed when more than it has gone by, in wrapping 32-bit ticks.
@@ -67,6 +68,7 @@ struct PeerSession {
     uint32_t ackTime = 0;
     int32_t sinceAck = 0;
     std::vector<uint32_t> recent;  // indices taken in since the last paced acknowledgement
+    CLateDrops late;               // messages dropped as late since the last take-in
 
     // Echo: one message in flight, the rest queued behind it.
     std::unique_ptr<EchoMessage> current;

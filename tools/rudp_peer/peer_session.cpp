@@ -69,13 +69,14 @@ void CRudpPeer::State::TakeInData(PeerSession& s, const CPackReader& pack, uint3
     }
     if (s.store == nullptr || msgId != s.curMsgId) {
         // Not above the last data serial: a late fragment of an older message.
-        if (!IsNewerSerial(serial, s.lastSerial, s.anyDataTakenIn)) return;
+        if (!IsNewerSerial(serial, s.lastSerial, s.anyDataTakenIn) && !s.late.Overrule(msgId, now)) return;
         s.store.reset(new CFrameContainer(static_cast<uint32_t>(count)));
         s.curMsgId = msgId;
         s.recent.clear();
     }
     s.lastSerial = serial;
     s.anyDataTakenIn = true;
+    s.late.TakenIn();
     ++s.sinceAck;
 
     CFrameContainer& store = *s.store;
