@@ -64,6 +64,8 @@ struct Settings {
     bool skipScale = false;
     bool skipLoss = false;
     bool skipServer = false;
+    bool skipFlood = false;
+    bool onlyFlood = false;  // --only flood: the flood rows and nothing else
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -165,6 +167,7 @@ void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cp
 void RunServerRows(const Settings& cfg, std::vector<Row>& rows);      // server_rows.cpp
 // The ENet server of the server rows: rudp-bench --serve-enet PEERS, until SIGTERM.
 int ServeEnet(int peers);                                             // server_rows.cpp
+void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -1,7 +1,7 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server] [--peer PATH]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only flood] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
 #include <signal.h>
@@ -23,10 +23,11 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server] [--peer PATH]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only flood] [--peer PATH]\n"
             "  --quick       about 50 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server (comma-separated)\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood (comma-separated)\n"
+            "  --only flood  the flood rows alone\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
             cfg.skipScale = list.find(",scale,") != std::string::npos;
             cfg.skipLoss = list.find(",loss,") != std::string::npos;
             cfg.skipServer = list.find(",server,") != std::string::npos;
+            cfg.skipFlood = list.find(",flood,") != std::string::npos;
+        } else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "flood") {
+            cfg.onlyFlood = true;
+            ++i;
         } else if (a == "--peer" && i + 1 < argc) {
             cfg.peerPath = argv[++i];
         } else if (a == "--help" || a == "-h") {
@@ -67,15 +72,18 @@ int main(int argc, char** argv) {
 
     const double start = Now();
     std::vector<Row> rows;
-    RunUdpLimits(cfg, rows);
-    if (!cfg.skipTcp) RunTcp(cfg, rows);
-    if (!cfg.skipEnet) RunEnet(cfg, rows);
-    RunLibrarySend(cfg, rows);
-    RunLibraryReceive(cfg, rows);
-    RunLibrarySession(cfg, rows);
-    if (!cfg.skipScale) RunScaleRows(cfg, rows);
-    if (!cfg.skipLoss) RunLossRows(cfg, rows);
-    if (!cfg.skipServer) RunServerRows(cfg, rows);
+    if (!cfg.onlyFlood) {
+        RunUdpLimits(cfg, rows);
+        if (!cfg.skipTcp) RunTcp(cfg, rows);
+        if (!cfg.skipEnet) RunEnet(cfg, rows);
+        RunLibrarySend(cfg, rows);
+        RunLibraryReceive(cfg, rows);
+        RunLibrarySession(cfg, rows);
+        if (!cfg.skipScale) RunScaleRows(cfg, rows);
+        if (!cfg.skipLoss) RunLossRows(cfg, rows);
+        if (!cfg.skipServer) RunServerRows(cfg, rows);
+    }
+    if (!cfg.skipFlood) RunFloodRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;

@@ -159,6 +159,9 @@ public:
         unsigned int srttUs;                   ///< smoothed round-trip time, microseconds
         unsigned int rttVarUs;                 ///< its mean deviation, microseconds
         unsigned int lastRttUs;                ///< the latest sample, microseconds
+        /// PACK_DATA of another message than the current one dropped as late: its serial
+        /// not newer than the last taken in (see the guide on late fragments and forged serials).
+        unsigned long long droppedLate;
     };
 
     /// A new, idle session: no socket and no thread exist until Connect. Never throws;

@@ -144,9 +144,16 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     // fragments take their serials as one block at the install, so each message on the
     // wire carries serials above those of every message before it, whichever waiting
     // caller comes first: the peer takes a new message in only when its serial is newer.
+    // A caller still waiting for its turn when the session ends gives up at once: its
+    // message was never installed (the state change wakes it, see StoreState).
     {
         CLockGuard guard(m_sendLock);
-        while (m_sendTask != nullptr) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        while (m_sendTask != nullptr && State() == SESSION_ESTABLISHED) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        if (State() != SESSION_ESTABLISHED) {
+            KeepSpareArena(*task);
+            delete task;
+            return CRudpSession::ESTATE;
+        }
         task->SetSerials(NextPackSerials(count));
         m_sendTask = task;
     }

@@ -74,8 +74,15 @@ void CSession::ResetWorkerFlags() {
 }
 
 void CSession::StoreState(int state) {
-    CLockGuard guard(m_stateLock);
-    StoreStateLocked(state);
+    {
+        CLockGuard guard(m_stateLock);
+        StoreStateLocked(state);
+    }
+    if (state == SESSION_ESTABLISHED) return;
+    // Callers of SendData waiting for their turn look at the state under m_sendLock
+    // before each wait, so this wake-up cannot fall between their look and their wait.
+    CLockGuard guard(m_sendLock);
+    m_sendCond.Broadcast();
 }
 
 void CSession::StoreStateLocked(int state) {

@@ -13,9 +13,13 @@ namespace {
 #define RUDP_STAT_COUNTER_ONE(name, field) +1
 static_assert(CStatCounters::kCounters == 0 RUDP_STAT_COUNTERS(RUDP_STAT_COUNTER_ONE), "one row per counter");
 #undef RUDP_STAT_COUNTER_ONE
-static_assert(offsetof(CRudpSession::_stStats, rttSamples) ==
-                  CStatCounters::kCounters * sizeof(unsigned long long),
-              "the record holds every counter, in the order of the list, before the round trip");
+#define RUDP_STAT_COUNTER_FIELD(name, field)                                                  \
+    static_assert(sizeof(CRudpSession::_stStats::field) == sizeof(unsigned long long), "a counter's field");
+RUDP_STAT_COUNTERS(RUDP_STAT_COUNTER_FIELD)
+#undef RUDP_STAT_COUNTER_FIELD
+static_assert(sizeof(CRudpSession::_stStats) ==
+                  CStatCounters::kCounters * sizeof(unsigned long long) + 4 * sizeof(unsigned int),
+              "the record holds the counters of the list and the four round-trip fields, nothing else");
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 

@@ -35,6 +35,52 @@ inline bool IsNewerSerial(uint32_t serial, uint32_t lastSerial, bool anyTakenIn)
     return static_cast<int32_t>(serial - lastSerial) > 0;
 }
 
+// The serial rule drops as late every fragment of a message that arrives while the last
+// data serial is ahead of it, and one datagram can put it there: a corrupted or forged
+// serial far ahead of the peer's, which the peer's own packets then never pass. A real
+// peer resends each unacknowledged fragment on its interval, while a late copy of an old
+// message comes once or a few times in a moment. So a message whose fragments keep
+// being dropped as late, at least kLateDropsToTake times over at least kLateTakeMs, with
+// nothing taken in meanwhile, is taken in after all. A few message identifiers are
+// watched at once, so that other late copies in between do not hide the one that
+// repeats; a take-in forgets them all.
+constexpr uint32_t kLateDropsToTake = 3;
+constexpr uint32_t kLateTakeMs = 1000;
+
+class CLateDrops {
+public:
+    // A fragment of msgId dropped as late at now: true when it is to be taken in after all.
+    bool Overrule(uint32_t msgId, uint32_t now) {
+        Watch* oldest = &m_watch[0];
+        for (Watch& w : m_watch) {
+            if (w.used && w.msgId == msgId) {
+                if (w.drops < kLateDropsToTake) ++w.drops;
+                return w.drops >= kLateDropsToTake && now - w.first >= kLateTakeMs;
+            }
+            if (!w.used) {
+                oldest = &w;
+            } else if (oldest->used && static_cast<int32_t>(w.first - oldest->first) < 0) {
+                oldest = &w;
+            }
+        }
+        *oldest = Watch{true, msgId, now, 1};
+        return false;
+    }
+    // Something was taken in: the store is moving, so no drop so far counts.
+    void TakenIn() {
+        for (Watch& w : m_watch) w.used = false;
+    }
+
+private:
+    struct Watch {
+        bool used;
+        uint32_t msgId;
+        uint32_t first;  // tick count of the first drop watched
+        uint32_t drops;
+    };
+    Watch m_watch[4] = {};
+};
+
 // The pacing rule, for a fragment just taken in (sinceAck already counts it): an
 // acknowledgement is due when more than pace ms have passed since ackTime (a signed
 // difference, so a tick count below ackTime makes one due too), or at the 20th
@@ -108,6 +154,8 @@ struct CReassembly {
     // Indices taken in since the last paced acknowledgement (bounded by the pacing),
     // acknowledged on their own once the store holds more than one PACK_ACK can list.
     std::vector<uint32_t> recent;
+    // Messages dropped as late since the last take-in.
+    CLateDrops late;
 };
 
 #endif // RUDP_TRANSFER_REASSEMBLY_H

@@ -38,18 +38,26 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
     }
 
     if (store == nullptr || packMsgId != msgId) {
-        // Not above the last data serial: a late fragment of an older message.
-        if (!IsNewerSerial(serial, lastSerial, anyTakenIn)) return;
+        // Not above the last data serial: a late fragment of an older message, unless
+        // its message keeps coming (CLateDrops).
+        if (!IsNewerSerial(serial, lastSerial, anyTakenIn) && !late.Overrule(packMsgId, now)) {
+            sink.Count(CStatCounters::kDroppedLate, 1);
+            return;
+        }
         CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count), maxHeld);
         if (fresh == nullptr) return;
         delete store;
         store = fresh;
         msgId = packMsgId;
         recent.clear();
+        // What came in for the replaced store is gone with it: only this message's
+        // fragments count towards its next paced acknowledgement.
+        sinceAck = 0;
     }
 
     lastSerial = serial;
     anyTakenIn = true;
+    late.TakenIn();
     ++sinceAck;
 
     CFrameContainer& s = *store;

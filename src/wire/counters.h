@@ -19,7 +19,8 @@
     X(kDroppedOversized, droppedOversized)          \
     X(kDroppedFiltered, droppedFiltered)            \
     X(kMessagesSent, messagesSent)                  \
-    X(kMessagesDelivered, messagesDelivered)
+    X(kMessagesDelivered, messagesDelivered)        \
+    X(kDroppedLate, droppedLate)
 
 // The counters by name, as every layer counts into them.
 struct CStatCounters {

@@ -1,13 +1,17 @@
 // Closing over real time: the closing side's 3 s close waits against a peer that never
-// confirms, bounded by the session time-out, and the answering side's default bound.
+// confirms, bounded by the session time-out, senders waiting when the session closes,
+// and the answering side's default bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session/session.h"
@@ -91,6 +95,77 @@ TEST(ClosingSide, UnconfirmedCloseIsRepeatedUntilTheSessionTimeout) {
         } else {
             EXPECT_EQ(0u, l.peer.Count(PACK_RESET));
         }
+    }
+}
+
+// Threads in SendData when another closes the session: a call still waiting for its
+// turn ends at once with ESTATE (its message was never installed); the message in flight
+// ends through its send time-out, as ever. Unacknowledged, and under loss.
+TEST(ClosingSide, CloseWhileSeveralThreadsSend) {
+    struct Case {
+        const char* name;
+        bool acknowledge;  // the peer takes in and acknowledges (with loss), or stays silent
+        int threads;
+    } cases[] = {
+        {"nothing acknowledged, four senders", false, 4},
+        {"nothing acknowledged, eight senders", false, 8},
+        {"ten percent loss each way, eight senders", true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerBehaviour b = c.acknowledge ? QuickServer() : AcceptOnly(0xC4);
+        Intervals iv;
+        iv.sendTimeout = 3;
+        LiveSession live(b, iv);
+        if (c.acknowledge) {
+            live.peer.SetRandomLoss(Direction::kIn, 0.1, 11);
+            live.peer.SetRandomLoss(Direction::kOut, 0.1, 12);
+        }
+        ASSERT_TRUE(live.Connect());
+        std::atomic<bool> stop{false};
+        std::mutex lock;
+        std::vector<std::pair<int, Clock::time_point>> ends;  // result, when
+        std::vector<std::thread> senders;
+        for (int t = 0; t < c.threads; ++t) {
+            senders.emplace_back([&, t] {
+                std::vector<char> m = Pattern(3000, static_cast<unsigned>(t));
+                // Bounded: each call ends within the send time-out once the session ends.
+                for (int i = 0; i < 50 && !stop.load(); ++i) {
+                    const int rc = live.s.SendData(m.data(), static_cast<unsigned int>(m.size()));
+                    std::lock_guard<std::mutex> g(lock);
+                    ends.emplace_back(rc, Clock::now());
+                    if (rc != CRudpSession::ESUCCESS) break;
+                }
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        const Clock::time_point closedAt = Clock::now();
+        EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
+        stop = true;
+        for (std::thread& th : senders) th.join();
+
+        // The calls that were running at the close: one result per thread that had not ended.
+        int late = 0;
+        int running = 0;
+        for (const auto& e : ends) {
+            if (e.second < closedAt) continue;
+            ++running;
+            const double after = SecondsBetween(closedAt, e.second);
+            EXPECT_LT(after, iv.sendTimeout + 1.5) << "a call outlived the send time-out of the message in flight";
+            if (after > 1.0) {
+                ++late;
+                EXPECT_EQ(CRudpSession::ETIMEOUT, e.first) << "only the message in flight ends through its time-out";
+            } else {
+                EXPECT_TRUE(e.first == CRudpSession::ESTATE || e.first == CRudpSession::ESUCCESS ||
+                            e.first == CRudpSession::ETIMEOUT)
+                    << e.first;
+            }
+        }
+        // Each thread's call at the close; under loss one may succeed just after it and
+        // its thread's next call then finds the session closed.
+        EXPECT_GE(running, c.threads);
+        EXPECT_LE(late, 1) << late << " calls waited out the closed session one after another";
+        EXPECT_EQ(SESSION_IDLE, CSessionTestProbe::State(live.s));
     }
 }
 

@@ -1,8 +1,10 @@
 // Connection establishment against a scripted peer on 127.0.0.1, with a real worker.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -684,6 +686,88 @@ TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
 }
 
 // --- attached sockets ---
+
+// An attached socket carries an established session whatever its own receive setting:
+// messages both ways from several threads at once, then an idle stretch in which the
+// worker must not spin (a non-blocking socket never waits in the kernel), then one
+// more message each way.
+TEST(ConnectAttached, SocketsOfEveryReceiveSettingUnderLoadAndIdle) {
+    struct Case {
+        const char* name;
+        bool nonBlocking;
+        int recvTimeoutMs;  // 0: none, a receive waits for ever
+    } cases[] = {
+        {"non-blocking", true, 0},
+        {"receive time-out of 50 ms", false, 50},
+        {"no receive time-out", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        peer.Configure(QuickServer());
+        EventRecorder events;
+        const int fd = OpenLoopbackSocket(c.recvTimeoutMs);
+        ASSERT_GE(fd, 0);
+        if (c.nonBlocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        {
+            CSession s;
+            s.SessionTimeout(kTestSessionTimeout);
+            s.SessionSendTimeOut(8);
+            s.SessionSubPackTimeout(100);
+            s.SessionSubPackSendTimeout(100);
+            events.Install(s);
+            ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
+            ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+
+            // Load: three threads send up while the peer sends down.
+            constexpr int kThreads = 3;
+            constexpr int kEach = 8;
+            std::atomic<int> failures{0};
+            std::vector<std::thread> senders;
+            for (int t = 0; t < kThreads; ++t) {
+                senders.emplace_back([&, t] {
+                    for (int k = 0; k < kEach; ++k) {
+                        std::vector<char> m = Pattern(3000 + static_cast<size_t>(k), static_cast<unsigned>(t * 100 + k));
+                        if (s.SendData(m.data(), static_cast<unsigned int>(m.size())) != CRudpSession::ESUCCESS) ++failures;
+                    }
+                });
+            }
+            std::vector<uint32_t> down;
+            for (int k = 0; k < kEach; ++k) down.push_back(peer.SendMessage(Pattern(20000, static_cast<unsigned>(900 + k))));
+            for (std::thread& t : senders) t.join();
+            EXPECT_EQ(0, failures.load());
+            size_t up = 0;
+            while (up < static_cast<size_t>(kThreads * kEach) && peer.WaitMessage(3000ms).has_value()) ++up;
+            EXPECT_EQ(static_cast<size_t>(kThreads * kEach), up);
+            for (uint32_t id : down) EXPECT_TRUE(peer.WaitMessageAcked(id, 5000ms));
+            EXPECT_TRUE(WaitTrue([&] { return events.DataCount() == static_cast<size_t>(kEach); }, 3000ms));
+
+            // Idle: well under a core's time goes by while nothing comes.
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            const Clock::time_point idleFrom = Clock::now();
+            std::this_thread::sleep_for(1500ms);
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                               ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
+            EXPECT_LT(cpu, 0.25 * SecondsBetween(idleFrom, Clock::now())) << "the idle session spins";
+            EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(s));
+
+            std::vector<char> last = Pattern(5000, 4242);
+            EXPECT_EQ(CRudpSession::ESUCCESS, s.SendData(last.data(), static_cast<unsigned int>(last.size())));
+            auto there = peer.WaitMessage(3000ms);
+            ASSERT_TRUE(there.has_value());
+            EXPECT_TRUE(SameBytes(last, *there));
+            const uint32_t id = peer.SendMessage(Pattern(7000, 4343));
+            EXPECT_TRUE(peer.WaitMessageAcked(id, 5000ms));
+            EXPECT_TRUE(WaitTrue([&] { return events.DataCount() == static_cast<size_t>(kEach + 1); }, 3000ms));
+            EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());
+            EXPECT_EQ(1, events.Closed());
+        }
+        close(fd);
+    }
+}
 
 TEST(ConnectAttached, TokenIsCarriedAndSocketSurvivesFailure) {
     TestPeer peer;

@@ -53,6 +53,47 @@ struct Background {
     ~Background() { Join(); }
 };
 
+// One PACK_DATA of a new message whose serial is ahead of the peer's next by `ahead`.
+void ForgeAhead(LiveSession& live, uint32_t ahead) {
+    const uint32_t serial = live.peer.NextSerial() + ahead;
+    live.peer.SendRaw(Data(serial, live.sessionId, 0x7300, 0, 2, 10, 10));
+    std::this_thread::sleep_for(50ms);
+}
+
+// The floods: incomplete PACK_DATA of the session, in bursts with short pauses, for
+// about a second (bounded by count as well). From a stranger's port, or from the peer's
+// own address with serials below the peer's, or with random serials.
+enum class FloodKind { kStranger, kOldSerials, kRandomSerials };
+
+void Flood(LiveSession& live, FloodKind kind, uint32_t seed, const std::atomic<bool>& stop) {
+    std::mt19937 rng(seed);
+    const uint32_t below = live.peer.NextSerial() - 100000u;
+    const auto end = std::chrono::steady_clock::now() + 1000ms;
+    for (int i = 0; i < 200000 && !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
+        const uint32_t serial = kind == FloodKind::kRandomSerials ? static_cast<uint32_t>(rng()) : below + rng() % 50000u;
+        const std::vector<char> p = Data(serial, live.sessionId, 0x7400u + rng() % 1000u, 0, 2, 10, 10);
+        if (kind == FloodKind::kStranger) {
+            live.peer.SendRawFrom(p);
+        } else {
+            live.peer.SendRaw(p);
+        }
+        if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Floods kinds 1 and 2 go on during the exchange as well; random serials stop first,
+// since a forged message they let in replaces the one being received.
+void FloodAttack(LiveSession& live, FloodKind kind, std::mt19937& rng, Background& bg) {
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    const uint64_t before = CSessionTestProbe::Stats(live.s).Get(CSessionStats::kDatagramsReceived);
+    std::atomic<bool> never{false};
+    Flood(live, kind, seed, never);
+    EXPECT_GT(CSessionTestProbe::Stats(live.s).Get(CSessionStats::kDatagramsReceived), before + 1000);
+    if (kind != FloodKind::kRandomSerials) {
+        bg.thread = std::thread([&live, &bg, kind, seed] { Flood(live, kind, seed + 1, bg.stop); });
+    }
+}
+
 struct Attack {
     const char* name;
     std::function<void(LiveSession& live, std::mt19937& rng, Background& bg)> run;
@@ -189,6 +230,20 @@ const Attack kAttacks[] = {
          // carry small serials again, which the wrap rule counts as newer.
          live.peer.SendRaw(Data(0xFFFFFFFFu, live.sessionId, 0x7200, 0, 2, 10, 10));
      }},
+    // A new message, incomplete, with a serial ahead of the peer's by each distance: the
+    // peer's own messages count as late until their resends have come for a second.
+    {"SerialAhead1", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 1); }},
+    {"SerialAhead0x1000", [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x1000); }},
+    {"SerialAhead0x40000000",
+     [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x40000000u); }},
+    {"SerialAhead0x7FFFFFFF",
+     [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x7FFFFFFFu); }},
+    {"FloodFromAStranger",
+     [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kStranger, rng, bg); }},
+    {"FloodOfOldSerials",
+     [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kOldSerials, rng, bg); }},
+    {"FloodOfRandomSerials",
+     [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kRandomSerials, rng, bg); }},
 };
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }

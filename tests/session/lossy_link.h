@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "peer.h"
@@ -129,7 +131,24 @@ inline void RunCondition(const Condition& c) {
         << echoes.Count() << " of " << expected.size() << " echoes came back";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late duplicate would show now
     {
+        // Each thread's own order: a thread sends its next message only once the last is
+        // acknowledged, so the peer takes them in, and echoes them, in that order.
         std::lock_guard<std::mutex> g(echoes.lock);
+        std::map<std::vector<char>, std::pair<int, size_t>> origin;
+        for (int t = 0; t < c.threads; ++t) {
+            for (size_t k = 0; k < c.sizes.size(); ++k) {
+                if (c.sizes[k] != 0) origin[Message(t, k, c.sizes[k])] = {t, k};
+            }
+        }
+        std::vector<long> lastPlace(static_cast<size_t>(c.threads), -1);
+        for (const std::vector<char>& m : echoes.messages) {
+            auto it = origin.find(m);
+            if (it == origin.end()) continue;  // counted as a stray below
+            long& last = lastPlace[static_cast<size_t>(it->second.first)];
+            EXPECT_GT(static_cast<long>(it->second.second), last)
+                << "thread " << it->second.first << ": message " << it->second.second << " came back after message " << last;
+            last = static_cast<long>(it->second.second);
+        }
         std::vector<std::vector<char>> got = echoes.messages;
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());

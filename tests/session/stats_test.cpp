@@ -29,19 +29,20 @@ Stats Read(const CSession& s) {
 
 // The drop counters of a record, by name, for messages that show which one moved.
 struct DropCounts {
-    unsigned long long malformed, foreign, otherSession, oversized, filtered;
+    unsigned long long malformed, foreign, otherSession, oversized, filtered, late;
     explicit DropCounts(const Stats& s)
         : malformed(s.droppedMalformed), foreign(s.droppedForeign), otherSession(s.droppedOtherSession),
-          oversized(s.droppedOversized), filtered(s.droppedFiltered) {}
+          oversized(s.droppedOversized), filtered(s.droppedFiltered), late(s.droppedLate) {}
     bool operator==(const DropCounts& o) const {
         return malformed == o.malformed && foreign == o.foreign && otherSession == o.otherSession &&
-               oversized == o.oversized && filtered == o.filtered;
+               oversized == o.oversized && filtered == o.filtered && late == o.late;
     }
 };
 
 std::ostream& operator<<(std::ostream& os, const DropCounts& d) {
     return os << "malformed " << d.malformed << ", foreign " << d.foreign << ", other session " << d.otherSession
-              << ", oversized " << d.oversized << ", filtered " << d.filtered;
+              << ", oversized " << d.oversized << ", filtered " << d.filtered
+              << ", late " << d.late;
 }
 
 } // namespace
@@ -234,6 +235,12 @@ TEST(StatsLive, EachDroppedDatagramCountsUnderItsReason) {
     std::vector<char> badData = CraftPacket(live.peer.NextSerial(), sid, [](CRudpPackBuilder& b) {
         return b.BuildData(0x77, 0, -1, 4, "abcd");
     });
+    // A message being received, then a fragment of another one with an older serial.
+    const unsigned long long received = Read(live.s).datagramsReceived;
+    ASSERT_TRUE(live.peer.SendRaw(CraftPacket(0x50000000u, sid, [](CRudpPackBuilder& b) { return b.BuildData(0x78, 0, 2, 4, "abcd"); })));
+    ASSERT_TRUE(WaitTrue([&] { return Read(live.s).datagramsReceived > received; }, 2000ms));
+    const std::vector<char> lateData =
+        CraftPacket(0x40000000u, sid, [](CRudpPackBuilder& b) { return b.BuildData(0x79, 0, 2, 4, "abcd"); });
     struct Case {
         const char* name;
         std::vector<char> bytes;
@@ -248,6 +255,7 @@ TEST(StatsLive, EachDroppedDatagramCountsUnderItsReason) {
         {"from a stranger", valid, true, &DropCounts::foreign},
         {"another session", keepAlive(sid + 1), false, &DropCounts::otherSession},
         {"larger than the receive buffer", std::vector<char>(3000, 'x'), false, &DropCounts::oversized},
+        {"a fragment of another message with an older serial", lateData, false, &DropCounts::late},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

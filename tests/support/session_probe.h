@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -71,6 +72,33 @@ public:
         core.ReleaseTask();
     }
     static CSessionPorts& Ports(CSession& s) { return s.m_ports; }
+    // The steps of the connect exchange and of closing, run on the test's thread without a
+    // worker: with a core and a receive batch of their own for the call, as the worker
+    // would lend them.
+    static _enErrorCode WaitAccept(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.WaitAccept(); });
+    }
+    static _enErrorCode SendConnect(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.SendConnect(); });
+    }
+    static _enErrorCode CloseWaitProc(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.CloseWaitProc(); });
+    }
+    static _enErrorCode PeerCloseProc(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.PeerCloseProc(); });
+    }
+    template <class Step>
+    static _enErrorCode WithWorkerParts(CSession& s, Step step) {
+        if (s.m_core != nullptr) return step();
+        CSessionCore core(s.m_ports);
+        std::unique_ptr<CRecvBatch> batch(new CRecvBatch);
+        s.m_core = &core;
+        s.m_batch = batch.get();
+        const _enErrorCode rc = step();
+        s.m_core = nullptr;
+        s.m_batch = nullptr;
+        return rc;
+    }
     static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
     // The worker's thread procedure, for a test that starts the worker itself.
     static uint32_t SessionProc(void* session) { return CSession::SessionProc(session); }

@@ -386,6 +386,30 @@ TEST(RudpPeerReassembly, AHigherSerialReplacesAnIncompleteMessageAndALowerOneIsL
     EXPECT_EQ(1u, p.peer.Counters().messagesIn);
 }
 
+// As the library: a message whose copies keep coming behind a serial far ahead (one
+// forged or corrupted datagram) is taken in after about a second of them; a single late
+// copy stays dropped.
+TEST(RudpPeerReassembly, AMessageKeptBehindAForgedSerialIsTakenInOnceItKeepsComing) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(7);
+    c.SendRaw(c.Data(id, 30, 0, 2, "forged", 0x40000000u));  // incomplete, far ahead
+    c.SendRaw(c.Data(id, 31, 0, 1, "once", 200));              // one late copy: dropped
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0u, p.peer.Counters().messagesIn);
+    const auto start = Clock::now();
+    for (int i = 0; i < 40 && p.peer.Counters().messagesIn == 0; ++i) {
+        c.SendRaw(c.Data(id, 32, 0, 1, "real", 300));  // the real message, resent
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(1u, p.peer.Counters().messagesIn) << "the message stayed behind the forged serial";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    c.SendRaw(c.Data(id, 33, 0, 1, "next", 301));  // newer than the real one: at once
+    EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 2; }, 1000));
+}
+
 // The peer applies the same serial rule as the library, across the wrap of the serial.
 TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
     PeerOptions o = FastOptions();

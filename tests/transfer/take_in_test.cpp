@@ -247,6 +247,73 @@ TEST_F(TakeIn, SerialRuleAcrossTheWrap) {
     }
 }
 
+// A message dropped as late again and again, with nothing taken in meanwhile, is taken
+// in after all: the peer resends it on its interval, while a late copy of an old message
+// comes once or a few times in a moment. Each row is a run of late drops at virtual
+// ticks (from a start near the wrap in some rows); "take" marks a successful take-in.
+TEST(LateDrops, TakenInOnceTheSameMessageKeepsComingForASecond) {
+    struct Drop {
+        uint32_t msgId;  // 0: a take-in instead of a drop
+        uint32_t atMs;
+        bool overruled;
+    };
+    struct Row {
+        const char* name;
+        uint32_t start;
+        std::vector<Drop> drops;
+    } rows[] = {
+        {"resent every 500 ms: the third copy, a second after the first", 1000,
+         {{7, 0, false}, {7, 500, false}, {7, 1000, true}, {7, 1500, true}}},
+        {"a burst of copies in a moment stays dropped", 1000,
+         {{7, 0, false}, {7, 1, false}, {7, 2, false}, {7, 3, false}, {7, 999, false}, {7, 1000, true}}},
+        {"twice over a long time is not enough", 1000, {{7, 0, false}, {7, 5000, false}, {7, 9000, true}}},
+        {"a take-in in between starts the count again", 1000,
+         {{7, 0, false}, {7, 500, false}, {0, 900, false}, {7, 1000, false}, {7, 1500, false}, {7, 2000, true}}},
+        {"other late messages in between do not hide the one that repeats", 1000,
+         {{7, 0, false}, {8, 100, false}, {9, 200, false}, {7, 500, false}, {10, 600, false}, {7, 1000, true},
+          {8, 1100, false}, {8, 1200, true}, {9, 1300, false}}},
+        {"across the wrap of the tick count", 0xFFFFFF00u, {{7, 0, false}, {7, 600, false}, {7, 1200, true}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CLateDrops late;
+        for (const Drop& d : r.drops) {
+            SCOPED_TRACE(d.atMs);
+            if (d.msgId == 0) {
+                late.TakenIn();
+                continue;
+            }
+            EXPECT_EQ(d.overruled, late.Overrule(d.msgId, r.start + d.atMs));
+        }
+    }
+}
+
+// The same through the taking-in: a serial far ahead of the peer's, then the peer's own
+// message resent with its lower serials. A second of its copies brings it in; the
+// refused ones are counted.
+TEST_F(TakeIn, MessageBehindAForgedSerialIsTakenInOnceItKeepsComing) {
+    FeedData({0x40000000u, 0x7200, 0, 2, "forged"});  // incomplete, far ahead
+    const uint64_t before = CSessionTestProbe::Stats(*ls.s).Get(CSessionStats::kDroppedLate);
+    Acks();
+    const auto start = std::chrono::steady_clock::now();
+    int copies = 0;
+    while (deliveries.messages.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        FeedData({100, 41, 0, 1, "real"});
+        ++copies;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(1u, deliveries.messages.size()) << "the peer's message stayed behind the forged serial";
+    EXPECT_EQ("real", deliveries.messages[0]);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLateTakeMs));
+    EXPECT_EQ(41u, st.msgId);
+    EXPECT_EQ(100u, st.lastSerial);
+    EXPECT_EQ(before + static_cast<uint64_t>(copies - 1), CSessionTestProbe::Stats(*ls.s).Get(CSessionStats::kDroppedLate));
+    // From there the peer's next message is newer again, at once.
+    FeedData({101, 42, 0, 1, "next"});
+    ASSERT_EQ(2u, deliveries.messages.size());
+    EXPECT_EQ("next", deliveries.messages[1]);
+}
+
 TEST_F(TakeIn, TwentiethFragmentBringsAnAcknowledgement) {
     // Nineteen packets, one of them with an index equal to the count: dropped by the
     // store but counted towards the twenty.
