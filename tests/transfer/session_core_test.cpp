@@ -358,6 +358,36 @@ TEST_F(CoreTest, SerialRuleAndGuards) {
     EXPECT_EQ("", Kinds(sink.Take()));
 }
 
+TEST_F(CoreTest, AMessageThatKeepsComingOvercomesAForgedSerialAfterASecond) {
+    // One datagram with a serial far ahead of the peer's: the peer's next message counts
+    // as late until it has been dropped three times over at least 1000 ms.
+    struct Row {
+        uint32_t at;
+        const char* out;
+        uint64_t late;  // drops counted as late so far
+    };
+    const Row rows[] = {
+        {0, "", 1}, {500, "", 2}, {999, "", 3}, {1000, "aDa", 3},
+    };
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        Recorder r;
+        CSessionCore c(r);
+        c.Establish(base);
+        c.OnPacket(Data(0x70000000u, 1, 0, 2, "forged").Reader(), base, 0);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.at);
+            c.OnPacket(Data(10, 2, 0, 1, "h").Reader(), base + row.at, 0);
+            const std::vector<Out> out = r.Take();
+            EXPECT_EQ(row.out, Kinds(out));
+            EXPECT_EQ(row.late, r.counts[CStatCounters::kDroppedLate]);
+        }
+        // A late copy of an older message comes once and stays dropped.
+        c.OnPacket(Data(5, 3, 0, 1, "old").Reader(), base + 5000, 0);
+        EXPECT_EQ("", Kinds(r.Take()));
+    }
+}
+
 // ---------------------------------------------------------------- the close exchange
 
 TEST_F(CoreTest, ClosingSideWithLostAnswers) {
