@@ -121,7 +121,7 @@ public:
         unsigned long long datagramsReceived;
         unsigned long long bytesReceived;
         unsigned long long fragmentsSent;      // PACK_DATA sent for the first time
-        unsigned long long fragmentsResent;    // PACK_DATA sent again after the resend interval
+        unsigned long long fragmentsResent;    // PACK_DATA sent again (resend interval, or a loss the acks showed)
         unsigned long long acksSent;
         unsigned long long acksReceived;       // PACK_ACK of this session
         unsigned long long droppedMalformed;   // empty, no magic, too short, or a PACK_DATA failing a bound
@@ -203,6 +203,10 @@ public:
     void SessionSubPackTimeout(unsigned long milliseconds);
     // Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
+    // On (the default): a fragment is sent again before its resend interval once the
+    // acknowledgements show it lost (32 fragments sent after it acknowledged), at most
+    // once per measured round trip. Off: resends follow the interval alone.
+    void SessionLossDetection(bool on);
 
 private:
     CSession* m_session;

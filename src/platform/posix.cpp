@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -76,7 +75,6 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-void YieldThread() { sched_yield(); }
 
 namespace {
 std::atomic<uint32_t> g_tickOffset{0};

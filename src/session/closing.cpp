@@ -18,7 +18,7 @@ uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
 // datagram in time, a wake-up, a stranger's, no magic, another session, too short for
 // its kind), 1 with *pack set otherwise.
 int CSession::ReceiveOwnPacket(uint32_t waitMs, char* buffer, CPackReader* pack) {
-    const int ready = m_channel.WaitForDatagram(0, waitMs > INT32_MAX ? INT32_MAX : static_cast<int>(waitMs));
+    const int ready = m_channel.WaitForDatagram(waitMs > INT32_MAX ? INT32_MAX : static_cast<int>(waitMs));
     if (ready < 0) return -1;
     if (ready != 1) return 0;
     memset(buffer, 0, kRecvBufferSize);

@@ -183,7 +183,7 @@ uint32_t CSession::DrainProc(void* arg) {
     // Until the connect procedure has returned, or a close or stop request makes the
     // connect exchange end after it.
     while (!s->m_stopDrain.load() && !s->LeaveRequested() && s->State() == SESSION_CONNECT) {
-        const int ready = s->m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs));
+        const int ready = s->m_channel.WaitForDatagram(static_cast<int>(kAcceptWindowMs));
         if (ready < 0) break;
         if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));
@@ -204,7 +204,7 @@ _enErrorCode CSession::WaitAccept() {
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
         if (LeaveRequested()) return CRudpSession::ESTATE;
-        const int ready = m_channel.WaitForDatagram(0, static_cast<int>(kAcceptWindowMs - elapsed + 1));
+        const int ready = m_channel.WaitForDatagram(static_cast<int>(kAcceptWindowMs - elapsed + 1));
         if (ready < 0) return CRudpSession::ERECVFROM;
         if (ready != 1) continue;
         memset(buffer, 0, sizeof(buffer));

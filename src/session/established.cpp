@@ -9,12 +9,6 @@
 #include "transfer/send_task.h"
 
 namespace {
-// After sending, the acknowledgement is looked for without sleeping for about a loopback
-// round trip with the peer woken from idle, plus the peer's time to take in each
-// fragment sent: waking the worker for the acknowledgement would cost as much again.
-constexpr uint32_t kAckSpinUs = 250;
-constexpr uint32_t kAckSpinPerFragmentUs = 8;
-constexpr uint32_t kAckSpinMaxUs = 2000;
 // Datagrams taken in by one pass at most, so a long burst still lets the pass look at
 // the state and the timers; the next pass goes on at once with what is left.
 constexpr int kRecvPerPass = 256;
@@ -107,29 +101,26 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         }
         if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
 
-        uint32_t sent = 0;
         uint32_t resendDue = kNoResendDue;
         {
             // Resend pass: what is due of the current message, within its window.
             CLockGuard guard(m_sendLock);
             if (m_sendTask != nullptr) {
-                resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), [&](const OutPack* packs, uint32_t n) {
+                LossRule loss;
+                loss.on = m_lossDetection.load();
+                loss.rttUs = m_stats.SmoothedRttUs();
+                resendDue = m_sendTask->SendDue(now, m_subPackSendTimeout.load(), loss, [&](const OutPack* packs, uint32_t n) {
                     m_channel.SendPacks(packs, n);
-                    sent += n;
                 });
                 m_stats.Add(CSessionStats::kFragmentsSent, m_sendTask->m_passNew);
                 m_stats.Add(CSessionStats::kFragmentsResent, m_sendTask->m_passResent);
             }
         }
 
-        // Fragments just sent: their acknowledgement is looked for without sleeping first.
-        const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
         const uint32_t wait = EstablishedWaitMs(now, keepAliveTime, heardTime, resendDue);
         // Datagrams already read ahead need no wait.
-        const int ready = batch.Pending()
-                              ? 1
-                              : m_channel.WaitForDatagram(static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs),
-                                                wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
+        const int ready =
+            batch.Pending() ? 1 : m_channel.WaitForDatagram(wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (ready < 0) {
             result = CRudpSession::ERECVFROM;
             break;

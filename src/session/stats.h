@@ -58,6 +58,8 @@ public:
     // SRTT = R and RTTVAR = R/2; each later one RTTVAR += (|SRTT - R| - RTTVAR)/4,
     // then SRTT += (R - SRTT)/8.
     void RttSample(uint64_t rttUs);
+    // The smoothed round trip in microseconds; 0 before the first sample.
+    uint32_t SmoothedRttUs() const { return m_srttUs.load(std::memory_order_relaxed); }
 
     void Fill(CRudpSession::_stStats* out) const;
 

@@ -21,6 +21,9 @@ struct SendSlot {
     char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
     uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
+    uint64_t lastSentUs;  // MicroCount of the last send
+    uint64_t firstSendNumber; // the task's send count at the first and the last send
+    uint64_t lastSendNumber;
 };
 
 class CSendTask {
@@ -60,6 +63,11 @@ public:
     // its time (MicroCount) for the round-trip estimate. m_passNew and m_passResent tell
     // how many of the pass's fragments went out for the first time and again.
     uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send);
+    // The same, and with loss.on a fragment whose interval has not passed is sent again
+    // as well when kLossAllowance fragments sent after it were acknowledged, provided a
+    // measured round trip has passed since its last sending. m_passLossResent tells how
+    // many of the pass's resends were such.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send);
 
     uint32_t m_msgId;
     uint32_t m_count;
@@ -71,6 +79,9 @@ public:
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything
     uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
     uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
+    uint32_t m_passLossResent = 0; // of those: sent again on a loss shown by acknowledgements
+    uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
+    CAckOrder m_ackOrder;
     CSendWindow m_window;
 };
 

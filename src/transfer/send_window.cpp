@@ -18,6 +18,38 @@ void CSendWindow::Narrow(uint32_t now, uint32_t interval) {
     m_size = m_size / 2 < kWindowMin ? kWindowMin : m_size / 2;
 }
 
+void CAckOrder::Acked(uint64_t sendNumber) {
+    if (m_n < kLossAllowance) {
+        // Sift up into the heap.
+        uint32_t i = m_n++;
+        m_top[i] = sendNumber;
+        while (i != 0 && m_top[(i - 1) / 2] > m_top[i]) {
+            const uint32_t parent = (i - 1) / 2;
+            const uint64_t t = m_top[parent];
+            m_top[parent] = m_top[i];
+            m_top[i] = t;
+            i = parent;
+        }
+        return;
+    }
+    if (sendNumber <= m_top[0]) return;
+    // Replace the lowest and sift down.
+    m_top[0] = sendNumber;
+    uint32_t i = 0;
+    for (;;) {
+        const uint32_t l = 2 * i + 1;
+        const uint32_t r = l + 1;
+        uint32_t least = i;
+        if (l < m_n && m_top[l] < m_top[least]) least = l;
+        if (r < m_n && m_top[r] < m_top[least]) least = r;
+        if (least == i) break;
+        const uint64_t t = m_top[least];
+        m_top[least] = m_top[i];
+        m_top[i] = t;
+        i = least;
+    }
+}
+
 namespace {
 
 // Consecutive fragments collected for one hand-over to the channel.
@@ -56,12 +88,19 @@ uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
 } // namespace
 
 uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send) {
+    return SendDue(now, interval, LossRule{}, send);
+}
+
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send) {
     while (m_firstUnacked < m_count && m_slots[m_firstUnacked].acked != 0) ++m_firstUnacked;
     m_passNew = 0;
     m_passResent = 0;
+    m_passLossResent = 0;
     uint32_t nextDue = kNoResendDue;
-    // Time of the first sendings, for the round-trip estimate: read once, when needed.
-    uint64_t nowUs = 0;
+    // Time of the sendings, for the round-trip estimate and the loss rule: read once.
+    uint64_t nowUs = loss.nowUs;
+    if (nowUs == 0) nowUs = MicroCount();
+    const bool detect = loss.on && loss.rttUs != 0;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
@@ -69,21 +108,28 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send
         if (slot.sends != 0) {
             const uint32_t elapsed = TickElapsed(now, slot.lastSent);
             if (elapsed <= interval) {
-                nextDue = EarlierDue(nextDue, interval - elapsed);
-                continue;
+                const bool lost = detect && m_ackOrder.PassedBy(slot.lastSendNumber) &&
+                                  nowUs - slot.lastSentUs >= loss.rttUs;
+                if (!lost) {
+                    nextDue = EarlierDue(nextDue, interval - elapsed);
+                    continue;
+                }
+                ++m_passLossResent;
             }
             ++m_passResent;
         } else {
             // Slots from here on were never sent: only the window holds them back.
             if (m_inFlight >= m_window.Size()) break;
-            if (nowUs == 0) nowUs = MicroCount();
             slot.firstSentUs = nowUs;
+            slot.firstSendNumber = m_sends;
             ++m_inFlight;
             ++m_passNew;
         }
         if (slot.sends != UINT32_MAX) ++slot.sends;
         run.Add(i, slot);
         slot.lastSent = now;
+        slot.lastSentUs = nowUs;
+        slot.lastSendNumber = m_sends++;
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();

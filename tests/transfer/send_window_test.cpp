@@ -25,14 +25,24 @@ struct Pass {
     }
     // One pass at now; the indices sent, in order, and the runs they came in.
     std::vector<uint32_t> Run(uint32_t now, uint32_t* due = nullptr, std::vector<uint32_t>* runs = nullptr) {
+        return RunWith(nullptr, now, due, runs);
+    }
+    // The same pass with the loss rule; its clock in microseconds is now * 1000.
+    std::vector<uint32_t> RunLoss(const LossRule& rule, uint32_t now, uint32_t* due = nullptr) {
+        LossRule r = rule;
+        r.nowUs = static_cast<uint64_t>(now) * 1000 + 1;
+        return RunWith(&r, now, due, nullptr);
+    }
+    std::vector<uint32_t> RunWith(const LossRule* rule, uint32_t now, uint32_t* due, std::vector<uint32_t>* runs) {
         std::vector<uint32_t> sent;
-        const uint32_t d = task.SendDue(now, kInterval, [&](const OutPack* packs, uint32_t n) {
+        const auto record = [&](const OutPack* packs, uint32_t n) {
             if (runs != nullptr) runs->push_back(n);
             for (uint32_t i = 0; i < n; ++i) {
                 const unsigned char* b = reinterpret_cast<const unsigned char*>(packs[i].bufferStart);
                 sent.push_back(b[0] | (static_cast<uint32_t>(b[1]) << 8));
             }
-        });
+        };
+        const uint32_t d = rule == nullptr ? task.SendDue(now, kInterval, record) : task.SendDue(now, kInterval, *rule, record);
         if (due != nullptr) *due = d;
         return sent;
     }
@@ -140,6 +150,97 @@ TEST(SendWindow, DueTimeIsTheEarliestWaitingResend) {
     p.Ack(1, 3);
     EXPECT_TRUE(p.Run(360, &due).empty());
     EXPECT_EQ(kNoResendDue, due);
+}
+
+LossRule Detecting(uint32_t rttUs) {
+    LossRule r;
+    r.on = true;
+    r.rttUs = rttUs;
+    return r;
+}
+
+// Fragment 10 of a burst is lost; the acknowledgements of the fragments sent after it
+// show that once kLossAllowance of them are in, and it goes out again at once.
+TEST(LossDetection, FragmentPassedByTheAllowanceIsSentAgainBeforeItsInterval) {
+    struct Case {
+        const char* name;
+        LossRule rule;
+        uint32_t ackedAfter;  // fragments 11.. acknowledged
+        uint32_t at;          // ms after the burst
+        bool resent;
+    };
+    const Case cases[] = {
+        {"the allowance reached", Detecting(2000), kLossAllowance, 3, true},
+        {"one short of the allowance", Detecting(2000), kLossAllowance - 1, 3, false},
+        {"within a round trip of its sending", Detecting(5000), kLossAllowance, 3, false},
+        {"no round trip measured yet", Detecting(0), kLossAllowance, 3, false},
+        {"detection off", LossRule{}, kLossAllowance + 100, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass p(1000);
+        ASSERT_EQ(kWindowStart, p.RunLoss(c.rule, 100).size());
+        p.Ack(0, 10);
+        p.Ack(11, 11 + c.ackedAfter);
+        const std::vector<uint32_t> sent = p.RunLoss(c.rule, 100 + c.at);
+        const bool resent = !sent.empty() && sent.front() == 10;
+        EXPECT_EQ(c.resent, resent);
+        EXPECT_EQ(c.resent ? 1u : 0u, p.task.m_passLossResent);
+        EXPECT_EQ(c.resent ? 2u : 1u, p.task.m_slots[10].sends);
+        // Nothing else went out again: only new fragments behind it.
+        for (size_t i = c.resent ? 1 : 0; i < sent.size(); ++i) EXPECT_GE(sent[i], kWindowStart);
+    }
+}
+
+TEST(LossDetection, ResentFragmentWaitsForFragmentsSentAfterTheResend) {
+    Pass p(1000);
+    const LossRule rule = Detecting(1000);
+    ASSERT_EQ(kWindowStart, p.RunLoss(rule, 0).size());
+    p.Ack(0, 10);
+    p.Ack(11, kWindowStart);  // everything of the burst but 10
+    std::vector<uint32_t> sent = p.RunLoss(rule, 2);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(10u, sent.front());
+    // Later acknowledgements of fragments sent before the resend show nothing new.
+    EXPECT_TRUE(p.RunLoss(rule, 10).empty());
+    EXPECT_EQ(2u, p.task.m_slots[10].sends);
+    // The fragments sent with and after the resend: once enough of them are in and a
+    // round trip has passed since, the lost resend goes out once more.
+    for (size_t i = 1; i < sent.size(); ++i) p.task.MarkAck(sent[i]);
+    sent = p.RunLoss(rule, 12);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(10u, sent.front());
+    EXPECT_EQ(3u, p.task.m_slots[10].sends);
+}
+
+// A message too short to show the allowance keeps its resend interval exactly, also
+// with every other fragment acknowledged.
+TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
+    for (const uint32_t count : {1u, 2u, 20u, kLossAllowance}) {
+        SCOPED_TRACE(count);
+        Pass p(count);
+        const LossRule rule = Detecting(100);
+        ASSERT_EQ(count, p.RunLoss(rule, 1000).size());
+        p.Ack(1, count);  // all but the first
+        uint32_t due = 0;
+        EXPECT_TRUE(p.RunLoss(rule, 1000 + kInterval, &due).empty());
+        EXPECT_EQ(1u, due);
+        EXPECT_EQ(std::vector<uint32_t>{0}, p.RunLoss(rule, 1000 + kInterval + 1));
+    }
+}
+
+TEST(LossDetection, AckOrderKeepsTheHighestSendNumbers) {
+    CAckOrder order;
+    // Acknowledged out of order: 0..63 shuffled by a stride.
+    for (uint64_t i = 0; i < 64; ++i) order.Acked((i * 37) % 64);
+    // 32 of 0..63 lie above 31, 31 above 32.
+    EXPECT_TRUE(order.PassedBy(31));
+    EXPECT_FALSE(order.PassedBy(32));
+    order.Acked(5);  // a low number changes nothing
+    EXPECT_FALSE(order.PassedBy(32));
+    order.Acked(1000);
+    EXPECT_TRUE(order.PassedBy(32));
+    EXPECT_FALSE(order.PassedBy(33));
 }
 
 }  // namespace
