@@ -63,6 +63,10 @@ struct Settings {
     bool skipEnet = false;
     bool skipScale = false;
     bool skipLoss = false;
+    bool skipLimits = false;   // --only: the UDP limit rows
+    bool skipLibrary = false;  // --only: the library's send, receive and session rows
+    bool enetRows = true;      // the ENet rows of the plain group (--only without enet: off)
+    int cores = 0;             // --cores: pinned to the first this many allowed cores (0: not pinned)
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,8 +104,11 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
         MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
             Progress("ENet reliable + answer, " + SizeText(r.size) + (relayed != nullptr ? ", " + r.note : ""));
             std::vector<char> msg(r.size, 'x');
+            const RelayCounters before = relay != nullptr ? relay->Counters() : RelayCounters{};
+            uint64_t calls = 0;
             Measure(r, budget, RUSAGE_THREAD, [&](double* sample, std::string* err) {
                 const double t0 = Now();
+                ++calls;
                 ENetPacket* packet = enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE);
                 if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
                     if (packet != nullptr) enet_packet_destroy(packet);
@@ -130,6 +134,17 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
                 broken = true;
                 return false;
             });
+            if (relay != nullptr && calls != 0) {
+                // ENet's own fragments: what one datagram of the peer's MTU carries of a packet.
+                const size_t carried = peer->mtu - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+                const size_t fragments = r.size <= carried ? 1 : (r.size + carried - 1) / carried;
+                const RelayCounters now = relay->Counters();
+                const uint64_t sent = now.forwarded[0] + now.dropped[0] - before.forwarded[0] - before.dropped[0];
+                char b[96];
+                snprintf(b, sizeof(b), "%.3f datagrams per fragment (%zu B each)",
+                         double(sent) / double(calls * fragments), carried);
+                r.note = r.note.empty() ? b : r.note + "; " + b;
+            }
         });
         enet_peer_disconnect_now(peer, 0);
         enet_host_flush(client);
