@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "transfer/send_task.h"
+#include "wire/segmented.h"
 
 void CSendWindow::Open(uint32_t fragments) {
     const uint64_t size = static_cast<uint64_t>(m_size) + fragments;
@@ -52,8 +53,9 @@ void CAckOrder::Acked(uint64_t sendNumber) {
 
 namespace {
 
-// Consecutive fragments collected for one hand-over to the channel.
-constexpr uint32_t kRunMax = 64;
+// Consecutive fragments collected for one hand-over to the channel: as many as one
+// segmented send carries, so that each of its calls is full.
+constexpr uint32_t kRunMax = static_cast<uint32_t>(kMaxSegments);
 
 class CRun {
 public:
@@ -63,19 +65,23 @@ public:
     CRun& operator=(const CRun&) = delete;
 
     void Add(uint32_t index, const SendSlot& slot) {
-        if (m_n == kRunMax || (m_n != 0 && index != m_last + 1)) Flush();
+        const size_t len = slot.packetLen > 0 ? static_cast<size_t>(slot.packetLen) : 0;
+        if (m_n != 0 && (index != m_last + 1 || !JoinsSegmentRun(m_n, m_bytes, len))) Flush();
         m_packs[m_n++] = OutPack{slot.bufferStart, slot.packetStart, slot.packetLen};
+        m_bytes += len;
         m_last = index;
     }
     void Flush() {
         if (m_n != 0) m_send(m_packs, m_n);
         m_n = 0;
+        m_bytes = 0;
     }
 
 private:
     const CSendTask::SendRun& m_send;
     OutPack m_packs[kRunMax];
     uint32_t m_n = 0;
+    size_t m_bytes = 0;
     uint32_t m_last = 0;
 };
 

@@ -15,12 +15,12 @@ constexpr uint32_t kInterval = 500;
 // A task whose slots hold 48-byte buffers; the index of each slot in its first byte
 // pair, so a recorded run tells which fragments it carried.
 struct Pass {
-    explicit Pass(uint32_t count) : task(count, 1) {
+    explicit Pass(uint32_t count, int32_t packetLen = 48) : task(count, 1) {
         for (uint32_t i = 0; i < count; ++i) {
-            char* buf = static_cast<char*>(calloc(48, 1));
+            char* buf = static_cast<char*>(calloc(static_cast<size_t>(packetLen), 1));
             buf[0] = static_cast<char>(i & 0xFF);
             buf[1] = static_cast<char>(i >> 8);
-            task.SetSlot(i, 48, buf, buf);
+            task.SetSlot(i, packetLen, buf, buf);
         }
     }
     // One pass at now; the indices sent, in order, and the runs they came in.
@@ -86,6 +86,29 @@ TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
                 EXPECT_EQ(1000u, p.task.m_slots[i].lastSent);  // one clock reading per pass
             }
         }
+    }
+}
+
+// A run handed over is what one segmented send carries: up to 64 datagrams and 65,507
+// bytes, so full fragments leave 47 to a call and the first burst in 6 calls.
+TEST(SendWindow, RunsFillOneSegmentedSend) {
+    struct Case {
+        const char* name;
+        int32_t packetLen;
+        std::vector<uint32_t> runs;
+    };
+    const Case cases[] = {
+        {"full fragments", kDataHeaderLen + kMaxFragment, {47, 47, 47, 47, 47, 21}},
+        {"short packets", 48, {64, 64, 64, 64}},
+        {"1000-byte packets", 1000, {64, 64, 64, 64}},
+        {"1024-byte packets", 1024, {63, 63, 63, 63, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass p(kWindowStart, c.packetLen);
+        std::vector<uint32_t> runs;
+        EXPECT_EQ(Range(0, kWindowStart), p.Run(0, nullptr, &runs));
+        EXPECT_EQ(c.runs, runs);
     }
 }
 
