@@ -80,6 +80,11 @@ public:
     uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
     uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
     uint32_t m_passLossResent = 0; // of those: sent again on a loss shown by acknowledgements
+    uint32_t m_passProbed = 0;   // of those: sent again as a probe of the tail
+    uint32_t m_sentOnce = 0;     // slots sent at least once
+    uint32_t m_ackedSeen = 0;    // m_ackedCount at the last pass that saw it grow
+    uint64_t m_progressUs = 0;   // that pass's time, or of the last pass that sent new fragments
+    bool m_probeArmed = true;    // no probe since the last acknowledgement
     uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
     CAckOrder m_ackOrder;
     CSendWindow m_window;

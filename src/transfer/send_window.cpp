@@ -1,6 +1,7 @@
 // The send window and the pass that sends what is due within it.
 #include "transfer/send_window.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -85,6 +86,12 @@ private:
     uint32_t m_last = 0;
 };
 
+// Whole ms, rounded up, until us microseconds have passed.
+uint32_t MsFor(uint64_t us) {
+    const uint64_t ms = (us + 999) / 1000;
+    return ms >= kNoResendDue ? kNoResendDue - 1 : static_cast<uint32_t>(ms);
+}
+
 // A resend falls due once more than `left` ms have passed.
 uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
     const uint64_t due = static_cast<uint64_t>(left) + 1;
@@ -102,11 +109,21 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
     m_passNew = 0;
     m_passResent = 0;
     m_passLossResent = 0;
+    m_passProbed = 0;
     uint32_t nextDue = kNoResendDue;
     // Time of the sendings, for the round-trip estimate and the loss rule: read once.
     uint64_t nowUs = loss.nowUs;
     if (nowUs == 0) nowUs = MicroCount();
     const bool detect = loss.on && loss.rttUs != 0;
+    if (m_ackedCount != m_ackedSeen) {
+        m_ackedSeen = m_ackedCount;
+        m_progressUs = nowUs;
+        m_probeArmed = true;
+    }
+    const uint64_t probeWait =
+        std::max<uint64_t>(static_cast<uint64_t>(loss.rttUs) * kProbeRoundTrips, kProbeMinUs);
+    const bool probe = detect && m_probeArmed && m_count >= kProbeMinFragments && m_sentOnce == m_count &&
+                       nowUs - m_progressUs >= probeWait;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
@@ -114,13 +131,17 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         if (slot.sends != 0) {
             const uint32_t elapsed = TickElapsed(now, slot.lastSent);
             if (elapsed <= interval) {
-                const bool lost = detect && m_ackOrder.PassedBy(slot.lastSendNumber) &&
-                                  nowUs - slot.lastSentUs >= loss.rttUs;
-                if (!lost) {
+                const bool passed = detect && m_ackOrder.PassedBy(slot.lastSendNumber);
+                if (passed && nowUs - slot.lastSentUs >= loss.rttUs) {
+                    ++m_passLossResent;
+                } else if (!passed && probe && m_passProbed < kProbeMax && nowUs - slot.lastSentUs >= probeWait) {
+                    ++m_passProbed;
+                } else {
                     nextDue = EarlierDue(nextDue, interval - elapsed);
+                    // Shown lost within a round trip of its last sending: due once it has passed.
+                    if (passed) nextDue = EarlierDue(nextDue, MsFor(loss.rttUs - (nowUs - slot.lastSentUs)));
                     continue;
                 }
-                ++m_passLossResent;
             }
             ++m_passResent;
         } else {
@@ -130,6 +151,8 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
             slot.firstSendNumber = m_sends;
             ++m_inFlight;
             ++m_passNew;
+            ++m_sentOnce;
+            m_progressUs = nowUs;
         }
         if (slot.sends != UINT32_MAX) ++slot.sends;
         run.Add(i, slot);
@@ -139,6 +162,13 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();
-    if (m_passResent != 0) m_window.Narrow(now, interval);
+    if (m_passProbed != 0) m_probeArmed = false;
+    if (detect && m_probeArmed && m_count >= kProbeMinFragments && m_sentOnce == m_count && m_ackedCount != m_count) {
+        // The probe is due probeWait after the last progress, for fragments sent as long ago.
+        const uint64_t since = nowUs - m_progressUs;
+        nextDue = EarlierDue(nextDue, MsFor(since >= probeWait ? 0 : probeWait - since));
+    }
+    // A probe is no sign of a loss yet: only other resends narrow the window.
+    if (m_passResent > m_passProbed) m_window.Narrow(now, interval);
     return nextDue;
 }

@@ -21,6 +21,16 @@ constexpr uint32_t kNoResendDue = 0xFFFFFFFFu;
 // never shows a loss that way and keeps to the resend interval alone.
 constexpr uint32_t kLossAllowance = 32;
 
+// The tail of a message shows no loss that way: once every fragment of a message of at
+// least kProbeMinFragments has been sent and no acknowledgement has come for
+// kProbeRoundTrips round trips (at least kProbeMinUs), the unacknowledged fragments
+// not yet shown lost go out once more, up to kProbeMax of them. One probe until the
+// next acknowledgement; after that the resend interval alone.
+constexpr uint32_t kProbeMinFragments = 64;
+constexpr uint32_t kProbeRoundTrips = 4;
+constexpr uint32_t kProbeMinUs = 2000;
+constexpr uint32_t kProbeMax = 64;
+
 // How a pass treats fragments whose interval has not yet passed.
 struct LossRule {
     bool on = false;

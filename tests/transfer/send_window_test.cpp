@@ -252,6 +252,45 @@ TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
     }
 }
 
+// The last fragments of a message have too few behind them to show a loss: once no
+// acknowledgement has come for a few round trips, they are probed once.
+TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedOnce) {
+    const LossRule rule = Detecting(100);  // the probe waits its 2 ms floor
+    Pass p(100);
+    ASSERT_EQ(100u, p.RunLoss(rule, 0).size());
+    p.Ack(0, 80);
+    uint32_t due = 0;
+    EXPECT_TRUE(p.RunLoss(rule, 1, &due).empty());
+    EXPECT_EQ(3u, due) << "the worker wakes for the probe";
+    EXPECT_TRUE(p.RunLoss(rule, 2).empty());
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 3));
+    EXPECT_EQ(20u, p.task.m_passProbed);
+    EXPECT_EQ(kWindowStart + 80, p.task.m_window.Size()) << "a probe does not narrow the window";
+    // One probe until the next acknowledgement; then the interval.
+    EXPECT_TRUE(p.RunLoss(rule, 100, &due).empty());
+    EXPECT_EQ(3 + kInterval - 100 + 1, due) << "the probed fragments' interval runs from the probe";
+    p.Ack(80, 85);
+    EXPECT_TRUE(p.RunLoss(rule, 101).empty());
+    EXPECT_EQ(Range(85, 100), p.RunLoss(rule, 103));
+
+    // Smaller messages and detection off: the interval alone.
+    struct Case {
+        const char* name;
+        uint32_t count;
+        LossRule rule;
+    };
+    const Case cases[] = {{"63 fragments", kProbeMinFragments - 1, rule}, {"detection off", 100, LossRule{}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass q(c.count);
+        ASSERT_EQ(c.count, q.RunLoss(c.rule, 0).size());
+        q.Ack(0, c.count - 20);
+        EXPECT_TRUE(q.RunLoss(c.rule, 1).empty());
+        EXPECT_TRUE(q.RunLoss(c.rule, kInterval, &due).empty());
+        EXPECT_EQ(1u, due);
+    }
+}
+
 TEST(LossDetection, AckOrderKeepsTheHighestSendNumbers) {
     CAckOrder order;
     // Acknowledged out of order: 0..63 shuffled by a stride.
