@@ -65,6 +65,7 @@ struct Settings {
     bool skipLoss = false;
     bool skipLimits = false;   // --only: the UDP limit rows
     bool skipLibrary = false;  // --only: the library's send, receive and session rows
+    bool exchangeRows = false; // --only exchange: the interleaved 64-byte rows alone
     bool enetRows = true;      // the ENet rows of the plain group (--only without enet: off)
     int cores = 0;             // --cores: pinned to the first this many allowed cores (0: not pinned)
     std::string peerPath = RUDP_BENCH_PEER_PATH;
@@ -102,13 +103,15 @@ struct Row {
     double corePercent = -1;      // rows that measure only the share of one core
     int lost = 0;                 // bursts whose answer never came (retried)
     bool pingRatio = false;       // compared with the UDP ping-pong whatever its size
+    std::string enetPeer;         // name of the ENet row it is compared with (same size and condition)
+    std::string condition;        // what the link does (the loss rows: "1 % loss each way")
     std::string note;
     std::string error;
     bool skipped = false;
 
     // Filled by Finish.
     double median = 0, p99 = 0, mbps = 0, cpuPerMsg = 0;
-    double xLimit = 0, xPing = 0;  // 0: not applicable
+    double xLimit = 0, xPing = 0, xEnet = 0;  // 0: not applicable
 };
 
 Row MakeRow(const std::string& group, const std::string& name, size_t size, const std::string& cpuScope,
@@ -165,6 +168,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
 void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
+void RunExchangeRows(const Settings& cfg, std::vector<Row>& rows);    // exchange.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -58,7 +58,11 @@ void AddNote(Row& r, const std::string& note) { r.note = r.note.empty() ? note :
 void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std::vector<Row>& rows) {
     const std::string name = shortIntervals ? "rudp SendData, short intervals" : "rudp SendData, default intervals";
     std::vector<Row> mine;
-    for (size_t size : kLossSizes) mine.push_back(MakeRow("loss", name, size, "process less relay", LossText(loss)));
+    for (size_t size : kLossSizes) {
+        mine.push_back(MakeRow("loss", name, size, "process less relay", LossText(loss)));
+        mine.back().condition = LossText(loss);
+        mine.back().enetPeer = "ENet reliable + answer";
+    }
     std::vector<std::string> options = {"--discard"};
     if (shortIntervals) {
         options.insert(options.end(), {"--resend-ms", std::to_string(kShortResendMs), "--ack-pace-ms",
@@ -191,8 +195,10 @@ void RunLossRows(const Settings& cfg, std::vector<Row>& rows) {
         LibraryLossRows(cfg, loss, true, rows);
         if (cfg.skipEnet) continue;
         std::vector<Row> enet;
-        for (size_t size : kLossSizes)
+        for (size_t size : kLossSizes) {
             enet.push_back(MakeRow("loss", "ENet reliable + answer", size, "client thread", LossText(loss)));
+            enet.back().condition = LossText(loss);
+        }
         RunEnetRows(cfg, LossBudget(cfg), &dir, enet, rows);
     }
 }

@@ -28,7 +28,7 @@ void Usage(FILE* out) {
             "  --quick       about 50 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, loss (comma-separated)\n"
-            "  --only LIST   run only these: limits, tcp, enet, library, scale, loss (comma-separated)\n"
+            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss (comma-separated)\n"
             "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
             cfg.skipTcp = !has("tcp");
             cfg.skipEnet = !has("enet") && !has("loss") && !has("scale");
             cfg.enetRows = has("enet");
+            cfg.exchangeRows = has("exchange");
             cfg.skipLibrary = !has("library");
             cfg.skipScale = !has("scale");
             cfg.skipLoss = !has("loss");
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     if (!cfg.skipLimits) RunUdpLimits(cfg, rows);
     if (!cfg.skipTcp) RunTcp(cfg, rows);
     if (!cfg.skipEnet && cfg.enetRows) RunEnet(cfg, rows);
+    if (!cfg.skipLibrary || cfg.exchangeRows) RunExchangeRows(cfg, rows);
     if (!cfg.skipLibrary) {
         RunLibrarySend(cfg, rows);
         RunLibraryReceive(cfg, rows);
