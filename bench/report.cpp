@@ -15,9 +15,11 @@ void Ratios(std::vector<Row>& rows) {
     for (Row& r : rows) {
         if (r.median <= 0) continue;
         if (r.group != "limit") {
-            for (const Row& l : rows)
-                if (l.group == "limit" && l.name == "UDP burst + answer" && l.size == r.size && l.median > 0)
-                    r.xLimit = r.median / l.median;
+            // The batched burst where there is one: it leaves the way the library sends.
+            for (const std::string name : {"UDP burst + answer", "UDP burst + answer, batched"})
+                for (const Row& l : rows)
+                    if (l.group == "limit" && l.name == name && l.size == r.size && l.median > 0)
+                        r.xLimit = r.median / l.median;
         }
         if (r.group != "exchange" && (r.size == kPingSize || r.pingRatio) && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
         if (!r.enetPeer.empty()) {
@@ -116,7 +118,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         "CPU/msg: getrusage over the measured messages / n; the library rows count the whole process\n"
         "(the library's worker and the calling thread; the peer is a child process), the others the\n"
         "client thread only (RUSAGE_THREAD). %% core: process CPU / wall time over the window.\n"
-        "x limit: median / median of the UDP burst + answer row of the same size; x ping: median / UDP ping-pong\n"
+        "x limit: median / median of the UDP burst + answer, batched row of the same size; x ping: median / UDP ping-pong\n"
         "(the exchange rows: the interleaved ping); x ENet: median / the ENet row of the same size and link.\n"
         "%s run, each case: at least n messages and t seconds, at most T seconds (after w warm-up messages):\n"
         "  limits n=%d t=%g T=%g w=%d; TCP n=%d t=%g T=%g w=%d; ENet and library n=%d t=%g T=%g w=%d;\n"
