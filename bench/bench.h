@@ -162,6 +162,10 @@ struct RelayDirection;
 // says each way (null: directly); appended to rows.
 void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection* relayed, std::vector<Row>& mine,
                  std::vector<Row>& rows);                              // enet.cpp
+// ENet under the scale cases: for each count, that many client hosts on threads of their
+// own send messages of messageSize back to back to one server host for the window.
+void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t messageSize, std::vector<Row>& mine,
+                  std::vector<Row>& rows, bool largeBuffers);            // enet.cpp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp

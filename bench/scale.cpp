@@ -149,9 +149,13 @@ void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
 
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     Row large = LibRow("rudp SendData, back to back", kLargeMessage, "discard peer");
-    const int counts[] = {1, 10, 100};
+    const std::vector<int> counts = {1, 10, 100, 1000};
     std::vector<Row> many;
-    for (int n : counts) many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
+    for (int n : counts) {
+        many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
+        many.back().enetPeer = "ENet " + std::to_string(n) + " hosts at once";
+    }
+    large.enetPeer = "ENet reliable + answer";
     Row idle = LibRow("rudp 100 idle sessions", 0, "");
     Row idleAttached = LibRow("rudp 100 idle sessions, attached", 0, "");
 
@@ -214,6 +218,18 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     }
     rows.push_back(idleAttached);
     peer.Stop();
+
+    if (cfg.skipEnet) return;
+    std::vector<Row> enetLarge = {MakeRow("scale", "ENet reliable + answer", kLargeMessage, "client thread", "")};
+    RunEnetRows(cfg, cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1}, nullptr, enetLarge, rows);
+    std::vector<Row> enetMany, enetManyLarge;
+    for (int n : counts) {
+        enetMany.push_back(MakeRow("scale", "ENet " + std::to_string(n) + " hosts at once", kManyMessage, "process", ""));
+        enetManyLarge.push_back(
+            MakeRow("scale", "ENet " + std::to_string(n) + " hosts, large buffers", kManyMessage, "process", ""));
+    }
+    RunEnetScale(cfg, counts, kManyMessage, enetMany, rows, false);
+    RunEnetScale(cfg, counts, kManyMessage, enetManyLarge, rows, true);
 }
 
 }  // namespace rudp_bench
