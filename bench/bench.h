@@ -105,6 +105,7 @@ struct Row {
     bool pingRatio = false;       // compared with the UDP ping-pong whatever its size
     std::string enetPeer;         // name of the ENet row it is compared with (same size and condition)
     std::string condition;        // what the link does (the loss rows: "1 % loss each way")
+    double aggregateMBps = 0;     // rows of many senders at once: what all of them moved per second
     std::string note;
     std::string error;
     bool skipped = false;

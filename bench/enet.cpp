@@ -281,6 +281,7 @@ void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t me
         r.error = failure;
         r.samples = times;
         const double mb = static_cast<double>(messages.load()) * static_cast<double>(messageSize) / 1e6;
+        r.aggregateMBps = mb / (w1 - w0);
         r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
         char note[200];
         snprintf(note, sizeof(note), "%d hosts: aggregate %.1f MB/s, CPU %.2f ms per MB (server included), %.1f s%s", n,

@@ -24,8 +24,13 @@ void Ratios(std::vector<Row>& rows) {
         if (r.group != "exchange" && (r.size == kPingSize || r.pingRatio) && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
         if (!r.enetPeer.empty()) {
             for (const Row& e : rows)
-                if (e.name == r.enetPeer && e.size == r.size && e.condition == r.condition && e.median > 0)
-                    r.xEnet = r.median / e.median;
+                if (e.name == r.enetPeer && e.size == r.size && e.condition == r.condition && e.median > 0) {
+                    // Many senders at once: time per MB moved by all of them, not per message.
+                    if (r.aggregateMBps > 0 && e.aggregateMBps > 0)
+                        r.xEnet = e.aggregateMBps / r.aggregateMBps;
+                    else
+                        r.xEnet = r.median / e.median;
+                }
         }
     }
     // The interleaved 64-byte exchange: against the ping of the same rounds, time and CPU.
@@ -99,7 +104,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         if (r.corePercent >= 0) {
             printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s %8s  %s\n", r.name.c_str(), size.c_str(), "-", "-", "-",
                    "-", (Fixed(r.corePercent, "%.2f") + "% core").c_str(), "-", "-",
-                   r.xEnet > 0 ? Fixed(r.xEnet, "%.2f").c_str() : "-", note.c_str());
+                   r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.3f" : "%.2f").c_str() : "-", note.c_str());
             continue;
         }
         if (r.samples.empty()) {
@@ -110,7 +115,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         printf("%-30s %6s %6zu %10s %10s %9s %12s %8s %8s %8s  %s\n", r.name.c_str(), size.c_str(), r.samples.size(),
                TimeText(r.median).c_str(), TimeText(r.p99).c_str(), r.size > 0 ? Fixed(r.mbps, "%.1f").c_str() : "-",
                TimeText(r.cpuPerMsg).c_str(), r.xLimit > 0 ? Fixed(r.xLimit, "%.2f").c_str() : "-",
-               r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", r.xEnet > 0 ? Fixed(r.xEnet, "%.2f").c_str() : "-",
+               r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.3f" : "%.2f").c_str() : "-",
                note.c_str());
     }
     printf(

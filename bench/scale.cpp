@@ -139,6 +139,7 @@ void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
     r.samples = times;
     r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
     const double mb = static_cast<double>(messages.load()) * static_cast<double>(kManyMessage) / 1e6;
+    r.aggregateMBps = mb / (w1 - w0);
     char note[160];
     snprintf(note, sizeof(note), "%d sessions: aggregate %.1f MB/s, CPU %.2f ms per MB, %.1f s", n,
              mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0);
