@@ -14,7 +14,10 @@ void Ratios(std::vector<Row>& rows) {
         if (r.group == "limit" && r.name == "UDP ping-pong" && r.median > 0) ping = &r;
     for (Row& r : rows) {
         if (r.median <= 0) continue;
-        if (r.group != "limit") {
+        // Not for the rows of many senders (a message's time is not a burst's) nor the
+        // interleaved ping (a limit itself).
+        const bool ownLimit = r.group == "exchange" && r.name.rfind("UDP", 0) == 0;
+        if (r.group != "limit" && r.aggregateMBps <= 0 && !ownLimit) {
             // The batched burst where there is one: it leaves the way the library sends.
             for (const std::string name : {"UDP burst + answer", "UDP burst + answer, batched"})
                 for (const Row& l : rows)
@@ -104,7 +107,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         if (r.corePercent >= 0) {
             printf("%-30s %6s %6s %10s %10s %9s %12s %8s %8s %8s  %s\n", r.name.c_str(), size.c_str(), "-", "-", "-",
                    "-", (Fixed(r.corePercent, "%.2f") + "% core").c_str(), "-", "-",
-                   r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.3f" : "%.2f").c_str() : "-", note.c_str());
+                   r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.2g" : "%.2f").c_str() : "-", note.c_str());
             continue;
         }
         if (r.samples.empty()) {
@@ -115,7 +118,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         printf("%-30s %6s %6zu %10s %10s %9s %12s %8s %8s %8s  %s\n", r.name.c_str(), size.c_str(), r.samples.size(),
                TimeText(r.median).c_str(), TimeText(r.p99).c_str(), r.size > 0 ? Fixed(r.mbps, "%.1f").c_str() : "-",
                TimeText(r.cpuPerMsg).c_str(), r.xLimit > 0 ? Fixed(r.xLimit, "%.2f").c_str() : "-",
-               r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.3f" : "%.2f").c_str() : "-",
+               r.xPing > 0 ? Fixed(r.xPing, "%.2f").c_str() : "-", r.xEnet > 0 ? Fixed(r.xEnet, r.xEnet < 0.1 ? "%.2g" : "%.2f").c_str() : "-",
                note.c_str());
     }
     printf(
