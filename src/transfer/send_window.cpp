@@ -162,7 +162,23 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();
-    if (m_passProbed != 0) m_probeArmed = false;
+    if (m_passProbed != 0) {
+        m_probeArmed = false;
+        // Filled up with acknowledged fragments from the end of the message, in index order.
+        uint32_t fill = m_passProbed < kProbeAckDue ? kProbeAckDue - m_passProbed : 0;
+        uint32_t from = m_count;
+        for (uint32_t left = fill; from != 0 && left != 0; --from) {
+            if (m_slots[from - 1].acked != 0) --left;
+        }
+        for (uint32_t i = from; i < m_count && fill != 0; ++i) {
+            if (m_slots[i].acked == 0) continue;
+            run.Add(i, m_slots[i]);
+            ++m_passProbed;
+            ++m_passResent;
+            --fill;
+        }
+        run.Flush();
+    }
     if (detect && m_probeArmed && m_count >= kProbeMinFragments && m_sentOnce == m_count && m_ackedCount != m_count) {
         // The probe is due probeWait after the last progress, for fragments sent as long ago.
         const uint64_t since = nowUs - m_progressUs;

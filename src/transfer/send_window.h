@@ -24,12 +24,16 @@ constexpr uint32_t kLossAllowance = 32;
 // The tail of a message shows no loss that way: once every fragment of a message of at
 // least kProbeMinFragments has been sent and no acknowledgement has come for
 // kProbeRoundTrips round trips (at least kProbeMinUs), the unacknowledged fragments
-// not yet shown lost go out once more, up to kProbeMax of them. One probe until the
-// next acknowledgement; after that the resend interval alone.
+// not yet shown lost go out once more, up to kProbeMax of them. A peer acknowledges a
+// message it already holds only with every kProbeAckDue-th fragment (or its slower pace),
+// so a probe of fewer is filled up with the last acknowledged fragments: it brings an
+// acknowledgement whether the tail or only the peer's acknowledgement was lost. One probe
+// until an acknowledgement marks more fragments; after that the resend interval alone.
 constexpr uint32_t kProbeMinFragments = 64;
 constexpr uint32_t kProbeRoundTrips = 4;
 constexpr uint32_t kProbeMinUs = 2000;
 constexpr uint32_t kProbeMax = 64;
+constexpr uint32_t kProbeAckDue = 20;
 
 // How a pass treats fragments whose interval has not yet passed.
 struct LossRule {

@@ -269,9 +269,18 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedOnce) {
     // One probe until the next acknowledgement; then the interval.
     EXPECT_TRUE(p.RunLoss(rule, 100, &due).empty());
     EXPECT_EQ(3 + kInterval - 100 + 1, due) << "the probed fragments' interval runs from the probe";
+    // Fewer than the peer needs to answer for a message it may already hold: filled up
+    // with the last acknowledged fragments.
     p.Ack(80, 85);
     EXPECT_TRUE(p.RunLoss(rule, 101).empty());
-    EXPECT_EQ(Range(85, 100), p.RunLoss(rule, 103));
+    std::vector<uint32_t> probe = Range(85, 100);
+    for (uint32_t i : Range(80, 85)) probe.push_back(i);
+    EXPECT_EQ(probe, p.RunLoss(rule, 103));
+    EXPECT_EQ(kProbeAckDue, p.task.m_passProbed);
+    EXPECT_EQ(2u, p.task.m_slots[80].sends) << "an acknowledged fragment's bookkeeping stays (sent, probed)";
+    // An acknowledgement that marks nothing new does not arm another probe.
+    p.Ack(80, 85);
+    EXPECT_TRUE(p.RunLoss(rule, 110).empty());
 
     // Smaller messages and detection off: the interval alone.
     struct Case {
