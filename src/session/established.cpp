@@ -80,9 +80,9 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     // Datagrams read ahead stay here between passes; a pass that leaves the loop leaves
     // them untaken, as they would have stayed on the socket.
     CRecvBatch batch;
-    // Set after a wait that came back empty without having slept (a non-blocking
-    // attached socket, a deadline already due): the next pass rests 1 ms first, so the
-    // loop never spins. Every other pass goes straight on, an idle session's included.
+    // Set after a wait that came back empty without having slept (a deadline already
+    // due, a signal): the next pass rests 1 ms first, so the loop never spins. Every
+    // other pass goes straight on, an idle session's included.
     bool rest = false;
     *peerClosed = false;
 
