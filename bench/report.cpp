@@ -131,7 +131,7 @@ void PrintTable(const Settings& cfg, const std::vector<Row>& rows, const std::st
         "%s run, each case: at least n messages and t seconds, at most T seconds (after w warm-up messages):\n"
         "  limits n=%d t=%g T=%g w=%d; TCP n=%d t=%g T=%g w=%d; ENet and library n=%d t=%g T=%g w=%d;\n"
         "  library with 50 ms pauses n=%d t=%g T=%g w=%d; Connect, Close, first SendData n=%d t=%g T=%g w=%d\n"
-        "  (at most %d sessions); idle and blocked windows %g s.\n",
+        "  (at most %d sessions); blocked window %g s; idle rows one keep-alive period (10 s).\n",
         cfg.quick ? "quick" : "default", cfg.limit.minCount, cfg.limit.minTime, cfg.limit.maxTime, cfg.limit.warmup,
         cfg.stream.minCount, cfg.stream.minTime, cfg.stream.maxTime, cfg.stream.warmup, cfg.message.minCount,
         cfg.message.minTime, cfg.message.maxTime, cfg.message.warmup, cfg.paused.minCount, cfg.paused.minTime,
