@@ -83,8 +83,8 @@ public:
     uint32_t m_passProbed = 0;   // of those: sent again as a probe of the tail
     uint32_t m_sentOnce = 0;     // slots sent at least once
     uint32_t m_ackedSeen = 0;    // m_ackedCount at the last pass that saw it grow
-    uint64_t m_progressUs = 0;   // that pass's time, or of the last pass that sent new fragments
-    bool m_probeArmed = true;    // no probe since the last acknowledgement
+    uint64_t m_progressUs = 0;   // that pass's time, of the last pass that sent new fragments, or of the last probe
+    uint32_t m_probes = 0;       // probes since an acknowledgement last marked more fragments
     uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
     CAckOrder m_ackOrder;
     CSendWindow m_window;

@@ -118,12 +118,13 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
     if (m_ackedCount != m_ackedSeen) {
         m_ackedSeen = m_ackedCount;
         m_progressUs = nowUs;
-        m_probeArmed = true;
+        m_probes = 0;
     }
     const uint64_t probeWait =
         std::max<uint64_t>(static_cast<uint64_t>(loss.rttUs) * kProbeRoundTrips, kProbeMinUs);
-    const bool probe = detect && m_probeArmed && m_count >= kProbeMinFragments && m_sentOnce == m_count &&
-                       nowUs - m_progressUs >= probeWait;
+    const uint64_t probeGap = probeWait << std::min(m_probes, kProbeMaxDoublings);
+    const bool probeTail = detect && m_count >= kProbeMinFragments && m_sentOnce == m_count;
+    const bool probe = probeTail && nowUs - m_progressUs >= probeGap;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
@@ -163,7 +164,8 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
     }
     run.Flush();
     if (m_passProbed != 0) {
-        m_probeArmed = false;
+        ++m_probes;
+        m_progressUs = nowUs;
         // Filled up with acknowledged fragments from the end of the message, in index order.
         uint32_t fill = m_passProbed < kProbeAckDue ? kProbeAckDue - m_passProbed : 0;
         uint32_t from = m_count;
@@ -179,10 +181,11 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         }
         run.Flush();
     }
-    if (detect && m_probeArmed && m_count >= kProbeMinFragments && m_sentOnce == m_count && m_ackedCount != m_count) {
-        // The probe is due probeWait after the last progress, for fragments sent as long ago.
+    if (probeTail && m_ackedCount != m_count) {
+        // The next probe is due its gap after the last progress or probe.
+        const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);
         const uint64_t since = nowUs - m_progressUs;
-        nextDue = EarlierDue(nextDue, MsFor(since >= probeWait ? 0 : probeWait - since));
+        nextDue = EarlierDue(nextDue, MsFor(since >= gap ? 0 : gap - since));
     }
     // A probe is no sign of a loss yet: only other resends narrow the window.
     if (m_passResent > m_passProbed) m_window.Narrow(now, interval);

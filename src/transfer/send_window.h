@@ -27,13 +27,15 @@ constexpr uint32_t kLossAllowance = 32;
 // not yet shown lost go out once more, up to kProbeMax of them. A peer acknowledges a
 // message it already holds only with every kProbeAckDue-th fragment (or its slower pace),
 // so a probe of fewer is filled up with the last acknowledged fragments: it brings an
-// acknowledgement whether the tail or only the peer's acknowledgement was lost. One probe
-// until an acknowledgement marks more fragments; after that the resend interval alone.
+// acknowledgement whether the tail or only the peer's acknowledgement was lost. Until an
+// acknowledgement marks more fragments, each further probe waits twice as long as the one
+// before (up to kProbeMaxDoublings times); the resend interval runs beside them as always.
 constexpr uint32_t kProbeMinFragments = 64;
 constexpr uint32_t kProbeRoundTrips = 4;
 constexpr uint32_t kProbeMinUs = 2000;
 constexpr uint32_t kProbeMax = 64;
 constexpr uint32_t kProbeAckDue = 20;
+constexpr uint32_t kProbeMaxDoublings = 10;
 
 // How a pass treats fragments whose interval has not yet passed.
 struct LossRule {

@@ -253,8 +253,9 @@ TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
 }
 
 // The last fragments of a message have too few behind them to show a loss: once no
-// acknowledgement has come for a few round trips, they are probed once.
-TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedOnce) {
+// acknowledgement has come for a few round trips, they are probed, again after twice the
+// wait while nothing new is acknowledged.
+TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
     const LossRule rule = Detecting(100);  // the probe waits its 2 ms floor
     Pass p(100);
     ASSERT_EQ(100u, p.RunLoss(rule, 0).size());
@@ -266,21 +267,31 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedOnce) {
     EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 3));
     EXPECT_EQ(20u, p.task.m_passProbed);
     EXPECT_EQ(kWindowStart + 80, p.task.m_window.Size()) << "a probe does not narrow the window";
-    // One probe until the next acknowledgement; then the interval.
-    EXPECT_TRUE(p.RunLoss(rule, 100, &due).empty());
-    EXPECT_EQ(3 + kInterval - 100 + 1, due) << "the probed fragments' interval runs from the probe";
-    // Fewer than the peer needs to answer for a message it may already hold: filled up
-    // with the last acknowledged fragments.
+    // No answer: the next probe 4 ms later, the one after it 8 ms later.
+    EXPECT_TRUE(p.RunLoss(rule, 5, &due).empty());
+    EXPECT_EQ(3u, due);
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 7));
+    EXPECT_TRUE(p.RunLoss(rule, 14).empty());
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 15));
+    // An acknowledgement that marks more starts from the shortest wait again. Fewer than
+    // the peer needs to answer for a message it may already hold: filled up with the last
+    // acknowledged fragments.
     p.Ack(80, 85);
-    EXPECT_TRUE(p.RunLoss(rule, 101).empty());
+    EXPECT_TRUE(p.RunLoss(rule, 16).empty());
     std::vector<uint32_t> probe = Range(85, 100);
     for (uint32_t i : Range(80, 85)) probe.push_back(i);
-    EXPECT_EQ(probe, p.RunLoss(rule, 103));
+    EXPECT_EQ(probe, p.RunLoss(rule, 18));
     EXPECT_EQ(kProbeAckDue, p.task.m_passProbed);
-    EXPECT_EQ(2u, p.task.m_slots[80].sends) << "an acknowledged fragment's bookkeeping stays (sent, probed)";
-    // An acknowledgement that marks nothing new does not arm another probe.
+    EXPECT_EQ(4u, p.task.m_slots[80].sends) << "an acknowledged fragment's bookkeeping stays (sent, 3 probes)";
+    // An acknowledgement that marks nothing new does not shorten the gap.
     p.Ack(80, 85);
-    EXPECT_TRUE(p.RunLoss(rule, 110).empty());
+    EXPECT_TRUE(p.RunLoss(rule, 21).empty());
+    EXPECT_EQ(probe, p.RunLoss(rule, 22));
+    // After many unanswered probes the gap stops doubling (about 2 s, past the interval,
+    // which then decides) instead of shifting past its width.
+    p.task.m_probes = 100;
+    EXPECT_TRUE(p.RunLoss(rule, 23, &due).empty());
+    EXPECT_EQ(22 + kInterval + 1 - 23, due);
 
     // Smaller messages and detection off: the interval alone.
     struct Case {
