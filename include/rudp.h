@@ -205,7 +205,9 @@ public:
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     // On (the default): a fragment is sent again before its resend interval once the
     // acknowledgements show it lost (32 fragments sent after it acknowledged), at most
-    // once per measured round trip. Off: resends follow the interval alone.
+    // once per measured round trip, and the unacknowledged end of a message of 64 or
+    // more fragments is probed after a few round trips without an acknowledgement.
+    // Off: resends follow the interval alone.
     void SessionLossDetection(bool on);
 
 private:
