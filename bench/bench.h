@@ -65,7 +65,11 @@ struct Settings {
     bool skipLoss = false;
     bool skipServer = false;
     bool skipFlood = false;
-    bool onlyFlood = false;  // --only flood: the flood rows and nothing else
+    bool skipLimits = false;   // --only: the UDP limit rows
+    bool skipLibrary = false;  // --only: the library's send, receive and session rows
+    bool exchangeRows = false; // --only exchange: the interleaved 64-byte rows alone
+    bool enetRows = true;      // the ENet rows of the plain group (--only without enet: off)
+    int cores = 0;             // --cores: pinned to the first this many allowed cores (0: not pinned)
     std::string peerPath = RUDP_BENCH_PEER_PATH;
 
     Budget limit{1.0, 200, 3.0, 200000, 20};
@@ -101,13 +105,16 @@ struct Row {
     double corePercent = -1;      // rows that measure only the share of one core
     int lost = 0;                 // bursts whose answer never came (retried)
     bool pingRatio = false;       // compared with the UDP ping-pong whatever its size
+    std::string enetPeer;         // name of the ENet row it is compared with (same size and condition)
+    std::string condition;        // what the link does (the loss rows: "1 % loss each way")
+    double aggregateMBps = 0;     // rows of many senders at once: what all of them moved per second
     std::string note;
     std::string error;
     bool skipped = false;
 
     // Filled by Finish.
     double median = 0, p99 = 0, mbps = 0, cpuPerMsg = 0;
-    double xLimit = 0, xPing = 0;  // 0: not applicable
+    double xLimit = 0, xPing = 0, xEnet = 0;  // 0: not applicable
 };
 
 Row MakeRow(const std::string& group, const std::string& name, size_t size, const std::string& cpuScope,
@@ -158,6 +165,10 @@ struct RelayDirection;
 // says each way (null: directly); appended to rows.
 void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection* relayed, std::vector<Row>& mine,
                  std::vector<Row>& rows);                              // enet.cpp
+// ENet under the scale cases: for each count, that many client hosts on threads of their
+// own send messages of messageSize back to back to one server host for the window.
+void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t messageSize, std::vector<Row>& mine,
+                  std::vector<Row>& rows, bool largeBuffers);            // enet.cpp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp
@@ -168,6 +179,7 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows);      // server_
 // The ENet server of the server rows: rudp-bench --serve-enet PEERS, until SIGTERM.
 int ServeEnet(int peers);                                             // server_rows.cpp
 void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.cpp
+void RunExchangeRows(const Settings& cfg, std::vector<Row>& rows);    // exchange.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

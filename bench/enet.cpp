@@ -3,7 +3,10 @@
 // only when CMake found libenet (RUDP_BENCH_HAVE_ENET); otherwise the rows are skipped.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,8 +106,11 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
         MeasureOnOneConnection(mine, rows, broken, [&](Row& r) {
             Progress("ENet reliable + answer, " + SizeText(r.size) + (relayed != nullptr ? ", " + r.note : ""));
             std::vector<char> msg(r.size, 'x');
+            const RelayCounters before = relay != nullptr ? relay->Counters() : RelayCounters{};
+            uint64_t calls = 0;
             Measure(r, budget, RUSAGE_THREAD, [&](double* sample, std::string* err) {
                 const double t0 = Now();
+                ++calls;
                 ENetPacket* packet = enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE);
                 if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
                     if (packet != nullptr) enet_packet_destroy(packet);
@@ -130,6 +136,17 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
                 broken = true;
                 return false;
             });
+            if (relay != nullptr && calls != 0) {
+                // ENet's own fragments: what one datagram of the peer's MTU carries of a packet.
+                const size_t carried = peer->mtu - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+                const size_t fragments = r.size <= carried ? 1 : (r.size + carried - 1) / carried;
+                const RelayCounters now = relay->Counters();
+                const uint64_t sent = now.forwarded[0] + now.dropped[0] - before.forwarded[0] - before.dropped[0];
+                char b[96];
+                snprintf(b, sizeof(b), "%.3f datagrams per fragment (%zu B each)",
+                         double(sent) / double(calls * fragments), carried);
+                r.note = r.note.empty() ? b : r.note + "; " + b;
+            }
         });
         enet_peer_disconnect_now(peer, 0);
         enet_host_flush(client);
@@ -142,6 +159,137 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
     }
     enet_host_destroy(client);
     enet_host_destroy(server);
+    enet_deinitialize();
+#endif
+}
+
+void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t messageSize, std::vector<Row>& mine,
+                  std::vector<Row>& rows, bool largeBuffers) {
+#ifndef RUDP_BENCH_HAVE_ENET
+    (void)cfg;
+    (void)counts;
+    (void)messageSize;
+    (void)largeBuffers;
+    for (Row& r : mine) {
+        r.skipped = true;
+        r.note = "ENet not built in";
+        rows.push_back(r);
+    }
+#else
+    if (enet_initialize() != 0) {
+        FailRows(mine, rows, "enet_initialize failed");
+        return;
+    }
+    for (size_t k = 0; k < mine.size(); ++k) {
+        Row& r = mine[k];
+        const int n = counts[k];
+        Progress(r.name + (largeBuffers ? ", 4 MB socket buffers" : ""));
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = 0;
+        ENetHost* server = enet_host_create(&address, static_cast<size_t>(n), 1, 0, 0);
+        if (server == nullptr) {
+            r.error = "enet_host_create failed";
+            rows.push_back(r);
+            continue;
+        }
+        if (largeBuffers) {
+            enet_socket_set_option(server->socket, ENET_SOCKOPT_RCVBUF, 4 << 20);
+            enet_socket_set_option(server->socket, ENET_SOCKOPT_SNDBUF, 4 << 20);
+        }
+        ENetAddress bound{};
+        enet_socket_get_address(server->socket, &bound);
+        std::atomic<bool> stop{false};        // the clients' window is over
+        std::atomic<bool> serverStop{false};  // every client has ended
+        // The server as its users run it: one service loop for every peer.
+        std::thread serverThread([&] {
+            while (!serverStop.load()) {
+                ENetEvent ev;
+                while (enet_host_service(server, &ev, 5) > 0) {
+                    if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                        char answer[8] = {};
+                        enet_peer_send(ev.peer, 0, enet_packet_create(answer, sizeof(answer), ENET_PACKET_FLAG_RELIABLE));
+                        enet_packet_destroy(ev.packet);
+                    }
+                    if (serverStop.load()) break;
+                }
+            }
+        });
+        // Each client a host of its own on a thread of its own, as each library session
+        // is a socket and a thread: connect, then messages back to back until the window ends.
+        std::atomic<int> connected{0};
+        std::atomic<bool> go{false};
+        std::atomic<uint64_t> messages{0};
+        std::mutex lock;
+        std::vector<double> times;
+        std::string failure;
+        std::vector<std::thread> clients;
+        const double window = cfg.quick ? 1.0 : 3.0;
+        for (int i = 0; i < n; ++i) {
+            clients.emplace_back([&] {
+                ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
+                std::string why;
+                ENetPeer* peer = host != nullptr ? enet_host_connect(host, &bound, 1, 0) : nullptr;
+                bool up = false;
+                const double deadline = Now() + 10.0;
+                while (peer != nullptr && !up && Now() < deadline) {
+                    ENetEvent ev;
+                    if (enet_host_service(host, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) up = true;
+                }
+                if (!up) why = "ENet connect did not complete within 10 s";
+                ++connected;
+                while (!go.load() && why.empty()) SleepSeconds(0.001);
+                std::vector<double> mineTimes;
+                std::vector<char> msg(messageSize, 'x');
+                while (why.empty() && !stop.load()) {
+                    const double t0 = Now();
+                    enet_peer_send(peer, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+                    bool answered = false;
+                    while (!answered && !stop.load() && Now() < t0 + 10.0) {
+                        ENetEvent ev;
+                        const int got = enet_host_service(host, &ev, 1);
+                        if (got < 0) break;
+                        if (got > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                            enet_packet_destroy(ev.packet);
+                            answered = true;
+                        }
+                    }
+                    if (!answered) {
+                        if (!stop.load()) why = "no ENet answer within 10 s";
+                        break;  // at the end of the window the message in flight is left
+                    }
+                    mineTimes.push_back(Now() - t0);
+                    ++messages;
+                }
+                if (peer != nullptr) enet_peer_disconnect_now(peer, 0);
+                if (host != nullptr) enet_host_destroy(host);
+                std::lock_guard<std::mutex> guard(lock);
+                times.insert(times.end(), mineTimes.begin(), mineTimes.end());
+                if (failure.empty()) failure = why;
+            });
+        }
+        while (connected.load() < n) SleepSeconds(0.001);
+        const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+        go = true;
+        SleepSeconds(window);
+        stop = true;
+        for (std::thread& t : clients) t.join();
+        const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+        serverStop = true;
+        serverThread.join();
+        enet_host_destroy(server);
+        r.error = failure;
+        r.samples = times;
+        const double mb = static_cast<double>(messages.load()) * static_cast<double>(messageSize) / 1e6;
+        r.aggregateMBps = mb / (w1 - w0);
+        r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
+        char note[200];
+        snprintf(note, sizeof(note), "%d hosts: aggregate %.1f MB/s, CPU %.2f ms per MB (server included), %.1f s%s", n,
+                 mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0,
+                 largeBuffers ? "; 4 MB server socket buffers" : "");
+        r.note = note;
+        rows.push_back(r);
+    }
     enet_deinitialize();
 #endif
 }

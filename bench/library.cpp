@@ -76,6 +76,7 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> b2b, paused;
     for (size_t size : kSizes) {
         b2b.push_back(LibRow("rudp SendData, back to back", size, "discard peer"));
+        b2b.back().enetPeer = "ENet reliable + answer";
         paused.push_back(LibRow("rudp SendData, 50 ms pause", size, "CPU includes the pauses"));
     }
     Row blocked = LibRow("rudp SendData blocked, no ack", 64, "");
@@ -125,12 +126,13 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
     Progress("library idle session");
     if (client.Ensure(&idle.error)) {
         SleepSeconds(0.2);
+        // One keep-alive period (10 s): the session's keep-alive and the peer's are in it once.
         const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
-        SleepSeconds(cfg.cpuWindow);
+        SleepSeconds(10.0);
         const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
         idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
         char note[96];
-        snprintf(note, sizeof(note), "established, no traffic, %.1f s", w1 - w0);
+        snprintf(note, sizeof(note), "established, keep-alives only, %.1f s", w1 - w0);
         idle.note = note;
     }
     rows.push_back(idle);
@@ -173,9 +175,20 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
 // less what SendData itself takes (the median over the same case). The SendData return
 // itself is not used as the start: the echo may be delivered before the sending thread
 // has woken up.
+namespace {
+constexpr size_t kSmallEcho = 1024;
+}  // namespace
+
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> mine;
-    for (size_t size : kRecvSizes) mine.push_back(LibRow("rudp peer -> library (echo)", size, ""));
+    // Small echoes arrive while the request's SendData is still returning: the two times
+    // overlap, so those rows give the whole round trip (request and echo, beside the
+    // ping) instead of a difference.
+    for (size_t size : kRecvSizes) {
+        const bool small = size <= kSmallEcho;
+        mine.push_back(LibRow(small ? "rudp request + echo, round trip" : "rudp peer -> library (echo)", size, ""));
+        mine.back().pingRatio = small;
+    }
 
     PeerProcess peer;
     std::string error;
@@ -222,10 +235,15 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             return true;
         });
         const double send = Percentile(sendTimes, 0.5);
-        for (double& s : r.samples) s = s > send ? s - send : 0.0;
         char note[160];
-        snprintf(note, sizeof(note), "round trip %s - SendData %s (medians); CPU includes the request",
-                 TimeText(Percentile(roundTrips, 0.5)).c_str(), TimeText(send).c_str());
+        if (r.size <= kSmallEcho) {
+            snprintf(note, sizeof(note), "SendData start to EVENT_DATA of the echo; SendData %s (median); CPU of both ways",
+                     TimeText(send).c_str());
+        } else {
+            for (double& s : r.samples) s = s > send ? s - send : 0.0;
+            snprintf(note, sizeof(note), "round trip %s - SendData %s (medians); CPU includes the request",
+                     TimeText(Percentile(roundTrips, 0.5)).c_str(), TimeText(send).c_str());
+        }
         r.note = r.note.empty() ? note : r.note + "; " + note;
         if (!r.error.empty()) client.Drop();
         rows.push_back(r);

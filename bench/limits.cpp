@@ -2,8 +2,11 @@
 // for each message size a burst of ceil(size / 1320) datagrams of 1368 bytes (a full
 // data fragment) answered by one 36-byte datagram (a one-entry acknowledgement). The
 // echo side is a thread with blocking receives.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,12 +116,60 @@ struct UdpClient {
     }
 };
 
+// Datagrams of one segmented send (UDP_SEGMENT): at most 64, within 65,507 bytes.
+constexpr size_t kBatchMax = 65507 / kFragmentPacket < 64 ? 65507 / kFragmentPacket : 64;
+
+// Sends count datagrams of kFragmentPacket bytes from burst (count * kFragmentPacket
+// bytes) in segmented sends of kBatchMax, or with sendmmsg where segmentation is refused.
+// Returns the calls made.
+int SendBatched(int fd, char* burst, uint32_t count, bool* segmented) {
+    int calls = 0;
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t n = count - at < kBatchMax ? count - at : static_cast<uint32_t>(kBatchMax);
+        if (*segmented) {
+            iovec iov{burst + static_cast<size_t>(at) * kFragmentPacket, static_cast<size_t>(n) * kFragmentPacket};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(kFragmentPacket);
+            memcpy(CMSG_DATA(cm), &size, sizeof(size));
+            ++calls;
+            if (sendmsg(fd, &msg, 0) >= 0 || errno == EAGAIN || errno == ENOBUFS) {
+                at += n;
+                continue;
+            }
+            *segmented = false;  // not offered here: sendmmsg from now on
+            --calls;
+        }
+        mmsghdr msgs[64];
+        iovec iovs[64];
+        for (uint32_t i = 0; i < n; ++i) {
+            iovs[i] = iovec{burst + static_cast<size_t>(at + i) * kFragmentPacket, kFragmentPacket};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        ++calls;
+        (void)sendmmsg(fd, msgs, n, 0);
+        at += n;
+    }
+    return calls;
+}
+
 }  // namespace
 
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
     Row ping = MakeRow("limit", "UDP ping-pong", kPingSize, "client thread", "one round trip");
     std::vector<Row> bursts = RowsPerSize("limit", "UDP burst + answer", "");
-    for (Row& r : bursts) r.note = std::to_string(Fragments(r.size)) + " x 1368 B, 36 B back";
+    for (Row& r : bursts) r.note = std::to_string(Fragments(r.size)) + " x 1368 B, one per call, 36 B back";
+    std::vector<Row> batched = RowsPerSize("limit", "UDP burst + answer, batched", "");
 
     UdpEcho echo;
     UdpClient client;
@@ -186,6 +237,41 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
             *err = "5 bursts in a row unanswered";
             return false;
         });
+        if (r.lost > 0) r.note += "; " + std::to_string(r.lost) + " bursts lost and resent";
+        rows.push_back(r);
+    }
+
+    // The same bursts handed to the kernel as the library hands them: up to 47 full
+    // fragments per call.
+    bool segmented = true;
+    for (Row& r : batched) {
+        Progress("UDP burst + answer, batched, " + SizeText(r.size));
+        const uint32_t count = static_cast<uint32_t>(Fragments(r.size));
+        std::vector<char> burst(static_cast<size_t>(count) * kFragmentPacket, 'x');
+        int calls = 0;
+        Measure(r, cfg.limit, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const uint32_t id = client.next++;
+                for (uint32_t i = 0; i < count; ++i) {
+                    char* d = burst.data() + static_cast<size_t>(i) * kFragmentPacket;
+                    PutWord(d, kBurstMagic);
+                    PutWord(d + 4, id);
+                    PutWord(d + 8, i);
+                    PutWord(d + 12, count);
+                }
+                const double t0 = Now();
+                calls = SendBatched(client.fd, burst.data(), count, &segmented);
+                if (client.Await(kAnswerMagic, id)) {
+                    *sample = Now() - t0;
+                    return true;
+                }
+                ++r.lost;
+            }
+            *err = "5 bursts in a row unanswered";
+            return false;
+        });
+        r.note = std::to_string(count) + " x 1368 B in " + std::to_string(calls) + " calls (" +
+                 (segmented ? "UDP_SEGMENT" : "sendmmsg") + "), 36 B back";
         if (r.lost > 0) r.note += "; " + std::to_string(r.lost) + " bursts lost and resent";
         rows.push_back(r);
     }

@@ -24,7 +24,7 @@ namespace rudp_bench {
 namespace {
 
 constexpr double kLosses[] = {0.0, 0.01, 0.10};
-constexpr size_t kLossSizes[] = {64 * 1024, 1024 * 1024};
+constexpr size_t kLossSizes[] = {1024 * 1024, 20 * 1024 * 1024};
 // Shorter intervals, set on the library and on the peer alike.
 constexpr unsigned kShortResendMs = 10;
 constexpr unsigned kShortAckPaceMs = 2;
@@ -39,6 +39,18 @@ Budget LossBudget(const Settings& cfg) {
     return cfg.quick ? Budget{0.3, 3, 3.0, 10000, 1} : Budget{1.5, 10, 10.0, 10000, 1};
 }
 
+// Datagrams the client end sent towards the server (forwarded or dropped by the relay)
+// since `before`, per fragment of the messages sent meanwhile.
+std::string PerFragmentNote(const CLossyRelay& relay, const RelayCounters& before, uint64_t messages,
+                            uint64_t fragments) {
+    const RelayCounters now = relay.Counters();
+    const uint64_t sent = now.forwarded[0] + now.dropped[0] - before.forwarded[0] - before.dropped[0];
+    char b[64];
+    snprintf(b, sizeof(b), "%.3f datagrams per fragment", messages * fragments == 0 ? 0.0
+                                                                                : double(sent) / double(messages * fragments));
+    return b;
+}
+
 
 void AddNote(Row& r, const std::string& note) { r.note = r.note.empty() ? note : r.note + "; " + note; }
 
@@ -46,7 +58,11 @@ void AddNote(Row& r, const std::string& note) { r.note = r.note.empty() ? note :
 void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std::vector<Row>& rows) {
     const std::string name = shortIntervals ? "rudp SendData, short intervals" : "rudp SendData, default intervals";
     std::vector<Row> mine;
-    for (size_t size : kLossSizes) mine.push_back(MakeRow("loss", name, size, "process less relay", LossText(loss)));
+    for (size_t size : kLossSizes) {
+        mine.push_back(MakeRow("loss", name, size, "process less relay", LossText(loss)));
+        mine.back().condition = LossText(loss);
+        mine.back().enetPeer = "ENet reliable + answer";
+    }
     std::vector<std::string> options = {"--discard"};
     if (shortIntervals) {
         options.insert(options.end(), {"--resend-ms", std::to_string(kShortResendMs), "--ack-pace-ms",
@@ -72,9 +88,12 @@ void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std:
     std::vector<char> msg(kLossSizes[1], 'x');
     for (Row& r : mine) {
         Progress(name + ", " + SizeText(r.size) + ", " + LossText(loss));
+        const RelayCounters before = relay.Counters();
+        uint64_t calls = 0;
         if (client.Ensure(&r.error)) {
             Measure(r, LossBudget(cfg), RUSAGE_SELF, [&](double* sample, std::string* err) {
                 const double t0 = Now();
+                ++calls;
                 const auto rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
                 *sample = Now() - t0;
                 if (rc != CRudpSession::ESUCCESS) {
@@ -83,6 +102,7 @@ void LibraryLossRows(const Settings& cfg, double loss, bool shortIntervals, std:
                 }
                 return true;
             }, [&] { return relay.CpuSeconds(); });  // the relay is a thread of this process
+            AddNote(r, PerFragmentNote(relay, before, calls, Fragments(r.size)));
         }
         if (!r.error.empty()) client.Drop();
         rows.push_back(r);
@@ -175,8 +195,10 @@ void RunLossRows(const Settings& cfg, std::vector<Row>& rows) {
         LibraryLossRows(cfg, loss, true, rows);
         if (cfg.skipEnet) continue;
         std::vector<Row> enet;
-        for (size_t size : kLossSizes)
+        for (size_t size : kLossSizes) {
             enet.push_back(MakeRow("loss", "ENet reliable + answer", size, "client thread", LossText(loss)));
+            enet.back().condition = LossText(loss);
+        }
         RunEnetRows(cfg, LossBudget(cfg), &dir, enet, rows);
     }
 }

@@ -1,9 +1,10 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only flood] [--peer PATH]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only LIST] [--cores N] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -23,11 +24,14 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only flood] [--peer PATH]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood] [--only LIST] [--cores N]\n"
+            "                  [--peer PATH]\n"
             "  --quick       about 50 s instead of about two minutes\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood (comma-separated)\n"
-            "  --only flood  the flood rows alone\n"
+            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss, server, flood\n"
+            "                (comma-separated)\n"
+            "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
 
@@ -51,9 +55,22 @@ int main(int argc, char** argv) {
             cfg.skipLoss = list.find(",loss,") != std::string::npos;
             cfg.skipServer = list.find(",server,") != std::string::npos;
             cfg.skipFlood = list.find(",flood,") != std::string::npos;
-        } else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "flood") {
-            cfg.onlyFlood = true;
-            ++i;
+        } else if (a == "--only" && i + 1 < argc) {
+            const std::string list = std::string(",") + argv[++i] + ",";
+            const auto has = [&](const char* w) { return list.find(std::string(",") + w + ",") != std::string::npos; };
+            cfg.skipLimits = !has("limits");
+            cfg.skipTcp = !has("tcp");
+            // The loss, scale and server groups hold ENet rows of their own.
+            cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server");
+            cfg.enetRows = has("enet");
+            cfg.exchangeRows = has("exchange");
+            cfg.skipLibrary = !has("library");
+            cfg.skipScale = !has("scale");
+            cfg.skipLoss = !has("loss");
+            cfg.skipServer = !has("server");
+            cfg.skipFlood = !has("flood");
+        } else if (a == "--cores" && i + 1 < argc) {
+            cfg.cores = atoi(argv[++i]);
         } else if (a == "--peer" && i + 1 < argc) {
             cfg.peerPath = argv[++i];
         } else if (a == "--help" || a == "-h") {
@@ -70,19 +87,41 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rudp-bench: warning: %s is not executable; the library rows will fail\n",
                 cfg.peerPath.c_str());
 
+    std::string pinned = "not pinned";
+    if (cfg.cores > 0) {
+        // The first N cores of those this process may use; the peers inherit the mask.
+        cpu_set_t allowed;
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        int taken = 0;
+        pinned.clear();
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            for (int c = 0; c < CPU_SETSIZE && taken < cfg.cores; ++c) {
+                if (!CPU_ISSET(c, &allowed)) continue;
+                CPU_SET(c, &mine);
+                pinned += (taken++ == 0 ? "cores " : ",") + std::to_string(c);
+            }
+        }
+        if (taken == 0 || sched_setaffinity(0, sizeof(mine), &mine) != 0) {
+            fprintf(stderr, "rudp-bench: cannot pin to %d cores\n", cfg.cores);
+            return 2;
+        }
+    }
+
     const double start = Now();
     std::vector<Row> rows;
-    if (!cfg.onlyFlood) {
-        RunUdpLimits(cfg, rows);
-        if (!cfg.skipTcp) RunTcp(cfg, rows);
-        if (!cfg.skipEnet) RunEnet(cfg, rows);
+    if (!cfg.skipLimits) RunUdpLimits(cfg, rows);
+    if (!cfg.skipTcp) RunTcp(cfg, rows);
+    if (!cfg.skipEnet && cfg.enetRows) RunEnet(cfg, rows);
+    if (!cfg.skipLibrary || cfg.exchangeRows) RunExchangeRows(cfg, rows);
+    if (!cfg.skipLibrary) {
         RunLibrarySend(cfg, rows);
         RunLibraryReceive(cfg, rows);
         RunLibrarySession(cfg, rows);
-        if (!cfg.skipScale) RunScaleRows(cfg, rows);
-        if (!cfg.skipLoss) RunLossRows(cfg, rows);
-        if (!cfg.skipServer) RunServerRows(cfg, rows);
     }
+    if (!cfg.skipScale) RunScaleRows(cfg, rows);
+    if (!cfg.skipLoss) RunLossRows(cfg, rows);
+    if (!cfg.skipServer) RunServerRows(cfg, rows);
     if (!cfg.skipFlood) RunFloodRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
@@ -93,10 +132,10 @@ int main(int argc, char** argv) {
     char when[32] = "";
     const time_t t = time(nullptr);
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", localtime(&t));
-    char header[320];
-    snprintf(header, sizeof(header), "rudp-bench %s: loopback 127.0.0.1, %u cores, Linux %s, %s run, %.0f s, ENet %s",
-             when, std::thread::hardware_concurrency(), un.release, cfg.quick ? "quick" : "default", seconds,
-             EnetVersion().c_str());
+    char header[400];
+    snprintf(header, sizeof(header), "rudp-bench %s: loopback 127.0.0.1, %u cores (%s), Linux %s, %s run, %.0f s, ENet %s",
+             when, std::thread::hardware_concurrency(), pinned.c_str(), un.release, cfg.quick ? "quick" : "default",
+             seconds, EnetVersion().c_str());
     if (cfg.json)
         PrintJson(cfg, rows, header, seconds);
     else

@@ -1,11 +1,15 @@
 // Scale rows: 16 MB messages back to back, N sessions sending at once, and the CPU and
 // wake-ups of 100 idle sessions. The peer discards what it gets.
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,13 +51,54 @@ uint64_t ContextSwitches() {
     return total;
 }
 
-// Connects n sessions to the peer; false with the first failure in *error.
-bool ConnectAll(uint16_t port, int n, std::vector<std::unique_ptr<Client>>& out, std::string* error) {
+// Connects n sessions to the peer; false with the first failure in *error. With
+// sockets, each session gets one of them through Attach instead of a socket of its own.
+bool ConnectAll(uint16_t port, int n, std::vector<std::unique_ptr<Client>>& out, std::string* error,
+                const std::vector<int>* sockets = nullptr) {
     for (int i = 0; i < n; ++i) {
-        out.emplace_back(new Client(port, nullptr));
+        std::function<void(CRudpSession&)> attach;
+        if (sockets != nullptr) {
+            const int fd = (*sockets)[static_cast<size_t>(i)];
+            attach = [fd](CRudpSession& s) { (void)s.Attach(static_cast<unsigned>(fd), -1); };
+        }
+        out.emplace_back(new Client(port, nullptr, attach));
         if (!out.back()->Ensure(error)) return false;
     }
     return true;
+}
+
+// Non-blocking UDP sockets bound to a loopback port each, for Attach; closed by the caller.
+std::vector<int> NonBlockingSockets(int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        if (fd < 0) break;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            break;
+        }
+        v.push_back(fd);
+    }
+    return v;
+}
+
+// The sessions idle for one keep-alive period (10 s), so that each session's keep-alive
+// and the peer's are in the window once whatever its start: the process CPU as a share
+// of one core, and the context switches of all threads.
+void IdleWindow(Row& idle, const std::string& what) {
+    SleepSeconds(0.5);
+    const double window = 10.0;
+    const uint64_t s0 = ContextSwitches();
+    const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+    SleepSeconds(window);
+    const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+    const uint64_t s1 = ContextSwitches();
+    idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
+    char note[200];
+    snprintf(note, sizeof(note), "%s, keep-alives only, %.1f s; %.0f context switches/s (all threads)", what.c_str(),
+             w1 - w0, static_cast<double>(s1 - s0) / (w1 - w0));
+    idle.note = note;
 }
 
 // n sessions, each on a thread of its own, send 64 KB messages back to back for the window.
@@ -94,6 +139,7 @@ void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
     r.samples = times;
     r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
     const double mb = static_cast<double>(messages.load()) * static_cast<double>(kManyMessage) / 1e6;
+    r.aggregateMBps = mb / (w1 - w0);
     char note[160];
     snprintf(note, sizeof(note), "%d sessions: aggregate %.1f MB/s, CPU %.2f ms per MB, %.1f s", n,
              mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0);
@@ -104,10 +150,15 @@ void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
 
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     Row large = LibRow("rudp SendData, back to back", kLargeMessage, "discard peer");
-    const int counts[] = {1, 10, 100};
+    const std::vector<int> counts = {1, 10, 100, 1000};
     std::vector<Row> many;
-    for (int n : counts) many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
+    for (int n : counts) {
+        many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
+        many.back().enetPeer = "ENet " + std::to_string(n) + " hosts at once";
+    }
+    large.enetPeer = "ENet reliable + answer";
     Row idle = LibRow("rudp 100 idle sessions", 0, "");
+    Row idleAttached = LibRow("rudp 100 idle sessions, attached", 0, "");
 
     PeerProcess peer;
     std::string error;
@@ -115,6 +166,7 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
         std::vector<Row> all = many;
         all.push_back(large);
         all.push_back(idle);
+        all.push_back(idleAttached);
         FailRows(all, rows, error);
         return;
     }
@@ -148,25 +200,37 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     Progress("library, 100 idle sessions");
     {
         std::vector<std::unique_ptr<Client>> clients;
-        if (ConnectAll(peer.Port(), kIdleSessions, clients, &idle.error)) {
-            SleepSeconds(0.5);
-            // An idle session still sends a keep-alive and takes in the peer's once per
-            // 10 s; a window of that length holds each of them once, whatever its start.
-            const double window = 10.0;
-            const uint64_t s0 = ContextSwitches();
-            const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
-            SleepSeconds(window);
-            const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
-            const uint64_t s1 = ContextSwitches();
-            idle.corePercent = 100.0 * (c1 - c0) / (w1 - w0);
-            char note[160];
-            snprintf(note, sizeof(note), "established, keep-alives only, %.1f s; %.0f context switches/s (all threads)",
-                     w1 - w0, static_cast<double>(s1 - s0) / (w1 - w0));
-            idle.note = note;
-        }
+        if (ConnectAll(peer.Port(), kIdleSessions, clients, &idle.error)) IdleWindow(idle, "own sockets");
     }
     rows.push_back(idle);
+
+    Progress("library, 100 idle sessions on attached non-blocking sockets");
+    {
+        const std::vector<int> sockets = NonBlockingSockets(kIdleSessions);
+        if (static_cast<int>(sockets.size()) != kIdleSessions) {
+            idleAttached.error = "could not open the sockets";
+        } else {
+            std::vector<std::unique_ptr<Client>> clients;
+            if (ConnectAll(peer.Port(), kIdleSessions, clients, &idleAttached.error, &sockets))
+                IdleWindow(idleAttached, "non-blocking sockets given with Attach");
+            for (auto& c : clients) c->Drop();
+        }
+        for (int fd : sockets) close(fd);
+    }
+    rows.push_back(idleAttached);
     peer.Stop();
+
+    if (cfg.skipEnet) return;
+    std::vector<Row> enetLarge = {MakeRow("scale", "ENet reliable + answer", kLargeMessage, "client thread", "")};
+    RunEnetRows(cfg, cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1}, nullptr, enetLarge, rows);
+    std::vector<Row> enetMany, enetManyLarge;
+    for (int n : counts) {
+        enetMany.push_back(MakeRow("scale", "ENet " + std::to_string(n) + " hosts at once", kManyMessage, "process", ""));
+        enetManyLarge.push_back(
+            MakeRow("scale", "ENet " + std::to_string(n) + " hosts, large buffers", kManyMessage, "process", ""));
+    }
+    RunEnetScale(cfg, counts, kManyMessage, enetMany, rows, false);
+    RunEnetScale(cfg, counts, kManyMessage, enetManyLarge, rows, true);
 }
 
 }  // namespace rudp_bench

@@ -141,7 +141,7 @@ public:
         unsigned long long datagramsReceived;  ///< datagrams taken off the socket
         unsigned long long bytesReceived;      ///< their bytes
         unsigned long long fragmentsSent;      ///< PACK_DATA sent for the first time
-        unsigned long long fragmentsResent;    ///< PACK_DATA sent again after the resend interval
+        unsigned long long fragmentsResent;    ///< PACK_DATA sent again (resend interval, or a loss the acks showed)
         unsigned long long acksSent;           ///< PACK_ACK sent
         unsigned long long acksReceived;       ///< PACK_ACK of this session
         unsigned long long droppedMalformed;   ///< empty, no magic, too short, or a PACK_DATA failing a bound
@@ -231,6 +231,14 @@ public:
     void SessionSubPackTimeout(unsigned long milliseconds);
     /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
+    /// @brief Loss detection from the acknowledgements (default on).
+    ///
+    /// On: a fragment is sent again before its resend interval once the acknowledgements
+    /// show it lost (32 fragments sent after it acknowledged), at most once per measured
+    /// round trip, and the unacknowledged end of a message of 64 or more fragments is
+    /// probed after a few round trips without an acknowledgement. Off: resends follow the
+    /// interval alone. Kept across connections like the other setters.
+    void SessionLossDetection(bool on);
 
 private:
     CSession* m_session;

@@ -98,9 +98,6 @@ private:
 // Suspends the calling thread for at least ms milliseconds.
 void SleepMs(uint32_t ms);
 
-// Lets other threads run; returns at once when none is waiting.
-void YieldThread();
-
 // Milliseconds from a monotonic clock, truncated to 32 bits; wraps after about 49.7 days.
 uint32_t TickCount();
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -113,7 +112,6 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-void YieldThread() { sched_yield(); }
 
 namespace {
 std::atomic<uint32_t> g_tickOffset{0};

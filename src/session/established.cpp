@@ -4,12 +4,6 @@
 #include "session/session.h"
 
 namespace {
-// After sending, the acknowledgement is looked for without sleeping for about a loopback
-// round trip with the peer woken from idle, plus the peer's time to take in each
-// fragment sent: waking the worker for the acknowledgement would cost as much again.
-constexpr uint32_t kAckSpinUs = 250;
-constexpr uint32_t kAckSpinPerFragmentUs = 8;
-constexpr uint32_t kAckSpinMaxUs = 2000;
 // Datagrams taken in by one pass at most, so a long burst still lets the pass look at
 // the state and the timers; the next pass goes on at once with what is left.
 constexpr int kRecvPerPass = 256;
@@ -82,9 +76,9 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     core.Establish(TickCount());
     _enErrorCode result = CRudpSession::ESUCCESS;
     CRecvBatch& batch = *m_batch;
-    // Set after a wait that came back empty without having slept (a non-blocking
-    // attached socket, a deadline already due): the next pass rests 1 ms first, so the
-    // loop never spins. Every other pass goes straight on, an idle session's included.
+    // Set after a wait that came back empty without having slept (a deadline already
+    // due, a signal): the next pass rests 1 ms first, so the loop never spins. Every
+    // other pass goes straight on, an idle session's included.
     bool rest = false;
     *peerClosed = false;
 
@@ -102,14 +96,11 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         now = TickCount();
         if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
 
-        const uint32_t sent = SendPass(now);
+        SendPass(now);
 
-        // Fragments just sent: their acknowledgement is looked for without sleeping first.
-        const uint64_t spin = sent == 0 ? 0 : kAckSpinUs + static_cast<uint64_t>(kAckSpinPerFragmentUs) * sent;
         const uint32_t wait = core.NextDueMs(now);
         CPackReader pack(nullptr, 0);
-        int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait),
-                                    static_cast<uint32_t>(spin < kAckSpinMaxUs ? spin : kAckSpinMaxUs));
+        int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == RECV_ERROR) {
             result = CRudpSession::ERECVFROM;
             break;

@@ -133,3 +133,8 @@ void CRudpSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
     CCall session(m_session);
     if (!session.None()) session->SessionSubPackSendTimeout(milliseconds);
 }
+
+void CRudpSession::SessionLossDetection(bool on) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionLossDetection(on);
+}

@@ -201,6 +201,7 @@ void CSession::RefreshCoreSettings() {
     m_core->settings.resendMs = m_subPackSendTimeout.load();
     m_core->settings.ackPaceMs = m_subPackTimeout.load();
     m_core->settings.sessionTimeoutS = m_sessionTimeout.load();
+    m_core->settings.lossDetection = m_lossDetection.load();
 }
 
 int CSessionPorts::ChannelEvent(_enEventType kind, void* data, int len, bool* called) {

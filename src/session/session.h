@@ -99,6 +99,7 @@ public:
     void SessionSendTimeOut(unsigned long seconds);
     void SessionSubPackTimeout(unsigned long milliseconds);
     void SessionSubPackSendTimeout(unsigned long milliseconds);
+    void SessionLossDetection(bool on) { m_lossDetection = on; }
     _enErrorCode Attach(unsigned int sock, int token);
     _enErrorCode Dettach();
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
@@ -287,6 +288,8 @@ private:
     std::atomic<uint32_t> m_sendTimeout;
     std::atomic<uint32_t> m_subPackTimeout;
     std::atomic<uint32_t> m_subPackSendTimeout;
+    // Fragments shown lost by the acknowledgements are sent again before their interval.
+    std::atomic<bool> m_lossDetection{true};
     // Guards every write of m_state, the requests and m_workerRunning.
     CMutex m_stateLock;
     // Waited on with m_stateLock; broadcast on every state change, every request and the

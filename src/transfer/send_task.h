@@ -21,6 +21,9 @@ struct SendSlot {
     char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
     uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
+    uint64_t lastSentUs;  // MicroCount of the last send
+    uint64_t firstSendNumber; // the task's send count at the first and the last send
+    uint64_t lastSendNumber;
 };
 
 // Newest first send (microseconds) among the fragments that an acknowledgement has just
@@ -70,6 +73,11 @@ public:
     // nowUs (microseconds) is the first sending's time for the round-trip estimate; 0
     // leaves no sample.
     uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs = 0);
+    // The same, and with loss.on a fragment whose interval has not passed is sent again
+    // as well when kLossAllowance fragments sent after it were acknowledged, provided a
+    // measured round trip has passed since its last sending. m_passLossResent tells how
+    // many of the pass's resends were such.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send);
 
     uint32_t m_msgId;
     uint32_t m_count;
@@ -81,6 +89,14 @@ public:
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything
     uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
     uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
+    uint32_t m_passLossResent = 0; // of those: sent again on a loss shown by acknowledgements
+    uint32_t m_passProbed = 0;   // of those: sent again as a probe of the tail
+    uint32_t m_sentOnce = 0;     // slots sent at least once
+    uint32_t m_ackedSeen = 0;    // m_ackedCount at the last pass that saw it grow
+    uint64_t m_progressUs = 0;   // that pass's time, of the last pass that sent new fragments, or of the last probe
+    uint32_t m_probes = 0;       // probes since an acknowledgement last marked more fragments
+    uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
+    CAckOrder m_ackOrder;
     CSendWindow m_window;
 };
 

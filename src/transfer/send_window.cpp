@@ -1,11 +1,12 @@
 // The send window and the pass that sends what is due within it.
 #include "transfer/send_window.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "wire/segmented.h"
 #include "transfer/send_task.h"
+#include "wire/segmented.h"
 
 void CSendWindow::Open(uint32_t fragments) {
     const uint64_t size = static_cast<uint64_t>(m_size) + fragments;
@@ -19,13 +20,44 @@ void CSendWindow::Narrow(uint32_t now, uint32_t interval) {
     m_size = m_size / 2 < kWindowMin ? kWindowMin : m_size / 2;
 }
 
+void CAckOrder::Acked(uint64_t sendNumber) {
+    if (m_n < kLossAllowance) {
+        // Sift up into the heap.
+        uint32_t i = m_n++;
+        m_top[i] = sendNumber;
+        while (i != 0 && m_top[(i - 1) / 2] > m_top[i]) {
+            const uint32_t parent = (i - 1) / 2;
+            const uint64_t t = m_top[parent];
+            m_top[parent] = m_top[i];
+            m_top[i] = t;
+            i = parent;
+        }
+        return;
+    }
+    if (sendNumber <= m_top[0]) return;
+    // Replace the lowest and sift down.
+    m_top[0] = sendNumber;
+    uint32_t i = 0;
+    for (;;) {
+        const uint32_t l = 2 * i + 1;
+        const uint32_t r = l + 1;
+        uint32_t least = i;
+        if (l < m_n && m_top[l] < m_top[least]) least = l;
+        if (r < m_n && m_top[r] < m_top[least]) least = r;
+        if (least == i) break;
+        const uint64_t t = m_top[least];
+        m_top[least] = m_top[i];
+        m_top[i] = t;
+        i = least;
+    }
+}
+
 namespace {
 
-// Consecutive fragments collected for one hand-over to the channel.
-constexpr uint32_t kRunMax = 64;
-static_assert(kRunMax == kMaxSegments, "a run fills one segmented send");
-static_assert(kMaxSegments * static_cast<size_t>(kDataHeaderLen + kMaxFragment) > kMaxSegmentedBytes,
-              "the byte limit, not the segment count, ends a run of full fragments");
+// Consecutive fragments collected for one hand-over to the channel: as many as one
+// segmented send carries, so that each of its calls is full.
+constexpr uint32_t kRunMax = static_cast<uint32_t>(kMaxSegments);
+static_assert(kRunMax == kMaxSegments, "a run never holds more than one segmented send carries");
 
 class CRun {
 public:
@@ -35,21 +67,31 @@ public:
     CRun& operator=(const CRun&) = delete;
 
     void Add(uint32_t index, const SendSlot& slot) {
-        if (m_n == kRunMax || (m_n != 0 && index != m_last + 1)) Flush();
+        const size_t len = slot.packetLen > 0 ? static_cast<size_t>(slot.packetLen) : 0;
+        if (m_n != 0 && (index != m_last + 1 || !JoinsSegmentRun(m_n, m_bytes, len))) Flush();
         m_packs[m_n++] = OutPack{slot.bufferStart, slot.packetStart, slot.packetLen};
+        m_bytes += len;
         m_last = index;
     }
     void Flush() {
         if (m_n != 0) m_send(m_packs, m_n);
         m_n = 0;
+        m_bytes = 0;
     }
 
 private:
     const CSendTask::SendRun& m_send;
     OutPack m_packs[kRunMax];
     uint32_t m_n = 0;
+    size_t m_bytes = 0;
     uint32_t m_last = 0;
 };
+
+// Whole ms, rounded up, until us microseconds have passed.
+uint32_t MsFor(uint64_t us) {
+    const uint64_t ms = (us + 999) / 1000;
+    return ms >= kNoResendDue ? kNoResendDue - 1 : static_cast<uint32_t>(ms);
+}
 
 // A resend falls due once more than `left` ms have passed.
 uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
@@ -60,10 +102,31 @@ uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
 } // namespace
 
 uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs) {
+    LossRule off;
+    off.nowUs = nowUs;
+    return SendDue(now, interval, off, send);
+}
+
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send) {
     while (m_firstUnacked < m_count && m_slots[m_firstUnacked].acked != 0) ++m_firstUnacked;
     m_passNew = 0;
     m_passResent = 0;
+    m_passLossResent = 0;
+    m_passProbed = 0;
     uint32_t nextDue = kNoResendDue;
+    // Time of the sendings, for the round-trip estimate and the loss rule.
+    const uint64_t nowUs = loss.nowUs;
+    const bool detect = loss.on && loss.rttUs != 0;
+    if (m_ackedCount != m_ackedSeen) {
+        m_ackedSeen = m_ackedCount;
+        m_progressUs = nowUs;
+        m_probes = 0;
+    }
+    const uint64_t probeWait =
+        std::max<uint64_t>(static_cast<uint64_t>(loss.rttUs) * kProbeRoundTrips, kProbeMinUs);
+    const uint64_t probeGap = probeWait << std::min(m_probes, kProbeMaxDoublings);
+    const bool probeTail = detect && m_count >= kProbeMinFragments && m_sentOnce == m_count;
+    const bool probe = probeTail && nowUs - m_progressUs >= probeGap;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
@@ -71,23 +134,62 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send
         if (slot.sends != 0) {
             const uint32_t elapsed = TickElapsed(now, slot.lastSent);
             if (elapsed <= interval) {
-                nextDue = EarlierDue(nextDue, interval - elapsed);
-                continue;
+                const bool passed = detect && m_ackOrder.PassedBy(slot.lastSendNumber);
+                if (passed && nowUs - slot.lastSentUs >= loss.rttUs) {
+                    ++m_passLossResent;
+                } else if (!passed && probe && m_passProbed < kProbeMax && nowUs - slot.lastSentUs >= probeWait) {
+                    ++m_passProbed;
+                } else {
+                    nextDue = EarlierDue(nextDue, interval - elapsed);
+                    // Shown lost within a round trip of its last sending: due once it has passed.
+                    if (passed) nextDue = EarlierDue(nextDue, MsFor(loss.rttUs - (nowUs - slot.lastSentUs)));
+                    continue;
+                }
             }
             ++m_passResent;
         } else {
             // Slots from here on were never sent: only the window holds them back.
             if (m_inFlight >= m_window.Size()) break;
             slot.firstSentUs = nowUs;
+            slot.firstSendNumber = m_sends;
             ++m_inFlight;
             ++m_passNew;
+            ++m_sentOnce;
+            m_progressUs = nowUs;
         }
         if (slot.sends != UINT32_MAX) ++slot.sends;
         run.Add(i, slot);
         slot.lastSent = now;
+        slot.lastSentUs = nowUs;
+        slot.lastSendNumber = m_sends++;
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();
-    if (m_passResent != 0) m_window.Narrow(now, interval);
+    if (m_passProbed != 0) {
+        ++m_probes;
+        m_progressUs = nowUs;
+        // Filled up with acknowledged fragments from the end of the message, in index order.
+        uint32_t fill = m_passProbed < kProbeAckDue ? kProbeAckDue - m_passProbed : 0;
+        uint32_t from = m_count;
+        for (uint32_t left = fill; from != 0 && left != 0; --from) {
+            if (m_slots[from - 1].acked != 0) --left;
+        }
+        for (uint32_t i = from; i < m_count && fill != 0; ++i) {
+            if (m_slots[i].acked == 0) continue;
+            run.Add(i, m_slots[i]);
+            ++m_passProbed;
+            ++m_passResent;
+            --fill;
+        }
+        run.Flush();
+    }
+    if (probeTail && m_ackedCount != m_count) {
+        // The next probe is due its gap after the last progress or probe.
+        const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);
+        const uint64_t since = nowUs - m_progressUs;
+        nextDue = EarlierDue(nextDue, MsFor(since >= gap ? 0 : gap - since));
+    }
+    // A probe is no sign of a loss yet: only other resends narrow the window.
+    if (m_passResent > m_passProbed) m_window.Narrow(now, interval);
     return nextDue;
 }

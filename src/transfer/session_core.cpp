@@ -23,6 +23,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_keepAliveTime = now;
     m_heardTime = now;
     m_resendDue = kNoResendDue;
+    m_srttUs = 0;
     m_reassembly = new CReassembly(now);
 }
 
@@ -103,7 +104,13 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
         if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
         marked = task->MarkAck(index) || marked;
     }
-    if (karnSent != 0 && nowUs > karnSent) m_sink.RttSample(nowUs - karnSent);
+    if (karnSent != 0 && nowUs > karnSent) {
+        const uint64_t r = nowUs - karnSent;
+        const uint32_t sample = r > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(r);
+        const int64_t srtt = m_srttUs;
+        m_srttUs = m_srttUs == 0 ? sample : static_cast<uint32_t>(srtt + (static_cast<int64_t>(sample) - srtt) / 8);
+        m_sink.RttSample(r);
+    }
     return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
 }
 
@@ -111,13 +118,14 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
     m_resendDue = kNoResendDue;
     if (m_phase != CORE_ESTABLISHED || m_task == nullptr) return 0;
     uint32_t sent = 0;
-    m_resendDue = m_task->SendDue(
-        now, settings.resendMs,
-        [&](const OutPack* packs, uint32_t n) {
-            m_sink.SendFragments(packs, n);
-            sent += n;
-        },
-        nowUs);
+    LossRule loss;
+    loss.on = settings.lossDetection;
+    loss.nowUs = nowUs;
+    loss.rttUs = m_srttUs;
+    m_resendDue = m_task->SendDue(now, settings.resendMs, loss, [&](const OutPack* packs, uint32_t n) {
+        m_sink.SendFragments(packs, n);
+        sent += n;
+    });
     m_sink.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
     m_sink.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
     return sent;

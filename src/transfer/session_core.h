@@ -54,6 +54,7 @@ struct CoreSettings {
     uint32_t resendMs = 500;       // a fragment unacknowledged this long is sent again
     uint32_t ackPaceMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
+    bool lossDetection = true;     // fragments the acknowledgements pass by go out before resendMs
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
@@ -91,7 +92,9 @@ public:
     // Fresh keep-alive and heard times and reassembly, from now.
     void Establish(uint32_t now);
     // Sends what is due of the adopted message within its window (new fragments, resends
-    // past settings.resendMs); returns how many fragments went out.
+    // past settings.resendMs, and with settings.lossDetection those shown lost by the
+    // acknowledgements and the probe of a large message's tail); returns how many
+    // fragments went out.
     uint32_t SendDue(uint32_t now, uint64_t nowUs);
     // The outgoing message: the core sends and marks it, its owner keeps it alive until
     // ReleaseTask. At most one at a time.
@@ -130,6 +133,9 @@ private:
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;
+    // The smoothed round trip of this connection's Karn samples (SRTT += (R - SRTT) / 8),
+    // for the loss rule; 0 before the first.
+    uint32_t m_srttUs = 0;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;

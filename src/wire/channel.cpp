@@ -165,8 +165,6 @@ bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& pe
 // socket's own settings (-1: no limit).
 int ReceiveWaitMs(int sock, bool attached) {
     if (!attached) return kOwnSocketRecvTimeoutMs;
-    int fl = fcntl(sock, F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK) != 0) return 0;
     timeval tv;
     socklen_t len = sizeof(tv);
     if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
@@ -179,6 +177,13 @@ int ReceiveWaitMs(int sock, bool attached) {
 
 int CDatagramChannel::WaitMs(int sock, int limitMs, bool wakeable) const {
     const bool attached = m_attached.load();
+    if (attached) {
+        // A non-blocking socket never waits in its receive; the wait for it to become
+        // readable takes the caller's deadline, so an idle session sleeps as long as
+        // one on its own socket.
+        const int fl = fcntl(sock, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) != 0) return limitMs;
+    }
     const int own = ReceiveWaitMs(sock, attached);
     if (limitMs < 0) return own;
     // An own socket waits for the caller's deadline alone, unless no wake-up descriptor
@@ -189,7 +194,7 @@ int CDatagramChannel::WaitMs(int sock, int limitMs, bool wakeable) const {
     return own >= 0 && limitMs < own ? limitMs : own;
 }
 
-int CDatagramChannel::WaitForDatagram(uint32_t spinUs, int limitMs) {
+int CDatagramChannel::WaitForDatagram(int limitMs) {
     const int sock = m_sock.load();
     pollfd fds[2];
     fds[0].fd = sock;
@@ -197,16 +202,9 @@ int CDatagramChannel::WaitForDatagram(uint32_t spinUs, int limitMs) {
     fds[1].fd = m_host.ChannelWakeup().Fd();
     fds[1].events = POLLIN;
     const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
-    const uint64_t spinEnd = MicroCount() + spinUs;
-    int ready = 0;
-    for (;;) {
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        const bool spinning = MicroCount() < spinEnd;
-        ready = poll(fds, n, spinning ? 0 : WaitMs(sock, limitMs, n == 2));
-        if (ready != 0 || !spinning) break;
-        YieldThread();
-    }
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    const int ready = poll(fds, n, WaitMs(sock, limitMs, n == 2));
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
@@ -286,9 +284,9 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
                           reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
 }
 
-int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs, uint32_t spinUs) {
+int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs) {
     if (!batch.Pending() && limitMs != kRecvNoWait) {
-        const int ready = WaitForDatagram(spinUs, limitMs);
+        const int ready = WaitForDatagram(limitMs);
         if (ready < 0) return RECV_ERROR;
         if (ready == 0) return RECV_NONE;
         if (ready == 2) return RECV_WOKEN;

@@ -125,14 +125,13 @@ public:
     // socket with nothing queued sets *nothingWaiting.
     int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
                  bool* nothingWaiting = nullptr);
-    // Waits until a datagram can be read (1), the session's wake-up descriptor was
+    // Sleeps until a datagram can be read (1), the session's wake-up descriptor was
     // signalled (2), or the socket's own receive time-out passed (0: an own socket's
-    // 330 ms, an attached socket's SO_RCVTIMEO, at once for a non-blocking one); -1 on a
-    // hard error. With limitMs >= 0 an own socket waits up to limitMs instead, an
-    // attached one no longer than either. For the first spinUs microseconds it looks
-    // without sleeping, as an answer that is expected soon comes faster than a sleeping
-    // thread wakes.
-    int WaitForDatagram(uint32_t spinUs = 0, int limitMs = -1);
+    // 330 ms, an attached socket's SO_RCVTIMEO); -1 on a hard error. With limitMs >= 0
+    // an own socket waits up to limitMs instead, an attached one no longer than either.
+    // A non-blocking attached socket has no time-out of its own: it is waited on until
+    // readable, up to limitMs (without a limit, until a datagram or a wake-up).
+    int WaitForDatagram(int limitMs = -1);
     // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
     // length, which may pass bufSize) already received into buf; the same results.
     int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
@@ -142,10 +141,10 @@ public:
     int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
     // The one receive of every step of a session (connect, established, closing): the
     // next datagram of the batch, or, with the batch used up, a wait of up to limitMs
-    // (as WaitForDatagram, spinning spinUs first; kRecvNoWait: none) and one receive of
+    // (as WaitForDatagram; kRecvNoWait: none) and one receive of
     // all that waits. The datagram passes EVENT_RECVFILTER and the sender check, then
     // check; a RecvOutcome. *pack points into the batch, valid until the next call.
-    int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait, uint32_t spinUs = 0);
+    int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait);
     // Receive's checks of a datagram the filter handed on: RECV_PACKET when it passes
     // check, RECV_DROPPED (counted under its reason) when not.
     int CheckPacket(const CPackReader& pack, RecvCheck check);

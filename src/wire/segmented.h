@@ -12,11 +12,23 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "wire/packet.h"
 
 // Limits of one segmented send: the kernel takes at most 64 segments, and together
 // they must fit the 16-bit length of one UDP datagram over IPv4.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65507;
+// Which limit ends a run depends on the datagrams' length: 64 full data fragments would
+// pass the byte limit, so a run is cut by its bytes as well as by its count.
+static_assert(kMaxSegmentedBytes == 65535 - 20 - 8, "one UDP datagram over IPv4: 20 bytes of IP header, 8 of UDP");
+static_assert(kMaxSegmentedBytes / (kDataHeaderLen + kMaxFragment) < kMaxSegments,
+              "full fragments reach the byte limit before the segment limit");
+
+// True when a datagram of next bytes still joins a run of count datagrams holding total
+// bytes within the limits of one segmented send.
+constexpr bool JoinsSegmentRun(size_t count, size_t total, size_t next) {
+    return count < kMaxSegments && total + next <= kMaxSegmentedBytes;
+}
 // Bytes of the control message that carries the segment size.
 constexpr size_t kSegmentControlLen = CMSG_SPACE(sizeof(uint16_t));
 
@@ -28,9 +40,9 @@ size_t SegmentRun(size_t at, size_t n, Len len, size_t* segment) {
     *segment = len(at);
     size_t count = 1;
     size_t total = *segment;
-    while (at + count < n && count < kMaxSegments && *segment != 0) {
+    while (at + count < n && *segment != 0) {
         const size_t next = len(at + count);
-        if (next == 0 || next > *segment || total + next > kMaxSegmentedBytes) break;
+        if (next == 0 || next > *segment || !JoinsSegmentRun(count, total, next)) break;
         total += next;
         ++count;
         if (next < *segment) break;

@@ -264,6 +264,41 @@ TEST(EstablishedResend, OnlyUnacknowledgedFragmentsGoOutAgain) {
     }
 }
 
+// A fragment of a large message that the peer's acknowledgements pass by goes out again
+// long before its resend interval, unless loss detection is off; nothing else is resent.
+TEST(EstablishedResend, AcknowledgementsThatPassAFragmentBringItsResendEarly) {
+    constexpr unsigned long kResendMs = 3000;
+    constexpr uint32_t kCount = 40;  // 34 acknowledged after the lost one
+    constexpr uint32_t kLost = 5;
+    for (const bool detect : {true, false}) {
+        SCOPED_TRACE(detect ? "detection on" : "detection off");
+        Intervals iv;
+        iv.subPackSendTimeout = kResendMs;
+        LiveSession live(AcceptOnly(), iv);
+        live.s.SessionLossDetection(detect);
+        ASSERT_TRUE(live.Connect());
+        SendCall send(live.s, Pattern(kCount * 1320, 3));
+        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, kCount, 3000ms));
+        const uint32_t msgId = live.peer.Received().back().msgId;
+        std::vector<uint32_t> others;
+        for (uint32_t i = 0; i < kCount; ++i)
+            if (i != kLost) others.push_back(i);
+        ASSERT_TRUE(live.peer.SendAck(msgId, others));
+        if (detect) {
+            EXPECT_TRUE(live.peer.WaitCount(PACK_DATA, kCount + 1, Ms(kResendMs / 3)));
+        } else {
+            EXPECT_TRUE(live.peer.ExpectNone(PACK_DATA, Ms(kResendMs / 3)));
+        }
+        ASSERT_TRUE(live.peer.SendAck(msgId, {kLost}));
+        auto rc = send.Wait(3000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+        const auto byIndex = live.FragmentsOf(msgId, kCount);
+        for (uint32_t i = 0; i < kCount; ++i)
+            EXPECT_EQ(i == kLost && detect ? 2u : 1u, byIndex[i].size()) << "fragment " << i;
+    }
+}
+
 // What a PACK_ACK marks, for a task of three fragments: each case sends its
 // acknowledgements after the first burst, and the resend round shows what stayed
 // unmarked. The cases run side by side on sessions of their own.

@@ -78,6 +78,8 @@ void ExpectEveryCallFailsCleanly(CRudpSession& f) {
     f.SessionSendTimeOut(5);
     f.SessionSubPackTimeout(100);
     f.SessionSubPackSendTimeout(100);
+    f.SessionLossDetection(false);
+    f.SessionLossDetection(true);
     EXPECT_EQ(R::ESTATE, f.SendData(&byte, 1));
     close(app);
 }

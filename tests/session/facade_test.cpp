@@ -142,6 +142,8 @@ TEST(Facade, NewFacadeAnswersAtOnce) {
     f.SessionSendTimeOut(5);
     f.SessionSubPackTimeout(100);
     f.SessionSubPackSendTimeout(100);
+    f.SessionLossDetection(false);
+    f.SessionLossDetection(true);
     EXPECT_EQ(f.SendData(&byte, 1), R::ESTATE);
 }
 

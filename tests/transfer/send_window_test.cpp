@@ -15,24 +15,34 @@ constexpr uint32_t kInterval = 500;
 // A task whose slots hold 48-byte buffers; the index of each slot in its first byte
 // pair, so a recorded run tells which fragments it carried.
 struct Pass {
-    explicit Pass(uint32_t count) : task(count, 1) {
+    explicit Pass(uint32_t count, int32_t packetLen = 48) : task(count, 1) {
         for (uint32_t i = 0; i < count; ++i) {
-            char* buf = static_cast<char*>(calloc(48, 1));
+            char* buf = static_cast<char*>(calloc(static_cast<size_t>(packetLen), 1));
             buf[0] = static_cast<char>(i & 0xFF);
             buf[1] = static_cast<char>(i >> 8);
-            task.SetSlot(i, 48, buf, buf);
+            task.SetSlot(i, packetLen, buf, buf);
         }
     }
     // One pass at now; the indices sent, in order, and the runs they came in.
     std::vector<uint32_t> Run(uint32_t now, uint32_t* due = nullptr, std::vector<uint32_t>* runs = nullptr) {
+        return RunWith(nullptr, now, due, runs);
+    }
+    // The same pass with the loss rule; its clock in microseconds is now * 1000.
+    std::vector<uint32_t> RunLoss(const LossRule& rule, uint32_t now, uint32_t* due = nullptr) {
+        LossRule r = rule;
+        r.nowUs = static_cast<uint64_t>(now) * 1000 + 1;
+        return RunWith(&r, now, due, nullptr);
+    }
+    std::vector<uint32_t> RunWith(const LossRule* rule, uint32_t now, uint32_t* due, std::vector<uint32_t>* runs) {
         std::vector<uint32_t> sent;
-        const uint32_t d = task.SendDue(now, kInterval, [&](const OutPack* packs, uint32_t n) {
+        const auto record = [&](const OutPack* packs, uint32_t n) {
             if (runs != nullptr) runs->push_back(n);
             for (uint32_t i = 0; i < n; ++i) {
                 const unsigned char* b = reinterpret_cast<const unsigned char*>(packs[i].bufferStart);
                 sent.push_back(b[0] | (static_cast<uint32_t>(b[1]) << 8));
             }
-        });
+        };
+        const uint32_t d = rule == nullptr ? task.SendDue(now, kInterval, record) : task.SendDue(now, kInterval, *rule, record);
         if (due != nullptr) *due = d;
         return sent;
     }
@@ -76,6 +86,29 @@ TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
                 EXPECT_EQ(1000u, p.task.m_slots[i].lastSent);  // one clock reading per pass
             }
         }
+    }
+}
+
+// A run handed over is what one segmented send carries: up to 64 datagrams and 65,507
+// bytes, so full fragments leave 47 to a call and the first burst in 6 calls.
+TEST(SendWindow, RunsFillOneSegmentedSend) {
+    struct Case {
+        const char* name;
+        int32_t packetLen;
+        std::vector<uint32_t> runs;
+    };
+    const Case cases[] = {
+        {"full fragments", kDataHeaderLen + kMaxFragment, {47, 47, 47, 47, 47, 21}},
+        {"short packets", 48, {64, 64, 64, 64}},
+        {"1000-byte packets", 1000, {64, 64, 64, 64}},
+        {"1024-byte packets", 1024, {63, 63, 63, 63, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass p(kWindowStart, c.packetLen);
+        std::vector<uint32_t> runs;
+        EXPECT_EQ(Range(0, kWindowStart), p.Run(0, nullptr, &runs));
+        EXPECT_EQ(c.runs, runs);
     }
 }
 
@@ -140,6 +173,156 @@ TEST(SendWindow, DueTimeIsTheEarliestWaitingResend) {
     p.Ack(1, 3);
     EXPECT_TRUE(p.Run(360, &due).empty());
     EXPECT_EQ(kNoResendDue, due);
+}
+
+LossRule Detecting(uint32_t rttUs) {
+    LossRule r;
+    r.on = true;
+    r.rttUs = rttUs;
+    return r;
+}
+
+// Fragment 10 of a burst is lost; the acknowledgements of the fragments sent after it
+// show that once kLossAllowance of them are in, and it goes out again at once.
+TEST(LossDetection, FragmentPassedByTheAllowanceIsSentAgainBeforeItsInterval) {
+    struct Case {
+        const char* name;
+        LossRule rule;
+        uint32_t ackedAfter;  // fragments 11.. acknowledged
+        uint32_t at;          // ms after the burst
+        bool resent;
+    };
+    const Case cases[] = {
+        {"the allowance reached", Detecting(2000), kLossAllowance, 3, true},
+        {"one short of the allowance", Detecting(2000), kLossAllowance - 1, 3, false},
+        {"within a round trip of its sending", Detecting(5000), kLossAllowance, 3, false},
+        {"no round trip measured yet", Detecting(0), kLossAllowance, 3, false},
+        {"detection off", LossRule{}, kLossAllowance + 100, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass p(1000);
+        ASSERT_EQ(kWindowStart, p.RunLoss(c.rule, 100).size());
+        p.Ack(0, 10);
+        p.Ack(11, 11 + c.ackedAfter);
+        const std::vector<uint32_t> sent = p.RunLoss(c.rule, 100 + c.at);
+        const bool resent = !sent.empty() && sent.front() == 10;
+        EXPECT_EQ(c.resent, resent);
+        EXPECT_EQ(c.resent ? 1u : 0u, p.task.m_passLossResent);
+        EXPECT_EQ(c.resent ? 2u : 1u, p.task.m_slots[10].sends);
+        // Nothing else went out again: only new fragments behind it.
+        for (size_t i = c.resent ? 1 : 0; i < sent.size(); ++i) EXPECT_GE(sent[i], kWindowStart);
+    }
+}
+
+TEST(LossDetection, ResentFragmentWaitsForFragmentsSentAfterTheResend) {
+    Pass p(1000);
+    const LossRule rule = Detecting(1000);
+    ASSERT_EQ(kWindowStart, p.RunLoss(rule, 0).size());
+    p.Ack(0, 10);
+    p.Ack(11, kWindowStart);  // everything of the burst but 10
+    std::vector<uint32_t> sent = p.RunLoss(rule, 2);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(10u, sent.front());
+    // Later acknowledgements of fragments sent before the resend show nothing new.
+    EXPECT_TRUE(p.RunLoss(rule, 10).empty());
+    EXPECT_EQ(2u, p.task.m_slots[10].sends);
+    // The fragments sent with and after the resend: once enough of them are in and a
+    // round trip has passed since, the lost resend goes out once more.
+    for (size_t i = 1; i < sent.size(); ++i) p.task.MarkAck(sent[i]);
+    sent = p.RunLoss(rule, 12);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(10u, sent.front());
+    EXPECT_EQ(3u, p.task.m_slots[10].sends);
+}
+
+// A message too short to show the allowance keeps its resend interval exactly, also
+// with every other fragment acknowledged.
+TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
+    for (const uint32_t count : {1u, 2u, 20u, kLossAllowance}) {
+        SCOPED_TRACE(count);
+        Pass p(count);
+        const LossRule rule = Detecting(100);
+        ASSERT_EQ(count, p.RunLoss(rule, 1000).size());
+        p.Ack(1, count);  // all but the first
+        uint32_t due = 0;
+        EXPECT_TRUE(p.RunLoss(rule, 1000 + kInterval, &due).empty());
+        EXPECT_EQ(1u, due);
+        EXPECT_EQ(std::vector<uint32_t>{0}, p.RunLoss(rule, 1000 + kInterval + 1));
+    }
+}
+
+// The last fragments of a message have too few behind them to show a loss: once no
+// acknowledgement has come for a few round trips, they are probed, again after twice the
+// wait while nothing new is acknowledged.
+TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
+    const LossRule rule = Detecting(100);  // the probe waits its 2 ms floor
+    Pass p(100);
+    ASSERT_EQ(100u, p.RunLoss(rule, 0).size());
+    p.Ack(0, 80);
+    uint32_t due = 0;
+    EXPECT_TRUE(p.RunLoss(rule, 1, &due).empty());
+    EXPECT_EQ(3u, due) << "the worker wakes for the probe";
+    EXPECT_TRUE(p.RunLoss(rule, 2).empty());
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 3));
+    EXPECT_EQ(20u, p.task.m_passProbed);
+    EXPECT_EQ(kWindowStart + 80, p.task.m_window.Size()) << "a probe does not narrow the window";
+    // No answer: the next probe 4 ms later, the one after it 8 ms later.
+    EXPECT_TRUE(p.RunLoss(rule, 5, &due).empty());
+    EXPECT_EQ(3u, due);
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 7));
+    EXPECT_TRUE(p.RunLoss(rule, 14).empty());
+    EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 15));
+    // An acknowledgement that marks more starts from the shortest wait again. Fewer than
+    // the peer needs to answer for a message it may already hold: filled up with the last
+    // acknowledged fragments.
+    p.Ack(80, 85);
+    EXPECT_TRUE(p.RunLoss(rule, 16).empty());
+    std::vector<uint32_t> probe = Range(85, 100);
+    for (uint32_t i : Range(80, 85)) probe.push_back(i);
+    EXPECT_EQ(probe, p.RunLoss(rule, 18));
+    EXPECT_EQ(kProbeAckDue, p.task.m_passProbed);
+    EXPECT_EQ(4u, p.task.m_slots[80].sends) << "an acknowledged fragment's bookkeeping stays (sent, 3 probes)";
+    // An acknowledgement that marks nothing new does not shorten the gap.
+    p.Ack(80, 85);
+    EXPECT_TRUE(p.RunLoss(rule, 21).empty());
+    EXPECT_EQ(probe, p.RunLoss(rule, 22));
+    // After many unanswered probes the gap stops doubling (about 2 s, past the interval,
+    // which then decides) instead of shifting past its width.
+    p.task.m_probes = 100;
+    EXPECT_TRUE(p.RunLoss(rule, 23, &due).empty());
+    EXPECT_EQ(22 + kInterval + 1 - 23, due);
+
+    // Smaller messages and detection off: the interval alone.
+    struct Case {
+        const char* name;
+        uint32_t count;
+        LossRule rule;
+    };
+    const Case cases[] = {{"63 fragments", kProbeMinFragments - 1, rule}, {"detection off", 100, LossRule{}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pass q(c.count);
+        ASSERT_EQ(c.count, q.RunLoss(c.rule, 0).size());
+        q.Ack(0, c.count - 20);
+        EXPECT_TRUE(q.RunLoss(c.rule, 1).empty());
+        EXPECT_TRUE(q.RunLoss(c.rule, kInterval, &due).empty());
+        EXPECT_EQ(1u, due);
+    }
+}
+
+TEST(LossDetection, AckOrderKeepsTheHighestSendNumbers) {
+    CAckOrder order;
+    // Acknowledged out of order: 0..63 shuffled by a stride.
+    for (uint64_t i = 0; i < 64; ++i) order.Acked((i * 37) % 64);
+    // 32 of 0..63 lie above 31, 31 above 32.
+    EXPECT_TRUE(order.PassedBy(31));
+    EXPECT_FALSE(order.PassedBy(32));
+    order.Acked(5);  // a low number changes nothing
+    EXPECT_FALSE(order.PassedBy(32));
+    order.Acked(1000);
+    EXPECT_TRUE(order.PassedBy(32));
+    EXPECT_FALSE(order.PassedBy(33));
 }
 
 }  // namespace

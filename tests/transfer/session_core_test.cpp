@@ -277,6 +277,55 @@ TEST_F(CoreTest, CompleteMessageIsReportedOnceWithARoundTrip) {
     EXPECT_EQ(0u, core.SendDue(2000, 0)) << "an acknowledged fragment went out again";
 }
 
+// Loss detection as the core applies it: the round trip comes from the core's own Karn
+// samples, the switch from its settings. A fragment the acknowledgements pass by goes out
+// again long before the resend interval, and the unacknowledged tail of a large message
+// is probed, with the driver's deadline (NextDueMs) telling when; off, both wait for the
+// interval. Virtual time, at every base.
+TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
+    constexpr uint32_t kCount = 100;
+    constexpr uint64_t kUs = 1000000;  // the microsecond clock at the burst
+    for (uint32_t base : kBases) {
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(std::to_string(base) + (on ? " detection on" : " detection off"));
+            core.settings.lossDetection = on;
+            core.Establish(base);
+            Message m(42, kCount);
+            core.AdoptTask(&m.task);
+            ASSERT_EQ(kCount, core.SendDue(base, kUs));
+            sink.Take();
+            // 1..40 arrive after 500 us: fragment 0 has 40 acknowledged behind it.
+            core.OnPacket(Ack(42, Range(1, 41)).Reader(), base + 1, kUs + 500);
+            ASSERT_EQ(std::vector<uint64_t>{500}, sink.rtt);
+            sink.Take();
+            EXPECT_EQ(on ? 1u : 0u, core.SendDue(base + 2, kUs + 2000));
+            std::vector<Out> out = sink.Take();
+            if (on) {
+                ASSERT_EQ(1u, out.size());
+                EXPECT_EQ(std::vector<uint32_t>{0}, out[0].list);
+            } else {
+                EXPECT_TRUE(out.empty());
+            }
+            EXPECT_EQ(on ? 1u : 0u, sink.counts[CStatCounters::kFragmentsResent]);
+            // Everything up to 79 acknowledged, 80..99 never. A second sample of 3000 us
+            // makes the round trip 500 + (3000 - 500) / 8 = 812 us; the tail goes out
+            // after 4 of them (3248 us) without progress, the driver woken for it.
+            core.OnPacket(Ack(42, Range(0, 80)).Reader(), base + 3, kUs + 3000);
+            EXPECT_EQ(0u, core.SendDue(base + 3, kUs + 3000));
+            EXPECT_EQ(on ? 5u : 498u, core.NextDueMs(base + 3));
+            EXPECT_EQ(0u, core.SendDue(base + 6, kUs + 6000)) << "probed within its wait";
+            EXPECT_EQ(on ? 20u : 0u, core.SendDue(base + 7, kUs + 7000));
+            out = sink.Take();
+            std::vector<uint32_t> sent;
+            for (const Out& o : out) sent.insert(sent.end(), o.list.begin(), o.list.end());
+            EXPECT_EQ(on ? Range(80, 100) : std::vector<uint32_t>{}, sent);
+            core.ReleaseTask();
+            sink.rtt.clear();
+            sink.counts[CStatCounters::kFragmentsResent] = 0;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- reassembly and pacing
 
 TEST_F(CoreTest, PacingRows) {

@@ -90,10 +90,31 @@ TEST_F(WaitFixture, AttachedSocketKeepsItsOwnSettings) {
     EXPECT_GE(ms, 70);
     EXPECT_LT(ms, 300) << "an attached socket's own 80 ms receive time-out bounds the wait";
 
+}
+
+// A non-blocking socket has no receive time-out to honour: the wait sleeps until it is
+// readable, up to the caller's deadline, instead of coming back at once to be polled.
+TEST_F(WaitFixture, NonBlockingAttachedSocketSleepsUntilReadableOrTheDeadline) {
+    UseSocket(true);
     fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    auto start = Clock::now();
+    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram(100));
+    long long ms = MsSince(start);
+    EXPECT_GE(ms, 90) << "came back before the deadline";
+    EXPECT_LT(ms, 1000);
+
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SendToSession();
+    });
     start = Clock::now();
-    EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
-    EXPECT_LT(MsSince(start), 60) << "a non-blocking socket does not wait";
+    EXPECT_EQ(1, CSessionTestProbe::Channel(m_session).WaitForDatagram(5000));
+    EXPECT_LT(MsSince(start), 2500) << "a datagram ends the wait";
+    sender.join();
+    char buf[16];
+    ASSERT_EQ(1, recv(m_fd, buf, sizeof(buf), 0));
+    // Still non-blocking for the receive itself.
+    EXPECT_EQ(-1, recv(m_fd, buf, sizeof(buf), 0));
 }
 
 TEST_F(WaitFixture, DatagramOrWakeUpEndsTheWait) {
@@ -120,7 +141,8 @@ TEST_F(WaitFixture, DatagramOrWakeUpEndsTheWait) {
     EXPECT_EQ(0, CSessionTestProbe::Channel(m_session).WaitForDatagram());
 }
 
-TEST_F(WaitFixture, SpinLooksBeforeSleepingAndStillHonoursTheTimeOut) {
+// The shorter of the caller's limit and the socket's own time-out bounds the wait.
+TEST_F(WaitFixture, AttachedSocketWaitsTheShorterOfLimitAndOwnTimeOut) {
     UseSocket(true);
     SetRecvTimeout(m_fd, 50);
     std::thread sender([this] {
