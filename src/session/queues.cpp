@@ -55,6 +55,9 @@ _enErrorCode CSession::Flush(unsigned long milliseconds) {
     if (InOwnProcedure()) return CRudpSession::ESTATE;
     const uint32_t start = TickCount();
     CLockGuard guard(m_sendLock);
+    // No session: whatever was posted has settled; its last message was dropped only if
+    // the session ended before it was acknowledged.
+    if (!m_queueOpen) return m_postSeq != 0 && m_lastDropSeq == m_postSeq ? CRudpSession::ESTATE : CRudpSession::ESUCCESS;
     // Everything up to settledAtCall has settled; what follows, up to target, is waited for.
     const uint64_t target = m_postSeq;
     const uint64_t settledAtCall = m_settledSeq;
