@@ -414,4 +414,25 @@ TEST(LogProc, LinesGoToTheProcedureFromEveryThreadAndNotToStandardOutput) {
     EXPECT_EQ(30u, log.lines.size());
 }
 
+#if defined(RUDP_TRACE) && RUDP_TRACE
+// In a library built with its trace lines, Connect's own lines reach the procedure and
+// none reaches standard output.
+TEST(LogProc, TheTraceBuildsLinesOfAConnectGoToTheProcedure) {
+    Acked live;
+    LogLines log;
+    live.s.SetLogProc(&LogLines::Proc, &log);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(live.Connect());
+    ASSERT_EQ(R::ESUCCESS, live.s.Close());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    std::lock_guard<std::mutex> lock(log.mu);
+    const auto has = [&](const char* part) {
+        return std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("session start connect"));
+    EXPECT_TRUE(has("session proc closed")) << "a line of the worker";
+    EXPECT_GE(log.threads.size(), 2u);
+}
+#endif
+
 }  // namespace
