@@ -1,12 +1,11 @@
-// Helpers shared by the example programs: names and explanations of the result codes,
-// a collector of echoed messages, and a send time-out procedure that keeps a slow but
+// Helpers shared by the example programs: names and texts of the result codes, a
+// collector of echoed messages on the session's receive queue, and a send time-out procedure that keeps a slow but
 // moving transfer going. Uses the public header only, as any application would.
 #ifndef RUDP_EXAMPLES_COMMON_H
 #define RUDP_EXAMPLES_COMMON_H
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,43 +22,33 @@ struct ErrorInfo {
     const char* text;
 };
 
-// Every result code, by value.
-inline const ErrorInfo& Describe(int code) {
-    static const ErrorInfo kTable[] = {
-        {"ESUCCESS", "success"},
-        {"EINVALIDEVENT", "event kind outside 0..6"},
-        {"ECONNECTED", "the session is already connected or still ending"},
-        {"ECREATESOCKET", "the UDP socket could not be created"},
-        {"ECREATETHREAD", "the session's worker thread could not be started"},
-        {"EBINDSOCKET", "the UDP socket could not be bound"},
-        {"EINVALIDPARAM", "invalid argument (the address must be dotted IPv4, not 255.255.255.255)"},
-        {"EALLOCBUFFER", "a packet buffer could not be prepared"},
-        {"ESENDTO", "the socket refused the datagram"},
-        {"ENOMEMORY", "out of memory"},
-        {"ESENDREFUSED", "the send filter refused the datagram"},
-        {"ERECVFROM", "receive error on the socket"},
-        {"EREJECTED", "the peer rejected the request"},
-        {"ETIMEOUT", "timed out: no answer from the peer in time"},
-        {"ECONNECTREFUSED", "the connect request could not be sent"},
-        {"EHANDSHAKE", "the peer refused the connect request or answered it wrongly"},
-        {"ESTATE", "the session is not established (closed by the peer, or never connected)"},
+// Every result code by value: its name, and the library's text for it.
+inline ErrorInfo Describe(int code) {
+    static const char* const kNames[] = {
+        "ESUCCESS",   "EINVALIDEVENT", "ECONNECTED", "ECREATESOCKET",   "ECREATETHREAD", "EBINDSOCKET",
+        "EINVALIDPARAM", "EALLOCBUFFER", "ESENDTO",  "ENOMEMORY",       "ESENDREFUSED",  "ERECVFROM",
+        "EREJECTED",  "ETIMEOUT",      "ECONNECTREFUSED", "EHANDSHAKE", "ESTATE",        "EQUEUEFULL",
     };
-    static const ErrorInfo kUnknown = {"E?", "unknown result code"};
-    if (code < 0 || code >= static_cast<int>(sizeof(kTable) / sizeof(kTable[0]))) return kUnknown;
-    return kTable[code];
+    const char* text = CRudpSession::ResultText(static_cast<CRudpSession::_enErrorCode>(code));
+    if (code < 0 || code >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return ErrorInfo{"E?", text};
+    return ErrorInfo{kNames[code], text};
 }
 
 inline std::string ErrorString(int code) {
-    const ErrorInfo& e = Describe(code);
+    const ErrorInfo e = Describe(code);
     return std::string(e.name) + " (" + std::to_string(code) + "): " + e.text;
 }
 
-// Messages sent and waiting for their echo, checked in order as EVENT_DATA brings them.
-// The session sends one message at a time and the peer echoes in arrival order, so
-// echoes come back in the order sent. Empty messages put nothing on the wire and get
-// no echo, so they are never expected.
+// Messages sent and waiting for their echo, checked in order as the session's receive
+// queue hands them over. The session sends one message at a time and the peer echoes
+// in arrival order, so echoes come back in the order sent. Empty messages put nothing
+// on the wire and get no echo, so they are never expected. Turns the session's receive
+// queue on; register no EVENT_DATA procedure beside it.
 class EchoCollector {
 public:
+    explicit EchoCollector(CRudpSession& session, unsigned long queueBytes = 64ul << 20) : m_session(session) {
+        m_session.SessionQueueLimits(64ul << 20, queueBytes);
+    }
     void Expect(const char* data, size_t len) {
         if (len == 0) return;
         std::lock_guard<std::mutex> g(m_lock);
@@ -71,35 +60,32 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         if (!m_expected.empty()) m_expected.pop_back();
     }
-    // EVENT_DATA procedure; user is the collector. Runs on the session's worker.
-    static int OnData(CRudpSession::_enEventType, void* data, int, void* user) {
-        auto* self = static_cast<EchoCollector*>(user);
-        auto* rec = static_cast<CRudpSession::_stData*>(data);
-        std::lock_guard<std::mutex> g(self->m_lock);
-        Reply r;
-        r.bytes.assign(rec->data, rec->data + rec->len);
-        if (self->m_expected.empty()) {
-            r.intact = false;
-            r.unexpected = true;
-        } else {
-            r.intact = self->m_expected.front() == r.bytes;
-            self->m_expected.pop_front();
-        }
-        self->m_replies.push_back(std::move(r));
-        self->m_changed.notify_all();
-        return 0;
-    }
     struct Reply {
         std::vector<char> bytes;
         bool intact = false;
         bool unexpected = false;
     };
-    // Waits for the next reply; false when none came for idleMs.
+    // Waits for the next reply; false when none came for idleMs (or the session has
+    // ended and nothing is left).
     bool Next(Reply* out, int idleMs) {
-        std::unique_lock<std::mutex> g(m_lock);
-        if (!m_changed.wait_for(g, std::chrono::milliseconds(idleMs), [&] { return !m_replies.empty(); })) return false;
-        *out = std::move(m_replies.front());
-        m_replies.pop_front();
+        unsigned int len = 0;
+        CRudpSession::_enErrorCode rc = CRudpSession::EINVALIDPARAM;
+        while (rc == CRudpSession::EINVALIDPARAM) {
+            rc = m_session.Receive(m_buffer.data(), static_cast<unsigned>(m_buffer.size()), &len,
+                                   static_cast<unsigned long>(idleMs));
+            if (rc == CRudpSession::EINVALIDPARAM) m_buffer.resize(len);  // the size needed
+        }
+        if (rc != CRudpSession::ESUCCESS) return false;
+        Reply r;
+        r.bytes.assign(m_buffer.data(), m_buffer.data() + len);
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_expected.empty()) {
+            r.unexpected = true;
+        } else {
+            r.intact = m_expected.front() == r.bytes;
+            m_expected.pop_front();
+        }
+        *out = std::move(r);
         return true;
     }
     // Takes a reply that is already there, without waiting.
@@ -110,10 +96,10 @@ public:
     }
 
 private:
-    std::mutex m_lock;  // guards everything below
-    std::condition_variable m_changed;
+    CRudpSession& m_session;
+    std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+    std::mutex m_lock;  // guards m_expected
     std::deque<std::vector<char>> m_expected;
-    std::deque<Reply> m_replies;
 };
 
 // EVENT_CLOSED procedure: records that the session has ended.

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         std::string m = text;
         rc = session.SendData(&m[0], static_cast<unsigned>(m.size()));
         if (rc != CRudpSession::ESUCCESS) {
-            fprintf(stderr, "event_procs: SendData failed with code %d\n", rc);
+            fprintf(stderr, "event_procs: SendData failed: %s\n", CRudpSession::ResultText(rc));
             return 1;
         }
     }

@@ -54,11 +54,10 @@ bool RunAgainst(const char* host, const std::string& label, unsigned short port,
     const size_t kSizes[] = {0, 1024, 64 * 1024, 4 * 1024 * 1024};
     const int kEchoWaitMs = 60000;
     CRudpSession session;
-    EchoCollector echoes;
+    EchoCollector echoes(session);
     rudp_example::SendWatch watch;
     rudp_example::ClosedFlag closed;
     watch.limitSeconds = 30;
-    session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &echoes);
     session.SetEventProc(CRudpSession::EVENT_SENDTIMEOUT, &rudp_example::SendWatch::OnSendTimeout, &watch);
     session.SetEventProc(CRudpSession::EVENT_CLOSED, &rudp_example::ClosedFlag::OnClosed, &closed);
     session.SessionSendTimeOut(1);

@@ -222,7 +222,7 @@ private:
 struct Run {
     Options opt;
     CRudpSession session;
-    EchoCollector echoes;
+    EchoCollector echoes{session};
     rudp_example::SendWatch watch;
     rudp_example::ClosedFlag closed;
     Progress progress{true};
@@ -235,7 +235,8 @@ struct Run {
     bool failed = false;
     bool peerClosed = false;  // the session ended before we closed it
 
-    explicit Run(const Options& o) : opt(o), progress(!o.quiet) {}
+    // The echoes come through the session's receive queue, turned on only when wanted.
+    explicit Run(const Options& o) : opt(o), echoes(session, o.echo ? 64ul << 20 : 0), progress(!o.quiet) {}
 
     static void OnProgress(unsigned acked, unsigned total, void* user) {
         auto* self = static_cast<Run*>(user);
@@ -654,7 +655,6 @@ int main(int argc, char** argv) {
     run.watch.stop = &g_interrupted;
     run.watch.progress = &Run::OnProgress;
     run.watch.progressUser = &run;
-    run.session.SetEventProc(CRudpSession::EVENT_DATA, &EchoCollector::OnData, &run.echoes);
     run.session.SetEventProc(CRudpSession::EVENT_SENDTIMEOUT, &rudp_example::SendWatch::OnSendTimeout, &run.watch);
     run.session.SetEventProc(CRudpSession::EVENT_CLOSED, &rudp_example::ClosedFlag::OnClosed, &run.closed);
     run.session.SessionSendTimeOut(opt.sendTimeout);  // EVENT_SENDTIMEOUT: progress and the stall limit

@@ -2,15 +2,16 @@
 /// @brief rudp: reliable, message-oriented client sessions over UDP/IPv4.
 ///
 /// One CRudpSession per peer: Connect it, send whole messages of any length with
-/// SendData, receive the peer's messages through an EVENT_DATA procedure, and
-/// Close it. Every connected session runs one worker thread that does all
-/// protocol work; Connect, SendData and Close block their caller until the
+/// SendData (which waits for the acknowledgement) or PostData (which queues the message
+/// and returns at once), receive the peer's messages through an EVENT_DATA procedure or
+/// take them with Receive, and Close it. Every connected session runs one worker thread
+/// that does all protocol work; Connect, SendData and Close block their caller until the
 /// worker has done what was asked. Nothing in this header throws.
 ///
 /// A facade made while no memory could be had holds no session and behaves as a closed
 /// one whose calls fail cleanly: Connect, Attach and SetEventProc return ENOMEMORY,
-/// SendData ESTATE, DirectSendTo ESENDTO, Close and Dettach ESUCCESS, and the setters do
-/// nothing. Its copies are alike.
+/// SendData, PostData and Receive ESTATE, DirectSendTo ESENDTO, Close, Dettach, Flush and
+/// EndReason ESUCCESS, GetState STATE_IDLE, and the setters do nothing. Its copies are alike.
 #ifndef RUDP_H
 #define RUDP_H
 
@@ -64,16 +65,31 @@ public:
         ETIMEOUT = 13,        ///< Connect: no accept in time; SendData: no full acknowledgement in time
         ECONNECTREFUSED = 14, ///< Connect: a request could not go out (EVENT_CONNECT, filter, socket)
         EHANDSHAKE = 15,      ///< Connect: the peer reset the request or answered with another token
-        ESTATE = 16           ///< the session is not in a state that allows the call
+        ESTATE = 16,          ///< the session is not in a state that allows the call
+        EQUEUEFULL = 17       ///< PostData: the send queue would exceed its byte limit
+    };
+
+    /// @brief Where a session stands, as GetState reports it.
+    enum _enState : int {
+        STATE_IDLE = 0,        ///< no session: never connected, or the last Connect failed
+        STATE_CONNECTING = 1,  ///< Connect's exchange runs
+        STATE_ESTABLISHED = 2, ///< connected: messages go both ways
+        STATE_CLOSING = 3,     ///< the close exchange runs (either side asked)
+        STATE_CLOSED = 4       ///< the session has ended; EndReason says why
     };
 
     /// @brief Event kinds for SetEventProc, with the thread each procedure runs on.
     ///
-    /// From inside any procedure of a session, its SendData returns ESTATE at once (it
-    /// could never end: the worker, or the caller's turn, waits for the procedure);
-    /// SetEventProc, the setters and DirectSendTo may be called from every procedure;
-    /// Close as described at Close. Calls into other sessions are free, each under that
-    /// session's own rules.
+    /// Calls from inside a procedure of the same session:
+    ///
+    /// | call                                   | from inside one of its own procedures     |
+    /// |----------------------------------------|-------------------------------------------|
+    /// | SendData, Flush, Receive               | ESTATE at once (they could never end: the worker, or the caller's turn, waits for the procedure) |
+    /// | PostData                               | works (it never waits)                    |
+    /// | Close                                  | as described at Close                     |
+    /// | SetEventProc, the setters, DirectSendTo, GetStats, GetState, EndReason, ResultText, SetLogProc | work |
+    ///
+    /// Calls into other sessions are free, each under that session's own rules.
     enum _enEventType : int {
         EVENT_SENDTIMEOUT = 0, ///< data: _stSendTimeout*; thread calling SendData
         EVENT_SENDFILTER = 1,  ///< data: _stSendFilter*; worker. Non-zero result: datagram not sent
@@ -149,12 +165,19 @@ public:
         unsigned long long droppedOtherSession; ///< well formed, but another session identifier
         unsigned long long droppedOversized;   ///< longer than the 2048-byte receive buffer
         unsigned long long droppedFiltered;    ///< refused by EVENT_RECVFILTER
-        unsigned long long messagesSent;       ///< SendData calls that ended with ESUCCESS
-        unsigned long long messagesDelivered;  ///< complete messages handed to EVENT_DATA
+        /// SendData calls that ended with ESUCCESS, and posted messages acknowledged in full
+        unsigned long long messagesSent;
+        /// Complete messages taken in: handed to EVENT_DATA (counted before the procedure
+        /// is called, so a reader inside or right after it sees the message) or put into
+        /// the receive queue
+        unsigned long long messagesDelivered;
         /// Round-trip samples taken: one per PACK_ACK, from fragments acknowledged after
         /// being sent once (Karn's rule). The three times below are in microseconds,
-        /// smoothed as in RFC 6298, and 0 before the first sample; they include the
-        /// peer's acknowledgement pacing.
+        /// smoothed as in RFC 6298, and 0 before the first sample. A sample runs from the
+        /// fragment's send to the acknowledgement that marks it, so it includes the peer's
+        /// acknowledgement pacing: a peer acknowledges a message's last fragment at once,
+        /// but others only every 20 fragments or after its pacing interval (500 ms by
+        /// default), and a sample can carry up to that interval.
         unsigned int rttSamples;
         unsigned int srttUs;                   ///< smoothed round-trip time, microseconds
         unsigned int rttVarUs;                 ///< its mean deviation, microseconds
@@ -162,6 +185,14 @@ public:
         /// PACK_DATA of another message than the current one dropped as late: its serial
         /// not newer than the last taken in (see the guide on late fragments and forged serials).
         unsigned long long droppedLate;
+        /// Posted messages not yet acknowledged in full: queued, or the one on its way.
+        unsigned long long sendQueueMessages;
+        unsigned long long sendQueueBytes;     ///< their bytes
+        unsigned long long receiveQueueMessages; ///< complete messages waiting for Receive
+        unsigned long long receiveQueueBytes;  ///< their bytes
+        /// Posted messages given up: still queued or on their way when the session ended
+        /// (a close, the peer's end, a queued message not acknowledged within the send time-out).
+        unsigned long long sendQueueDropped;
     };
 
     /// A new, idle session: no socket and no thread exist until Connect. Never throws;
@@ -222,6 +253,64 @@ public:
     /// are read one by one, not as one snapshot. EINVALIDPARAM for a null stats or a size
     /// below that of the first member, else ESUCCESS.
     _enErrorCode GetStats(_stStats* stats, unsigned int size) const;
+
+    /// Copies a message into the session's send queue and returns at once, without
+    /// waiting on the network. Queued messages and SendData calls go out one at a time,
+    /// in the order of the calls, each as SendData sends it (fragments, window, resends,
+    /// EVENT_RESERVE per fragment, raised on the worker). A queued message not
+    /// acknowledged within the send time-out (SessionSendTimeOut, no
+    /// EVENT_SENDTIMEOUT) ends the session as undeliverable: EndReason ETIMEOUT, a
+    /// PACK_RESET to the peer, and the messages behind it dropped (sendQueueDropped).
+    /// Close does not wait for the queue (call Flush first): what is still queued is
+    /// dropped. Returns ESUCCESS, ESTATE (not established), EINVALIDPARAM (null data with
+    /// a length above 0), EQUEUEFULL (the queue's bytes would exceed its limit, see
+    /// SessionQueueLimits) or ENOMEMORY. A message of length 0 is queued like any other
+    /// and, as with SendData, nothing goes on the wire for it. Works also from inside the
+    /// session's own procedures.
+    _enErrorCode PostData(const char* data, unsigned int length);
+    /// Waits until every message posted before the call has been acknowledged in full.
+    /// ESUCCESS (also when none waits), ETIMEOUT (still waiting after milliseconds; the
+    /// queue goes on), or ESTATE: the session ended before they were acknowledged, or
+    /// the call came from inside one of the session's own procedures.
+    _enErrorCode Flush(unsigned long milliseconds);
+    /// Takes the next complete message from the receive queue into buffer, waiting up to
+    /// milliseconds for one. The queue is on only while SessionQueueLimits gave it a
+    /// limit and no EVENT_DATA procedure is registered (a procedure, when registered,
+    /// gets the messages instead). ESUCCESS with *length set; ETIMEOUT when none came in
+    /// time; EINVALIDPARAM for a null buffer or length, or a buffer smaller than the
+    /// message (then *length is the size needed and the message stays first in the
+    /// queue); ESTATE when the queue is empty and the session is not established (never
+    /// connected, ended, or ending: messages taken in before the end can still be taken,
+    /// until the next Connect clears the queue), when the queue is off and empty, or from
+    /// inside one of the session's own procedures.
+    _enErrorCode Receive(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds);
+    /// Byte limits of the two queues. sendBytes bounds the bytes posted and not yet
+    /// acknowledged (default 64 MB); receiveBytes those waiting for Receive (default 0:
+    /// the receive queue is off). A receive queue that holds receiveBytes or more takes
+    /// in no further message: the fragment that would complete one is left
+    /// unacknowledged, the peer keeps resending it, and it is taken in once Receive has
+    /// made room. Nothing is lost; the peer's sending slows down instead. So the queue
+    /// may go above its limit by one message, and a message larger than the limit is
+    /// still taken in when the queue is empty. Lowering a limit drops nothing.
+    void SessionQueueLimits(unsigned long sendBytes, unsigned long receiveBytes);
+    /// Where the session stands now. After a session has ended STATE_CLOSED until the
+    /// next Connect; after a Connect that failed STATE_IDLE.
+    _enState GetState() const;
+    /// Why the last session ended: ESUCCESS after a close exchange from either side (or
+    /// while no session has ended), ETIMEOUT for a silent peer or a queued message not
+    /// acknowledged in time, ESTATE for the peer's reset, ERECVFROM for a socket error.
+    /// Set before EVENT_CLOSED is raised; readable until the next Connect.
+    _enErrorCode EndReason() const;
+    /// A short English text for a result, "unknown result" for any other value. The
+    /// texts are static and never freed.
+    static const char* ResultText(_enErrorCode code);
+    /// Where the session's trace lines go (they exist only in a library built with the
+    /// RUDP_TRACE option; standard output by default). With a procedure set, each line
+    /// (without line end) goes to proc with user, on whichever thread writes it (the
+    /// application's, the worker, the connect drain thread), and nothing goes to standard
+    /// output; the line is valid only during the call. A null proc restores standard
+    /// output.
+    void SetLogProc(void (*proc)(const char* line, void* user), void* user);
 
     /// Limit of the connect exchange and of the closing side, in seconds (default 30).
     void SessionTimeout(unsigned long seconds);

@@ -49,6 +49,7 @@ run() {
 run guide_first_program "$echo_port"
 run guide_threads "$echo_port"
 run guide_messages "$echo_port"
+run guide_queues "$echo_port"
 run guide_closing "$echo_port" "$closing_port"
 run guide_lossy_link "$lossy_port"
 exit "$status"

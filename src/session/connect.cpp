@@ -31,28 +31,28 @@ private:
 } // namespace
 
 _enErrorCode CSession::Connect(const char* address, unsigned short port) {
-    RUDP_TRACE_LINE("%p session start connect", static_cast<void*>(this));
+    RUDP_TRACE_LINE(this, "%p session start connect", static_cast<void*>(this));
     CConnectingFlag connecting(m_connecting, m_channel.m_socketLock);
     // Another Connect in progress, or a worker that still runs or is ending, owns the
     // session, its socket attached or not.
     if (!connecting.Held() || (m_channel.m_sock.load() != -1 && !m_channel.m_attached.load()) || m_workerRunning.load()) {
-        RUDP_TRACE_LINE("%p session return ECONNECTED", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p session return ECONNECTED", static_cast<void*>(this));
         return CRudpSession::ECONNECTED;
     }
     if (address == nullptr) {
-        RUDP_TRACE_LINE("%p session return EINVALIDPARAM", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p session return EINVALIDPARAM", static_cast<void*>(this));
         return CRudpSession::EINVALIDPARAM;
     }
     _enErrorCode rc = m_channel.SetPeerAddr(address, port);
     if (rc != CRudpSession::ESUCCESS) {
-        RUDP_TRACE_LINE("%p session set peer address failed", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p session set peer address failed", static_cast<void*>(this));
         return rc;
     }
     // The previous worker has ended; reclaim its thread before starting the next.
     ReleaseThread(m_thread);
     m_thread = kNoThread;
     if (!m_channel.m_attached.load()) {
-        RUDP_TRACE_LINE("%p session init socket", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p session init socket", static_cast<void*>(this));
         int sock = -1;
         rc = m_channel.CreateSocket(&sock);
         if (rc != CRudpSession::ESUCCESS) {
@@ -61,7 +61,11 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         }
         m_channel.m_sock = sock;
     }
+    // The last session's received messages, end reason and counters go.
+    ClearReceiveQueue();
     m_stats.Reset();
+    m_endReason = CRudpSession::ESUCCESS;
+    m_ended = false;
     ResetWorkerFlags();
     ThreadHandle handle = kNoThread;
     if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
@@ -71,43 +75,51 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         return CRudpSession::ECREATETHREAD;
     }
     m_thread = handle;
-    RUDP_TRACE_LINE("%p session call create new session", static_cast<void*>(this));
+    RUDP_TRACE_LINE(this, "%p session call create new session", static_cast<void*>(this));
     rc = CreateNewSession();
     if (rc != CRudpSession::ESUCCESS) {
         StopWorker();
         ReleaseThread(m_thread);
         m_thread = kNoThread;
         m_channel.CloseOwnSocket();
-        RUDP_TRACE_LINE("%p session call createnewsession failed", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p session call createnewsession failed", static_cast<void*>(this));
         return rc;
     }
-    RUDP_TRACE_LINE("%p session connect success", static_cast<void*>(this));
+    RUDP_TRACE_LINE(this, "%p session connect success", static_cast<void*>(this));
     return CRudpSession::ESUCCESS;
 }
 
 _enErrorCode CSession::CreateNewSession() {
-    CLockGuard guard(m_stateLock);
-    if (m_state.load() != SESSION_IDLE) return CRudpSession::ESTATE;
-    m_connectRequested = true;
-    m_stateCond.Broadcast();
-    uint32_t traceMark = TickCount();
     _enErrorCode result = CRudpSession::ESUCCESS;
-    // Every state change, and the worker's end, is broadcast on m_stateCond.
-    for (;;) {
-        if (ConnectOutcome(&result)) break;
-        if (!m_workerRunning.load()) return CRudpSession::ESTATE;
-        const uint32_t waited = TickElapsed(TickCount(), traceMark);
-        if (waited > kWaiterTraceMs) {
-            RUDP_TRACE_LINE("%p createnewsession locked %d", static_cast<void*>(this), State());
-            traceMark = TickCount();
-            continue;
+    {
+        CLockGuard guard(m_stateLock);
+        if (m_state.load() != SESSION_IDLE) return CRudpSession::ESTATE;
+        m_connectRequested = true;
+        m_stateCond.Broadcast();
+        uint32_t traceMark = TickCount();
+        // Every state change, and the worker's end, is broadcast on m_stateCond.
+        for (;;) {
+            if (ConnectOutcome(&result)) break;
+            if (!m_workerRunning.load()) return CRudpSession::ESTATE;
+            const uint32_t waited = TickElapsed(TickCount(), traceMark);
+            if (waited > kWaiterTraceMs) {
+#if defined(RUDP_TRACE) && RUDP_TRACE
+                // The line may go to the application's log procedure: never under a lock.
+                const int state = State();
+                m_stateLock.Unlock();
+                RUDP_TRACE_LINE(this, "%p createnewsession locked %d", static_cast<void*>(this), state);
+                m_stateLock.Lock();
+#endif
+                traceMark = TickCount();
+                continue;
+            }
+            m_stateCond.Wait(m_stateLock, kWaiterTraceMs - waited + 1);
         }
-        m_stateCond.Wait(m_stateLock, kWaiterTraceMs - waited + 1);
     }
     if (result == CRudpSession::ESTATE) {
-        RUDP_TRACE_LINE("%p createnewsession while session closed", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p createnewsession while session closed", static_cast<void*>(this));
     } else {
-        RUDP_TRACE_LINE("%p createnewsession ready to return", static_cast<void*>(this));
+        RUDP_TRACE_LINE(this, "%p createnewsession ready to return", static_cast<void*>(this));
     }
     return result;
 }

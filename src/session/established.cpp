@@ -23,8 +23,12 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
             complete = event == CORE_SEND_COMPLETE;
         }
         // The waiting SendData is woken once, when its message is complete; after the
-        // lock is given back, so it does not block on it at once.
-        if (complete) m_sendCond.Broadcast();
+        // lock is given back, so it does not block on it at once. A posted message is
+        // the worker's own to remove.
+        if (complete) {
+            FinishPosted();
+            m_sendCond.Broadcast();
+        }
         return TAKEIN_MORE;
     }
     event = m_core->OnPacket(pack, TickCount(), MicroCount());
@@ -50,6 +54,8 @@ uint32_t CSession::SendPass(uint32_t now) {
     // The worker has the message for the pass: SendData, should it end meanwhile, waits
     // for the pass before it takes the task back, so no lock is held while the send
     // filter runs.
+    // The next posted message goes out once nothing else is on its way.
+    InstallPosted();
     CSendTask* task = nullptr;
     {
         CLockGuard guard(m_sendLock);
@@ -95,10 +101,20 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         // A keep-alive may have run the send filter meanwhile.
         now = TickCount();
         if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
+        if (PostedDueMs(now) == 0) {
+            // A posted message has no caller to ask whether to wait on: the session
+            // cannot deliver, and the peer is told so.
+            m_undeliverable = true;
+            m_ports.SendControl(PACK_RESET, 1);
+            result = CRudpSession::ETIMEOUT;
+            break;
+        }
 
         SendPass(now);
 
-        const uint32_t wait = core.NextDueMs(now);
+        const uint32_t posted = PostedDueMs(now);
+        const uint32_t due = core.NextDueMs(now);
+        const uint32_t wait = posted < due ? posted : due;
         CPackReader pack(nullptr, 0);
         int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == RECV_ERROR) {
@@ -130,8 +146,10 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
     // A message half received is dropped with the loop.
     core.End();
     {
-        // A connection's spare buffers do not outlive it.
+        // What was posted and not acknowledged is dropped with the session, and a
+        // connection's spare buffers do not outlive it.
         CLockGuard guard(m_sendLock);
+        CloseSendQueueLocked();
         DropSpareArena();
     }
     return result;

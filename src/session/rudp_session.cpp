@@ -64,9 +64,9 @@ CRudpSession& CRudpSession::operator=(const CRudpSession& other) {
 }
 
 CRudpSession::_enErrorCode CRudpSession::Connect(const char* address, unsigned short port) {
-    RUDP_TRACE_LINE("%p rudpsession use instant %p", static_cast<void*>(this), static_cast<void*>(m_session));
     CCall session(m_session);
     if (session.None()) return ENOMEMORY;
+    RUDP_TRACE_LINE(m_session, "%p rudpsession use instant %p", static_cast<void*>(this), static_cast<void*>(m_session));
     return session->Connect(address, port);
 }
 
@@ -137,4 +137,87 @@ void CRudpSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
 void CRudpSession::SessionLossDetection(bool on) {
     CCall session(m_session);
     if (!session.None()) session->SessionLossDetection(on);
+}
+
+CRudpSession::_enErrorCode CRudpSession::PostData(const char* data, unsigned int length) {
+    CCall session(m_session);
+    if (session.None()) return ESTATE;
+    return session->PostData(data, length);
+}
+
+CRudpSession::_enErrorCode CRudpSession::Flush(unsigned long milliseconds) {
+    CCall session(m_session);
+    if (session.None()) return ESUCCESS;
+    return session->Flush(milliseconds);
+}
+
+CRudpSession::_enErrorCode CRudpSession::Receive(char* buffer, unsigned int size, unsigned int* length,
+                                                 unsigned long milliseconds) {
+    CCall session(m_session);
+    if (session.None()) return ESTATE;
+    return session->Receive(buffer, size, length, milliseconds);
+}
+
+void CRudpSession::SessionQueueLimits(unsigned long sendBytes, unsigned long receiveBytes) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionQueueLimits(sendBytes, receiveBytes);
+}
+
+CRudpSession::_enState CRudpSession::GetState() const {
+    CCall session(m_session);
+    if (session.None()) return STATE_IDLE;
+    return session->GetState();
+}
+
+CRudpSession::_enErrorCode CRudpSession::EndReason() const {
+    CCall session(m_session);
+    if (session.None()) return ESUCCESS;
+    return session->EndReason();
+}
+
+void CRudpSession::SetLogProc(void (*proc)(const char* line, void* user), void* user) {
+    CCall session(m_session);
+    if (!session.None()) session->SetLogProc(proc, user);
+}
+
+const char* CRudpSession::ResultText(_enErrorCode code) {
+    switch (code) {
+    case ESUCCESS:
+        return "success";
+    case EINVALIDEVENT:
+        return "invalid event kind";
+    case ECONNECTED:
+        return "already connected or connecting";
+    case ECREATESOCKET:
+        return "socket could not be created";
+    case ECREATETHREAD:
+        return "worker thread could not be started";
+    case EBINDSOCKET:
+        return "socket could not be bound";
+    case EINVALIDPARAM:
+        return "invalid parameter";
+    case EALLOCBUFFER:
+        return "packet buffer could not be prepared";
+    case ESENDTO:
+        return "datagram could not be sent";
+    case ENOMEMORY:
+        return "out of memory";
+    case ESENDREFUSED:
+        return "send filter refused the datagram";
+    case ERECVFROM:
+        return "receive error on the socket";
+    case EREJECTED:
+        return "peer rejected the request";
+    case ETIMEOUT:
+        return "timed out";
+    case ECONNECTREFUSED:
+        return "connect request could not go out";
+    case EHANDSHAKE:
+        return "handshake failed";
+    case ESTATE:
+        return "not allowed in the session's state";
+    case EQUEUEFULL:
+        return "send queue full";
+    }
+    return "unknown result";
 }

@@ -146,14 +146,24 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     // caller comes first: the peer takes a new message in only when its serial is newer.
     // A caller still waiting for its turn when the session ends gives up at once: its
     // message was never installed (the state change wakes it, see StoreState).
+    // Posted messages share the line: the caller's ticket waits for its turn, and
+    // the ticket is dropped with the session (a new epoch) should it end first.
     {
         CLockGuard guard(m_sendLock);
-        while (m_sendTask != nullptr && State() == SESSION_ESTABLISHED) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
-        if (State() != SESSION_ESTABLISHED) {
+        const uint64_t epoch = m_lineEpoch;
+        const uint64_t ticket = m_lineNext;
+        if (m_queueOpen) ++m_lineNext;
+        const auto waiting = [&] {
+            return m_queueOpen && m_lineEpoch == epoch && State() == SESSION_ESTABLISHED &&
+                   (m_sendTask != nullptr || m_lineTurn != ticket);
+        };
+        while (waiting()) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        if (!m_queueOpen || m_lineEpoch != epoch || State() != SESSION_ESTABLISHED) {
             KeepSpareArena(*task);
             delete task;
             return CRudpSession::ESTATE;
         }
+        ++m_lineTurn;
         task->SetSerials(NextPackSerials(count));
         m_sendTask = task;
     }
@@ -193,6 +203,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         if (task->Complete()) break;
     }
 
+    bool postedNext = false;
     {
         // The worker's send pass may have the task: it is removed once the pass is over.
         CLockGuard guard(m_sendLock);
@@ -201,7 +212,10 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         KeepSpareArena(*task);
         delete task;
         m_sendCond.Broadcast();
+        postedNext = !m_posted.empty();
     }
+    // A posted message may be next in line: the worker installs it.
+    if (postedNext) m_wakeup.Signal();
     if (result == CRudpSession::ESUCCESS) m_stats.Add(CSessionStats::kMessagesSent);
     return result;
 }

@@ -74,15 +74,29 @@ void CSession::ResetWorkerFlags() {
 }
 
 void CSession::StoreState(int state) {
+    if (state == SESSION_ESTABLISHED) {
+        // The send queue opens with the session, before any caller can see it established.
+        {
+            CLockGuard guard(m_sendLock);
+            OpenSendQueueLocked();
+        }
+        CLockGuard guard(m_stateLock);
+        StoreStateLocked(state);
+        return;
+    }
     {
         CLockGuard guard(m_stateLock);
         StoreStateLocked(state);
     }
-    if (state == SESSION_ESTABLISHED) return;
-    // Callers of SendData waiting for their turn look at the state under m_sendLock
-    // before each wait, so this wake-up cannot fall between their look and their wait.
-    CLockGuard guard(m_sendLock);
-    m_sendCond.Broadcast();
+    // Callers of SendData waiting for their turn, Flush and Receive look at the state
+    // under their lock before each wait, so this wake-up cannot fall between their look
+    // and their wait.
+    {
+        CLockGuard guard(m_sendLock);
+        m_sendCond.Broadcast();
+    }
+    CLockGuard guard(m_recvLock);
+    m_recvCond.Broadcast();
 }
 
 void CSession::StoreStateLocked(int state) {
@@ -251,7 +265,10 @@ void CSessionPorts::Deliver(const char* data, int32_t len) {
     CRudpSession::_stData rec;
     rec.data = const_cast<char*>(data);
     rec.len = len;
-    (void)m_s.FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec));
+    bool called = false;
+    (void)m_s.FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec), &called);
+    // Without a procedure the message goes to the receive queue, when it is on.
+    if (!called) (void)m_s.QueueReceived(data, len);
 }
 
 void CSessionPorts::RttSample(uint64_t rttUs) { m_s.m_stats.RttSample(rttUs); }

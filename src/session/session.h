@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rudp.h"
@@ -25,6 +27,10 @@ class CSendTask;
 class CSession;
 
 typedef CRudpSession::EventProc EventProc;
+typedef void (*LogProc)(const char* line, void* user);
+
+// Default byte limit of the send queue.
+constexpr unsigned long kDefaultSendQueueBytes = 64ul << 20;
 
 enum _enSessionState : int {
     SESSION_IDLE = 0,
@@ -80,6 +86,7 @@ public:
     void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
     uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
     void RttSample(uint64_t rttUs) override;
+    bool RoomForMessage() override;
 
 private:
     CSession& m_s;
@@ -107,6 +114,19 @@ public:
     _enErrorCode Close();
     _enErrorCode SendData(char* data, unsigned int length);
     _enErrorCode GetStats(CRudpSession::_stStats* stats, unsigned int size) const;
+    // The queues and what the application may ask (session/queues.cpp).
+    _enErrorCode PostData(const char* data, unsigned int length);
+    _enErrorCode Flush(unsigned long milliseconds);
+    _enErrorCode Receive(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds);
+    void SessionQueueLimits(unsigned long sendBytes, unsigned long receiveBytes);
+    CRudpSession::_enState GetState() const;
+    _enErrorCode EndReason() const { return static_cast<_enErrorCode>(m_endReason.load()); }
+    void SetLogProc(LogProc proc, void* user);
+    // One trace line (no line end): to the log procedure when one is set, else to
+    // standard output with a carriage return and line feed. Any thread, no lock held.
+    void WriteLog(const char* line);
+    // Formats a trace line with printf's rules (at most 511 bytes) and writes it.
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
         return m_channel.DirectSendTo(data, length, flags, to, toLength);
     }
@@ -194,6 +214,26 @@ private:
         COwnThreadMark(const COwnThreadMark&) = delete;
         COwnThreadMark& operator=(const COwnThreadMark&) = delete;
     };
+
+    // --- the queues (session/queues.cpp) ---
+    // The worker's side of the send queue, all at its send pass or on acknowledgement:
+    // builds and installs the first posted message when it is its turn and no message is
+    // on its way (EVENT_RESERVE runs here, with no lock held).
+    void InstallPosted();
+    // The posted message on its way has been acknowledged in full: removes it.
+    void FinishPosted();
+    // Milliseconds until the posted message on its way passes the send time-out (0 once
+    // it has; kNoResendDue with none on its way).
+    uint32_t PostedDueMs(uint32_t now);
+    // Opens the queue for a new session (with SESSION_ESTABLISHED), or closes it at the
+    // session's end, dropping and counting what was posted and not acknowledged; the
+    // callers waiting in line or in Flush give up (a new epoch). m_sendLock held.
+    void OpenSendQueueLocked();
+    void CloseSendQueueLocked();
+    // Empties the receive queue (Connect).
+    void ClearReceiveQueue();
+    // A message for the receive queue; false when it is off.
+    bool QueueReceived(const char* data, int32_t len);
 
     // --- connect (session/connect.cpp) ---
     _enErrorCode CreateNewSession();
@@ -307,6 +347,55 @@ private:
     CSessionCore* m_core = nullptr;
     CRecvBatch* m_batch = nullptr;
     CSessionPorts m_ports{*this};
+
+    // The send queue, under m_sendLock. Queued messages and SendData calls take a ticket
+    // of one line (m_lineNext) and go out when m_lineTurn reaches it, one at a time;
+    // installing a message moves the turn on. m_lineEpoch grows at every session's end,
+    // so a caller still waiting in line or in Flush sees that its session is gone.
+    struct PostedMessage {
+        std::vector<char> bytes;
+        uint64_t ticket;
+        uint64_t seq;
+    };
+    std::deque<PostedMessage> m_posted;
+    uint64_t m_lineNext = 0;
+    uint64_t m_lineTurn = 0;
+    uint64_t m_lineEpoch = 0;
+    bool m_queueOpen = false;
+    // Posted messages are numbered for the session's life (never reset) and settle in
+    // that order, acknowledged or dropped: m_postSeq is the last posted, m_settledSeq the
+    // last settled, m_lastDropSeq the last dropped. Flush needs only these three.
+    uint64_t m_postSeq = 0;
+    uint64_t m_settledSeq = 0;
+    uint64_t m_lastDropSeq = 0;
+    // Bytes posted and not yet settled (the byte limit).
+    uint64_t m_postedBytes = 0;
+    // Written only by the worker: m_sendTask is the posted message seq of length bytes,
+    // installed at m_postedStart.
+    bool m_sendPosted = false;
+    uint64_t m_postedSeqOut = 0;
+    uint32_t m_postedLength = 0;
+    uint32_t m_postedStart = 0;
+    std::atomic<unsigned long> m_sendQueueLimit{kDefaultSendQueueBytes};
+    std::atomic<unsigned long> m_receiveQueueLimit{0};
+
+    // The receive queue: complete messages waiting for Receive, under m_recvLock (a leaf).
+    CMutex m_recvLock;
+    CCondition m_recvCond;
+    std::deque<std::vector<char>> m_received;
+    uint64_t m_receivedBytes = 0;
+
+    // Why the last session ended (EndReason), and whether one has (GetState). Written by
+    // the worker before EVENT_CLOSED; reset by Connect.
+    std::atomic<int> m_endReason{0};
+    std::atomic<bool> m_ended{false};
+    // A queued message passed the send time-out: the established loop's result.
+    bool m_undeliverable = false;
+
+    // The log procedure; m_logLock is held only to copy it.
+    CMutex m_logLock;
+    LogProc m_logProc = nullptr;
+    void* m_logUser = nullptr;
     // The socket, the peer address and every datagram sent or received.
     CDatagramChannel m_channel{m_ports};
 };

@@ -22,6 +22,8 @@ public:
     CSessionStats& operator=(const CSessionStats&) = delete;
 
     void Add(Counter c, uint64_t n = 1) { m_counts[c].fetch_add(n, std::memory_order_relaxed); }
+    // Lowers a level (the queue rows).
+    void Sub(Counter c, uint64_t n = 1) { m_counts[c].fetch_sub(n, std::memory_order_relaxed); }
     uint64_t Get(Counter c) const { return m_counts[c].load(std::memory_order_relaxed); }
     // Zeroes everything; called by Connect before the worker starts.
     void Reset();

@@ -152,7 +152,13 @@ _enSessionState CWorkerSteps::ConnectDoneStep(CSession& s) {
 
 _enSessionState CWorkerSteps::EstablishedStep(CSession& s) {
     bool peerClosed = false;
-    if (s.EstablishedProc(&peerClosed) != CRudpSession::ESUCCESS) return SESSION_CLOSED;
+    const _enErrorCode rc = s.EstablishedProc(&peerClosed);
+    if (rc != CRudpSession::ESUCCESS) {
+        // Silence or an undeliverable posted message (ETIMEOUT), a reset (ESTATE), a
+        // socket error (ERECVFROM).
+        s.m_endReason = rc;
+        return SESSION_CLOSED;
+    }
     return peerClosed ? SESSION_PEERCLOSE : SESSION_ESTABLISHED;
 }
 
@@ -165,17 +171,21 @@ _enSessionState CWorkerSteps::CloseStep(CSession& s, WorkerLife& w) {
 }
 
 _enSessionState CWorkerSteps::CloseWaitStep(CSession& s) {
-    const _enSessionState next = s.CloseWaitProc() == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
+    const _enErrorCode rc = s.CloseWaitProc();
+    if (rc == CRudpSession::ERECVFROM) s.m_endReason = rc;
+    const _enSessionState next = rc == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
     s.RefreshCoreSettings();
     return s.m_core->CloseLimitPassed(TickCount()) ? SESSION_CLOSED : next;
 }
 
 _enSessionState CWorkerSteps::PeerCloseStep(CSession& s) {
-    (void)s.PeerCloseProc();
+    if (s.PeerCloseProc() == CRudpSession::ERECVFROM) s.m_endReason = CRudpSession::ERECVFROM;
     return SESSION_CLOSED;
 }
 
 _enSessionState CWorkerSteps::ClosedStep(CSession& s, WorkerLife& w) {
+    // What GetState and EndReason report from here until the next Connect.
+    s.m_ended = true;
     (void)s.FireEvent(CRudpSession::EVENT_CLOSED, nullptr, 0);
     s.m_sessionId = -1;
     s.m_token = -1;
@@ -247,7 +257,7 @@ uint32_t CSession::SessionProc(void* arg) {
     delete batch;
     s->m_channel.CloseOwnSocket();
     s->m_wakeup.Close();
-    RUDP_TRACE_LINE("%p session proc closed", static_cast<void*>(s));
+    RUDP_TRACE_LINE(s, "%p session proc closed", static_cast<void*>(s));
     const bool freeHere = s->m_freeAtEnd.load();
     // Last touch of the session: a waiting Close or StopWorker may destroy it now (its
     // destructor joins this thread before the lock goes).

@@ -24,6 +24,11 @@ public:
     // A complete incoming message of len bytes (data null when WantsMessageBytes is
     // false), valid only during the call.
     virtual void Deliver(const char* data, int32_t len) = 0;
+    // Whether the driver can take a complete message now. While it cannot, the fragment
+    // that would complete a message (a new one of one fragment included) is left as if it
+    // never came: not stored, not acknowledged, no pacing; the peer's resend brings it
+    // back, and it is taken in once the driver has room again. Nothing is lost.
+    virtual bool RoomForMessage() { return true; }
     virtual void Count(CStatCounters::Counter counter, uint64_t n) = 0;
     // The tick count once a call of the sink made just before has returned (it may have
     // run an application procedure): what the core times the next step from. A driver

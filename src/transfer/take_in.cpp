@@ -44,6 +44,9 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
             sink.Count(CStatCounters::kDroppedLate, 1);
             return;
         }
+        // A message of one fragment would be complete at once: held back while the
+        // driver has no room.
+        if (count <= 1 && !sink.RoomForMessage()) return;
         CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count), maxHeld);
         if (fresh == nullptr) return;
         delete store;
@@ -53,6 +56,11 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         // What came in for the replaced store is gone with it: only this message's
         // fragments count towards its next paced acknowledgement.
         sinceAck = 0;
+    } else if (!store->IsDelivered() && store->Received() + 1 == store->Count() &&
+             static_cast<uint32_t>(index) < store->Count() && !store->IsPresent(static_cast<uint32_t>(index)) &&
+             !sink.RoomForMessage()) {
+        // The fragment that would complete the message waits for room (see RoomForMessage).
+        return;
     }
 
     lastSerial = serial;
@@ -75,8 +83,9 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         if ((bytes && message == nullptr) || total < 0) return;
         ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
         s.MarkDelivered();
-        sink.Deliver(message, total);
+        // Counted first, so that a reader inside or right after the procedure sees it.
         sink.Count(CStatCounters::kMessagesDelivered, 1);
+        sink.Deliver(message, total);
         free(message);
         // The procedure may have taken a while: pacing is timed from its end.
         now = sink.NowAfterCall(now);

@@ -1,6 +1,7 @@
 // The statistics counters of a session, one row each: the counter and the field of
 // CRudpSession::_stStats that reports it. The enumeration, the reset and the copy into
-// _stStats all come from this one list.
+// _stStats all come from this one list. The four queue rows are levels, not counts:
+// they go down again as the queues empty.
 #ifndef RUDP_WIRE_COUNTERS_H
 #define RUDP_WIRE_COUNTERS_H
 
@@ -20,7 +21,12 @@
     X(kDroppedFiltered, droppedFiltered)            \
     X(kMessagesSent, messagesSent)                  \
     X(kMessagesDelivered, messagesDelivered)        \
-    X(kDroppedLate, droppedLate)
+    X(kDroppedLate, droppedLate)                    \
+    X(kSendQueueMessages, sendQueueMessages)        \
+    X(kSendQueueBytes, sendQueueBytes)              \
+    X(kReceiveQueueMessages, receiveQueueMessages)  \
+    X(kReceiveQueueBytes, receiveQueueBytes)        \
+    X(kSendQueueDropped, sendQueueDropped)
 
 // The counters by name, as every layer counts into them.
 struct CStatCounters {

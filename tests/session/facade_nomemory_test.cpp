@@ -80,7 +80,16 @@ void ExpectEveryCallFailsCleanly(CRudpSession& f) {
     f.SessionSubPackSendTimeout(100);
     f.SessionLossDetection(false);
     f.SessionLossDetection(true);
+    f.SessionQueueLimits(1, 1);
+    f.SetLogProc(nullptr, nullptr);
     EXPECT_EQ(R::ESTATE, f.SendData(&byte, 1));
+    EXPECT_EQ(R::ESTATE, f.PostData(&byte, 1));
+    EXPECT_EQ(R::ESUCCESS, f.Flush(10));
+    unsigned int len = 0;
+    EXPECT_EQ(R::ESTATE, f.Receive(&byte, 1, &len, 10));
+    EXPECT_EQ(R::STATE_IDLE, f.GetState());
+    EXPECT_EQ(R::ESUCCESS, f.EndReason());
+    EXPECT_STREQ("unknown result", R::ResultText(static_cast<R::_enErrorCode>(99)));
     close(app);
 }
 

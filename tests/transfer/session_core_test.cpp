@@ -38,7 +38,11 @@ public:
         for (uint32_t i = 0; i < n; ++i) o.list.push_back(GetU32(packs[i].packetStart + kOffSubIndex));
         out.push_back(o);
     }
-    void Deliver(const char* data, int32_t len) override { out.push_back({0, 0, 0, {}, std::string(data, static_cast<size_t>(len))}); }
+    void Deliver(const char* data, int32_t len) override {
+        countedAtDelivery.push_back(counts[CStatCounters::kMessagesDelivered]);
+        out.push_back({0, 0, 0, {}, std::string(data, static_cast<size_t>(len))});
+    }
+    bool RoomForMessage() override { return room; }
     void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
     void RttSample(uint64_t rttUs) override { rtt.push_back(rttUs); }
 
@@ -51,6 +55,9 @@ public:
     std::vector<Out> out;
     uint64_t counts[CStatCounters::kCounters] = {};
     std::vector<uint64_t> rtt;
+    // What RoomForMessage answers; the delivered count as each Deliver saw it.
+    bool room = true;
+    std::vector<uint64_t> countedAtDelivery;
 };
 
 // Packets of the peer, each in a buffer of exactly its length (a read past it is caught
@@ -557,3 +564,56 @@ TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- holding back messages
+
+// While the driver has no room, the fragment that would complete a message is left as if
+// it never came (not stored, not acknowledged); the peer's resends bring it back, and it
+// completes the message once there is room. Fragments before it are taken in as usual.
+TEST_F(CoreTest, NoRoomHoldsBackTheFragmentThatWouldCompleteAMessage) {
+    struct Row {
+        uint32_t at;
+        uint32_t msgId;
+        int32_t index;
+        int32_t count;
+        bool room;
+        const char* out;  // what the row sends and delivers
+        size_t ackLen;    // entries of the row's first PACK_ACK
+    };
+    const std::vector<Row> rows = {
+        {0, 40, 0, 3, false, "", 0},       // the first fragments of a message come in as usual
+        {1, 40, 1, 3, false, "", 0},
+        {2, 40, 2, 3, false, "", 0},       // the last one waits: no acknowledgement, no delivery
+        {600, 40, 2, 3, false, "", 0},     // its resend too, past the pacing interval
+        {601, 40, 0, 3, false, "a", 2},    // a repeat of a held one is paced, without the last
+        {1200, 40, 2, 3, true, "aDa", 3},  // room again: the resend completes the message
+        {1201, 41, 0, 1, false, "", 0},    // a new message of one fragment waits at once
+        {1202, 41, 0, 1, false, "", 0},
+        {1203, 41, 0, 1, true, "aD", 1},   // and is delivered when its resend finds room
+        {1204, 41, 0, 1, false, "", 0},    // a repeat of a delivered message is no new one
+        {1205, 42, 0, 1, true, "aD", 1},
+    };
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        core.Establish(base);
+        core.settings.ackPaceMs = 500;
+        sink.Take();
+        sink.counts[CStatCounters::kMessagesDelivered] = 0;
+        sink.countedAtDelivery.clear();
+        uint32_t serial = 500;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.at);
+            sink.room = r.room;
+            Feed(Data(serial++, r.msgId, r.index, r.count, std::string(1, static_cast<char>('A' + r.index))), base + r.at);
+            const std::vector<Out> out = sink.Take();
+            EXPECT_EQ(r.out, Kinds(out));
+            if (!out.empty() && out[0].kind == PACK_ACK) {
+                EXPECT_EQ(r.ackLen, out[0].list.size());
+            }
+        }
+        EXPECT_EQ(3u, sink.counts[CStatCounters::kMessagesDelivered]);
+        EXPECT_EQ(0u, sink.counts[CStatCounters::kDroppedLate]);
+        // Each delivery was counted before the application saw it.
+        EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), sink.countedAtDelivery);
+    }
+}

@@ -1,0 +1,438 @@
+// The queues of a session on the scripted peer: PostData, Flush and Receive with their
+// results, the order of posted and sent messages, the receive queue holding back the
+// peer, the session's state and end reason, the result texts and the log procedure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/live_session.h"
+
+namespace {
+
+using namespace rudp_test;
+using namespace std::chrono_literals;
+typedef CRudpSession R;
+
+R::_stStats StatsOf(const CSession& s) {
+    R::_stStats st;
+    memset(&st, 0, sizeof(st));
+    EXPECT_EQ(R::ESUCCESS, s.GetStats(&st, sizeof(st)));
+    return st;
+}
+
+std::string Text(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
+
+// A session on a well-behaved peer that acknowledges what it is sent.
+struct Acked : LiveSession {
+    Acked() : LiveSession(QuickServer()) {}
+};
+
+// A session on a peer that accepts and never acknowledges data.
+struct Unacked : LiveSession {
+    Unacked() : LiveSession(AcceptOnly()) {}
+};
+
+// ---------------------------------------------------------------- PostData
+
+TEST(PostData, ResultsOfTheCall) {
+    {
+        CSession idle;
+        EXPECT_EQ(R::ESTATE, idle.PostData("x", 1)) << "not connected";
+    }
+    Unacked live;
+    ASSERT_TRUE(live.Connect());
+    live.s.SessionQueueLimits(100, 0);
+    const std::vector<char> sixty(60, 'x');
+    struct Row {
+        const char* name;
+        const char* data;
+        unsigned int length;
+        R::_enErrorCode result;
+        unsigned long long queuedBytes;  // after the call
+    };
+    const Row rows[] = {
+        {"null data with a length", nullptr, 5, R::EINVALIDPARAM, 0},
+        {"null data, length 0", nullptr, 0, R::ESUCCESS, 0},
+        {"larger than the limit", sixty.data(), 101, R::EQUEUEFULL, 0},
+        {"fits", sixty.data(), 60, R::ESUCCESS, 60},
+        {"would pass the limit", sixty.data(), 41, R::EQUEUEFULL, 60},
+        {"fills it exactly", sixty.data(), 40, R::ESUCCESS, 100},
+        {"one byte more", sixty.data(), 1, R::EQUEUEFULL, 100},
+        {"empty messages still fit", sixty.data(), 0, R::ESUCCESS, 100},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.result, live.s.PostData(r.data, r.length));
+        EXPECT_EQ(r.queuedBytes, StatsOf(live.s).sendQueueBytes);
+    }
+    // Posting never waited on the peer, which acknowledges nothing.
+    EXPECT_EQ(4u, StatsOf(live.s).sendQueueMessages);
+    ASSERT_EQ(R::ESUCCESS, live.s.Close());
+    EXPECT_EQ(R::ESTATE, live.s.PostData("x", 1)) << "after the end";
+    const R::_stStats st = StatsOf(live.s);
+    EXPECT_EQ(4u, st.sendQueueDropped) << "the close dropped what was queued";
+    EXPECT_EQ(0u, st.sendQueueMessages);
+    EXPECT_EQ(0u, st.sendQueueBytes);
+}
+
+// ---------------------------------------------------------------- Flush
+
+TEST(Flush, WaitsForEveryMessagePostedBeforeIt) {
+    Acked live;
+    ASSERT_TRUE(live.Connect());
+    EXPECT_EQ(R::ESUCCESS, live.s.Flush(0)) << "nothing posted";
+    for (unsigned i = 0; i < 20; ++i) {
+        const std::vector<char> m = Pattern(100 + 700 * i, i);  // up to 11 fragments
+        ASSERT_EQ(R::ESUCCESS, live.s.PostData(m.data(), static_cast<unsigned>(m.size())));
+    }
+    EXPECT_EQ(R::ESUCCESS, live.s.Flush(10000));
+    const R::_stStats st = StatsOf(live.s);
+    EXPECT_EQ(0u, st.sendQueueMessages);
+    EXPECT_EQ(0u, st.sendQueueBytes);
+    EXPECT_EQ(20u, st.messagesSent);
+    for (unsigned i = 0; i < 20; ++i) {
+        auto m = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(SameBytes(Pattern(100 + 700 * i, i), *m)) << "message " << i;
+    }
+}
+
+TEST(Flush, TimesOutWhileThePeerIsSilentAndTheQueueGoesOn) {
+    Unacked live;
+    ASSERT_TRUE(live.Connect());
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("abc", 3));
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(R::ETIMEOUT, live.s.Flush(100));
+    EXPECT_GE(SecondsBetween(t0, Clock::now()), 0.09);
+    EXPECT_EQ(1u, StatsOf(live.s).sendQueueMessages);
+    // The message is still resent; acknowledged by hand, the next Flush succeeds.
+    auto frag = live.peer.WaitFor(PACK_DATA, 2000ms);
+    ASSERT_TRUE(frag.has_value());
+    ASSERT_TRUE(live.peer.SendAck(frag->msgId, {0}));
+    EXPECT_EQ(R::ESUCCESS, live.s.Flush(3000));
+}
+
+TEST(Flush, ReturnsEstateWhenTheSessionEndsFirst) {
+    Unacked live;
+    ASSERT_TRUE(live.Connect());
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("abc", 3));
+    std::thread reset([&] {
+        std::this_thread::sleep_for(100ms);
+        live.peer.Reset(1, live.sessionId);
+    });
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(R::ESTATE, live.s.Flush(10000));
+    EXPECT_LT(SecondsBetween(t0, Clock::now()), 5.0);
+    reset.join();
+    EXPECT_TRUE(live.events.WaitClosed(1, 3000ms));
+    EXPECT_EQ(R::ESTATE, live.s.Flush(0)) << "its message was dropped";
+    EXPECT_EQ(R::ESTATE, live.s.EndReason());
+    EXPECT_EQ(R::STATE_CLOSED, live.s.GetState());
+}
+
+// ---------------------------------------------------------------- order
+
+// One thread: posted messages and a SendData between them go out in call order, and
+// SendData returns only after the messages posted before it were acknowledged.
+TEST(QueueOrder, PostedAndSentMessagesGoOutInCallOrder) {
+    Acked live;
+    ASSERT_TRUE(live.Connect());
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("one", 3));
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("two", 3));
+    char three[] = "three";
+    ASSERT_EQ(R::ESUCCESS, live.s.SendData(three, 5));
+    EXPECT_EQ(0u, StatsOf(live.s).sendQueueMessages) << "both posted ones were acknowledged first";
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("four", 4));
+    ASSERT_EQ(R::ESUCCESS, live.s.Flush(5000));
+    for (const char* want : {"one", "two", "three", "four"}) {
+        auto m = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(want, Text(*m));
+    }
+}
+
+// Several threads, each posting and sending in turn: every message arrives once, and
+// each thread's messages arrive in the order it called.
+TEST(QueueOrder, SeveralThreadsKeepTheirOwnOrder) {
+    Acked live;
+    ASSERT_TRUE(live.Connect());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 30;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string m = std::to_string(t) + ":" + std::to_string(i) + std::string(static_cast<size_t>(i * 97), 'p');
+                const R::_enErrorCode rc = i % 3 == 2 ? live.s.SendData(&m[0], static_cast<unsigned>(m.size()))
+                                                      : live.s.PostData(m.data(), static_cast<unsigned>(m.size()));
+                if (rc != R::ESUCCESS) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    ASSERT_EQ(R::ESUCCESS, live.s.Flush(10000));
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        auto m = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(m.has_value()) << "message " << n;
+        const std::string s = Text(*m);
+        const int t = std::stoi(s.substr(0, s.find(':')));
+        const int i = std::stoi(s.substr(s.find(':') + 1));
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(next[static_cast<size_t>(t)], i) << "thread " << t;
+        next[static_cast<size_t>(t)] = i + 1;
+    }
+    EXPECT_EQ(static_cast<unsigned long long>(kThreads * kEach), StatsOf(live.s).messagesSent);
+}
+
+// ---------------------------------------------------------------- Receive
+
+TEST(Receive, ResultsOfTheCall) {
+    char buf[64];
+    unsigned int len = 0;
+    {
+        CSession idle;
+        idle.SessionQueueLimits(1 << 20, 1 << 20);
+        EXPECT_EQ(R::ESTATE, idle.Receive(buf, sizeof(buf), &len, 0)) << "never connected";
+    }
+    Acked live;
+    live.s.SetEventProc(R::EVENT_DATA, nullptr, nullptr);
+    ASSERT_TRUE(live.Connect());
+    EXPECT_EQ(R::ESTATE, live.s.Receive(buf, sizeof(buf), &len, 0)) << "queue off";
+    live.s.SessionQueueLimits(1 << 20, 1 << 20);
+    EXPECT_EQ(R::EINVALIDPARAM, live.s.Receive(nullptr, sizeof(buf), &len, 0));
+    EXPECT_EQ(R::EINVALIDPARAM, live.s.Receive(buf, sizeof(buf), nullptr, 0));
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(R::ETIMEOUT, live.s.Receive(buf, sizeof(buf), &len, 100));
+    EXPECT_GE(SecondsBetween(t0, Clock::now()), 0.09);
+
+    const std::vector<char> big = Pattern(40, 1);
+    live.peer.SendMessage(big);
+    ASSERT_TRUE(WaitTrue([&] { return StatsOf(live.s).receiveQueueMessages == 1; }, 3000ms));
+    ASSERT_TRUE(live.peer.SendDataFragment(0x7777, 0, 0, {}));  // an empty message
+    ASSERT_TRUE(WaitTrue([&] { return StatsOf(live.s).receiveQueueMessages == 2; }, 3000ms));
+    EXPECT_EQ(40u, StatsOf(live.s).receiveQueueBytes);
+    len = 0;
+    EXPECT_EQ(R::EINVALIDPARAM, live.s.Receive(buf, 39, &len, 0)) << "buffer too small";
+    EXPECT_EQ(40u, len) << "the size needed";
+    EXPECT_EQ(R::ESUCCESS, live.s.Receive(buf, 40, &len, 0)) << "the message stayed first";
+    EXPECT_TRUE(SameBytes(big, std::vector<char>(buf, buf + len)));
+    EXPECT_EQ(R::ESUCCESS, live.s.Receive(buf, 0, &len, 0));
+    EXPECT_EQ(0u, len) << "the empty message";
+    const R::_stStats st = StatsOf(live.s);
+    EXPECT_EQ(0u, st.receiveQueueMessages);
+    EXPECT_EQ(0u, st.receiveQueueBytes);
+    EXPECT_EQ(2u, st.messagesDelivered);
+}
+
+// Messages taken in before the end can still be taken after it; then ESTATE.
+TEST(Receive, MessagesTakenInBeforeTheEndOutlastIt) {
+    Acked live;
+    live.s.SetEventProc(R::EVENT_DATA, nullptr, nullptr);
+    live.s.SessionQueueLimits(1 << 20, 1 << 20);
+    ASSERT_TRUE(live.Connect());
+    for (char c : {'a', 'b'}) {
+        const uint32_t id = live.peer.SendMessage(std::vector<char>{c});
+        ASSERT_TRUE(live.peer.WaitMessageAcked(id, 3000ms));
+    }
+    char buf[16];
+    unsigned int len = 0;
+    ASSERT_EQ(R::ESUCCESS, live.s.Receive(buf, sizeof(buf), &len, 1000));
+    EXPECT_EQ('a', buf[0]);
+    live.peer.SendClose();
+    ASSERT_TRUE(live.events.WaitClosed(1, 5000ms));
+    ASSERT_EQ(R::ESUCCESS, live.s.Receive(buf, sizeof(buf), &len, 1000)) << "after the end";
+    EXPECT_EQ('b', buf[0]);
+    EXPECT_EQ(R::ESTATE, live.s.Receive(buf, sizeof(buf), &len, 1000));
+    EXPECT_EQ(R::ESUCCESS, live.s.EndReason()) << "the peer's close exchange";
+    EXPECT_EQ(R::STATE_CLOSED, live.s.GetState());
+}
+
+// A Receive waiting on an empty queue when the session ends returns ESTATE at once.
+TEST(Receive, AWaitingReceiveEndsWithTheSession) {
+    Acked live;
+    live.s.SetEventProc(R::EVENT_DATA, nullptr, nullptr);
+    live.s.SessionQueueLimits(1 << 20, 1 << 20);
+    ASSERT_TRUE(live.Connect());
+    std::thread reset([&] {
+        std::this_thread::sleep_for(100ms);
+        live.peer.Reset(1, live.sessionId);
+    });
+    char buf[16];
+    unsigned int len = 0;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(R::ESTATE, live.s.Receive(buf, sizeof(buf), &len, 20000));
+    EXPECT_LT(SecondsBetween(t0, Clock::now()), 5.0);
+    reset.join();
+}
+
+// ---------------------------------------------------------------- from procedures
+
+struct InProcedure {
+    CSession* s = nullptr;
+    std::atomic<int> post{-1}, flush{-1}, receive{-1}, send{-1};
+    std::atomic<unsigned long long> deliveredSeen{0};
+    static int Proc(R::_enEventType kind, void* data, int, void* user) {
+        InProcedure* p = static_cast<InProcedure*>(user);
+        if (kind != R::EVENT_DATA) return 0;
+        const R::_stData* d = static_cast<const R::_stData*>(data);
+        p->deliveredSeen = StatsOf(*p->s).messagesDelivered;
+        char buf[8];
+        unsigned int len = 0;
+        p->post = p->s->PostData(d->data, static_cast<unsigned>(d->len));
+        p->flush = p->s->Flush(1000);
+        p->receive = p->s->Receive(buf, sizeof(buf), &len, 1000);
+        char x = 'x';
+        p->send = p->s->SendData(&x, 1);
+        return 0;
+    }
+};
+
+TEST(QueueProcedures, PostDataWorksInsideOwnProcedureFlushAndReceiveAreRefused) {
+    Acked live;
+    InProcedure rec;
+    rec.s = &live.s;
+    live.s.SetEventProc(R::EVENT_DATA, &InProcedure::Proc, &rec);
+    live.s.SessionQueueLimits(1 << 20, 1 << 20);
+    ASSERT_TRUE(live.Connect());
+    live.peer.SendMessage(std::vector<char>{'e', 'c', 'h', 'o'});
+    auto echoed = live.peer.WaitMessage(3000ms);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ("echo", Text(*echoed));
+    EXPECT_EQ(R::ESUCCESS, rec.post.load());
+    EXPECT_EQ(R::ESTATE, rec.flush.load());
+    EXPECT_EQ(R::ESTATE, rec.receive.load());
+    EXPECT_EQ(R::ESTATE, rec.send.load());
+    EXPECT_EQ(1u, rec.deliveredSeen.load()) << "counted before the procedure ran";
+}
+
+// ---------------------------------------------------------------- state and end reason
+
+TEST(SessionState, FromIdleThroughEstablishedToClosed) {
+    Acked live;
+    EXPECT_EQ(R::STATE_IDLE, live.s.GetState());
+    EXPECT_EQ(R::ESUCCESS, live.s.EndReason());
+    ASSERT_TRUE(live.Connect());
+    EXPECT_EQ(R::STATE_ESTABLISHED, live.s.GetState());
+    ASSERT_EQ(R::ESUCCESS, live.s.Close());
+    EXPECT_EQ(R::STATE_CLOSED, live.s.GetState());
+    EXPECT_EQ(R::ESUCCESS, live.s.EndReason()) << "our own close exchange";
+    // A failed Connect leaves no session: idle again.
+    live.peer.Configure(ServerBehaviour());
+    live.s.SessionTimeout(0);
+    EXPECT_NE(R::ESUCCESS, live.s.Connect("127.0.0.1", live.peer.Port()));
+    EXPECT_EQ(R::STATE_IDLE, live.s.GetState());
+}
+
+TEST(SessionState, EndReasonIsSetBeforeEventClosed) {
+    struct Seen {
+        CSession* s;
+        std::atomic<int> reason{-1};
+        std::atomic<int> state{-1};
+        static int Proc(R::_enEventType kind, void*, int, void* user) {
+            Seen* p = static_cast<Seen*>(user);
+            if (kind == R::EVENT_CLOSED) {
+                p->reason = p->s->EndReason();
+                p->state = p->s->GetState();
+            }
+            return 0;
+        }
+    };
+    Unacked live;
+    Seen seen{&live.s};
+    live.s.SetEventProc(R::EVENT_CLOSED, &Seen::Proc, &seen);
+    ASSERT_TRUE(live.Connect());
+    live.peer.Reset(1, live.sessionId);
+    ASSERT_TRUE(WaitTrue([&] { return seen.reason.load() != -1; }, 3000ms));
+    EXPECT_EQ(R::ESTATE, seen.reason.load()) << "a reset";
+    EXPECT_EQ(R::STATE_CLOSED, seen.state.load());
+}
+
+// ---------------------------------------------------------------- result texts
+
+TEST(ResultText, EveryResultHasItsOwnTextOthersAreUnknown) {
+    std::set<std::string> texts;
+    for (int code = R::ESUCCESS; code <= R::EQUEUEFULL; ++code) {
+        const char* t = R::ResultText(static_cast<R::_enErrorCode>(code));
+        ASSERT_NE(nullptr, t);
+        EXPECT_STRNE("unknown result", t) << code;
+        EXPECT_TRUE(texts.insert(t).second) << "the text of " << code << " is not its own: " << t;
+    }
+    for (int code : {-1, 18, 1000}) EXPECT_STREQ("unknown result", R::ResultText(static_cast<R::_enErrorCode>(code)));
+    EXPECT_STREQ("send queue full", R::ResultText(R::EQUEUEFULL));
+}
+
+// ---------------------------------------------------------------- log procedure
+
+struct LogLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::set<std::thread::id> threads;
+    static void Proc(const char* line, void* user) {
+        LogLines* l = static_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> lock(l->mu);
+        l->lines.push_back(line);
+        l->threads.insert(std::this_thread::get_id());
+    }
+};
+
+// Trace lines of the session go to its log procedure, from whichever thread writes them,
+// and nothing to standard output; without one they go to standard output.
+TEST(LogProc, LinesGoToTheProcedureFromEveryThreadAndNotToStandardOutput) {
+    CSession s;
+    LogLines log;
+    s.SetLogProc(&LogLines::Proc, &log);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) s.Trace("%p line %d.%d", static_cast<void*>(&s), t, i);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(30u, log.lines.size());
+    EXPECT_EQ(3u, log.threads.size());
+    char want[64];
+    snprintf(want, sizeof(want), "%p line 2.9", static_cast<void*>(&s));
+    EXPECT_NE(log.lines.end(), std::find(log.lines.begin(), log.lines.end(), std::string(want)));
+
+    s.SetLogProc(nullptr, nullptr);
+    ::testing::internal::CaptureStdout();
+    s.Trace("plain %d", 7);
+    EXPECT_EQ("plain 7\r\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(30u, log.lines.size());
+}
+
+#if defined(RUDP_TRACE) && RUDP_TRACE
+// In a library built with its trace lines, Connect's own lines reach the procedure and
+// none reaches standard output.
+TEST(LogProc, TheTraceBuildsLinesOfAConnectGoToTheProcedure) {
+    Acked live;
+    LogLines log;
+    live.s.SetLogProc(&LogLines::Proc, &log);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(live.Connect());
+    ASSERT_EQ(R::ESUCCESS, live.s.Close());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    std::lock_guard<std::mutex> lock(log.mu);
+    const auto has = [&](const char* part) {
+        return std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("session start connect"));
+    EXPECT_TRUE(has("session proc closed")) << "a line of the worker";
+    EXPECT_GE(log.threads.size(), 2u);
+}
+#endif
+
+}  // namespace
