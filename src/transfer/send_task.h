@@ -81,6 +81,7 @@ public:
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything
     uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
     uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
+    uint32_t m_windowCap = 0;    // most fragments in flight whatever the window says (0: no cap)
     CSendWindow m_window;
 };
 
