@@ -43,7 +43,9 @@ public:
         EVENT_SENDFILTER = 4,
         /// data: CRudpSession::_stRecvFilter*, as the client's: every datagram received,
         /// with its sender. Non-zero result or drop=true drops it; the filter may move
-        /// data forward and lower len to unwrap a framing of its own.
+        /// data forward and lower len to unwrap a framing of its own. A datagram longer
+        /// than the buffer is shown with its real length in len (only bufSize bytes of it
+        /// in buf) and dropped whatever the filter says.
         EVENT_RECVFILTER = 5,
         EVENT_SENT = 6        ///< data: _stSent*. A message of PostData has left for good: acknowledged, or dropped
     };

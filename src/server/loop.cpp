@@ -199,12 +199,9 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         server.Total(T_DROPPED_MALFORMED);
         return;
     }
-    if (got > CListenBatch::kBufferSize) {
-        server.Total(T_DROPPED_OVERSIZED);
-        return;
-    }
+    const bool oversized = got > CListenBatch::kBufferSize;
     char* data = buf;
-    int len = static_cast<int>(got);
+    int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
     if (server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
         sockaddr_in sender = from;
         CRudpSession::_stRecvFilter rec;
@@ -215,7 +212,13 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         rec.len = len;
         rec.data = buf;
         rec.drop = false;
-        if (server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec)) != 0 || rec.drop) {
+        const int verdict = server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
+        if (oversized) {
+            // Seen, not taken: only bufSize bytes of it are there.
+            server.Total(T_DROPPED_OVERSIZED);
+            return;
+        }
+        if (verdict != 0 || rec.drop) {
             server.Total(T_DROPPED_FILTERED);
             return;
         }
@@ -230,7 +233,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         data = rec.data;
         len = rec.len;
     }
-    if (len > kRecvBufferSize) {
+    if (oversized || len > kRecvBufferSize) {
         server.Total(T_DROPPED_OVERSIZED);
         return;
     }

@@ -80,6 +80,7 @@ struct CRudpPeer::State {
     std::unordered_map<int, Session> sessions;
     std::unordered_map<uint64_t, int> byAddr;
 
+    std::atomic<bool> stopping{false};
     std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoed{0}, echoesDropped{0};
 
     void Log(int id, const sockaddr_in& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -151,6 +152,7 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
     }
     case CRudpServer::EVENT_SENDFILTER: {
         auto* f = static_cast<CRudpSession::_stSendFilter*>(data);
+        if (st.stopping.load()) return 1;  // Stop sends nothing
         if (st.options.lossOut > 0.0 && st.unit(st.rng) < st.options.lossOut) {
             ++st.lostOut;
             return 1;
@@ -284,7 +286,7 @@ bool CRudpPeer::Start(std::string* error) {
     server.MaxMessageBytes(static_cast<unsigned long>(o.maxHeldBytes));
     server.MaxQueuedBytes(static_cast<unsigned long>(o.maxQueuedBytes));
     server.ConnectRate(0);
-    // Stop sends every session its PACK_CLOSE and does not wait for the answers.
+    // Stop drops the sessions without an exchange (the send filter sends nothing then).
     server.StopTimeout(0);
     if (o.prefix) server.SendHeadroom(kPrefixLen);
     const CRudpServer::_enEventType kinds[] = {CRudpServer::EVENT_SESSION, CRudpServer::EVENT_DATA,
@@ -294,9 +296,8 @@ bool CRudpPeer::Start(std::string* error) {
     if (o.prefix || o.lossIn > 0.0 || o.closeAfter != 0 || !o.pcapPath.empty()) {
         server.SetEventProc(CRudpServer::EVENT_RECVFILTER, &State::OnEvent, st.get());
     }
-    if (o.prefix || o.lossOut > 0.0 || !o.pcapPath.empty()) {
-        server.SetEventProc(CRudpServer::EVENT_SENDFILTER, &State::OnEvent, st.get());
-    }
+    // The send filter also keeps Stop from sending anything.
+    server.SetEventProc(CRudpServer::EVENT_SENDFILTER, &State::OnEvent, st.get());
     const CRudpSession::_enErrorCode rc = server.Listen(o.bindAddress.c_str(), o.port);
     if (rc != CRudpSession::ESUCCESS) {
         *error = "bind " + o.bindAddress + ":" + std::to_string(o.port) + ": " +
@@ -313,6 +314,7 @@ bool CRudpPeer::Start(std::string* error) {
 
 void CRudpPeer::Stop() {
     if (m_state == nullptr) return;
+    m_state->stopping = true;
     m_state->server.Stop();
     m_state->pcap.Close();
     // The counters stay readable until the next Start.

@@ -90,8 +90,8 @@ public:
     // reason in *error when the address is not dotted IPv4, the socket cannot be bound,
     // the file cannot be written, or it runs.
     bool Start(std::string* error);
-    // Ends the server and closes the capture file; returns when all are done. Each live
-    // session gets one PACK_CLOSE, not waited for. Start may be called again afterwards.
+    // Ends the server and closes the capture file; returns when all are done. Sessions
+    // are dropped without a packet. Start may be called again afterwards.
     void Stop();
     // Asks the peer to close every established session with PACK_CLOSE; returns at once.
     void CloseAll();
