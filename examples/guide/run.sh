@@ -51,4 +51,5 @@ run guide_threads "$echo_port"
 run guide_messages "$echo_port"
 run guide_closing "$echo_port" "$closing_port"
 run guide_lossy_link "$lossy_port"
+run guide_echo_server
 exit "$status"
