@@ -70,7 +70,10 @@ void CCondition::Wait(CMutex& mutex, uint32_t ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    // The mutex is released for the wait, so the thread holds one lock fewer meanwhile.
+    --t_locksHeld;
     pthread_cond_timedwait(&m_cond, &mutex.m_cs, &deadline);
+    ++t_locksHeld;
 }
 
 void CCondition::Broadcast() { pthread_cond_broadcast(&m_cond); }

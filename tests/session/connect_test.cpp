@@ -429,17 +429,28 @@ public:
     }
     ThreadStall(const ThreadStall&) = delete;
     ThreadStall& operator=(const ThreadStall&) = delete;
-    // True once the thread is held.
+    // True once the thread is held. A signal that finds the thread holding a lock of the
+    // library is let go (the held thread would stall the worker too) and sent again.
     bool Hold(pthread_t thread) {
-        s_release = false;
-        s_held = false;
-        if (pthread_kill(thread, SIGUSR1) != 0) return false;
-        return WaitTrue([] { return s_held.load(); }, 2000ms);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            s_release = false;
+            s_held = false;
+            s_declined = false;
+            if (pthread_kill(thread, SIGUSR1) != 0) return false;
+            if (!WaitTrue([] { return s_held.load() || s_declined.load(); }, 2000ms)) return false;
+            if (s_held.load()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
     void Release() { s_release = true; }
 
 private:
     static void Handler(int) {
+        if (LocksHeldByThread() != 0) {
+            s_declined = true;
+            return;
+        }
         s_held = true;
         for (int i = 0; i < 5000 && !s_release.load(); ++i) {
             timespec ms{0, 1000000};
@@ -448,10 +459,12 @@ private:
     }
     static std::atomic<bool> s_held;
     static std::atomic<bool> s_release;
+    static std::atomic<bool> s_declined;
     struct sigaction m_old;
 };
 std::atomic<bool> ThreadStall::s_held{false};
 std::atomic<bool> ThreadStall::s_release{false};
+std::atomic<bool> ThreadStall::s_declined{false};
 
 // A close request stored once during the exchange, while the connect waiter does not
 // look, is never replaced by the worker's next step: once the waiter looks again it
