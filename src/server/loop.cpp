@@ -537,6 +537,7 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
 
 void CServerLoop::Forget(CLoopSession& s) {
     const int32_t id = s.id;
+    if (s.hasTimer) ++m_staleTimers;
     server.Unregister(id);
     s.shared.reset();
     auto a = m_byAddr.find(s.key);
@@ -555,11 +556,25 @@ void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
         due = now + in;
     }
     if (s.hasTimer && static_cast<int32_t>(due - s.timerDue) >= 0) return;  // the earlier one looks again
+    if (s.hasTimer) ++m_staleTimers;
     s.hasTimer = true;
     s.timerDue = due;
     ++s.timerGen;
     m_timers.push_back(Timer{due, s.id, s.timerGen});
     std::push_heap(m_timers.begin(), m_timers.end(), TimerLater());
+    if (m_staleTimers > 64 && m_staleTimers > m_timers.size() / 2) CompactTimers();
+}
+
+void CServerLoop::CompactTimers() {
+    std::vector<Timer> kept;
+    kept.reserve(m_timers.size() - std::min(m_staleTimers, m_timers.size()) + 16);
+    for (const Timer& t : m_timers) {
+        auto it = m_byId.find(t.id);
+        if (it != m_byId.end() && it->second->hasTimer && it->second->timerGen == t.gen) kept.push_back(t);
+    }
+    std::make_heap(kept.begin(), kept.end(), TimerLater());
+    m_timers.swap(kept);
+    m_staleTimers = 0;
 }
 
 int CServerLoop::UntilNextTimer(uint32_t now) const {
@@ -574,7 +589,10 @@ void CServerLoop::RunTimers(uint32_t now) {
         std::pop_heap(m_timers.begin(), m_timers.end(), TimerLater());
         m_timers.pop_back();
         auto it = m_byId.find(t.id);
-        if (it == m_byId.end() || it->second->timerGen != t.gen) continue;
+        if (it == m_byId.end() || it->second->timerGen != t.gen || !it->second->hasTimer) {
+            if (m_staleTimers > 0) --m_staleTimers;
+            continue;
+        }
         CLoopSession& s = *it->second;
         s.hasTimer = false;
         OnTimer(s, now);
@@ -667,13 +685,17 @@ void CServerLoop::EndAll(uint32_t now) {
 }
 
 void CServerLoop::Run() {
+    uint32_t now = TickCount();
+    nowUs = MicroCount();
     while (!m_stop.load()) {
-        uint32_t now = TickCount();
-        nowUs = MicroCount();
+        // What the datagrams and the other threads handed over, the timers due, and
+        // everything built meanwhile to the socket; then sleep until the next of them.
         TakeInbox(now);
         RunTimers(now);
         Flush();
         const int ready = socket.Wait(m_wakeup.Fd(), UntilNextTimer(TickCount()));
+        now = TickCount();
+        nowUs = MicroCount();
         if (ready < 0) {
             // A hard error of the socket: nothing can be received; wait for Stop.
             SleepMs(10);
@@ -684,8 +706,6 @@ void CServerLoop::Run() {
         for (int r = 0; r < kReceivesPerWake; ++r) {
             const unsigned n = socket.Receive(*m_in);
             if (n == 0) break;
-            now = TickCount();
-            nowUs = MicroCount();
             for (unsigned i = 0; i < n; ++i) {
                 mmsghdr& m = m_in->msgs[i];
                 if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->from[i].sin_family != AF_INET) {
@@ -698,8 +718,9 @@ void CServerLoop::Run() {
                 TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->from[i], now);
             }
             if (n < CListenBatch::kSize) break;
+            now = TickCount();
+            nowUs = MicroCount();
         }
-        Flush();
     }
     EndAll(TickCount());
 }

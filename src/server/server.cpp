@@ -8,8 +8,9 @@
 
 namespace {
 
-// The server whose loop runs on this thread (null elsewhere).
+// The server whose loop runs on this thread (null elsewhere), and the loop.
 thread_local const CServer* t_loopServer = nullptr;
+thread_local const CServerLoop* t_loop = nullptr;
 
 // Longest single sleep of a waiting SendData or Stop (each re-checks its condition).
 constexpr uint32_t kWaitSliceMs = 100;
@@ -119,8 +120,10 @@ std::shared_ptr<CSessionShared> CServer::Find(int32_t id) const {
 uint32_t CServer::LoopMain(void* arg) {
     CServerLoop* loop = static_cast<CServerLoop*>(arg);
     t_loopServer = &loop->server;
+    t_loop = loop;
     loop->Run();
     t_loopServer = nullptr;
+    t_loop = nullptr;
     return 0;
 }
 
@@ -202,11 +205,14 @@ _enErrorCode CServer::Stop() {
     }
     for (ThreadHandle t : m_threads) ReleaseThread(t);
     m_threads.clear();
-    loops.clear();
     {
         CLockGuard guard(m_registryLock);
         m_registry.clear();
     }
+    // A call that found a session before the registry emptied may still reach its loop;
+    // every session has ended, so such a call returns at once.
+    while (m_calls.load() != 0) SleepMs(1);
+    loops.clear();
     m_port = 0;
     m_running = false;
     return CRudpSession::ESUCCESS;
@@ -214,6 +220,7 @@ _enErrorCode CServer::Stop() {
 
 _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length, bool wait) {
     if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
     // On a loop thread the wait could never end: the loop waits for this procedure.
     if (wait && OnLoopThread()) return CRudpSession::ESTATE;
     std::shared_ptr<CSessionShared> sh = Find(sessionId);
@@ -253,7 +260,9 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
         }
         sh->queuedBytes += length;
     }
-    loop.Wake();
+    // From a procedure of the loop itself there is nothing to wake: it looks at its
+    // work before it waits again.
+    if (t_loop != &loop) loop.Wake();
     if (!wait) return CRudpSession::ESUCCESS;
 
     CSendWaiter& w = *o.waiter;
@@ -282,6 +291,7 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
 }
 
 _enErrorCode CServer::CloseSession(int32_t sessionId) {
+    CCallGuard call(m_calls);
     std::shared_ptr<CSessionShared> sh = Find(sessionId);
     if (sh == nullptr) return CRudpSession::ESTATE;
     CServerLoop& loop = *sh->loop;
@@ -295,7 +305,7 @@ _enErrorCode CServer::CloseSession(int32_t sessionId) {
             return CRudpSession::ENOMEMORY;
         }
     }
-    loop.Wake();
+    if (t_loop != &loop) loop.Wake();
     return CRudpSession::ESUCCESS;
 }
 

@@ -212,6 +212,10 @@ private:
     std::unordered_map<uint64_t, CLoopSession*> m_byAddr;
     std::unordered_map<int32_t, std::unique_ptr<CLoopSession>> m_byId;
     std::vector<Timer> m_timers;  // a heap, nearest first
+    // Entries of m_timers no session waits for any more (replaced by an earlier one, or
+    // of a session gone): dropped when they come up, or all at once when they are many.
+    size_t m_staleTimers = 0;
+    void CompactTimers();
     std::vector<std::shared_ptr<CSessionShared>> m_dirty;  // under m_inboxLock
     std::vector<std::shared_ptr<CSessionShared>> m_work;   // the loop's copy
     std::unique_ptr<CListenBatch> m_in;
@@ -282,6 +286,19 @@ private:
     bool m_running = false;
     CMutex m_stopLock;
     CCondition m_stopCond;
+    // Calls of other threads that may reach a loop (Send, CloseSession): Stop destroys
+    // the loops only once none is left.
+    std::atomic<int> m_calls{0};
+    friend struct CCallGuard;
+};
+
+// Counts a call in CServer::m_calls for its duration.
+struct CCallGuard {
+    explicit CCallGuard(std::atomic<int>& calls) : m_calls(calls) { m_calls.fetch_add(1); }
+    ~CCallGuard() { m_calls.fetch_sub(1); }
+    CCallGuard(const CCallGuard&) = delete;
+    CCallGuard& operator=(const CCallGuard&) = delete;
+    std::atomic<int>& m_calls;
 };
 
 // Builds one message's fragments (a PACK_DATA of count 0 for an empty one) for a
