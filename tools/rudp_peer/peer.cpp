@@ -81,7 +81,7 @@ struct CRudpPeer::State {
     std::unordered_map<uint64_t, int> byAddr;
 
     std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoed{0}, echoesDropped{0};
+    std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoesDropped{0};
 
     void Log(int id, const sockaddr_in& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     void Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len, size_t origLen);
@@ -180,6 +180,14 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
     case CRudpServer::EVENT_DATA: {
         auto* d = static_cast<CRudpServer::_stData*>(data);
         st.bytesIn += static_cast<uint64_t>(d->len);
+        if (st.options.closeAfter == 0 && st.options.verbosity <= 0) {
+            // Nothing to count per session: the echo alone.
+            if (st.options.echo && st.server.PostData(d->sessionId, d->data, static_cast<unsigned>(d->len)) !=
+                                       CRudpSession::ESUCCESS) {
+                ++st.echoesDropped;
+            }
+            return 0;
+        }
         sockaddr_in addr{};
         uint64_t number = 0;
         {
@@ -214,7 +222,6 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
     case CRudpServer::EVENT_SENT: {
         auto* r = static_cast<CRudpServer::_stSent*>(data);
         if (r->result != CRudpSession::ESUCCESS) return 0;
-        ++st.echoed;
         bool closeNow = false;
         sockaddr_in addr{};
         uint64_t number = 0;
@@ -290,8 +297,10 @@ bool CRudpPeer::Start(std::string* error) {
     server.StopTimeout(0);
     if (o.prefix) server.SendHeadroom(kPrefixLen);
     const CRudpServer::_enEventType kinds[] = {CRudpServer::EVENT_SESSION, CRudpServer::EVENT_DATA,
-                                               CRudpServer::EVENT_CLOSED, CRudpServer::EVENT_SENT};
+                                               CRudpServer::EVENT_CLOSED};
     for (CRudpServer::_enEventType k : kinds) server.SetEventProc(k, &State::OnEvent, st.get());
+    // An echo's acknowledgement matters to the close after N messages and to the log.
+    if (o.closeAfter != 0 || o.verbosity > 0) server.SetEventProc(CRudpServer::EVENT_SENT, &State::OnEvent, st.get());
     // The filters only where they have something to do, so plain runs cost nothing.
     if (o.prefix || o.lossIn > 0.0 || o.closeAfter != 0 || !o.pcapPath.empty()) {
         server.SetEventProc(CRudpServer::EVENT_RECVFILTER, &State::OnEvent, st.get());
@@ -351,7 +360,7 @@ PeerCounters CRudpPeer::Counters() const {
     c.sessionsEnded = t.sessionsEnded;
     c.messagesIn = t.messagesDelivered;
     c.bytesIn = m_state->bytesIn.load();
-    c.messagesEchoed = m_state->echoed.load();
+    c.messagesEchoed = t.messagesSent;  // the peer sends nothing but echoes
     c.echoesDropped = m_state->echoesDropped.load();
     c.fragmentsResent = t.fragmentsResent;
     c.closesAnswered = t.closesAnswered;
