@@ -52,4 +52,5 @@ run guide_messages "$echo_port"
 run guide_queues "$echo_port"
 run guide_closing "$echo_port" "$closing_port"
 run guide_lossy_link "$lossy_port"
+run guide_echo_server
 exit "$status"

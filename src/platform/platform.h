@@ -5,6 +5,7 @@
 #define RUDP_PLATFORM_PLATFORM_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <netinet/udp.h>
 #include <pthread.h>
@@ -119,6 +120,10 @@ uint32_t PerfSeed();
 // library never disturbs an application's rand() sequence.
 void SeedRandom(uint32_t seed);
 int DrawRandom();
+
+// Fills n bytes from the system's cryptographically secure generator (getrandom);
+// false when it could not give them all.
+bool FillSecureRandom(void* out, size_t n);
 
 // Thread handles: -1 means none, 0 a failed start. A handle refers to a record that
 // lives until ReleaseThread joins the thread.

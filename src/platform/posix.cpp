@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 CMutex::CMutex() { pthread_mutex_init(&m_cs, nullptr); }
@@ -144,6 +145,20 @@ thread_local uint32_t t_randomState = 1;
 }
 
 void SeedRandom(uint32_t seed) { t_randomState = seed; }
+
+bool FillSecureRandom(void* out, size_t n) {
+    char* at = static_cast<char*>(out);
+    while (n > 0) {
+        const ssize_t got = getrandom(at, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
 
 int DrawRandom() {
     // Linear congruential generator with the classic 15-bit output.

@@ -97,6 +97,7 @@ public:
     uint32_t m_probes = 0;       // probes since an acknowledgement last marked more fragments
     uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
     CAckOrder m_ackOrder;
+    uint32_t m_windowCap = 0;    // most fragments in flight whatever the window says (0: no cap)
     CSendWindow m_window;
 };
 

@@ -149,7 +149,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
             ++m_passResent;
         } else {
             // Slots from here on were never sent: only the window holds them back.
-            if (m_inFlight >= m_window.Size()) break;
+            if (m_inFlight >= m_window.Size() || (m_windowCap != 0 && m_inFlight >= m_windowCap)) break;
             slot.firstSentUs = nowUs;
             slot.firstSendNumber = m_sends;
             ++m_inFlight;

@@ -9,9 +9,10 @@ bool IsReset1(const CPackReader& pack) { return pack.PackType() == PACK_RESET &&
 
 } // namespace
 
-uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs) {
-    uint32_t wait = DueIn(now, keepAliveTime, kKeepAliveMs);
-    const uint32_t liveness = DueIn(now, heardTime, kLivenessMs);
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
+                           uint32_t keepAliveMs, uint32_t livenessMs) {
+    uint32_t wait = DueIn(now, keepAliveTime, keepAliveMs);
+    const uint32_t liveness = DueIn(now, heardTime, livenessMs);
     if (liveness < wait) wait = liveness;
     if (resendDueMs < wait) wait = resendDueMs;
     return wait;
@@ -24,7 +25,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_heardTime = now;
     m_resendDue = kNoResendDue;
     m_srttUs = 0;
-    m_reassembly = new CReassembly(now);
+    m_reassembly = new CReassembly(now, settings.maxHeldBytes);
 }
 
 void CSessionCore::End() {
@@ -134,15 +135,15 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
 CoreEvent CSessionCore::OnTick(uint32_t now) {
     switch (m_phase) {
     case CORE_ESTABLISHED:
-        if (now - m_keepAliveTime > kKeepAliveMs) {
+        if (now - m_keepAliveTime > settings.keepAliveMs) {
             // Renewed even when nothing could be sent.
             Send(PACK_KEEPALIVE);
             m_keepAliveTime = now = m_sink.NowAfterCall(now);
         }
-        if (now - m_heardTime > kLivenessMs) return CORE_SILENT;
+        if (now - m_heardTime > settings.livenessMs) return CORE_SILENT;
         return CORE_NOTHING;
     case CORE_CLOSEWAIT:
-        return UntilPassed(now, m_closeWaitStart, kCloseWaitMs) == 0 ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
+        return UntilPassed(now, m_closeWaitStart, settings.closeWaitMs) == 0 ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
     case CORE_PEERCLOSE:
         // Bounded: a peer that never ends the exchange with PACK_RESET code 1 is taken
         // as if it had, once the session time-out has passed since its PACK_CLOSE.
@@ -161,9 +162,9 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
 uint32_t CSessionCore::NextDueMs(uint32_t now) const {
     switch (m_phase) {
     case CORE_ESTABLISHED:
-        return EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue);
+        return EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs, settings.livenessMs);
     case CORE_CLOSEWAIT:
-        return UntilPassed(now, m_closeWaitStart, kCloseWaitMs);
+        return UntilPassed(now, m_closeWaitStart, settings.closeWaitMs);
     case CORE_PEERCLOSE: {
         const uint32_t bound = UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u);
         const uint32_t repeat = UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs);

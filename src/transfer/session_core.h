@@ -47,7 +47,8 @@ inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
 // How long the established loop may wait for a datagram at now before something of
 // its own falls due: the next keep-alive, the liveness limit, or a resend due in
 // resendDueMs (kNoResendDue: none). 0 when one is due already.
-uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs);
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
+                           uint32_t keepAliveMs = kKeepAliveMs, uint32_t livenessMs = kLivenessMs);
 
 // The settings a driver may change between calls.
 struct CoreSettings {
@@ -55,6 +56,12 @@ struct CoreSettings {
     uint32_t ackPaceMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
     bool lossDetection = true;     // fragments the acknowledgements pass by go out before resendMs
+    // The intervals of the exchanges; a server may shorten or lengthen them.
+    uint32_t keepAliveMs = kKeepAliveMs;
+    uint32_t livenessMs = kLivenessMs;
+    uint32_t closeWaitMs = kCloseWaitMs;
+    // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
+    uint32_t maxHeldBytes = kMaxHeldBytes;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };

@@ -15,6 +15,7 @@
 
 #include "pcap_writer.h"
 #include "peer.h"
+#include "wire/listen_socket.h"
 #include "tools/pcap_file.h"
 #include "wire/packet.h"
 
@@ -197,8 +198,9 @@ TEST(RudpPeerPcap, RecordsEveryDatagramInAndOutWithItsAddressesAndTime) {
         {"connect", true, connect, 36},
         {"accept", false, accept, static_cast<uint32_t>(accept.size())},
         {"junk", true, junk, 8},
-        // The peer's buffer holds one byte more than a datagram of the protocol may have.
-        {"oversized, cut", true, std::vector<char>(kRecvBufferSize + 8 + 1, 'z'), 3000},
+        // Cut to the server's receive buffer, which also holds the most headroom a
+        // receive filter may unwrap.
+        {"oversized, cut", true, std::vector<char>(CListenBatch::kBufferSize, 'z'), 3000},
     };
     uint64_t last = before;
     for (size_t i = 0; i < f.records.size(); ++i) {

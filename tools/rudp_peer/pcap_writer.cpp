@@ -9,7 +9,15 @@
 #include <cstring>
 #include <vector>
 
-#include "wire/packet.h"
+
+namespace {
+
+// Words of the file, least significant byte first.
+void PutU32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
 
 namespace {
 

@@ -1,34 +1,39 @@
-// The peer's socket loop: taking datagrams in, checking them, the connect and close
-// exchanges, the session table and its timers.
+// The reference peer on CRudpServer: its procedures (echo or discard, close after N
+// messages, one line per session event) and its filters (the 8-byte prefix framing,
+// simulated loss, the capture).
 #include "peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
 
-#include "peer_internal.h"
-#include "platform/platform.h"
-#include "wire/segmented.h"
+#include "pcap_writer.h"
+#include "rudp.h"
+#include "rudp_server.h"
 
 namespace {
 
-// Datagrams longer than this are dropped, as every receive buffer of the library is this size.
-constexpr int kMaxDatagram = kRecvBufferSize;
 constexpr int kPrefixLen = 8;
-// The timers of every session are looked at this often.
-constexpr int kTimerScanMs = 10;
-// Datagrams taken in one after the other before the timers get a look.
-constexpr int kBurst = 512;
-// Socket buffers: a whole burst of the library's fragments fits.
-constexpr int kSocketBuffer = 4 << 20;
+constexpr unsigned kOffPackType = 28;  // where a packet says its kind
+constexpr uint32_t kPackData = 4;
+
+uint32_t GetLe32(const char* p) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+           (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void PutLe32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
 
 uint64_t AddressKey(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -40,9 +45,53 @@ std::string AddressText(const sockaddr_in& a) {
     return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-} // namespace
+const char* EndText(int reason) {
+    switch (reason) {
+    case CRudpServer::END_PEER_CLOSED: return "closed by the client";
+    case CRudpServer::END_CLOSED: return "closed by us, confirmed";
+    case CRudpServer::END_UNCONFIRMED: return "close never confirmed";
+    case CRudpServer::END_RESET: return "reset by the client";
+    case CRudpServer::END_SILENT: return "silent";
+    case CRudpServer::END_REPLACED: return "replaced by a new connect";
+    default: return "ended";
+    }
+}
 
-void CRudpPeer::State::Log(const PeerSession& s, const char* fmt, ...) {
+}  // namespace
+
+// What the peer's procedures share. The server calls them all on its one loop thread;
+// CloseAll and Counters come from other threads, so the session table has a lock.
+struct CRudpPeer::State {
+    PeerOptions options;
+    CRudpServer server;
+    CPcapWriter pcap;
+    sockaddr_in local{};
+    std::mt19937 rng;
+    std::uniform_real_distribution<double> unit{0.0, 1.0};
+
+    struct Session {
+        sockaddr_in addr{};
+        uint64_t delivered = 0;  // complete messages taken in
+        uint64_t echoed = 0;     // echoes acknowledged
+        uint64_t posted = 0;     // echoes posted
+        bool closing = false;
+    };
+    std::mutex lock;  // guards sessions and byAddr
+    std::unordered_map<int, Session> sessions;
+    std::unordered_map<uint64_t, int> byAddr;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoesDropped{0};
+
+    void Log(int id, const sockaddr_in& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+    void Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len, size_t origLen);
+    // The session of an address has had its last message: later data is not taken in.
+    bool PastCloseAfter(const sockaddr_in& from);
+
+    static int OnEvent(CRudpServer::_enEventType kind, void* data, int len, void* user);
+};
+
+void CRudpPeer::State::Log(int id, const sockaddr_in& addr, const char* fmt, ...) {
     if (options.verbosity <= 0) return;
     FILE* out = options.log != nullptr ? options.log : stdout;
     char line[512];
@@ -50,169 +99,164 @@ void CRudpPeer::State::Log(const PeerSession& s, const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(line, sizeof(line), fmt, args);
     va_end(args);
-    fprintf(out, "session %d %s: %s\n", s.id, AddressText(s.addr).c_str(), line);
+    fprintf(out, "session %d %s: %s\n", id, AddressText(addr).c_str(), line);
     fflush(out);
 }
 
-void CRudpPeer::State::Send(PeerSession& s, const char* packet, int len, uint32_t now) {
-    s.lastSent = now;
-    if (options.lossOut > 0.0 && unit(rng) < options.lossOut) {
-        ++counters.lostOut;
-        return;
-    }
-    Transmit(s, packet, len);
+void CRudpPeer::State::Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len,
+                              size_t origLen) {
+    if (!pcap.IsOpen()) return;
+    const iovec part{const_cast<char*>(data), len};
+    pcap.WriteDatagram(src, dst, &part, 1, origLen, CPcapWriter::Now());
+    pcap.Flush();
 }
 
-void CRudpPeer::State::Transmit(PeerSession& s, const char* packet, int len) {
-    char prefix[kPrefixLen];
-    iovec parts[2];
-    int n = 0;
-    if (options.prefix) {
-        PutU32(prefix, options.prefixMagic);
-        PutU32(prefix + 4, static_cast<uint32_t>(len));
-        parts[n++] = iovec{prefix, kPrefixLen};
-    }
-    parts[n++] = iovec{const_cast<char*>(packet), static_cast<size_t>(len)};
-    msghdr msg{};
-    msg.msg_name = &s.addr;
-    msg.msg_namelen = sizeof(s.addr);
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    // A full socket buffer loses the datagram like the network would; resending repairs it.
-    if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) return;
-    ++counters.datagramsOut;
-    if (pcap.IsOpen()) pcap.WriteDatagram(local, s.addr, parts, n, 0, CPcapWriter::Now());
+bool CRudpPeer::State::PastCloseAfter(const sockaddr_in& from) {
+    if (options.closeAfter == 0) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    auto a = byAddr.find(AddressKey(from));
+    if (a == byAddr.end()) return false;
+    auto s = sessions.find(a->second);
+    return s != sessions.end() && s->second.delivered >= options.closeAfter;
 }
 
-void CRudpPeer::State::SendRun(PeerSession& s, const std::vector<const std::vector<char>*>& packets, uint32_t now) {
-    s.lastSent = now;
-    std::vector<const std::vector<char>*> kept;
-    kept.reserve(packets.size());
-    for (const std::vector<char>* p : packets) {
-        if (options.lossOut > 0.0 && unit(rng) < options.lossOut) {
-            ++counters.lostOut;
-            continue;
+int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
+    State& st = *static_cast<State*>(user);
+    switch (kind) {
+    case CRudpServer::EVENT_RECVFILTER: {
+        auto* f = static_cast<CRudpSession::_stRecvFilter*>(data);
+        const sockaddr_in& from = *reinterpret_cast<const sockaddr_in*>(f->from);
+        // What a capture beside the socket sees: every datagram, also one lost after it.
+        st.Record(from, st.local, f->buf, static_cast<size_t>(std::min(f->len, f->bufSize)), static_cast<size_t>(f->len));
+        if (st.options.lossIn > 0.0 && st.unit(st.rng) < st.options.lossIn) {
+            ++st.lostIn;
+            f->drop = true;
+            return 0;
         }
-        kept.push_back(p);
+        if (st.options.prefix) {
+            if (f->len < kPrefixLen || GetLe32(f->data) != st.options.prefixMagic ||
+                GetLe32(f->data + 4) != static_cast<uint32_t>(f->len - kPrefixLen)) {
+                f->drop = true;
+                return 0;
+            }
+            f->data += kPrefixLen;
+            f->len -= kPrefixLen;
+        }
+        // After the last message that closeAfter allows, data is neither taken in nor
+        // acknowledged: the session only finishes its echoes and closes.
+        if (f->len > static_cast<int>(kOffPackType + 4) && GetLe32(f->data + kOffPackType) == kPackData &&
+            st.PastCloseAfter(from)) {
+            f->drop = true;
+        }
+        return 0;
     }
-    const size_t extra = options.prefix ? kPrefixLen : 0;
-    const auto len = [&kept, extra](size_t i) { return kept[i]->size() + extra; };
-    size_t at = 0;
-    while (at < kept.size()) {
-        size_t segment = 0;
-        const size_t count = SegmentRun(at, kept.size(), len, &segment);
-        if (count == 1 || !TransmitSegmented(s, kept.data() + at, count, segment)) {
-            for (size_t i = 0; i < count; ++i) {
-                Transmit(s, kept[at + i]->data(), static_cast<int>(kept[at + i]->size()));
+    case CRudpServer::EVENT_SENDFILTER: {
+        auto* f = static_cast<CRudpSession::_stSendFilter*>(data);
+        if (st.stopping.load()) return 1;  // Stop sends nothing
+        if (st.options.lossOut > 0.0 && st.unit(st.rng) < st.options.lossOut) {
+            ++st.lostOut;
+            return 1;
+        }
+        if (st.options.prefix) {
+            PutLe32(f->base, st.options.prefixMagic);
+            PutLe32(f->base + 4, static_cast<uint32_t>(f->len));
+            f->len += kPrefixLen;
+        }
+        st.Record(st.local, f->addr, f->base, static_cast<size_t>(f->len), 0);
+        return 0;
+    }
+    case CRudpServer::EVENT_SESSION: {
+        auto* s = static_cast<CRudpServer::_stSession*>(data);
+        {
+            std::lock_guard<std::mutex> guard(st.lock);
+            Session& fresh = st.sessions[s->sessionId];
+            fresh = Session();
+            fresh.addr = s->addr;
+            st.byAddr[AddressKey(s->addr)] = s->sessionId;
+        }
+        st.Log(s->sessionId, s->addr, "opened, token %d", s->token);
+        return 0;
+    }
+    case CRudpServer::EVENT_DATA: {
+        auto* d = static_cast<CRudpServer::_stData*>(data);
+        st.bytesIn += static_cast<uint64_t>(d->len);
+        if (st.options.closeAfter == 0 && st.options.verbosity <= 0) {
+            // Nothing to count per session: the echo alone.
+            if (st.options.echo && st.server.PostData(d->sessionId, d->data, static_cast<unsigned>(d->len)) !=
+                                       CRudpSession::ESUCCESS) {
+                ++st.echoesDropped;
+            }
+            return 0;
+        }
+        sockaddr_in addr{};
+        uint64_t number = 0;
+        {
+            std::lock_guard<std::mutex> guard(st.lock);
+            Session& s = st.sessions[d->sessionId];
+            number = ++s.delivered;
+            addr = s.addr;
+        }
+        st.Log(d->sessionId, addr, "message %llu received, %d bytes", static_cast<unsigned long long>(number), d->len);
+        bool closeNow = false;
+        if (st.options.echo) {
+            if (st.server.PostData(d->sessionId, d->data, static_cast<unsigned>(d->len)) == CRudpSession::ESUCCESS) {
+                std::lock_guard<std::mutex> guard(st.lock);
+                ++st.sessions[d->sessionId].posted;
+            } else {
+                ++st.echoesDropped;
+                st.Log(d->sessionId, addr, "echo queue full, message %llu not echoed", static_cast<unsigned long long>(number));
             }
         }
-        at += count;
-    }
-}
-
-bool CRudpPeer::State::TransmitSegmented(PeerSession& s, const std::vector<char>* const* packets, size_t n,
-                                         size_t segment) {
-    if (segmentation < 0) return false;
-    char prefixes[kMaxSegments][kPrefixLen];
-    iovec parts[2 * kMaxSegments];
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (options.prefix) {
-            PutU32(prefixes[i], options.prefixMagic);
-            PutU32(prefixes[i] + 4, static_cast<uint32_t>(packets[i]->size()));
-            parts[k++] = iovec{prefixes[i], kPrefixLen};
+        if (st.options.closeAfter != 0 && number == st.options.closeAfter) {
+            std::lock_guard<std::mutex> guard(st.lock);
+            Session& s = st.sessions[d->sessionId];
+            closeNow = s.echoed == s.posted;
+            s.closing = s.closing || closeNow;
         }
-        parts[k++] = iovec{const_cast<char*>(packets[i]->data()), packets[i]->size()};
-    }
-    alignas(cmsghdr) char control[kSegmentControlLen];
-    msghdr msg{};
-    msg.msg_name = &s.addr;
-    msg.msg_namelen = sizeof(s.addr);
-    msg.msg_iov = parts;
-    msg.msg_iovlen = k;
-    SetSegmentSize(&msg, control, segment);
-    if (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
-        if (!SegmentationRefused(errno)) return true;  // lost, as a full socket buffer loses a datagram
-        segmentation = -1;  // not offered here: one datagram per call from now on
-        return false;
-    }
-    segmentation = 1;
-    counters.datagramsOut += n;
-    if (pcap.IsOpen()) {
-        const size_t per = options.prefix ? 2 : 1;
-        for (size_t i = 0; i < n; ++i) {
-            pcap.WriteDatagram(local, s.addr, parts + i * per, static_cast<int>(per), 0, CPcapWriter::Now());
+        if (closeNow) {
+            st.Log(d->sessionId, addr, "closing (close-after)");
+            st.server.CloseSession(d->sessionId);
         }
+        return 0;
     }
-    return true;
-}
-
-void CRudpPeer::State::SendControl(PeerSession& s, uint32_t kind, int32_t code, uint32_t now) {
-    char buf[kSmallPackBuffer] = {};
-    CRudpPackBuilder b(buf, sizeof(buf));
-    b.serial = NextSerial(s);
-    b.sessionId = s.id;
-    int len = 0;
-    switch (kind) {
-    case PACK_KEEPALIVE: len = b.BuildKeepAlive(); break;
-    case PACK_RESET: len = b.BuildReset(code); break;
-    case PACK_CLOSE: len = b.BuildClose(); break;
-    case PACK_CLOSEACK: len = b.BuildCloseAck(); break;
-    case PACK_ACCEPT:
-        // The library builds no accept; its header comes from the same builder.
-        b.BuildHeader(PACK_ACCEPT);
-        PutI32(buf + kOffSessionId, s.id);
-        PutI32(buf + kOffToken, s.token);
-        len = kHeaderLen + 4;
-        break;
-    default: return;
+    case CRudpServer::EVENT_SENT: {
+        auto* r = static_cast<CRudpServer::_stSent*>(data);
+        if (r->result != CRudpSession::ESUCCESS) return 0;
+        bool closeNow = false;
+        sockaddr_in addr{};
+        uint64_t number = 0;
+        {
+            std::lock_guard<std::mutex> guard(st.lock);
+            Session& s = st.sessions[r->sessionId];
+            number = ++s.echoed;
+            addr = s.addr;
+            if (st.options.closeAfter != 0 && s.delivered >= st.options.closeAfter && s.echoed == s.posted && !s.closing) {
+                s.closing = true;
+                closeNow = true;
+            }
+        }
+        st.Log(r->sessionId, addr, "echo of message %llu acknowledged", static_cast<unsigned long long>(number));
+        if (closeNow) {
+            st.Log(r->sessionId, addr, "closing (close-after)");
+            st.server.CloseSession(r->sessionId);
+        }
+        return 0;
     }
-    Send(s, buf, len, now);
-}
-
-void CRudpPeer::State::SendAck(PeerSession& s, uint32_t msgId, uint32_t count, const uint32_t* list, uint32_t now) {
-    char buf[kLargePackBuffer] = {};
-    CRudpPackBuilder b(buf, sizeof(buf));
-    b.serial = NextSerial(s);
-    b.sessionId = s.id;
-    Send(s, buf, b.BuildAck(msgId, count < kMaxAckEntries ? count : kMaxAckEntries, list), now);
-}
-
-void CRudpPeer::State::Forget(uint64_t key, const char* why) {
-    auto it = sessions.find(key);
-    if (it == sessions.end()) return;
-    PeerSession& s = *it->second;
-    if (s.state != PEER_LINGER) {
-        --live;
-        ++counters.sessionsEnded;
-        Log(s, "ended (%s)", why);
+    case CRudpServer::EVENT_CLOSED: {
+        auto* c = static_cast<CRudpServer::_stClosed*>(data);
+        {
+            std::lock_guard<std::mutex> guard(st.lock);
+            st.sessions.erase(c->sessionId);
+            auto a = st.byAddr.find(AddressKey(c->addr));
+            if (a != st.byAddr.end() && a->second == c->sessionId) st.byAddr.erase(a);
+        }
+        st.Log(c->sessionId, c->addr, "ended (%s)", EndText(c->reason));
+        return 0;
     }
-    sessions.erase(it);
-}
-
-void CRudpPeer::State::Linger(PeerSession& s, uint32_t now) {
-    if (s.state != PEER_LINGER) {
-        --live;
-        ++counters.sessionsEnded;
+    case CRudpServer::EVENT_CONNECT:
+        return 0;
     }
-    s.state = PEER_LINGER;
-    s.stateSince = now;
-    s.in.reset();
-    s.current.reset();
-    s.queue.clear();
-    s.queuedBytes = 0;
-}
-
-void CRudpPeer::State::BeginClose(PeerSession& s, uint32_t now, const char* why) {
-    if (s.state != PEER_ESTABLISHED) return;
-    Log(s, "closing (%s)", why);
-    s.state = PEER_CLOSING;
-    s.stateSince = now;
-    s.lastCloseSent = now;
-    s.current.reset();
-    s.queue.clear();
-    s.queuedBytes = 0;
-    SendControl(s, PACK_CLOSE, 0, now);
+    return 0;
 }
 
 CRudpPeer::CRudpPeer(const PeerOptions& options) : m_options(options) {}
@@ -220,287 +264,106 @@ CRudpPeer::CRudpPeer(const PeerOptions& options) : m_options(options) {}
 CRudpPeer::~CRudpPeer() { Stop(); }
 
 bool CRudpPeer::Start(std::string* error) {
-    if (m_thread.joinable()) {
+    if (m_state != nullptr && m_state->server.Port() != 0) {
         *error = "the peer already runs";
         return false;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(m_options.port);
-    if (inet_pton(AF_INET, m_options.bindAddress.c_str(), &local.sin_addr) != 1) {
+    m_state.reset();
+    in_addr probe{};
+    if (inet_pton(AF_INET, m_options.bindAddress.c_str(), &probe) != 1) {
         *error = "not a dotted IPv4 address: " + m_options.bindAddress;
         return false;
     }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    int size = kSocketBuffer;
-    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        *error = "bind " + m_options.bindAddress + ":" + std::to_string(m_options.port) + ": " + strerror(errno);
-        close(s);
-        return false;
-    }
-    socklen_t len = sizeof(local);
-    getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+    std::unique_ptr<State> st(new State);
+    st->options = m_options;
+    st->rng.seed(m_options.seed);
+    if (!m_options.pcapPath.empty() && !st->pcap.Open(m_options.pcapPath, error)) return false;
 
-    m_state.reset(new State);
-    if (!m_options.pcapPath.empty() && !m_state->pcap.Open(m_options.pcapPath, error)) {
-        close(s);
+    CRudpServer& server = st->server;
+    const PeerOptions& o = m_options;
+    server.SessionSubPackTimeout(o.ackPaceMs);
+    server.SessionSubPackSendTimeout(o.resendMs);
+    server.SessionKeepAlive(o.keepAliveMs);
+    server.SessionLiveness(o.silenceMs);
+    server.SessionCloseWait(o.closeRepeatMs);
+    server.SessionTimeout((o.closeGiveUpMs + 999) / 1000);
+    server.SessionLinger(o.lingerMs);
+    server.SessionSendWindow(o.sendWindow);
+    server.MaxSessions(static_cast<unsigned long>(o.maxSessions));
+    server.MaxMessageBytes(static_cast<unsigned long>(o.maxHeldBytes));
+    server.MaxQueuedBytes(static_cast<unsigned long>(o.maxQueuedBytes));
+    server.ConnectRate(0);
+    // Stop drops the sessions without an exchange (the send filter sends nothing then).
+    server.StopTimeout(0);
+    if (o.prefix) server.SendHeadroom(kPrefixLen);
+    const CRudpServer::_enEventType kinds[] = {CRudpServer::EVENT_SESSION, CRudpServer::EVENT_DATA,
+                                               CRudpServer::EVENT_CLOSED};
+    for (CRudpServer::_enEventType k : kinds) server.SetEventProc(k, &State::OnEvent, st.get());
+    // An echo's acknowledgement matters to the close after N messages and to the log.
+    if (o.closeAfter != 0 || o.verbosity > 0) server.SetEventProc(CRudpServer::EVENT_SENT, &State::OnEvent, st.get());
+    // The filters only where they have something to do, so plain runs cost nothing.
+    if (o.prefix || o.lossIn > 0.0 || o.closeAfter != 0 || !o.pcapPath.empty()) {
+        server.SetEventProc(CRudpServer::EVENT_RECVFILTER, &State::OnEvent, st.get());
+    }
+    // The send filter also keeps Stop from sending anything.
+    server.SetEventProc(CRudpServer::EVENT_SENDFILTER, &State::OnEvent, st.get());
+    const CRudpSession::_enErrorCode rc = server.Listen(o.bindAddress.c_str(), o.port);
+    if (rc != CRudpSession::ESUCCESS) {
+        *error = "bind " + o.bindAddress + ":" + std::to_string(o.port) + ": " +
+                 (rc == CRudpSession::EBINDSOCKET ? "the address cannot be bound (in use?)" : "the socket cannot be made");
+        st->pcap.Close();
         return false;
     }
-    m_state->sock = s;
-    m_state->local = local;
-    m_state->options = m_options;
-    m_state->rng.seed(m_options.seed);
-    m_state->nextId = 1 + static_cast<int32_t>(m_state->rng() % 0x10000u);
-    m_stop = false;
-    m_closeAll = false;
-    m_liveSessions = 0;
-    m_boundPort = ntohs(local.sin_port);
-    m_thread = std::thread(&CRudpPeer::Run, this);
+    st->local.sin_family = AF_INET;
+    st->local.sin_addr = probe;
+    st->local.sin_port = htons(server.Port());
+    m_state = std::move(st);
     return true;
 }
 
 void CRudpPeer::Stop() {
-    if (!m_thread.joinable()) return;
-    m_stop = true;
-    m_thread.join();
-    close(m_state->sock);
-    m_state->sock = -1;
+    if (m_state == nullptr) return;
+    m_state->stopping = true;
+    m_state->server.Stop();
     m_state->pcap.Close();
-    m_boundPort = 0;
+    // The counters stay readable until the next Start.
 }
 
-void CRudpPeer::CloseAll() { m_closeAll = true; }
+void CRudpPeer::CloseAll() {
+    if (m_state == nullptr) return;
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        for (auto& entry : m_state->sessions) ids.push_back(entry.first);
+    }
+    for (int id : ids) m_state->server.CloseSession(id);
+}
+
+uint16_t CRudpPeer::Port() const { return m_state == nullptr ? 0 : m_state->server.Port(); }
+
+size_t CRudpPeer::SessionCount() const { return m_state == nullptr ? 0 : m_state->server.SessionCount(); }
 
 PeerCounters CRudpPeer::Counters() const {
-    if (m_state == nullptr) return PeerCounters();
-    std::lock_guard<std::mutex> guard(m_state->countersLock);
-    return m_state->published;
-}
-
-namespace {
-
-// One checked datagram from a client, dispatched by the state of its session.
-void HandlePacket(CRudpPeer::State& st, const sockaddr_in& from, const CPackReader& pack, uint32_t now) {
-    const uint64_t key = AddressKey(from);
-    auto it = st.sessions.find(key);
-    PeerSession* s = it == st.sessions.end() ? nullptr : it->second.get();
-    const uint32_t kind = pack.PackType();
-
-    if (kind == PACK_CONNECT) {
-        const int32_t token = pack.Token();
-        if (s != nullptr && s->state != PEER_LINGER && s->token == token) {
-            // The accept was lost: the same identifier again.
-            s->lastHeard = now;
-            st.SendControl(*s, PACK_ACCEPT, 0, now);
-            return;
-        }
-        if (s != nullptr) st.Forget(key, s->state == PEER_LINGER ? "reconnected" : "replaced by a new connect");
-        if (st.sessions.size() >= st.options.maxSessions) {  // lingering ones count too
-            ++st.counters.ignored;
-            return;
-        }
-        std::unique_ptr<PeerSession> fresh(new PeerSession);
-        fresh->addr = from;
-        fresh->token = token;
-        // A fresh identifier, never -1 and not one in use.
-        for (;;) {
-            int32_t id = st.nextId;
-            st.nextId = st.nextId == INT32_MAX ? 1 : st.nextId + 1;
-            bool used = false;
-            for (const auto& entry : st.sessions) used = used || entry.second->id == id;
-            if (!used) {
-                fresh->id = id;
-                break;
-            }
-        }
-        fresh->lastHeard = fresh->lastSent = fresh->stateSince = now;
-        fresh->in.reset(new CReassembly(now, static_cast<uint32_t>(std::min<size_t>(st.options.maxHeldBytes, kMaxHeldBytes))));
-        fresh->nextSerial = 1 + st.rng() % 32768u;
-        fresh->nextMsgId = st.rng();
-        PeerSession& ns = *fresh;
-        st.sessions[key] = std::move(fresh);
-        ++st.live;
-        ++st.counters.sessionsOpened;
-        st.Log(ns, "opened, token %d", token);
-        st.SendControl(ns, PACK_ACCEPT, 0, now);
-        return;
-    }
-
-    // Everything else must come from the address of its session, with its identifier.
-    if (s == nullptr || pack.SessionId() != s->id) {
-        ++st.counters.ignored;
-        return;
-    }
-
-    if (s->state == PEER_LINGER) {
-        // Only a lost answer is repaired; the session itself is gone. A client that asks
-        // again has not had an answer yet and may ask for as long as its session
-        // time-out, so every answer starts the linger time again.
-        if (kind == PACK_CLOSE || kind == PACK_CLOSEACK) {
-            st.SendControl(*s, kind == PACK_CLOSE ? PACK_CLOSEACK : PACK_RESET, 1, now);
-            s->stateSince = now;
-        }
-        return;
-    }
-    s->lastHeard = now;
-
-    if (s->state == PEER_CLOSING) {
-        switch (kind) {
-        case PACK_CLOSEACK:
-            st.SendControl(*s, PACK_RESET, 1, now);
-            ++st.counters.closesCompleted;
-            st.Log(*s, "closed by us, confirmed");
-            st.Linger(*s, now);
-            break;
-        case PACK_CLOSE:  // both ends closed at once
-            st.SendControl(*s, PACK_CLOSEACK, 0, now);
-            ++st.counters.closesAnswered;
-            st.Log(*s, "closed by both ends");
-            st.Linger(*s, now);
-            break;
-        case PACK_RESET:
-            if (pack.ResetCode() == 1) {
-                ++st.counters.closesCompleted;
-                st.Log(*s, "closed by us, reset");
-                st.Linger(*s, now);
-            }
-            break;
-        default:  // data, acknowledgements, keep-alives: the close goes on
-            break;
-        }
-        return;
-    }
-
-    switch (kind) {
-    case PACK_DATA: st.TakeInData(*s, pack, now); break;
-    case PACK_ACK: st.MarkAcked(*s, pack, now); break;
-    case PACK_RESET:
-        if (pack.ResetCode() == 1) {
-            // Kept lingering, as after a close: the client resets a session in answer to
-            // data that reaches its close wait, and its PACK_CLOSE may still be resent.
-            st.Log(*s, "reset by the client");
-            st.Linger(*s, now);
-        }
-        break;
-    case PACK_CLOSE:
-        st.SendControl(*s, PACK_CLOSEACK, 0, now);
-        ++st.counters.closesAnswered;
-        st.Log(*s, "closed by the client");
-        st.Linger(*s, now);
-        break;
-    default:  // keep-alives need nothing more; accepts and close acks are not expected
-        break;
-    }
-}
-
-} // namespace
-
-void TakeInDatagram(CRudpPeer::State& st, char* buf, int len, const sockaddr_in& from, uint32_t now) {
-    ++st.counters.datagramsIn;
-    if (st.options.lossIn > 0.0 && st.unit(st.rng) < st.options.lossIn) {
-        ++st.counters.lostIn;
-        return;
-    }
-    const char* data = buf;
-    if (st.options.prefix) {
-        if (len < kPrefixLen || GetU32(buf) != st.options.prefixMagic ||
-            GetU32(buf + 4) != static_cast<uint32_t>(len - kPrefixLen)) {
-            ++st.counters.ignored;
-            return;
-        }
-        data += kPrefixLen;
-        len -= kPrefixLen;
-    }
-    CPackReader pack(data, len);
-    if (!pack.IsWellFormed()) {
-        ++st.counters.ignored;
-        return;
-    }
-    HandlePacket(st, from, pack, now);
-}
-
-void ScanTimers(CRudpPeer::State& st, bool closeAll, uint32_t now) {
-    std::vector<std::pair<uint64_t, const char*>> gone;
-    for (auto& entry : st.sessions) {
-        PeerSession& s = *entry.second;
-        if (s.state == PEER_LINGER) {
-            if (Elapsed(now, s.stateSince, st.options.lingerMs)) gone.emplace_back(entry.first, nullptr);
-            continue;
-        }
-        if (Elapsed(now, s.lastHeard, st.options.silenceMs)) {
-            gone.emplace_back(entry.first, "silent");
-            continue;
-        }
-        if (s.state == PEER_CLOSING) {
-            if (Elapsed(now, s.stateSince, st.options.closeGiveUpMs)) {
-                gone.emplace_back(entry.first, "close never confirmed");
-            } else if (Elapsed(now, s.lastCloseSent, st.options.closeRepeatMs)) {
-                s.lastCloseSent = now;
-                st.SendControl(s, PACK_CLOSE, 0, now);
-            }
-            continue;
-        }
-        if (closeAll) {
-            st.BeginClose(s, now, "peer shutting down");
-            continue;
-        }
-        st.PumpEcho(s, now);
-        // Closed once the echoes are done, or after closeGiveUpMs of a client that does
-        // not acknowledge them.
-        if (st.options.closeAfter != 0 && s.delivered >= st.options.closeAfter &&
-            (st.EchoIdle(s) || Elapsed(now, s.lastAllowedAt, st.options.closeGiveUpMs))) {
-            st.BeginClose(s, now, "close-after");
-            continue;
-        }
-        if (Elapsed(now, s.lastSent, st.options.keepAliveMs)) st.SendControl(s, PACK_KEEPALIVE, 0, now);
-    }
-    for (const auto& g : gone) st.Forget(g.first, g.second != nullptr ? g.second : "lingered");
-}
-
-void CRudpPeer::Run() {
-    State& st = *m_state;
-    // One byte more than a datagram may have, so an oversized one shows by its length.
-    char buf[kMaxDatagram + kPrefixLen + 1];
-    uint32_t lastScan = TickCount();
-    while (!m_stop.load()) {
-        uint32_t now = TickCount();
-        int wait = kTimerScanMs - static_cast<int>(TickElapsed(now, lastScan));
-        pollfd p{st.sock, POLLIN, 0};
-        if (poll(&p, 1, wait < 0 ? 0 : wait) > 0) {
-            for (int i = 0; i < kBurst; ++i) {
-                sockaddr_in from{};
-                socklen_t fromLen = sizeof(from);
-                ssize_t n = recvfrom(st.sock, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n < 0) break;  // nothing more for now (or an error the next poll shows again)
-                if (st.pcap.IsOpen()) {
-                    const iovec got{buf, std::min(sizeof(buf), static_cast<size_t>(n))};
-                    st.pcap.WriteDatagram(from, st.local, &got, 1, static_cast<size_t>(n), CPcapWriter::Now());
-                }
-                if (n == 0) continue;
-                const int limit = kMaxDatagram + (st.options.prefix ? kPrefixLen : 0);
-                if (n > limit || fromLen != sizeof(from) || from.sin_family != AF_INET) {
-                    ++st.counters.datagramsIn;
-                    ++st.counters.ignored;
-                    continue;
-                }
-                TakeInDatagram(st, buf, static_cast<int>(n), from, TickCount());
-            }
-        }
-        now = TickCount();
-        if (TickElapsed(now, lastScan) >= static_cast<uint32_t>(kTimerScanMs)) {
-            lastScan = now;
-            ScanTimers(st, m_closeAll.exchange(false), now);
-        }
-        m_liveSessions = st.live;
-        if (st.pcap.IsOpen()) st.pcap.Flush();
-        std::lock_guard<std::mutex> guard(st.countersLock);
-        st.published = st.counters;
-    }
+    PeerCounters c;
+    if (m_state == nullptr) return c;
+    CRudpServer::_stServerStats t;
+    memset(&t, 0, sizeof(t));
+    m_state->server.GetServerStats(&t, sizeof(t));
+    c.datagramsIn = t.datagramsReceived;
+    c.datagramsOut = t.datagramsSent;
+    c.lostIn = m_state->lostIn.load();
+    c.lostOut = m_state->lostOut.load();
+    // Everything dropped but the simulated loss, which the filters did.
+    c.ignored = t.droppedMalformed + t.droppedUnknown + t.droppedOtherSession + t.droppedOversized +
+                t.droppedFiltered + t.connectsDropped - c.lostIn;
+    c.sessionsOpened = t.sessionsOpened;
+    c.sessionsEnded = t.sessionsEnded;
+    c.messagesIn = t.messagesDelivered;
+    c.bytesIn = m_state->bytesIn.load();
+    c.messagesEchoed = t.messagesSent;  // the peer sends nothing but echoes
+    c.echoesDropped = m_state->echoesDropped.load();
+    c.fragmentsResent = t.fragmentsResent;
+    c.closesAnswered = t.closesAnswered;
+    c.closesCompleted = t.closesConfirmed;
+    return c;
 }

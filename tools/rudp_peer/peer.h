@@ -4,8 +4,9 @@
 // echoes or discards each complete message, keeps idle sessions alive, drops silent ones
 // and takes part in the close exchange from either side.
 //
-// A CRudpPeer runs on a thread of its own between Start and Stop; everything else of it
-// may be called from any thread.
+// A CRudpPeer is a thin program over CRudpServer: the echo, the close after N messages
+// and the logging are its event procedures, the framing, the simulated loss and the
+// capture its filters. Everything of it may be called from any thread.
 #ifndef RUDP_TOOLS_PEER_H
 #define RUDP_TOOLS_PEER_H
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 struct PeerOptions {
     std::string bindAddress = "127.0.0.1";  // dotted IPv4
@@ -81,37 +81,30 @@ struct PeerCounters {
 class CRudpPeer {
 public:
     explicit CRudpPeer(const PeerOptions& options);
-    // Stops the thread if it runs; sessions are dropped without a close exchange.
+    // Stops the server if it runs.
     ~CRudpPeer();
     CRudpPeer(const CRudpPeer&) = delete;
     CRudpPeer& operator=(const CRudpPeer&) = delete;
 
-    // Opens and binds the socket, creates the capture file if one is asked for, and
-    // starts the peer's thread. False with a reason in *error when the address is not
-    // dotted IPv4, the socket cannot be bound, the file cannot be written, or it runs.
+    // Creates the capture file if one is asked for and starts listening. False with a
+    // reason in *error when the address is not dotted IPv4, the socket cannot be bound,
+    // the file cannot be written, or it runs.
     bool Start(std::string* error);
-    // Ends the thread and closes the socket and the capture file; returns when all are
-    // done. No packet is sent. Start may be called again afterwards.
+    // Ends the server and closes the capture file; returns when all are done. Sessions
+    // are dropped without a packet. Start may be called again afterwards.
     void Stop();
     // Asks the peer to close every established session with PACK_CLOSE; returns at once.
     void CloseAll();
     // The bound port in host order (the ephemeral one for port 0); 0 before Start.
-    uint16_t Port() const { return m_boundPort.load(); }
+    uint16_t Port() const;
     // Sessions established or closing, not counting closed ones that still linger.
-    size_t SessionCount() const { return m_liveSessions.load(); }
+    size_t SessionCount() const;
     PeerCounters Counters() const;
 
-    struct State;  // everything the peer's thread owns
+    struct State;  // what the server's procedures share
 
 private:
-    void Run();
-
     PeerOptions m_options;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_closeAll{false};
-    std::atomic<uint16_t> m_boundPort{0};
-    std::atomic<size_t> m_liveSessions{0};
     std::unique_ptr<State> m_state;
 };
 

@@ -1,0 +1,225 @@
+/// @file rudp_server.h
+/// @brief rudp: the server end, many client sessions on one UDP port.
+///
+/// A CRudpServer listens on one address and port, accepts the connect requests of
+/// CRudpSession clients (or of anything that speaks the protocol), and runs every
+/// session it accepts with the same rules as the client: messages of any length both
+/// ways, acknowledgements and resends, keep-alive, liveness and the close exchange from
+/// either end. All of its sessions are served by one loop thread per socket (see Loops);
+/// every event procedure runs on the loop thread of its session. Nothing in this header
+/// throws.
+#ifndef RUDP_SERVER_H
+#define RUDP_SERVER_H
+
+#include "rudp.h"
+
+class CServer;
+
+/// @brief The server end of the protocol: accepts sessions and exchanges messages with them.
+///
+/// Configure it with the setters and SetEventProc, then Listen; Stop (or the destructor)
+/// closes every session with the close exchange. The setters take effect at the next
+/// Listen. Methods may be called from any thread, but not while another thread destroys
+/// the server. Sessions are named by the identifier the server drew for them (never -1).
+class RUDP_API CRudpServer {
+public:
+    /// Result codes, the same as the client's.
+    typedef CRudpSession::_enErrorCode _enErrorCode;
+
+    /// @brief Event kinds for SetEventProc. Every procedure runs on the loop thread that
+    /// serves the session (or, for EVENT_CONNECT and the filters, that received the
+    /// datagram), with no lock of the library held.
+    ///
+    /// From inside any procedure SendData returns ESTATE at once (the loop that would
+    /// send the message waits for the procedure); PostData, CloseSession, GetStats and
+    /// GetServerStats may be called, Stop and the destructor must not be.
+    enum _enEventType : int {
+        EVENT_CONNECT = 0,    ///< data: _stConnect*. A connect request; non-zero result refuses it (answered with PACK_RESET)
+        EVENT_SESSION = 1,    ///< data: _stSession*. A new session, its accept sent
+        EVENT_DATA = 2,       ///< data: _stData*. A complete message of a session
+        EVENT_CLOSED = 3,     ///< data: _stClosed*. A session has ended (once per session)
+        /// data: CRudpSession::_stSendFilter*, as the client's: every datagram before it
+        /// leaves, headroom (SendHeadroom) at base. Non-zero result: not sent.
+        EVENT_SENDFILTER = 4,
+        /// data: CRudpSession::_stRecvFilter*, as the client's: every datagram received,
+        /// with its sender. Non-zero result or drop=true drops it; the filter may move
+        /// data forward and lower len to unwrap a framing of its own. A datagram longer
+        /// than the buffer is shown with its real length in len (only bufSize bytes of it
+        /// in buf) and dropped whatever the filter says.
+        EVENT_RECVFILTER = 5,
+        EVENT_SENT = 6        ///< data: _stSent*. A message of PostData has left for good: acknowledged, or dropped
+    };
+
+    /// An event procedure: kind raised, its record (owned by the library, valid only
+    /// during the call), the record's size, and the user pointer given to SetEventProc.
+    typedef int (*EventProc)(_enEventType kind, void* data, int len, void* user);
+
+    /// Why a session ended (_stClosed::reason).
+    enum _enEndReason : int {
+        END_PEER_CLOSED = 0,   ///< the client closed it (its PACK_CLOSE answered)
+        END_CLOSED = 1,        ///< closed by CloseSession or Stop, confirmed by the client
+        END_UNCONFIRMED = 2,   ///< closed by CloseSession or Stop, never confirmed in the session time-out (or Stop's)
+        END_RESET = 3,         ///< the client reset it (PACK_RESET code 1)
+        END_SILENT = 4,        ///< nothing heard from the client for the liveness limit
+        END_REPLACED = 5       ///< the client's address connected again with another token
+    };
+
+    /// EVENT_CONNECT: a connect request.
+    struct _stConnect {
+        sockaddr_in addr; ///< the client's address
+        int token;        ///< the token it sent, which the accept echoes
+    };
+
+    /// EVENT_SESSION: a session just accepted.
+    struct _stSession {
+        int sessionId;    ///< its identifier
+        sockaddr_in addr; ///< the client's address
+        int token;        ///< the client's token
+    };
+
+    /// EVENT_DATA: a complete message; copy what you keep, the buffer is released afterwards.
+    struct _stData {
+        int sessionId; ///< the session it came on
+        char* data;    ///< first byte of the message
+        int len;       ///< its length in bytes
+    };
+
+    /// EVENT_SENT: the outcome of one PostData message, once per message.
+    struct _stSent {
+        int sessionId;   ///< the session it was posted to
+        unsigned length; ///< its length in bytes
+        int result;      ///< ESUCCESS (acknowledged in full) or ESTATE (dropped: the session closed or ended first)
+    };
+
+    /// EVENT_CLOSED: a session has ended; its identifier names nothing from now on.
+    struct _stClosed {
+        int sessionId;    ///< the session
+        sockaddr_in addr; ///< the client's address
+        int reason;       ///< an _enEndReason
+    };
+
+    /// @brief GetServerStats: totals of the server since the last Listen.
+    ///
+    /// New members are only ever appended (pass sizeof). Every datagram received that
+    /// leads nowhere is counted under one of the dropped counters.
+    struct _stServerStats {
+        unsigned long long datagramsReceived;   ///< datagrams taken off the sockets
+        unsigned long long bytesReceived;       ///< their bytes
+        unsigned long long datagramsSent;       ///< datagrams handed to the sockets
+        unsigned long long bytesSent;           ///< their bytes
+        unsigned long long sessionsOpened;      ///< connect requests accepted
+        unsigned long long sessionsEnded;       ///< sessions ended, for any reason
+        unsigned long long sessionsRefused;     ///< connect requests refused by EVENT_CONNECT
+        unsigned long long connectsDropped;     ///< connect requests dropped: session limit or connect rate
+        unsigned long long droppedMalformed;    ///< empty, no magic, too short, or a PACK_DATA failing a bound
+        unsigned long long droppedUnknown;      ///< not a connect request, from an address with no session
+        unsigned long long droppedOtherSession; ///< from a session's address with another identifier
+        unsigned long long droppedOversized;    ///< longer than a receive buffer
+        unsigned long long droppedFiltered;     ///< refused by EVENT_RECVFILTER
+        unsigned long long droppedAmplifying;   ///< answers not sent as larger than the datagram that caused them
+        unsigned long long sendsRefused;        ///< datagrams vetoed by EVENT_SENDFILTER or refused by the socket
+        unsigned long long messagesDelivered;   ///< complete messages handed to EVENT_DATA
+        unsigned long long messagesSent;        ///< messages acknowledged in full by their session
+        unsigned long long fragmentsResent;     ///< PACK_DATA sent again
+        unsigned long long closesAnswered;      ///< clients' PACK_CLOSE answered
+        unsigned long long closesConfirmed;     ///< the server's closes confirmed by the client
+        unsigned long long droppedLate;         ///< PACK_DATA of an older message dropped as late
+    };
+
+    /// A server that does not listen yet. Never throws; without memory every call fails
+    /// with ENOMEMORY (Stop and the setters do nothing).
+    CRudpServer();
+    /// Stops the server (as Stop) if it listens.
+    ~CRudpServer();
+    CRudpServer(const CRudpServer&) = delete;            ///< not copyable
+    CRudpServer& operator=(const CRudpServer&) = delete; ///< not copyable
+
+    /// Binds to a dotted IPv4 address and a UDP port (host order; 0: an ephemeral port,
+    /// see Port) and starts the loop threads. ESUCCESS, ECONNECTED (it listens already),
+    /// EINVALIDPARAM (no dotted address), ECREATESOCKET, EBINDSOCKET, ECREATETHREAD or
+    /// ENOMEMORY. The totals start again from 0.
+    _enErrorCode Listen(const char* address, unsigned short port);
+    /// The bound port in host order, 0 while not listening.
+    unsigned short Port() const;
+    /// Closes every live session with the close exchange, waits until each has ended or
+    /// the stop time-out passed (StopTimeout), raises EVENT_CLOSED for those left, and
+    /// ends the loop threads. ESUCCESS (also when not listening); ESTATE from inside an
+    /// event procedure (nothing is done).
+    _enErrorCode Stop();
+    /// Registers (or, with a null proc, removes) the procedure of one event kind.
+    /// ESUCCESS, or EINVALIDEVENT for a kind outside 0..6. Safe while the server runs.
+    _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
+
+    /// Sends one message to a session and blocks until every fragment is acknowledged
+    /// or the send time-out passed (SessionSendTimeOut). Messages of one session leave
+    /// one at a time, in the order they were given (PostData's too). ESUCCESS, ESTATE
+    /// (no such live session, the session ended meanwhile, or called from an event
+    /// procedure), EINVALIDPARAM (null data with a non-zero length), ENOMEMORY (also a
+    /// full queue, see MaxQueuedBytes) or ETIMEOUT (the message is withdrawn).
+    _enErrorCode SendData(int sessionId, const char* data, unsigned int length);
+    /// Queues one message for a session and returns at once; it leaves after those
+    /// queued before it. ESUCCESS, ESTATE (no such live session), EINVALIDPARAM (null
+    /// data with a non-zero length) or ENOMEMORY (no memory, or the session's queue would
+    /// hold more than MaxQueuedBytes). Safe from event procedures. Its outcome comes
+    /// through EVENT_SENT. A message of length 0
+    /// is sent as one empty fragment and arrives as an empty message.
+    _enErrorCode PostData(int sessionId, const char* data, unsigned int length);
+    /// Begins the close exchange of one session and returns at once; its end is reported
+    /// through EVENT_CLOSED. Queued messages are dropped. ESUCCESS or ESTATE (no such
+    /// live session).
+    _enErrorCode CloseSession(int sessionId);
+    /// Copies min(size, sizeof) bytes of one live session's statistics, as
+    /// CRudpSession::GetStats. ESUCCESS, ESTATE (no such live session) or EINVALIDPARAM.
+    _enErrorCode GetStats(int sessionId, CRudpSession::_stStats* stats, unsigned int size) const;
+    /// Copies min(size, sizeof) bytes of the server's totals. ESUCCESS or EINVALIDPARAM.
+    _enErrorCode GetServerStats(_stServerStats* stats, unsigned int size) const;
+    /// Sessions alive now (established or closing), not counting ended ones that linger.
+    unsigned int SessionCount() const;
+
+    /// Limit of the closing side, seconds (default 30): a close never confirmed ends then.
+    void SessionTimeout(unsigned long seconds);
+    /// How long SendData waits for the full acknowledgement, seconds (default 10).
+    void SessionSendTimeOut(unsigned long seconds);
+    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
+    void SessionSubPackTimeout(unsigned long milliseconds);
+    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
+    void SessionSubPackSendTimeout(unsigned long milliseconds);
+    /// Interval of keep-alives, milliseconds (default 10000, as the client's).
+    void SessionKeepAlive(unsigned long milliseconds);
+    /// A session that sends nothing for this long ends (END_SILENT), milliseconds (default 30000).
+    void SessionLiveness(unsigned long milliseconds);
+    /// The close wait: a PACK_CLOSE unconfirmed this long is sent again, milliseconds (default 3000).
+    void SessionCloseWait(unsigned long milliseconds);
+    /// How long an ended session still answers a repeated PACK_CLOSE (and a PACK_CLOSEACK
+    /// with PACK_RESET code 1), counted from the last answer, milliseconds (default 10000).
+    /// Lingering sessions count against MaxSessions.
+    void SessionLinger(unsigned long milliseconds);
+    /// Most outgoing fragments of a session in flight unacknowledged (default 0: the
+    /// send window alone decides, as the client's).
+    void SessionSendWindow(unsigned long fragments);
+    /// Most sessions held at once, lingering ones included (default 65536); a connect
+    /// request beyond them is dropped and counted.
+    void MaxSessions(unsigned long sessions);
+    /// Most fragment bytes one incoming message of a session may hold (default 64 MB);
+    /// a larger message is never completed.
+    void MaxMessageBytes(unsigned long bytes);
+    /// Most message bytes queued for one session by PostData and SendData, the one being
+    /// sent included (default 64 MB).
+    void MaxQueuedBytes(unsigned long bytes);
+    /// Most new sessions per second per loop (default 20000); requests beyond are dropped
+    /// and counted. 0: no limit.
+    void ConnectRate(unsigned long perSecond);
+    /// Loop threads (default 1), each with its own socket on the shared port
+    /// (SO_REUSEPORT): the kernel keeps each client on one loop.
+    void Loops(unsigned int count);
+    /// Bytes reserved in front of every datagram sent, for EVENT_SENDFILTER to fill
+    /// (default 0, at most 256), as the client's EVENT_RESERVE.
+    void SendHeadroom(unsigned int bytes);
+    /// Longest wait of Stop for the sessions' close exchanges, milliseconds (default 5000).
+    void StopTimeout(unsigned long milliseconds);
+
+private:
+    CServer* m_server;
+};
+
+#endif // RUDP_SERVER_H

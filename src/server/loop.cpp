@@ -1,0 +1,726 @@
+// A server loop: its sessions, the connect exchange, the dispatch of every datagram to
+// the session's core, the timers and the send batch.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "server/server.h"
+
+namespace {
+
+// Connect answers (PACK_ACCEPT, the refusal's PACK_RESET) carry 36 bytes; the refusal
+// uses a code the closing rules never send.
+constexpr int32_t kRefusalResetCode = 2;
+// Receives in a row before the timers and the inbox get a look.
+constexpr int kReceivesPerWake = 16;
+
+uint64_t AddressKey(const sockaddr_in& a) {
+    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
+
+uint32_t RandomWord() {
+    uint32_t v = 0;
+    if (!FillSecureRandom(&v, sizeof(v))) v = PerfSeed() * 2654435761u;
+    return v;
+}
+
+}  // namespace
+
+// --- the session as the core's sink ---
+
+CLoopSession::~CLoopSession() {
+    CSendTask* task = core.ReleaseTask();
+    (void)task;  // current.task, deleted below
+    delete current.task;
+}
+
+void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
+    const int32_t sid = id;
+    const uint32_t serial = nextSerial++;
+    loop.Emit(this, addr, 0, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.sessionId = sid;
+        switch (kind) {
+        case PACK_KEEPALIVE: return b.BuildKeepAlive();
+        case PACK_CLOSE: return b.BuildClose();
+        case PACK_CLOSEACK: return b.BuildCloseAck();
+        case PACK_RESET: return b.BuildReset(resetCode);
+        case PACK_CONNECT:
+        case PACK_ACCEPT:
+        case PACK_DATA:
+        case PACK_ACK:
+            break;
+        }
+        return 0;
+    });
+}
+
+void CLoopSession::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
+    if (n > kMaxAckEntries) n = kMaxAckEntries;
+    const int32_t sid = id;
+    const uint32_t serial = nextSerial++;
+    loop.Emit(this, addr, 0, [&](char* p) {
+        CRudpPackBuilder b(p, kLargePackBuffer);
+        b.serial = serial;
+        b.sessionId = sid;
+        return b.BuildAck(msgId, n, list);
+    });
+    Count(CStatCounters::kAcksSent, 1);
+}
+
+void CLoopSession::SendFragments(const OutPack* packs, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const OutPack& pk = packs[i];
+        if (pk.len <= 0 || pk.len > kLargePackBuffer) continue;
+        loop.Emit(this, addr, 0, [&](char* p) {
+            memcpy(p, pk.packetStart, static_cast<size_t>(pk.len));
+            return static_cast<int>(pk.len);
+        });
+    }
+}
+
+void CLoopSession::Deliver(const char* data, int32_t len) { loop.Deliver(*this, data, len); }
+
+void CLoopSession::Count(CStatCounters::Counter counter, uint64_t n) {
+    shared->counters[counter].fetch_add(n, std::memory_order_relaxed);
+    if (counter == CStatCounters::kFragmentsResent) loop.server.Total(T_FRAGMENTS_RESENT, n);
+    if (counter == CStatCounters::kDroppedMalformed) loop.server.Total(T_DROPPED_MALFORMED, n);
+    if (counter == CStatCounters::kMessagesDelivered) loop.server.Total(T_MESSAGES_DELIVERED, n);
+    if (counter == CStatCounters::kDroppedLate) loop.server.Total(T_DROPPED_LATE, n);
+}
+
+void CLoopSession::RttSample(uint64_t rttUs) {
+    // Smoothed as RFC 6298 does (alpha 1/8, beta 1/4).
+    const uint32_t r = rttUs > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(rttUs);
+    CSessionShared& sh = *shared;
+    const uint32_t n = sh.rttSamples.load(std::memory_order_relaxed);
+    if (n == 0) {
+        sh.srttUs.store(r, std::memory_order_relaxed);
+        sh.rttVarUs.store(r / 2, std::memory_order_relaxed);
+    } else {
+        const uint32_t srtt = sh.srttUs.load(std::memory_order_relaxed);
+        const uint32_t var = sh.rttVarUs.load(std::memory_order_relaxed);
+        const uint32_t diff = srtt > r ? srtt - r : r - srtt;
+        sh.rttVarUs.store(static_cast<uint32_t>((3ull * var + diff) / 4), std::memory_order_relaxed);
+        sh.srttUs.store(static_cast<uint32_t>((7ull * srtt + r) / 8), std::memory_order_relaxed);
+    }
+    sh.lastRttUs.store(r, std::memory_order_relaxed);
+    sh.rttSamples.store(n + 1, std::memory_order_relaxed);
+}
+
+// --- the loop ---
+
+CServerLoop::CServerLoop(CServer& server, unsigned index)
+    : server(server), index(index), m_in(new CListenBatch), m_out(new COutBatch) {
+    m_wakeup.Open();
+}
+
+CServerLoop::~CServerLoop() {
+    for (auto& entry : m_byId) {
+        if (entry.second->shared != nullptr) server.Unregister(entry.first);
+    }
+    m_wakeup.Close();
+}
+
+void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared) {
+    if (shared->dirty) return;
+    shared->dirty = true;
+    m_dirty.push_back(shared);
+}
+
+template <class Build>
+void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build) {
+    if (m_out->Full()) Flush();
+    COutBatch& out = *m_out;
+    const unsigned i = out.count;
+    char* base = out.buffers[i];
+    const uint32_t headroom = server.run.headroom;
+    memset(base, 0, headroom + kDataHeaderLen);
+    char* pack = base + headroom;
+    const int len = build(pack);
+    if (len <= 0) return;
+    CRudpSession::_stSendFilter rec;
+    rec.addr = to;
+    rec.base = pack;
+    rec.pack = pack;
+    rec.len = len;
+    bool called = false;
+    if (server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
+        rec.base = base;
+        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec), &called) != 0) {
+            server.Total(T_SENDS_REFUSED);
+            return;
+        }
+    }
+    // What leaves must lie within the slot.
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(rec.base);
+    if (rec.len < 0 || at < lo || at - lo > static_cast<uintptr_t>(COutBatch::kBufferSize) ||
+        static_cast<uintptr_t>(rec.len) > static_cast<uintptr_t>(COutBatch::kBufferSize) - (at - lo)) {
+        server.Total(T_SENDS_REFUSED);
+        return;
+    }
+    if (limit > 0 && rec.len > limit) {
+        server.Total(T_DROPPED_AMPLIFYING);
+        return;
+    }
+    out.to[i] = rec.addr;
+    out.parts[i].iov_base = rec.base;
+    out.parts[i].iov_len = static_cast<size_t>(rec.len);
+    out.msgs[i].msg_hdr.msg_namelen = sizeof(out.to[i]);
+    out.count = i + 1;
+    server.Total(T_DATAGRAMS_SENT);
+    server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
+    if (s != nullptr) {
+        s->shared->counters[CStatCounters::kDatagramsSent].fetch_add(1, std::memory_order_relaxed);
+        s->shared->counters[CStatCounters::kBytesSent].fetch_add(static_cast<uint64_t>(rec.len), std::memory_order_relaxed);
+    }
+}
+
+void CServerLoop::Flush() {
+    if (m_out->count == 0) return;
+    const unsigned refused = socket.Send(*m_out);
+    if (refused != 0) server.Total(T_SENDS_REFUSED, refused);
+}
+
+void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
+    CRudpServer::_stData rec;
+    rec.sessionId = s.id;
+    rec.data = const_cast<char*>(data);
+    rec.len = len;
+    server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
+}
+
+void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now) {
+    server.Total(T_DATAGRAMS_RECEIVED);
+    server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
+    if (got <= 0) {
+        server.Total(T_DROPPED_MALFORMED);
+        return;
+    }
+    const bool oversized = got > CListenBatch::kBufferSize;
+    char* data = buf;
+    int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
+    if (server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
+        sockaddr_in sender = from;
+        CRudpSession::_stRecvFilter rec;
+        rec.buf = buf;
+        rec.bufSize = CListenBatch::kBufferSize;
+        rec.from = reinterpret_cast<sockaddr*>(&sender);
+        rec.fromLen = sizeof(sender);
+        rec.len = len;
+        rec.data = buf;
+        rec.drop = false;
+        const int verdict = server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
+        if (oversized) {
+            // Seen, not taken: only bufSize bytes of it are there.
+            server.Total(T_DROPPED_OVERSIZED);
+            return;
+        }
+        if (verdict != 0 || rec.drop) {
+            server.Total(T_DROPPED_FILTERED);
+            return;
+        }
+        // The packet handed on must lie inside the bytes received.
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
+        const uintptr_t received = static_cast<uintptr_t>(got);
+        if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
+            server.Total(T_DROPPED_FILTERED);
+            return;
+        }
+        data = rec.data;
+        len = rec.len;
+    }
+    if (oversized || len > kRecvBufferSize) {
+        server.Total(T_DROPPED_OVERSIZED);
+        return;
+    }
+    const CPackReader pack(data, len);
+    if (!pack.IsWellFormed()) {
+        server.Total(T_DROPPED_MALFORMED);
+        return;
+    }
+    const uint64_t key = AddressKey(from);
+    if (pack.PackType() == PACK_CONNECT) {
+        Connect(pack, from, key, static_cast<int>(got), now);
+        return;
+    }
+    auto it = m_byAddr.find(key);
+    if (it == m_byAddr.end()) {
+        server.Total(T_DROPPED_UNKNOWN);
+        return;
+    }
+    CLoopSession& s = *it->second;
+    if (pack.SessionId() != s.id) {
+        server.Total(T_DROPPED_OTHER_SESSION);
+        s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
+    s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    Dispatch(s, pack, now);
+}
+
+bool CServerLoop::TakeConnectToken(uint32_t now) {
+    const uint32_t rate = server.run.connectRate;
+    if (rate == 0) return true;
+    if (!m_connectStarted) {
+        m_connectStarted = true;
+        m_connectTokens = rate;
+        m_connectRefill = now;
+    }
+    const uint32_t elapsed = now - m_connectRefill;
+    m_connectRefill = now;
+    m_connectTokens = std::min<double>(rate, m_connectTokens + static_cast<double>(elapsed) * rate / 1000.0);
+    if (m_connectTokens < 1.0) return false;
+    m_connectTokens -= 1.0;
+    return true;
+}
+
+void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now) {
+    const int32_t token = pack.Token();
+    auto it = m_byAddr.find(key);
+    if (it != m_byAddr.end()) {
+        CLoopSession& old = *it->second;
+        if (old.phase != CLoopSession::LINGER && old.token == token) {
+            // The accept was lost: the same session again.
+            const int32_t sid = old.id;
+            const uint32_t serial = old.nextSerial++;
+            Emit(&old, old.addr, wireLen, [&](char* p) {
+                CRudpPackBuilder b(p, kHeaderLen + 4);
+                b.serial = serial;
+                b.BuildHeader(PACK_ACCEPT);
+                PutI32(p + kOffSessionId, sid);
+                PutI32(p + kOffToken, token);
+                return kHeaderLen + 4;
+            });
+            return;
+        }
+        // The client started over: the old session goes.
+        if (old.phase == CLoopSession::LINGER) {
+            Forget(old);
+        } else {
+            End(old, CRudpServer::END_REPLACED, false, now);
+        }
+    }
+    if (server.m_held.load() >= server.run.maxSessions || !TakeConnectToken(now)) {
+        server.Total(T_CONNECTS_DROPPED);
+        return;
+    }
+    CRudpServer::_stConnect ask;
+    ask.addr = from;
+    ask.token = token;
+    if (server.Fire(CRudpServer::EVENT_CONNECT, &ask, sizeof(ask)) != 0) {
+        server.Total(T_SESSIONS_REFUSED);
+        Emit(nullptr, from, wireLen, [&](char* p) {
+            CRudpPackBuilder b(p, kHeaderLen + 4);
+            b.sessionId = -1;
+            return b.BuildReset(kRefusalResetCode);
+        });
+        return;
+    }
+    std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
+    std::shared_ptr<CSessionShared> shared;
+    try {
+        shared = std::make_shared<CSessionShared>();
+    } catch (...) {
+        return;
+    }
+    if (fresh == nullptr) return;
+    shared->loop = this;
+    shared->nextMsgId.store(RandomWord());
+    const int32_t id = server.Register(shared);
+    if (id == -1) return;
+    CLoopSession& s = *fresh;
+    s.shared = shared;
+    s.addr = from;
+    s.key = key;
+    s.id = id;
+    s.token = token;
+    s.nextSerial = 1 + RandomWord() % 0x40000000u;
+    const ServerSettings& st = server.run;
+    CoreSettings& cs = s.core.settings;
+    cs.resendMs = st.resendMs;
+    cs.ackPaceMs = st.ackPaceMs;
+    cs.sessionTimeoutS = st.sessionTimeoutS;
+    cs.keepAliveMs = st.keepAliveMs;
+    cs.livenessMs = st.livenessMs;
+    cs.closeWaitMs = st.closeWaitMs;
+    cs.maxHeldBytes = st.maxMessageBytes;
+    s.core.Establish(now);
+    m_byAddr[key] = &s;
+    m_byId[id] = std::move(fresh);
+    server.m_held.fetch_add(1);
+    server.m_live.fetch_add(1);
+    server.Total(T_SESSIONS_OPENED);
+    const uint32_t serial = s.nextSerial++;
+    Emit(&s, from, wireLen, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.BuildHeader(PACK_ACCEPT);
+        PutI32(p + kOffSessionId, id);
+        PutI32(p + kOffToken, token);
+        return kHeaderLen + 4;
+    });
+    CRudpServer::_stSession rec;
+    rec.sessionId = id;
+    rec.addr = from;
+    rec.token = token;
+    server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
+    Reschedule(s, now);
+}
+
+void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now) {
+    const uint32_t kind = pack.PackType();
+    switch (s.phase) {
+    case CLoopSession::LINGER:
+        // Only a lost answer is repaired; every answer starts the linger time again.
+        if (kind == PACK_CLOSE) {
+            s.SendControl(PACK_CLOSEACK, 0);
+            s.lingerSince = now;
+        } else if (kind == PACK_CLOSEACK) {
+            s.SendControl(PACK_RESET, 1);
+            s.lingerSince = now;
+        }
+        return;
+    case CLoopSession::CLOSING: {
+        const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
+        if (ev == CORE_CONFIRMED) {
+            // A close-ack ends the client's answering side only with our reset.
+            if (kind == PACK_CLOSEACK) s.SendControl(PACK_RESET, 1);
+            server.Total(T_CLOSES_CONFIRMED);
+            End(s, CRudpServer::END_CLOSED, true, now);
+        }
+        return;
+    }
+    case CLoopSession::LIVE:
+        break;
+    }
+    if (kind == PACK_ACK && s.current.empty && s.current.task != nullptr && pack.MsgId() == s.current.task->m_msgId) {
+        // Any acknowledgement of the empty message completes it.
+        s.Count(CStatCounters::kAcksReceived, 1);
+        s.current.task->MarkAck(0);
+        Completed(s, now);
+        Reschedule(s, now);
+        return;
+    }
+    const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
+    if (ev == CORE_SEND_COMPLETE) {
+        Completed(s, now);
+    } else if (ev == CORE_PEER_CLOSED) {
+        server.Total(T_CLOSES_ANSWERED);
+        End(s, CRudpServer::END_PEER_CLOSED, true, now);
+        return;
+    } else if (ev == CORE_RESET) {
+        End(s, CRudpServer::END_RESET, true, now);
+        return;
+    } else if (kind == PACK_ACK && s.core.Task() != nullptr) {
+        // An acknowledgement may have opened the window.
+        SendPass(s, now);
+    }
+    Reschedule(s, now);
+}
+
+void CServerLoop::SendPass(CLoopSession& s, uint32_t now) { s.core.SendDue(now, nowUs); }
+
+void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
+    if (s.phase != CLoopSession::LIVE || s.current.task != nullptr) return;
+    COutgoing next;
+    {
+        CLockGuard guard(m_inboxLock);
+        CSessionShared& sh = *s.shared;
+        while (!sh.queue.empty()) {
+            COutgoing o = sh.queue.front();
+            sh.queue.pop_front();
+            bool abandoned = false;
+            if (o.waiter != nullptr) {
+                CLockGuard w(o.waiter->lock);
+                abandoned = o.waiter->abandoned;
+            }
+            if (!abandoned) {
+                next = o;
+                break;
+            }
+            sh.queuedBytes -= o.bytes;
+            delete o.task;
+        }
+    }
+    if (next.task == nullptr) return;
+    s.current = next;
+    next.task->SetSerials(s.nextSerial);
+    s.nextSerial += next.task->m_count;
+    s.core.AdoptTask(next.task);
+    SendPass(s, now);
+}
+
+void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
+    if (o.waiter != nullptr) {
+        CLockGuard w(o.waiter->lock);
+        if (!o.waiter->done) {
+            o.waiter->done = true;
+            o.waiter->result = result;
+        }
+        o.waiter->cond.Broadcast();
+    } else {
+        CRudpServer::_stSent rec;
+        rec.sessionId = s.id;
+        rec.length = o.bytes;
+        rec.result = result;
+        server.Fire(CRudpServer::EVENT_SENT, &rec, sizeof(rec));
+    }
+    delete o.task;
+    o = COutgoing();
+}
+
+void CServerLoop::DropCurrent(CLoopSession& s, _enErrorCode result) {
+    if (s.current.task == nullptr) return;
+    if (s.core.Task() == s.current.task) s.core.ReleaseTask();
+    {
+        CLockGuard guard(m_inboxLock);
+        s.shared->queuedBytes -= s.current.bytes;
+    }
+    COutgoing o = s.current;
+    s.current = COutgoing();
+    Finish(s, o, result);
+}
+
+void CServerLoop::DropQueued(CLoopSession& s, bool ended) {
+    std::deque<COutgoing> dropped;
+    {
+        CLockGuard guard(m_inboxLock);
+        if (ended) s.shared->ended = true;
+        s.shared->closing = true;
+        dropped.swap(s.shared->queue);
+        for (const COutgoing& o : dropped) s.shared->queuedBytes -= o.bytes;
+    }
+    for (COutgoing& o : dropped) Finish(s, o, CRudpSession::ESTATE);
+    DropCurrent(s, CRudpSession::ESTATE);
+}
+
+void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
+    s.Count(CStatCounters::kMessagesSent, 1);
+    server.Total(T_MESSAGES_SENT);
+    DropCurrent(s, CRudpSession::ESUCCESS);
+    AdoptNext(s, now);
+}
+
+void CServerLoop::BeginClose(CLoopSession& s, uint32_t now) {
+    if (s.phase != CLoopSession::LIVE) return;
+    DropQueued(s, false);
+    s.phase = CLoopSession::CLOSING;
+    s.core.StartClose(now);
+    s.core.BeginCloseWait(now);
+    Reschedule(s, now);
+}
+
+void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
+    DropQueued(s, true);
+    s.core.End();
+    server.m_live.fetch_sub(1);
+    server.Total(T_SESSIONS_ENDED);
+    CRudpServer::_stClosed rec;
+    rec.sessionId = s.id;
+    rec.addr = s.addr;
+    rec.reason = reason;
+    server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
+    if (linger && server.run.lingerMs > 0) {
+        s.phase = CLoopSession::LINGER;
+        s.lingerSince = now;
+        Reschedule(s, now);
+    } else {
+        Forget(s);
+    }
+    if (m_closingAll && server.m_live.load() == 0) server.LoopDrained();
+}
+
+void CServerLoop::Forget(CLoopSession& s) {
+    const int32_t id = s.id;
+    if (s.hasTimer) ++m_staleTimers;
+    server.Unregister(id);
+    s.shared.reset();
+    auto a = m_byAddr.find(s.key);
+    if (a != m_byAddr.end() && a->second == &s) m_byAddr.erase(a);
+    server.m_held.fetch_sub(1);
+    m_byId.erase(id);  // s is gone from here on
+}
+
+void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
+    uint32_t due = 0;
+    if (s.phase == CLoopSession::LINGER) {
+        due = s.lingerSince + server.run.lingerMs + 1;
+    } else {
+        uint32_t in = s.core.NextDueMs(now);
+        if (in > 86400000u) in = 86400000u;
+        due = now + in;
+    }
+    if (s.hasTimer && static_cast<int32_t>(due - s.timerDue) >= 0) return;  // the earlier one looks again
+    if (s.hasTimer) ++m_staleTimers;
+    s.hasTimer = true;
+    s.timerDue = due;
+    ++s.timerGen;
+    m_timers.push_back(Timer{due, s.id, s.timerGen});
+    std::push_heap(m_timers.begin(), m_timers.end(), TimerLater());
+    if (m_staleTimers > 64 && m_staleTimers > m_timers.size() / 2) CompactTimers();
+}
+
+void CServerLoop::CompactTimers() {
+    std::vector<Timer> kept;
+    kept.reserve(m_timers.size() - std::min(m_staleTimers, m_timers.size()) + 16);
+    for (const Timer& t : m_timers) {
+        auto it = m_byId.find(t.id);
+        if (it != m_byId.end() && it->second->hasTimer && it->second->timerGen == t.gen) kept.push_back(t);
+    }
+    std::make_heap(kept.begin(), kept.end(), TimerLater());
+    m_timers.swap(kept);
+    m_staleTimers = 0;
+}
+
+int CServerLoop::UntilNextTimer(uint32_t now) const {
+    if (m_timers.empty()) return -1;
+    const int32_t d = static_cast<int32_t>(m_timers.front().due - now);
+    return d < 0 ? 0 : d;
+}
+
+void CServerLoop::RunTimers(uint32_t now) {
+    while (!m_timers.empty() && static_cast<int32_t>(m_timers.front().due - now) <= 0) {
+        const Timer t = m_timers.front();
+        std::pop_heap(m_timers.begin(), m_timers.end(), TimerLater());
+        m_timers.pop_back();
+        auto it = m_byId.find(t.id);
+        if (it == m_byId.end() || it->second->timerGen != t.gen || !it->second->hasTimer) {
+            if (m_staleTimers > 0) --m_staleTimers;
+            continue;
+        }
+        CLoopSession& s = *it->second;
+        s.hasTimer = false;
+        OnTimer(s, now);
+    }
+}
+
+void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
+    switch (s.phase) {
+    case CLoopSession::LINGER:
+        if (now - s.lingerSince > server.run.lingerMs) {
+            Forget(s);
+            return;
+        }
+        break;
+    case CLoopSession::LIVE:
+        if (s.core.OnTick(now) == CORE_SILENT) {
+            End(s, CRudpServer::END_SILENT, false, now);
+            return;
+        }
+        if (s.core.Task() != nullptr) SendPass(s, now);
+        break;
+    case CLoopSession::CLOSING:
+        if (s.core.OnTick(now) == CORE_CLOSE_WAIT_OVER) {
+            if (s.core.CloseLimitPassed(now)) {
+                End(s, CRudpServer::END_UNCONFIRMED, false, now);
+                return;
+            }
+            s.core.StartClose(now);
+            s.core.BeginCloseWait(now);
+        }
+        break;
+    }
+    Reschedule(s, now);
+}
+
+void CServerLoop::TakeInbox(uint32_t now) {
+    {
+        CLockGuard guard(m_inboxLock);
+        m_work.swap(m_dirty);
+        for (auto& sh : m_work) sh->dirty = false;
+    }
+    if (m_closeAll.load() && !m_closingAll) {
+        m_closingAll = true;
+        std::vector<CLoopSession*> live;
+        for (auto& entry : m_byId) {
+            if (entry.second->phase == CLoopSession::LIVE) live.push_back(entry.second.get());
+        }
+        for (CLoopSession* s : live) BeginClose(*s, now);
+        if (server.m_live.load() == 0) server.LoopDrained();
+    }
+    for (auto& sh : m_work) {
+        auto it = m_byId.find(sh->id);
+        if (it == m_byId.end() || it->second->shared != sh) continue;
+        CLoopSession& s = *it->second;
+        bool closeAsked = false;
+        {
+            CLockGuard guard(m_inboxLock);
+            closeAsked = sh->closeAsked;
+        }
+        if (closeAsked) {
+            BeginClose(s, now);
+            continue;
+        }
+        if (s.phase != CLoopSession::LIVE) continue;
+        if (s.current.waiter != nullptr) {
+            bool abandoned = false;
+            {
+                CLockGuard w(s.current.waiter->lock);
+                abandoned = s.current.waiter->abandoned;
+            }
+            if (abandoned) DropCurrent(s, CRudpSession::ETIMEOUT);
+        }
+        AdoptNext(s, now);
+        Reschedule(s, now);
+    }
+    m_work.clear();
+}
+
+void CServerLoop::EndAll(uint32_t now) {
+    std::vector<CLoopSession*> all;
+    for (auto& entry : m_byId) all.push_back(entry.second.get());
+    for (CLoopSession* s : all) {
+        if (s->phase == CLoopSession::LINGER) {
+            Forget(*s);
+        } else {
+            End(*s, CRudpServer::END_UNCONFIRMED, false, now);
+        }
+    }
+    Flush();
+}
+
+void CServerLoop::Run() {
+    uint32_t now = TickCount();
+    nowUs = MicroCount();
+    while (!m_stop.load()) {
+        // What the datagrams and the other threads handed over, the timers due, and
+        // everything built meanwhile to the socket; then sleep until the next of them.
+        TakeInbox(now);
+        RunTimers(now);
+        Flush();
+        const int ready = socket.Wait(m_wakeup.Fd(), UntilNextTimer(TickCount()));
+        now = TickCount();
+        nowUs = MicroCount();
+        if (ready < 0) {
+            // A hard error of the socket: nothing can be received; wait for Stop.
+            SleepMs(10);
+            continue;
+        }
+        if (ready == 2) m_wakeup.Drain();
+        if (ready != 1) continue;
+        for (int r = 0; r < kReceivesPerWake; ++r) {
+            const unsigned n = socket.Receive(*m_in);
+            if (n == 0) break;
+            for (unsigned i = 0; i < n; ++i) {
+                mmsghdr& m = m_in->msgs[i];
+                if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->from[i].sin_family != AF_INET) {
+                    server.Total(T_DATAGRAMS_RECEIVED);
+                    server.Total(T_DROPPED_MALFORMED);
+                    continue;
+                }
+                // A datagram shorter than a word reads as zeros past its end.
+                if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
+                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->from[i], now);
+            }
+            if (n < CListenBatch::kSize) break;
+            now = TickCount();
+            nowUs = MicroCount();
+        }
+    }
+    EndAll(TickCount());
+}

@@ -1,0 +1,437 @@
+// CServer: the loops' threads, the registry of sessions, the procedures, and the calls
+// other threads make (sending, closing, statistics); and the CRudpServer facade.
+#include "server/server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The server whose loop runs on this thread (null elsewhere), and the loop.
+thread_local const CServer* t_loopServer = nullptr;
+thread_local const CServerLoop* t_loop = nullptr;
+
+// Longest single sleep of a waiting SendData or Stop (each re-checks its condition).
+constexpr uint32_t kWaitSliceMs = 100;
+
+}  // namespace
+
+CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap) {
+    const uint32_t count = FragmentCount(length);
+    const bool empty = count == 0;
+    const uint32_t slots = empty ? 1 : count;
+    CSendTask* task = new (std::nothrow) CSendTask(slots, msgId);
+    if (task == nullptr) return nullptr;
+    if (!task->IsValid()) {
+        delete task;
+        return nullptr;
+    }
+    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * slots;
+    char* arena = static_cast<char*>(calloc(total, 1));
+    if (arena == nullptr) {
+        delete task;
+        return nullptr;
+    }
+    task->AdoptArena(arena, total);
+    task->m_windowCap = windowCap;
+    char* at = arena;
+    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
+    for (uint32_t i = 0; i < slots; ++i) {
+        const uint32_t len = empty ? 0 : (i + 1 < count ? fragment : length - fragment * (count - 1));
+        CRudpPackBuilder b(at, kDataHeaderLen + static_cast<int>(len));
+        b.sessionId = sessionId;
+        const int packetLen = b.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
+                                          len != 0 ? data + static_cast<size_t>(i) * fragment : nullptr);
+        task->SetSlot(i, packetLen, at, at);
+        at += packetLen;
+    }
+    return task;
+}
+
+CServer::~CServer() {
+    (void)Stop();
+    for (auto& e : m_events) delete e.load();
+}
+
+bool CServer::OnLoopThread() const { return t_loopServer == this; }
+
+int CServer::Fire(CRudpServer::_enEventType kind, void* data, int len, bool* called) {
+    const EventEntry* e = m_events[kind].load(std::memory_order_acquire);
+    if (called != nullptr) *called = e != nullptr && e->proc != nullptr;
+    if (e == nullptr || e->proc == nullptr) return 0;
+    CheckNoLockHeld("a server event procedure");
+    return e->proc(kind, data, len, e->user);
+}
+
+bool CServer::HasProc(CRudpServer::_enEventType kind) const {
+    const EventEntry* e = m_events[kind].load(std::memory_order_acquire);
+    return e != nullptr && e->proc != nullptr;
+}
+
+_enErrorCode CServer::SetEventProc(CRudpServer::_enEventType kind, CRudpServer::EventProc proc, void* user) {
+    if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > CRudpServer::EVENT_SENT) {
+        return CRudpSession::EINVALIDEVENT;
+    }
+    EventEntry* fresh = new (std::nothrow) EventEntry{proc, user};
+    if (fresh == nullptr) return CRudpSession::ENOMEMORY;
+    // A loop may be calling the entry replaced: it is kept until the server goes.
+    CLockGuard guard(m_eventsLock);
+    const EventEntry* old = m_events[kind].exchange(fresh, std::memory_order_acq_rel);
+    if (old != nullptr) {
+        try {
+            m_retired.emplace_back(const_cast<EventEntry*>(old));
+        } catch (...) {
+            // Kept alive rather than freed under a loop that may use it.
+        }
+    }
+    return CRudpSession::ESUCCESS;
+}
+
+int32_t CServer::Register(const std::shared_ptr<CSessionShared>& shared) {
+    CLockGuard guard(m_registryLock);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t v = 0;
+        if (!FillSecureRandom(&v, sizeof(v))) v = PerfSeed() * 2654435761u + static_cast<uint32_t>(attempt);
+        const int32_t id = static_cast<int32_t>(v & 0x7FFFFFFFu);
+        if (id == 0 || m_registry.count(id) != 0) continue;
+        try {
+            m_registry.emplace(id, shared);
+        } catch (...) {
+            return -1;
+        }
+        shared->id = id;
+        return id;
+    }
+    return -1;
+}
+
+void CServer::Unregister(int32_t id) {
+    CLockGuard guard(m_registryLock);
+    m_registry.erase(id);
+}
+
+std::shared_ptr<CSessionShared> CServer::Find(int32_t id) const {
+    CLockGuard guard(m_registryLock);
+    auto it = m_registry.find(id);
+    return it == m_registry.end() ? nullptr : it->second;
+}
+
+uint32_t CServer::LoopMain(void* arg) {
+    CServerLoop* loop = static_cast<CServerLoop*>(arg);
+    t_loopServer = &loop->server;
+    t_loop = loop;
+    loop->Run();
+    t_loopServer = nullptr;
+    t_loop = nullptr;
+    return 0;
+}
+
+_enErrorCode CServer::Listen(const char* address, unsigned short port) {
+    CLockGuard runGuard(m_runLock);
+    if (m_running) return CRudpSession::ECONNECTED;
+    if (address == nullptr) return CRudpSession::EINVALIDPARAM;
+    {
+        CLockGuard guard(m_settingsLock);
+        run = m_next;
+    }
+    if (run.loops == 0) run.loops = 1;
+    for (auto& t : m_totals) t.store(0);
+    m_held = 0;
+    m_live = 0;
+    loops.clear();
+    unsigned short bound = port;
+    for (uint32_t i = 0; i < run.loops; ++i) {
+        CServerLoop* loop = new (std::nothrow) CServerLoop(*this, i);
+        if (loop == nullptr) {
+            loops.clear();
+            return CRudpSession::ENOMEMORY;
+        }
+        loops.emplace_back(loop);
+        const _enErrorCode rc = loop->socket.Open(address, bound, run.loops > 1);
+        if (rc != CRudpSession::ESUCCESS) {
+            loops.clear();
+            return rc;
+        }
+        bound = loop->socket.Port();
+    }
+    m_threads.clear();
+    for (auto& loop : loops) {
+        ThreadHandle h = kNoThread;
+        if (StartThread(&h, &CServer::LoopMain, loop.get()) != 0) {
+            for (auto& l : loops) {
+                l->m_stop = true;
+                l->Wake();
+            }
+            for (ThreadHandle t : m_threads) ReleaseThread(t);
+            m_threads.clear();
+            loops.clear();
+            return CRudpSession::ECREATETHREAD;
+        }
+        m_threads.push_back(h);
+    }
+    m_port = bound;
+    m_running = true;
+    return CRudpSession::ESUCCESS;
+}
+
+void CServer::LoopDrained() {
+    CLockGuard guard(m_stopLock);
+    m_stopCond.Broadcast();
+}
+
+_enErrorCode CServer::Stop() {
+    if (OnLoopThread()) return CRudpSession::ESTATE;
+    CLockGuard runGuard(m_runLock);
+    if (!m_running) return CRudpSession::ESUCCESS;
+    for (auto& loop : loops) {
+        loop->m_closeAll = true;
+        loop->Wake();
+    }
+    const uint32_t start = TickCount();
+    const uint32_t limit = run.stopTimeoutMs;
+    {
+        CLockGuard guard(m_stopLock);
+        while (m_live.load() != 0) {
+            const uint32_t elapsed = TickElapsed(TickCount(), start);
+            if (elapsed > limit) break;
+            const uint32_t left = limit - elapsed + 1;
+            m_stopCond.Wait(m_stopLock, left < kWaitSliceMs ? left : kWaitSliceMs);
+        }
+    }
+    for (auto& loop : loops) {
+        loop->m_stop = true;
+        loop->Wake();
+    }
+    for (ThreadHandle t : m_threads) ReleaseThread(t);
+    m_threads.clear();
+    {
+        CLockGuard guard(m_registryLock);
+        m_registry.clear();
+    }
+    // A call that found a session before the registry emptied may still reach its loop;
+    // every session has ended, so such a call returns at once.
+    while (m_calls.load() != 0) SleepMs(1);
+    loops.clear();
+    m_port = 0;
+    m_running = false;
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length, bool wait) {
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
+    // On a loop thread the wait could never end: the loop waits for this procedure.
+    if (wait && OnLoopThread()) return CRudpSession::ESTATE;
+    std::shared_ptr<CSessionShared> sh = Find(sessionId);
+    if (sh == nullptr) return CRudpSession::ESTATE;
+    const uint32_t msgId = sh->nextMsgId.fetch_add(1);
+    COutgoing o;
+    o.task = BuildMessage(sessionId, msgId, data, length, run.sendWindow);
+    if (o.task == nullptr) return CRudpSession::ENOMEMORY;
+    o.bytes = length;
+    o.empty = length == 0;
+    if (wait) {
+        try {
+            o.waiter = std::make_shared<CSendWaiter>();
+        } catch (...) {
+            delete o.task;
+            return CRudpSession::ENOMEMORY;
+        }
+    }
+    CServerLoop& loop = *sh->loop;
+    {
+        CLockGuard guard(loop.m_inboxLock);
+        if (sh->ended || sh->closing) {
+            delete o.task;
+            return CRudpSession::ESTATE;
+        }
+        if (sh->queuedBytes + length > run.maxQueuedBytes) {
+            delete o.task;
+            return CRudpSession::ENOMEMORY;
+        }
+        try {
+            sh->queue.push_back(o);
+            loop.MarkDirtyLocked(sh);
+        } catch (...) {
+            if (!sh->queue.empty() && sh->queue.back().task == o.task) sh->queue.pop_back();
+            delete o.task;
+            return CRudpSession::ENOMEMORY;
+        }
+        sh->queuedBytes += length;
+    }
+    // From a procedure of the loop itself there is nothing to wake: it looks at its
+    // work before it waits again.
+    if (t_loop != &loop) loop.Wake();
+    if (!wait) return CRudpSession::ESUCCESS;
+
+    CSendWaiter& w = *o.waiter;
+    const uint32_t start = TickCount();
+    const uint32_t limit = run.sendTimeoutS * 1000u;
+    CLockGuard guard(w.lock);
+    while (!w.done) {
+        const uint32_t elapsed = TickElapsed(TickCount(), start);
+        if (elapsed > limit) {
+            w.abandoned = true;
+            w.done = true;
+            w.result = CRudpSession::ETIMEOUT;
+            break;
+        }
+        const uint32_t left = limit - elapsed + 1;
+        w.cond.Wait(w.lock, left < kWaitSliceMs ? left : kWaitSliceMs);
+    }
+    const _enErrorCode result = w.result;
+    if (w.abandoned) {
+        // The loop drops the message at its next look.
+        CLockGuard inbox(loop.m_inboxLock);
+        loop.MarkDirtyLocked(sh);
+    }
+    if (w.abandoned) loop.Wake();
+    return result;
+}
+
+_enErrorCode CServer::CloseSession(int32_t sessionId) {
+    CCallGuard call(m_calls);
+    std::shared_ptr<CSessionShared> sh = Find(sessionId);
+    if (sh == nullptr) return CRudpSession::ESTATE;
+    CServerLoop& loop = *sh->loop;
+    {
+        CLockGuard guard(loop.m_inboxLock);
+        if (sh->ended) return CRudpSession::ESTATE;
+        sh->closeAsked = true;
+        try {
+            loop.MarkDirtyLocked(sh);
+        } catch (...) {
+            return CRudpSession::ENOMEMORY;
+        }
+    }
+    if (t_loop != &loop) loop.Wake();
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CServer::GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const {
+    if (stats == nullptr || size < sizeof(unsigned long long)) return CRudpSession::EINVALIDPARAM;
+    std::shared_ptr<CSessionShared> sh = Find(sessionId);
+    if (sh == nullptr) return CRudpSession::ESTATE;
+    CRudpSession::_stStats all;
+    memset(&all, 0, sizeof(all));
+#define RUDP_SERVER_STAT_COPY(name, field) all.field = sh->counters[CStatCounters::name].load(std::memory_order_relaxed);
+    RUDP_STAT_COUNTERS(RUDP_SERVER_STAT_COPY)
+#undef RUDP_SERVER_STAT_COPY
+    all.rttSamples = sh->rttSamples.load(std::memory_order_relaxed);
+    all.srttUs = sh->srttUs.load(std::memory_order_relaxed);
+    all.rttVarUs = sh->rttVarUs.load(std::memory_order_relaxed);
+    all.lastRttUs = sh->lastRttUs.load(std::memory_order_relaxed);
+    memcpy(stats, &all, size < sizeof(all) ? size : sizeof(all));
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CServer::GetServerStats(CRudpServer::_stServerStats* stats, unsigned size) const {
+    if (stats == nullptr || size < sizeof(unsigned long long)) return CRudpSession::EINVALIDPARAM;
+    unsigned long long all[kServerTotals];
+    for (int i = 0; i < kServerTotals; ++i) all[i] = m_totals[i].load(std::memory_order_relaxed);
+    memcpy(stats, all, size < sizeof(all) ? size : sizeof(all));
+    return CRudpSession::ESUCCESS;
+}
+
+// --- the facade ---
+
+CRudpServer::CRudpServer() : m_server(new (std::nothrow) CServer) {}
+
+CRudpServer::~CRudpServer() { delete m_server; }
+
+CRudpServer::_enErrorCode CRudpServer::Listen(const char* address, unsigned short port) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Listen(address, port);
+}
+
+unsigned short CRudpServer::Port() const { return m_server == nullptr ? 0 : m_server->Port(); }
+
+CRudpServer::_enErrorCode CRudpServer::Stop() { return m_server == nullptr ? CRudpSession::ESUCCESS : m_server->Stop(); }
+
+CRudpServer::_enErrorCode CRudpServer::SetEventProc(_enEventType kind, EventProc proc, void* user) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->SetEventProc(kind, proc, user);
+}
+
+CRudpServer::_enErrorCode CRudpServer::SendData(int sessionId, const char* data, unsigned int length) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, true);
+}
+
+CRudpServer::_enErrorCode CRudpServer::PostData(int sessionId, const char* data, unsigned int length) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, false);
+}
+
+CRudpServer::_enErrorCode CRudpServer::CloseSession(int sessionId) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->CloseSession(sessionId);
+}
+
+CRudpServer::_enErrorCode CRudpServer::GetStats(int sessionId, CRudpSession::_stStats* stats, unsigned int size) const {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->GetStats(sessionId, stats, size);
+}
+
+CRudpServer::_enErrorCode CRudpServer::GetServerStats(_stServerStats* stats, unsigned int size) const {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->GetServerStats(stats, size);
+}
+
+unsigned int CRudpServer::SessionCount() const { return m_server == nullptr ? 0 : m_server->m_live.load(); }
+
+namespace {
+
+template <class Set>
+void Setting(CServer* server, Set set) {
+    if (server == nullptr) return;
+    CLockGuard guard(server->m_settingsLock);
+    set(server->m_next);
+}
+
+uint32_t Clamp32(unsigned long v) { return v > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+}  // namespace
+
+void CRudpServer::SessionTimeout(unsigned long seconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.sessionTimeoutS = Clamp32(seconds > 4000000ul ? 4000000ul : seconds); });
+}
+void CRudpServer::SessionSendTimeOut(unsigned long seconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.sendTimeoutS = Clamp32(seconds > 4000000ul ? 4000000ul : seconds); });
+}
+void CRudpServer::SessionSubPackTimeout(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.ackPaceMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionSubPackSendTimeout(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.resendMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionKeepAlive(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.keepAliveMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionLiveness(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.livenessMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionCloseWait(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.closeWaitMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionLinger(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.lingerMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}
+void CRudpServer::SessionSendWindow(unsigned long fragments) {
+    Setting(m_server, [&](ServerSettings& s) { s.sendWindow = Clamp32(fragments); });
+}
+void CRudpServer::MaxSessions(unsigned long sessions) {
+    Setting(m_server, [&](ServerSettings& s) { s.maxSessions = sessions; });
+}
+void CRudpServer::MaxMessageBytes(unsigned long bytes) {
+    Setting(m_server, [&](ServerSettings& s) { s.maxMessageBytes = Clamp32(bytes > kMaxHeldBytes ? kMaxHeldBytes : bytes); });
+}
+void CRudpServer::MaxQueuedBytes(unsigned long bytes) {
+    Setting(m_server, [&](ServerSettings& s) { s.maxQueuedBytes = bytes; });
+}
+void CRudpServer::ConnectRate(unsigned long perSecond) {
+    Setting(m_server, [&](ServerSettings& s) { s.connectRate = Clamp32(perSecond); });
+}
+void CRudpServer::Loops(unsigned int count) {
+    Setting(m_server, [&](ServerSettings& s) { s.loops = count == 0 ? 1 : (count > kMaxLoops ? kMaxLoops : count); });
+}
+void CRudpServer::SendHeadroom(unsigned int bytes) {
+    Setting(m_server, [&](ServerSettings& s) { s.headroom = bytes > kMaxHeadroom ? kMaxHeadroom : bytes; });
+}
+void CRudpServer::StopTimeout(unsigned long milliseconds) {
+    Setting(m_server, [&](ServerSettings& s) { s.stopTimeoutMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+}

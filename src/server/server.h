@@ -1,0 +1,308 @@
+// The server end: CServer (what CRudpServer holds) and its loops. Each loop owns one
+// listening socket and every session whose client the kernel hands to that socket;
+// it drives one protocol core (CSessionCore) per session from its one thread, sleeping
+// until a datagram comes, another thread hands it work, or the nearest session timer
+// falls due (a heap of deadlines, not a scan of the sessions).
+//
+// Threads and locks. A loop's sessions, their cores, timers and send batches are its
+// thread's alone. Other threads reach a session through its CSessionShared: the
+// statistics (atomics) and, under the loop's m_inboxLock, the queue of outgoing
+// messages and the close request. The registry (identifier -> shared part) is under
+// CServer::m_registryLock. Every lock is a leaf and held for a few instructions; no
+// application procedure runs under any of them.
+#ifndef RUDP_SERVER_SERVER_H
+#define RUDP_SERVER_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "rudp_server.h"
+#include "transfer/core_sink.h"
+#include "transfer/send_task.h"
+#include "transfer/session_core.h"
+#include "wire/counters.h"
+#include "wire/listen_socket.h"
+#include "wire/packet.h"
+
+typedef CRudpSession::_enErrorCode _enErrorCode;
+
+// The settings of a run, copied at Listen.
+struct ServerSettings {
+    uint32_t sessionTimeoutS = 30;
+    uint32_t sendTimeoutS = 10;
+    uint32_t ackPaceMs = 500;
+    uint32_t resendMs = 500;
+    uint32_t keepAliveMs = kKeepAliveMs;
+    uint32_t livenessMs = kLivenessMs;
+    uint32_t closeWaitMs = kCloseWaitMs;
+    uint32_t lingerMs = 10000;
+    uint32_t sendWindow = 0;
+    uint64_t maxSessions = 65536;
+    uint32_t maxMessageBytes = 64u << 20;
+    uint64_t maxQueuedBytes = uint64_t(64) << 20;
+    uint32_t connectRate = 20000;
+    uint32_t loops = 1;
+    uint32_t headroom = 0;
+    uint32_t stopTimeoutMs = 5000;
+};
+constexpr uint32_t kMaxHeadroom = 256;
+constexpr uint32_t kMaxLoops = 64;
+
+// The server's totals, in the order of CRudpServer::_stServerStats.
+enum ServerTotal : int {
+    T_DATAGRAMS_RECEIVED, T_BYTES_RECEIVED, T_DATAGRAMS_SENT, T_BYTES_SENT, T_SESSIONS_OPENED, T_SESSIONS_ENDED,
+    T_SESSIONS_REFUSED, T_CONNECTS_DROPPED, T_DROPPED_MALFORMED, T_DROPPED_UNKNOWN, T_DROPPED_OTHER_SESSION,
+    T_DROPPED_OVERSIZED, T_DROPPED_FILTERED, T_DROPPED_AMPLIFYING, T_SENDS_REFUSED, T_MESSAGES_DELIVERED,
+    T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, kServerTotals
+};
+static_assert(sizeof(CRudpServer::_stServerStats) == kServerTotals * sizeof(unsigned long long),
+              "one total per member of the record, in order");
+
+// A SendData caller waiting for its message.
+struct CSendWaiter {
+    CMutex lock;
+    CCondition cond;
+    bool done = false;       // result is final
+    bool abandoned = false;  // the caller gave up: the loop drops the message
+    _enErrorCode result = CRudpSession::ESUCCESS;
+};
+
+// A message queued for a session: its fragments built, serials given when it is sent.
+struct COutgoing {
+    CSendTask* task = nullptr;
+    uint32_t bytes = 0;
+    bool empty = false;  // one PACK_DATA of count 0
+    std::shared_ptr<CSendWaiter> waiter;
+};
+
+class CServerLoop;
+
+// What other threads see of a session.
+struct CSessionShared {
+    int32_t id = -1;
+    CServerLoop* loop = nullptr;
+    std::atomic<uint32_t> nextMsgId{0};
+    std::atomic<uint64_t> counters[CStatCounters::kCounters];
+    std::atomic<uint32_t> rttSamples{0}, srttUs{0}, rttVarUs{0}, lastRttUs{0};
+    // Under the loop's m_inboxLock.
+    std::deque<COutgoing> queue;
+    uint64_t queuedBytes = 0;  // queue and the message being sent
+    bool closeAsked = false;
+    bool closing = false;      // no more messages taken
+    bool ended = false;
+    bool dirty = false;        // in the loop's m_dirty
+
+    CSessionShared() {
+        for (auto& c : counters) c.store(0, std::memory_order_relaxed);
+    }
+};
+
+class CServer;
+
+// One session as its loop holds it.
+struct CLoopSession final : ICoreSink {
+    enum Phase { LIVE, CLOSING, LINGER };
+    CLoopSession(CServerLoop& loop) : loop(loop), core(*this) {}
+    ~CLoopSession();
+    // ICoreSink
+    void SendControl(_enPackType kind, int32_t resetCode) override;
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override;
+    void SendFragments(const OutPack* packs, uint32_t n) override;
+    void Deliver(const char* data, int32_t len) override;
+    void Count(CStatCounters::Counter counter, uint64_t n) override;
+    void RttSample(uint64_t rttUs) override;
+
+    CServerLoop& loop;
+    CSessionCore core;
+    std::shared_ptr<CSessionShared> shared;
+    sockaddr_in addr{};
+    uint64_t key = 0;
+    int32_t id = -1;
+    int32_t token = -1;
+    Phase phase = LIVE;
+    uint32_t nextSerial = 0;
+    COutgoing current;  // task adopted by the core, when there is one
+    uint32_t lingerSince = 0;
+    // The timer of the session in the loop's heap.
+    bool hasTimer = false;
+    uint32_t timerDue = 0;
+    uint32_t timerGen = 0;
+};
+
+class CServerLoop {
+public:
+    CServerLoop(CServer& server, unsigned index);
+    ~CServerLoop();
+    CServerLoop(const CServerLoop&) = delete;
+    CServerLoop& operator=(const CServerLoop&) = delete;
+
+    // The loop thread's body: until m_stop.
+    void Run();
+    // The steps of the loop, open to tests and the fuzz target (virtual time): one
+    // datagram of got bytes (the kernel's length) as received from from; the timers due
+    // at now; the work other threads handed over; the datagrams built so far to the socket.
+    void TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now);
+    void RunTimers(uint32_t now);
+    void TakeInbox(uint32_t now);
+    void Flush();
+    // Ends every session (Stop's last step): EVENT_CLOSED for each still live.
+    void EndAll(uint32_t now);
+    // The microseconds of the step (round trips); the driver sets it.
+    uint64_t nowUs = 0;
+    // Milliseconds from now until the nearest timer (-1: none).
+    int UntilNextTimer(uint32_t now) const;
+
+    // For other threads: marks shared as having work and wakes the loop. Caller holds
+    // m_inboxLock.
+    void MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared);
+    void Wake() { m_wakeup.Signal(); }
+    size_t HeldSessions() const { return m_byId.size(); }
+    // The sessions held, by identifier (for tests and the fuzz target).
+    const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
+
+    CServer& server;
+    const unsigned index;
+    CListenSocket socket;
+    CMutex m_inboxLock;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_closeAll{false};
+
+    // --- used by CLoopSession ---
+    // One datagram to to, built by build(packet) into the next slot of the send batch
+    // (the packet part zeroed for kDataHeaderLen bytes), which returns its length; then
+    // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
+    // longer (no answer larger than its cause). s may be null (no session).
+    template <class Build>
+    void Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build);
+    void Deliver(CLoopSession& s, const char* data, int32_t len);
+
+private:
+    void Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now);
+    void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
+    void OnTimer(CLoopSession& s, uint32_t now);
+    void Reschedule(CLoopSession& s, uint32_t now);
+    void BeginClose(CLoopSession& s, uint32_t now);
+    // Ends a session: its waiters get ESTATE, EVENT_CLOSED; then it lingers or goes.
+    void End(CLoopSession& s, int reason, bool linger, uint32_t now);
+    void Forget(CLoopSession& s);
+    void AdoptNext(CLoopSession& s, uint32_t now);
+    void Completed(CLoopSession& s, uint32_t now);
+    void SendPass(CLoopSession& s, uint32_t now);
+    void DropCurrent(CLoopSession& s, _enErrorCode result);
+    // The end of one message: its waiter's result, or EVENT_SENT for a posted one.
+    void Finish(CLoopSession& s, COutgoing& o, _enErrorCode result);
+    void DropQueued(CLoopSession& s, bool ended);
+    bool TakeConnectToken(uint32_t now);
+
+    struct Timer {
+        uint32_t due;
+        int32_t id;
+        uint32_t gen;
+    };
+    struct TimerLater {
+        bool operator()(const Timer& a, const Timer& b) const { return static_cast<int32_t>(a.due - b.due) > 0; }
+    };
+
+    CWakeup m_wakeup;
+    std::unordered_map<uint64_t, CLoopSession*> m_byAddr;
+    std::unordered_map<int32_t, std::unique_ptr<CLoopSession>> m_byId;
+    std::vector<Timer> m_timers;  // a heap, nearest first
+    // Entries of m_timers no session waits for any more (replaced by an earlier one, or
+    // of a session gone): dropped when they come up, or all at once when they are many.
+    size_t m_staleTimers = 0;
+    void CompactTimers();
+    std::vector<std::shared_ptr<CSessionShared>> m_dirty;  // under m_inboxLock
+    std::vector<std::shared_ptr<CSessionShared>> m_work;   // the loop's copy
+    std::unique_ptr<CListenBatch> m_in;
+    std::unique_ptr<COutBatch> m_out;
+    // Connect rate: tokens of new sessions, refilled per ms.
+    double m_connectTokens = 0;
+    uint32_t m_connectRefill = 0;
+    bool m_connectStarted = false;
+    bool m_closingAll = false;
+};
+
+class CServer {
+public:
+    CServer() = default;
+    ~CServer();
+    CServer(const CServer&) = delete;
+    CServer& operator=(const CServer&) = delete;
+
+    _enErrorCode Listen(const char* address, unsigned short port);
+    _enErrorCode Stop();
+    _enErrorCode SetEventProc(CRudpServer::_enEventType kind, CRudpServer::EventProc proc, void* user);
+    _enErrorCode Send(int32_t sessionId, const char* data, uint32_t length, bool wait);
+    _enErrorCode CloseSession(int32_t sessionId);
+    _enErrorCode GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const;
+    _enErrorCode GetServerStats(CRudpServer::_stServerStats* stats, unsigned size) const;
+    unsigned short Port() const { return m_port.load(); }
+
+    // Settings for the next Listen.
+    CMutex m_settingsLock;
+    ServerSettings m_next;
+    // Settings of the run (constant while it runs).
+    ServerSettings run;
+
+    // --- for the loops ---
+    int Fire(CRudpServer::_enEventType kind, void* data, int len, bool* called = nullptr);
+    bool HasProc(CRudpServer::_enEventType kind) const;
+    void Total(ServerTotal t, uint64_t n = 1) { m_totals[t].fetch_add(n, std::memory_order_relaxed); }
+    // Draws an unpredictable identifier unique among the registered sessions and
+    // registers shared under it.
+    int32_t Register(const std::shared_ptr<CSessionShared>& shared);
+    void Unregister(int32_t id);
+    std::atomic<uint64_t> m_held{0};  // sessions held by all loops, lingering ones included
+    std::atomic<uint32_t> m_live{0};  // sessions established or closing
+    // A loop's live sessions reached none while Stop waits.
+    void LoopDrained();
+    // Whether the calling thread is a loop thread of this server.
+    bool OnLoopThread() const;
+
+    std::vector<std::unique_ptr<CServerLoop>> loops;
+
+private:
+    struct EventEntry {
+        CRudpServer::EventProc proc;
+        void* user;
+    };
+    static uint32_t LoopMain(void* arg);
+    std::shared_ptr<CSessionShared> Find(int32_t id) const;
+
+    std::atomic<const EventEntry*> m_events[7] = {};
+    CMutex m_eventsLock;  // guards m_retired
+    std::vector<std::unique_ptr<EventEntry>> m_retired;
+    mutable CMutex m_registryLock;
+    std::unordered_map<int32_t, std::shared_ptr<CSessionShared>> m_registry;
+    std::atomic<uint64_t> m_totals[kServerTotals] = {};
+    std::vector<ThreadHandle> m_threads;
+    std::atomic<unsigned short> m_port{0};
+    CMutex m_runLock;  // Listen and Stop one at a time
+    bool m_running = false;
+    CMutex m_stopLock;
+    CCondition m_stopCond;
+    // Calls of other threads that may reach a loop (Send, CloseSession): Stop destroys
+    // the loops only once none is left.
+    std::atomic<int> m_calls{0};
+    friend struct CCallGuard;
+};
+
+// Counts a call in CServer::m_calls for its duration.
+struct CCallGuard {
+    explicit CCallGuard(std::atomic<int>& calls) : m_calls(calls) { m_calls.fetch_add(1); }
+    ~CCallGuard() { m_calls.fetch_sub(1); }
+    CCallGuard(const CCallGuard&) = delete;
+    CCallGuard& operator=(const CCallGuard&) = delete;
+    std::atomic<int>& m_calls;
+};
+
+// Builds one message's fragments (a PACK_DATA of count 0 for an empty one) for a
+// session; null when memory is short.
+CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap);
+
+#endif  // RUDP_SERVER_SERVER_H

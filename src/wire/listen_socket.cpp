@@ -1,0 +1,120 @@
+// The server end's socket calls: bind, wait, batch receive and batch send.
+#include "wire/listen_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// Socket buffers asked for: a burst of many clients' fragments fits. The system may
+// grant less (net.core.rmem_max, wmem_max).
+constexpr int kListenSocketBuffer = 8 << 20;
+
+}  // namespace
+
+CListenBatch::CListenBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < kSize; ++i) {
+        parts[i].iov_base = buffers[i];
+        parts[i].iov_len = kBufferSize;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+COutBatch::COutBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    memset(to, 0, sizeof(to));
+    for (unsigned i = 0; i < kSize; ++i) {
+        parts[i].iov_base = buffers[i];
+        parts[i].iov_len = 0;
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned short port, bool shared) {
+    Close();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (address == nullptr || inet_pton(AF_INET, address, &local.sin_addr) != 1) return CRudpSession::EINVALIDPARAM;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return CRudpSession::ECREATESOCKET;
+    int size = kListenSocketBuffer;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (shared) {
+        int on = 1;
+        (void)setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(s);
+        return CRudpSession::EBINDSOCKET;
+    }
+    socklen_t len = sizeof(local);
+    (void)getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+    m_sock = s;
+    m_local = local;
+    m_port = ntohs(local.sin_port);
+    return CRudpSession::ESUCCESS;
+}
+
+void CListenSocket::Close() {
+    if (m_sock >= 0) close(m_sock);
+    m_sock = -1;
+    m_port = 0;
+}
+
+int CListenSocket::Wait(int wakeFd, int limitMs) {
+    pollfd fds[2];
+    fds[0].fd = m_sock;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    const nfds_t n = wakeFd >= 0 ? 2 : 1;
+    const int ready = poll(fds, n, limitMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((fds[0].revents & POLLNVAL) != 0) return -1;
+    if ((fds[0].revents & (POLLIN | POLLERR)) != 0) return 1;
+    return 2;
+}
+
+unsigned CListenSocket::Receive(CListenBatch& batch) {
+    batch.count = 0;
+    if (m_sock < 0) return 0;
+    for (unsigned i = 0; i < CListenBatch::kSize; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+    // MSG_TRUNC: each datagram's real length, so one that did not fit is recognised.
+    const int got = recvmmsg(m_sock, batch.msgs, CListenBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got <= 0) return 0;
+    batch.count = static_cast<unsigned>(got);
+    return batch.count;
+}
+
+unsigned CListenSocket::Send(COutBatch& batch) {
+    unsigned refused = 0;
+    unsigned at = 0;
+    while (at < batch.count) {
+        const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.msgs + at, batch.count - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) {
+            if (sent < 0 && errno == EINTR) continue;
+            // The first datagram left was refused (full buffer, unreachable): it is lost.
+            ++refused;
+            ++at;
+            continue;
+        }
+        at += static_cast<unsigned>(sent);
+    }
+    batch.count = 0;
+    return refused;
+}

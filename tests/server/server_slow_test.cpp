@@ -1,0 +1,138 @@
+// CRudpServer's timing rules for real on loopback: many library clients at once, keep-
+// alive and liveness, the linger of an ended session, the close repeated until answered.
+#include <cstring>
+
+#include "server/server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+TEST(ServerMany, ManyLibraryClientsExchangeAtOnce) {
+    Recorder r;
+    r.Listen();
+    constexpr int kClients = 24;
+    constexpr int kRounds = 5;
+    std::vector<std::unique_ptr<LibClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.emplace_back(new LibClient);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            LibClient& c = *clients[i];
+            if (c.session.Connect("127.0.0.1", r.server.Port()) != CRudpSession::ESUCCESS) {
+                ++failures;
+                return;
+            }
+            for (int k = 0; k < kRounds; ++k) {
+                std::string m = Pattern(1000 + 3000 * static_cast<size_t>(k), static_cast<unsigned>(i * 10 + k));
+                if (c.session.SendData(&m[0], static_cast<unsigned>(m.size())) != CRudpSession::ESUCCESS ||
+                    !WaitFor([&] { return c.Count() == static_cast<size_t>(k + 1); }, 20000)) {
+                    ++failures;
+                    return;
+                }
+                std::lock_guard<std::mutex> g(c.lock);
+                if (c.messages[k] != m) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(static_cast<unsigned>(kClients), r.server.SessionCount());
+    EXPECT_EQ(static_cast<size_t>(kClients * kRounds), r.Messages());
+    for (auto& c : clients) EXPECT_EQ(CRudpSession::ESUCCESS, c->session.Close());
+    EXPECT_TRUE(WaitFor([&] { return r.server.SessionCount() == 0; }, 3000));
+    EXPECT_EQ(static_cast<size_t>(kClients), r.ClosedCount());
+}
+
+TEST(ServerTimers, KeepAliveWhileQuietAndTheEndOfASilentSession) {
+    Recorder r;
+    r.server.SessionKeepAlive(200);
+    r.server.SessionLiveness(700);
+    r.Listen();
+    RawClient c(r.server.Port());
+    const int32_t id = c.Open(1);
+    ASSERT_NE(-1, id);
+    const auto t0 = Clock::now();
+    Packet k;
+    ASSERT_TRUE(c.ReceiveKind(PACK_KEEPALIVE, &k, 1000));
+    EXPECT_EQ(id, k.Session());
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
+    ASSERT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_SILENT; }, 3000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 650);
+    Packet p;
+    while (c.Receive(&p, 50)) {
+    }
+    c.Send(c.Control(PACK_CLOSE, id));
+    EXPECT_FALSE(c.Receive(&p, 300)) << "a silent session is forgotten, not lingering";
+}
+
+TEST(ServerTimers, AKeptUpSessionStaysAndAnEndedOneAnswersARepeatedCloseWhileItLingers) {
+    Recorder r;
+    r.server.SessionLiveness(500);
+    r.Listen();  // lingers 1000 ms
+    RawClient c(r.server.Port());
+    const int32_t id = c.Open(2);
+    ASSERT_NE(-1, id);
+    for (int i = 0; i < 8; ++i) {  // 1.2 s of keep-alives every 150 ms
+        c.Send(c.Control(PACK_KEEPALIVE, id));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(1u, r.server.SessionCount()) << "every packet is a sign of life";
+    c.Send(c.Control(PACK_CLOSE, id));
+    Packet a;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000));
+    ASSERT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_PEER_CLOSED; }, 1000));
+    for (int i = 0; i < 3; ++i) {  // the answer lost, the close repeated: answered each time
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        c.Send(c.Control(PACK_CLOSE, id));
+        ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 500)) << "repeat " << i;
+    }
+    c.Send(c.Data(id, 1, 0, 1, "late"));
+    Packet p;
+    EXPECT_FALSE(c.ReceiveKind(PACK_DATA, &p, 200)) << "the session itself is gone";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    c.Send(c.Control(PACK_CLOSE, id));
+    EXPECT_FALSE(c.ReceiveKind(PACK_CLOSEACK, &a, 300)) << "gone after the linger time";
+}
+
+TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndEndsWithResetCode1) {
+    Recorder r;
+    r.Listen();  // close wait 200 ms
+    RawClient c(r.server.Port());
+    const int32_t id = c.Open(3);
+    ASSERT_NE(-1, id);
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+    Packet first, second;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &first, 1000));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &second, 1000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
+    // Data reaching the closing side is answered with reset code 1, not taken in.
+    c.Send(c.Data(id, 9, 0, 1, "late"));
+    Packet reset;
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1, reset.Word(kOffResetCode));
+    EXPECT_EQ(0u, r.Messages());
+    c.Send(c.Control(PACK_CLOSEACK, id));
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1, reset.Word(kOffResetCode));
+    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_CLOSED; }, 1000));
+    c.Send(c.Control(PACK_CLOSEACK, id));  // our reset was lost
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+}
+
+TEST(ServerClose, ACloseNeverConfirmedEndsAfterTheSessionTimeOut) {
+    Recorder r;
+    r.server.SessionTimeout(1);
+    r.Listen();
+    RawClient c(r.server.Port());
+    const int32_t id = c.Open(4);
+    ASSERT_NE(-1, id);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+    ASSERT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_UNCONFIRMED; }, 4000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000);
+}
+
+}  // namespace
