@@ -154,13 +154,14 @@ public:
     /// or the send time-out passed (SessionSendTimeOut). Messages of one session leave
     /// one at a time, in the order they were given (PostData's too). ESUCCESS, ESTATE
     /// (no such live session, the session ended meanwhile, or called from an event
-    /// procedure), EINVALIDPARAM (null data with a non-zero length), ENOMEMORY (also a
-    /// full queue, see MaxQueuedBytes) or ETIMEOUT (the message is withdrawn).
+    /// procedure), EINVALIDPARAM (null data with a non-zero length), EQUEUEFULL (the
+    /// session's queue would hold more than MaxQueuedBytes), ENOMEMORY or ETIMEOUT (the
+    /// message is withdrawn).
     _enErrorCode SendData(int sessionId, const char* data, unsigned int length);
     /// Queues one message for a session and returns at once; it leaves after those
     /// queued before it. ESUCCESS, ESTATE (no such live session), EINVALIDPARAM (null
-    /// data with a non-zero length) or ENOMEMORY (no memory, or the session's queue would
-    /// hold more than MaxQueuedBytes). Safe from event procedures. Its outcome comes
+    /// data with a non-zero length), EQUEUEFULL (the session's queue would hold more than
+    /// MaxQueuedBytes) or ENOMEMORY. Safe from event procedures, as the client's. Its outcome comes
     /// through EVENT_SENT. A message of length 0
     /// is sent as one empty fragment and arrives as an empty message.
     _enErrorCode PostData(int sessionId, const char* data, unsigned int length);

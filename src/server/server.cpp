@@ -248,7 +248,7 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
         }
         if (sh->queuedBytes + length > run.maxQueuedBytes) {
             delete o.task;
-            return CRudpSession::ENOMEMORY;
+            return CRudpSession::EQUEUEFULL;
         }
         try {
             sh->queue.push_back(o);

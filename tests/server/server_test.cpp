@@ -311,12 +311,12 @@ TEST(ServerSend, AFullQueueRefusesAndAnUnacknowledgedSendTimesOut) {
     ASSERT_NE(-1, id);
     const std::string m(6000, 'q');
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 6000));
-    EXPECT_EQ(CRudpSession::ENOMEMORY, r.server.PostData(id, m.data(), 6000)) << "beyond the queue's bound";
+    EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.PostData(id, m.data(), 6000)) << "beyond the queue's bound";
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 4000));
     // The raw client acknowledges nothing: a waiting send gives up after its time-out
     // (it waits behind the posted ones, which never complete either).
     const auto t0 = Clock::now();
-    EXPECT_EQ(CRudpSession::ENOMEMORY, r.server.SendData(id, "x", 1)) << "the queue is full";
+    EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.SendData(id, "x", 1)) << "the queue is full";
     RawClient d(r.server.Port());
     const int32_t other = d.Open(3);
     ASSERT_NE(-1, other);
