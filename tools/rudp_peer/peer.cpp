@@ -310,7 +310,7 @@ bool CRudpPeer::Start(std::string* error) {
     const CRudpSession::_enErrorCode rc = server.Listen(o.bindAddress.c_str(), o.port);
     if (rc != CRudpSession::ESUCCESS) {
         *error = "bind " + o.bindAddress + ":" + std::to_string(o.port) + ": " +
-                 (rc == CRudpSession::EBINDSOCKET ? "the address cannot be bound (in use?)" : "the socket cannot be made");
+                 (rc == CRudpSession::EBINDSOCKET ? "the address cannot be bound (in use?)" : CRudpSession::ResultText(rc));
         st->pcap.Close();
         return false;
     }
