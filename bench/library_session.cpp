@@ -86,6 +86,58 @@ void SessionRow(const Settings& cfg, Row& r, std::vector<Row>& rows, const Sessi
     rows.push_back(r);
 }
 
+// Many small messages posted from one thread: what each PostData call costs, against the
+// time until the last of them is acknowledged (Flush returns). Posting must not wait on
+// the network, so the calls together take a small part of the delivery.
+void RunPostRow(const Settings& cfg, std::vector<Row>& rows) {
+    constexpr int kMessages = 10000;
+    const int runs = cfg.quick ? 1 : 3;
+    Row r = LibRow("rudp PostData x10000", kPingSize,
+                   "one thread posts 10,000 messages back to back, then Flush; samples: one PostData call each");
+    Progress(r.name);
+    PeerProcess peer;
+    if (!peer.Start(cfg.peerPath, {"--discard"}, &r.error)) {
+        rows.push_back(r);
+        return;
+    }
+    std::string totals;
+    for (int run = 0; run < runs && r.error.empty(); ++run) {
+        std::unique_ptr<CRudpSession> s = Connected(peer.Port(), &r.error);
+        if (s == nullptr) break;
+        char msg[kPingSize] = {};
+        std::vector<double> calls;
+        calls.reserve(kMessages);
+        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        const double t0 = Now();
+        for (int i = 0; i < kMessages; ++i) {
+            msg[0] = static_cast<char>(i);
+            const double c0 = Now();
+            const CRudpSession::_enErrorCode rc = s->PostData(msg, sizeof(msg));
+            calls.push_back(Now() - c0);
+            if (rc != CRudpSession::ESUCCESS) {
+                r.error = ResultText("PostData", rc);
+                break;
+            }
+        }
+        const double posted = Now() - t0;
+        const CRudpSession::_enErrorCode rc = s->Flush(60000);
+        const double acked = Now() - t0;
+        const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+        if (r.error.empty() && rc != CRudpSession::ESUCCESS) r.error = ResultText("Flush", rc);
+        s->Close();
+        if (!r.error.empty()) break;
+        r.samples.insert(r.samples.end(), calls.begin(), calls.end());
+        r.cpu += cpu;
+        char line[160];
+        snprintf(line, sizeof(line), "%sposting %s, last acknowledged %s", totals.empty() ? "" : "; ",
+                 TimeText(posted).c_str(), TimeText(acked).c_str());
+        totals += line;
+    }
+    peer.Stop();
+    if (r.error.empty()) r.note += "; runs: " + totals + " (from the first call)";
+    rows.push_back(r);
+}
+
 }  // namespace
 
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows) {
@@ -146,6 +198,8 @@ void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows) {
         s->Close();
         return true;
     });
+
+    RunPostRow(cfg, rows);
 }
 
 }  // namespace rudp_bench
