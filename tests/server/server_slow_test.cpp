@@ -1,6 +1,9 @@
 // CRudpServer's timing rules for real on loopback: many library clients at once, keep-
 // alive and liveness, the linger of an ended session, the close repeated until answered.
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include "server/server_fixture.h"
 
@@ -8,9 +11,40 @@ using namespace server_test;
 
 namespace {
 
-TEST(ServerMany, ManyLibraryClientsExchangeAtOnce) {
+// Which loop thread handed over each session's messages.
+struct LoopThreads {
+    Recorder* recorder = nullptr;
+    std::mutex lock;
+    std::map<int, std::set<std::thread::id>> bySession;
+
+    static int OnData(CRudpServer::_enEventType kind, void* data, int len, void* user) {
+        LoopThreads& t = *static_cast<LoopThreads*>(user);
+        {
+            std::lock_guard<std::mutex> g(t.lock);
+            t.bySession[static_cast<CRudpServer::_stData*>(data)->sessionId].insert(std::this_thread::get_id());
+        }
+        return Recorder::OnEvent(kind, data, len, t.recorder);
+    }
+};
+
+struct LoopCase {
+    const char* name;
+    unsigned loops;
+};
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerMany : public ::testing::TestWithParam<LoopCase> {};
+
+// With several loops on the shared port every client is served, and each session by one
+// loop thread only; with 24 clients the kernel's spread reaches more than one loop.
+TEST_P(ServerMany, ManyLibraryClientsExchangeAtOnce) {
+    const unsigned loops = GetParam().loops;
     Recorder r;
+    r.server.Loops(loops);
     r.Listen();
+    LoopThreads seen;
+    seen.recorder = &r;
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.SetEventProc(CRudpServer::EVENT_DATA, &LoopThreads::OnData, &seen));
     constexpr int kClients = 24;
     constexpr int kRounds = 5;
     std::vector<std::unique_ptr<LibClient>> clients;
@@ -40,10 +74,30 @@ TEST(ServerMany, ManyLibraryClientsExchangeAtOnce) {
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(static_cast<unsigned>(kClients), r.server.SessionCount());
     EXPECT_EQ(static_cast<size_t>(kClients * kRounds), r.Messages());
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(static_cast<size_t>(kClients), seen.bySession.size());
+        std::set<std::thread::id> all;
+        for (const auto& s : seen.bySession) {
+            EXPECT_EQ(1u, s.second.size()) << "session " << s.first << " was served by several loops";
+            all.insert(s.second.begin(), s.second.end());
+        }
+        if (loops == 1) {
+            EXPECT_EQ(1u, all.size());
+        } else {
+            EXPECT_GT(all.size(), 1u) << "every client landed on one loop of " << loops;
+            EXPECT_LE(all.size(), static_cast<size_t>(loops));
+        }
+    }
     for (auto& c : clients) EXPECT_EQ(CRudpSession::ESUCCESS, c->session.Close());
     EXPECT_TRUE(WaitFor([&] { return r.server.SessionCount() == 0; }, 3000));
     EXPECT_EQ(static_cast<size_t>(kClients), r.ClosedCount());
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServerMany,
+                         ::testing::Values(LoopCase{"OneLoop", 1}, LoopCase{"FourLoopsOnOnePort", 4}),
+                         [](const ::testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.name); });
+
 
 TEST(ServerTimers, KeepAliveWhileQuietAndTheEndOfASilentSession) {
     Recorder r;
