@@ -60,9 +60,11 @@ TEST(PostData, ResultsOfTheCall) {
     };
     const Row rows[] = {
         {"null data with a length", nullptr, 5, R::EINVALIDPARAM, 0},
-        {"null data, length 0", nullptr, 0, R::ESUCCESS, 0},
         {"larger than the limit", sixty.data(), 101, R::EQUEUEFULL, 0},
         {"fits", sixty.data(), 60, R::ESUCCESS, 60},
+        // Behind the unacknowledged message: an empty one first in line would be done
+        // at once (nothing goes on the wire for it) and leave the count.
+        {"null data, length 0", nullptr, 0, R::ESUCCESS, 60},
         {"would pass the limit", sixty.data(), 41, R::EQUEUEFULL, 60},
         {"fills it exactly", sixty.data(), 40, R::ESUCCESS, 100},
         {"one byte more", sixty.data(), 1, R::EQUEUEFULL, 100},
