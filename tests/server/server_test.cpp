@@ -195,11 +195,18 @@ TEST(ServerWithLibrary, MessagesOfSeveralSizesBothWays) {
         std::lock_guard<std::mutex> g(c.lock);
         EXPECT_TRUE(c.messages[5] == big);
     }
+    // An empty message from the server goes out as one empty fragment and arrives empty.
+    EXPECT_EQ(CRudpSession::ESUCCESS, r.server.SendData(id, nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return c.Count() == 7; }, 2000));
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        EXPECT_TRUE(c.messages[6].empty());
+    }
     CRudpSession::_stStats st;
     memset(&st, 0, sizeof(st));
     ASSERT_EQ(CRudpSession::ESUCCESS, r.server.GetStats(id, &st, sizeof(st)));
     EXPECT_EQ(5u, st.messagesDelivered);
-    EXPECT_EQ(6u, st.messagesSent);
+    EXPECT_EQ(7u, st.messagesSent);
     EXPECT_GT(st.rttSamples, 0u);
     EXPECT_EQ(CRudpSession::ESTATE, r.server.GetStats(id + 1, &st, sizeof(st)));
     EXPECT_EQ(CRudpSession::ESTATE, r.server.SendData(id + 1, "x", 1));
