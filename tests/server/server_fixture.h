@@ -1,17 +1,13 @@
-// Helpers of the server's tests: a server with recording procedures, and a client that
-// speaks the protocol by hand on a loopback socket.
+// Helpers of the server's tests: a server with recording procedures, a library client
+// that keeps what arrives, and the raw client of support/raw_client.h.
 #ifndef RUDP_TESTS_SERVER_FIXTURE_H
 #define RUDP_TESTS_SERVER_FIXTURE_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +17,7 @@
 
 #include "rudp.h"
 #include "rudp_server.h"
+#include "support/raw_client.h"
 #include "wire/packet.h"
 
 namespace server_test {
@@ -140,101 +137,9 @@ struct Recorder {
     }
 };
 
-struct Packet {
-    std::vector<char> bytes;
-    uint32_t Kind() const { return bytes.size() >= kHeaderLen ? GetU32(bytes.data() + kOffPackType) : 0; }
-    int32_t Session() const { return GetI32(bytes.data() + kOffSessionId); }
-    int32_t Word(int off) const { return GetI32(bytes.data() + off); }
-};
-
-// A client that speaks the protocol by hand.
-class RawClient {
-public:
-    explicit RawClient(uint16_t port) {
-        sock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(port);
-    }
-    ~RawClient() { close(sock); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void Send(const std::vector<char>& b) {
-        ASSERT_EQ(static_cast<ssize_t>(b.size()),
-                  sendto(sock, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
-    }
-    bool Receive(Packet* out, int ms) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[4096];
-        const ssize_t n = recv(sock, buf, sizeof(buf), 0);
-        if (n < 0) return false;
-        out->bytes.assign(buf, buf + n);
-        return true;
-    }
-    bool ReceiveKind(uint32_t kind, Packet* out, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0 || !Receive(out, left)) return false;
-            if (out->Kind() == kind) return true;
-        }
-    }
-    std::vector<char> Connect(int32_t token, size_t padTo = 36) {
-        std::vector<char> b(padTo < 36 ? 36 : padTo, 0);
-        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
-        pb.serial = serial++;
-        pb.token = token;
-        pb.BuildConnect();
-        return b;
-    }
-    std::vector<char> Control(uint32_t kind, int32_t id, int32_t code = 1) {
-        std::vector<char> b(64, 0);
-        CRudpPackBuilder pb(b.data(), 64);
-        pb.serial = serial++;
-        pb.sessionId = id;
-        int len = 0;
-        if (kind == PACK_KEEPALIVE) len = pb.BuildKeepAlive();
-        if (kind == PACK_CLOSE) len = pb.BuildClose();
-        if (kind == PACK_CLOSEACK) len = pb.BuildCloseAck();
-        if (kind == PACK_RESET) len = pb.BuildReset(code);
-        b.resize(static_cast<size_t>(len));
-        return b;
-    }
-    std::vector<char> Data(int32_t id, uint32_t msgId, int32_t index, int32_t count, const std::string& body) {
-        std::vector<char> b(kDataHeaderLen + body.size(), 0);
-        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
-        pb.serial = serial++;
-        pb.sessionId = id;
-        pb.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
-        return b;
-    }
-    std::vector<char> Ack(int32_t id, uint32_t msgId, const std::vector<uint32_t>& list) {
-        std::vector<char> b(kAckHeaderLen + 4 * list.size(), 0);
-        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
-        pb.serial = serial++;
-        pb.sessionId = id;
-        pb.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
-        return b;
-    }
-    // Connects; the identifier, or -1 when no accept came.
-    int32_t Open(int32_t token) {
-        Send(Connect(token));
-        Packet p;
-        if (!ReceiveKind(PACK_ACCEPT, &p, 1000)) return -1;
-        EXPECT_EQ(token, p.Word(kOffToken));
-        return p.Session();
-    }
-
-    int sock = -1;
-    sockaddr_in peer{};
-    uint32_t serial = 100;
-};
+// The server's tests speak to it by hand through the shared raw client.
+using rudp_test::Packet;
+using rudp_test::RawClient;
 
 // A library client that keeps what arrives.
 struct LibClient {

@@ -166,11 +166,11 @@ TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndEndsWithResetCode1) 
     c.Send(c.Data(id, 9, 0, 1, "late"));
     Packet reset;
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
-    EXPECT_EQ(1, reset.Word(kOffResetCode));
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_EQ(0u, r.Messages());
     c.Send(c.Control(PACK_CLOSEACK, id));
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
-    EXPECT_EQ(1, reset.Word(kOffResetCode));
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_CLOSED; }, 1000));
     c.Send(c.Control(PACK_CLOSEACK, id));  // our reset was lost
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));

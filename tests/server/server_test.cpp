@@ -19,7 +19,7 @@ TEST(ServerAccept, TheAcceptEchoesTheTokenAndARepeatedRequestGetsTheSameSession)
     Packet accept;
     ASSERT_TRUE(a.ReceiveKind(PACK_ACCEPT, &accept, 1000));
     EXPECT_EQ(36u, accept.bytes.size()) << "an accept is no larger than the 36-byte request";
-    EXPECT_EQ(77, accept.Word(kOffToken));
+    EXPECT_EQ(77, accept.I32(kOffToken));
     const int32_t id = accept.Session();
     EXPECT_NE(-1, id);
     EXPECT_EQ(id, a.Open(77)) << "the client's retry after a lost accept";

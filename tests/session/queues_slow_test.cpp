@@ -15,13 +15,6 @@ using namespace rudp_test;
 using namespace std::chrono_literals;
 typedef CRudpSession R;
 
-R::_stStats StatsOf(const CSession& s) {
-    R::_stStats st;
-    memset(&st, 0, sizeof(st));
-    EXPECT_EQ(R::ESUCCESS, s.GetStats(&st, sizeof(st)));
-    return st;
-}
-
 // The peer sends its messages one after the other, as the library's own sender does.
 // The queue takes two of them (the first two fill it past its limit), then the peer's
 // third is held back: it stays unacknowledged while the peer resends it. Receive drains

@@ -21,13 +21,6 @@ using namespace rudp_test;
 using namespace std::chrono_literals;
 typedef CRudpSession R;
 
-R::_stStats StatsOf(const CSession& s) {
-    R::_stStats st;
-    memset(&st, 0, sizeof(st));
-    EXPECT_EQ(R::ESUCCESS, s.GetStats(&st, sizeof(st)));
-    return st;
-}
-
 std::string Text(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
 
 // A session on a well-behaved peer that acknowledges what it is sent.

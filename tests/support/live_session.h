@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -47,6 +48,14 @@ inline ::testing::AssertionResult SameBytes(const std::vector<char>& want, const
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The session's statistics, read with GetStats into a zeroed record.
+inline CRudpSession::_stStats StatsOf(const CSession& s) {
+    CRudpSession::_stStats st;
+    memset(&st, 0, sizeof(st));
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.GetStats(&st, sizeof(st)));
+    return st;
 }
 
 // A server that accepts and confirms the library's PACK_CLOSE and does nothing else by

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "pcap_writer.h"
 #include "peer.h"
+#include "support/raw_client.h"
 #include "wire/listen_socket.h"
 #include "tools/pcap_file.h"
 #include "wire/packet.h"
@@ -124,45 +124,8 @@ TEST(PcapWriter, OpenReportsAFileThatCannotBeWritten) {
 // ---------------------------------------------------------------------------------
 // The peer's recording
 
-class UdpClient {
-public:
-    UdpClient() {
-        sock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local = Address("127.0.0.1", 0);
-        EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-        socklen_t len = sizeof(local);
-        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len);
-        port = ntohs(local.sin_port);
-    }
-    ~UdpClient() { close(sock); }
-    UdpClient(const UdpClient&) = delete;
-    UdpClient& operator=(const UdpClient&) = delete;
-    void SendTo(uint16_t to, const std::vector<char>& bytes) {
-        sockaddr_in dst = Address("127.0.0.1", to);
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)));
-    }
-    bool Receive(std::vector<char>* out, int ms) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[4096];
-        ssize_t n = recv(sock, buf, sizeof(buf), 0);
-        if (n < 0) return false;
-        out->assign(buf, buf + n);
-        return true;
-    }
-    int sock = -1;
-    uint16_t port = 0;
-};
-
-std::vector<char> ConnectRequest(int32_t token) {
-    std::vector<char> b(36, 0);
-    CRudpPackBuilder pb(b.data(), 36);
-    pb.serial = 1;
-    pb.token = token;
-    pb.BuildConnect();
-    return b;
-}
+using rudp_test::Packet;
+using rudp_test::RawClient;
 
 TEST(RudpPeerPcap, RecordsEveryDatagramInAndOutWithItsAddressesAndTime) {
     PeerOptions o;
@@ -172,15 +135,17 @@ TEST(RudpPeerPcap, RecordsEveryDatagramInAndOutWithItsAddressesAndTime) {
     const uint64_t before = CPcapWriter::Now();
     ASSERT_TRUE(peer.Start(&error)) << error;
     const uint16_t peerPort = peer.Port();
-    UdpClient c;
-    const std::vector<char> connect = ConnectRequest(4321);
-    c.SendTo(peerPort, connect);
-    std::vector<char> accept;
-    ASSERT_TRUE(c.Receive(&accept, 2000));
+    RawClient c(peerPort);
+    const uint16_t clientPort = c.LocalPort();
+    const std::vector<char> connect = c.Connect(4321);
+    c.Send(connect);
+    Packet answer;
+    ASSERT_TRUE(c.Receive(&answer, 2000));
+    const std::vector<char>& accept = answer.bytes;
     const std::vector<char> junk = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
     const std::vector<char> oversized(3000, 'z');
-    c.SendTo(peerPort, junk);
-    c.SendTo(peerPort, oversized);
+    c.Send(junk);
+    c.Send(oversized);
     // Neither is answered: wait until the peer has taken in all three.
     for (int i = 0; i < 200 && peer.Counters().datagramsIn < 3; ++i) usleep(5000);
     peer.Stop();
@@ -208,8 +173,8 @@ TEST(RudpPeerPcap, RecordsEveryDatagramInAndOutWithItsAddressesAndTime) {
         const PcapRecord& r = f.records[i];
         EXPECT_EQ("127.0.0.1", r.SrcAddr());
         EXPECT_EQ("127.0.0.1", r.DstAddr());
-        EXPECT_EQ(rows[i].fromClient ? c.port : peerPort, r.SrcPort());
-        EXPECT_EQ(rows[i].fromClient ? peerPort : c.port, r.DstPort());
+        EXPECT_EQ(rows[i].fromClient ? clientPort : peerPort, r.SrcPort());
+        EXPECT_EQ(rows[i].fromClient ? peerPort : clientPort, r.DstPort());
         EXPECT_EQ(rows[i].payload, r.Payload());
         EXPECT_EQ(28u + rows[i].onWire, r.origLen);
         EXPECT_LE(last, r.Micros());
@@ -229,15 +194,16 @@ TEST(RudpPeerPcap, ADatagramLostOnTheWayOutIsNotRecorded) {
     CRudpPeer peer(o);
     std::string error;
     ASSERT_TRUE(peer.Start(&error)) << error;
-    UdpClient c;
-    c.SendTo(peer.Port(), ConnectRequest(5));
+    RawClient c(peer.Port());
+    const std::vector<char> connect = c.Connect(5);
+    c.Send(connect);
     for (int i = 0; i < 200 && peer.Counters().lostOut < 1; ++i) usleep(5000);
     peer.Stop();
     EXPECT_EQ(1u, peer.Counters().lostOut);
     PcapFile f;
     ASSERT_TRUE(ReadPcap(o.pcapPath, &f));
     ASSERT_EQ(1u, f.records.size()) << "only the connect request that came in";
-    EXPECT_EQ(ConnectRequest(5), f.records[0].Payload());
+    EXPECT_EQ(connect, f.records[0].Payload());
     remove(o.pcapPath.c_str());
 }
 

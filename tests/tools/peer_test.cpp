@@ -3,10 +3,6 @@
 // CRudpSession, both close exchanges, keep-alive and silence, and simulated loss.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 
 #include "peer.h"
 #include "rudp.h"
+#include "support/raw_client.h"
 #include "wire/packet.h"
 
 namespace {
@@ -62,127 +59,8 @@ public:
     bool started = false;
 };
 
-struct Packet {
-    std::vector<char> bytes;
-    uint32_t U32(int off) const { return GetU32(bytes.data() + off); }
-    int32_t I32(int off) const { return GetI32(bytes.data() + off); }
-    uint32_t Kind() const { return bytes.size() >= kHeaderLen ? U32(kOffPackType) : 0; }
-    int32_t Session() const { return I32(kOffSessionId); }
-    std::vector<uint32_t> AckList() const {
-        std::vector<uint32_t> out;
-        for (size_t at = kOffAckList; at + 4 <= bytes.size(); at += 4) out.push_back(U32(static_cast<int>(at)));
-        return out;
-    }
-};
-
-// A client that speaks the protocol by hand on its own loopback socket.
-class RawClient {
-public:
-    explicit RawClient(uint16_t peerPort) {
-        sock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(peerPort);
-    }
-    ~RawClient() { close(sock); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void SendRaw(const std::vector<char>& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
-    }
-    // The next datagram within ms, or false.
-    bool Receive(Packet* out, int ms) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[4096];
-        ssize_t n = recv(sock, buf, sizeof(buf), 0);
-        if (n < 0) return false;
-        out->bytes.assign(buf, buf + n);
-        return true;
-    }
-    // The next packet of the kind within ms, skipping others.
-    bool ReceiveKind(uint32_t kind, Packet* out, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0 || !Receive(out, left)) return false;
-            if (out->Kind() == kind) return true;
-        }
-    }
-    // Everything that arrives within ms.
-    std::vector<Packet> Collect(int ms) {
-        std::vector<Packet> out;
-        Packet p;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0 || !Receive(&p, left)) return out;
-            out.push_back(p);
-        }
-    }
-
-    std::vector<char> Connect(int32_t tok) {
-        std::vector<char> b(36, 0);
-        CRudpPackBuilder pb(b.data(), 36);
-        pb.serial = serial++;
-        pb.token = tok;
-        pb.BuildConnect();
-        return b;
-    }
-    // Connects and returns the identifier the peer assigned (-1 on failure).
-    int32_t Open(int32_t tok) {
-        SendRaw(Connect(tok));
-        Packet p;
-        if (!ReceiveKind(PACK_ACCEPT, &p, 1000)) return -1;
-        EXPECT_EQ(tok, p.I32(kOffToken));
-        id = p.Session();
-        return id;
-    }
-    std::vector<char> Control(uint32_t kind, int32_t sessionId, int32_t code = 1) {
-        std::vector<char> b(64, 0);
-        CRudpPackBuilder pb(b.data(), 64);
-        pb.serial = serial++;
-        pb.sessionId = sessionId;
-        int len = 0;
-        switch (kind) {
-        case PACK_KEEPALIVE: len = pb.BuildKeepAlive(); break;
-        case PACK_CLOSE: len = pb.BuildClose(); break;
-        case PACK_CLOSEACK: len = pb.BuildCloseAck(); break;
-        case PACK_RESET: len = pb.BuildReset(code); break;
-        default: ADD_FAILURE() << "no such control packet " << kind;
-        }
-        b.resize(static_cast<size_t>(len));
-        return b;
-    }
-    std::vector<char> Data(int32_t sessionId, uint32_t msgId, int32_t index, int32_t count, const std::string& body,
-                           uint32_t withSerial = 0) {
-        std::vector<char> b(kDataHeaderLen + body.size(), 0);
-        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
-        pb.serial = withSerial != 0 ? withSerial : serial++;
-        pb.sessionId = sessionId;
-        pb.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
-        return b;
-    }
-    std::vector<char> Ack(int32_t sessionId, uint32_t msgId, const std::vector<uint32_t>& list) {
-        std::vector<char> b(kAckHeaderLen + 4 * list.size(), 0);
-        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
-        pb.serial = serial++;
-        pb.sessionId = sessionId;
-        pb.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
-        return b;
-    }
-
-    int sock = -1;
-    sockaddr_in peer{};
-    uint32_t serial = 100;
-    int32_t id = -1;
-};
+using rudp_test::Packet;
+using rudp_test::RawClient;
 
 // ---------------------------------------------------------------------------------
 // Sessions
@@ -213,8 +91,8 @@ TEST(RudpPeerSessions, APacketWithAnotherClientsIdentifierIsIgnored) {
     const uint64_t ignoredBefore = p.peer.Counters().ignored;
 
     // From b's address with a's identifier: a message, and a close.
-    b.SendRaw(b.Data(idA, 5, 0, 1, "not yours"));
-    b.SendRaw(b.Control(PACK_CLOSE, idA));
+    b.Send(b.Data(idA, 5, 0, 1, "not yours"));
+    b.Send(b.Control(PACK_CLOSE, idA));
     EXPECT_TRUE(b.Collect(300).empty());
     EXPECT_TRUE(a.Collect(50).empty());
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == ignoredBefore + 2; }, 1000));
@@ -222,7 +100,7 @@ TEST(RudpPeerSessions, APacketWithAnotherClientsIdentifierIsIgnored) {
     EXPECT_EQ(2u, p.peer.SessionCount());
 
     // The same message from a's own address is taken in and echoed.
-    a.SendRaw(a.Data(idA, 5, 0, 1, "mine"));
+    a.Send(a.Data(idA, 5, 0, 1, "mine"));
     Packet echo;
     ASSERT_TRUE(a.ReceiveKind(PACK_DATA, &echo, 1000));
     EXPECT_EQ(idA, echo.Session());
@@ -243,7 +121,7 @@ TEST(RudpPeerSessions, AConnectBeyondTheLimitIsIgnoredWhileClosedSessionsStillLi
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == ignoredBefore + 1; }, 1000));
 
     // a closes: its session lingers and still counts, then its place is free.
-    a.SendRaw(a.Control(PACK_CLOSE, idA));
+    a.Send(a.Control(PACK_CLOSE, idA));
     Packet answer;
     ASSERT_TRUE(a.ReceiveKind(PACK_CLOSEACK, &answer, 1000));
     EXPECT_EQ(-1, c.Open(3)) << "the closed session lingers";
@@ -254,9 +132,9 @@ TEST(RudpPeerSessions, AConnectBeyondTheLimitIsIgnoredWhileClosedSessionsStillLi
 TEST(RudpPeerSessions, UnknownSessionsGetNoAnswer) {
     Peer p;
     RawClient a(p.Port());
-    a.SendRaw(a.Control(PACK_KEEPALIVE, 1234));
-    a.SendRaw(a.Control(PACK_CLOSE, 1234));
-    a.SendRaw(a.Data(1234, 1, 0, 1, "x"));
+    a.Send(a.Control(PACK_KEEPALIVE, 1234));
+    a.Send(a.Control(PACK_CLOSE, 1234));
+    a.Send(a.Data(1234, 1, 0, 1, "x"));
     EXPECT_TRUE(a.Collect(300).empty());
     EXPECT_EQ(0u, p.peer.SessionCount());
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == 3; }, 1000));
@@ -328,7 +206,7 @@ TEST(RudpPeerMalformed, EachIsIgnoredWithoutAnswerAndTheSessionGoesOn) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const uint64_t before = p.peer.Counters().ignored;
-        c.SendRaw(k.bytes);
+        c.Send(k.bytes);
         EXPECT_TRUE(c.Collect(100).empty()) << "no answer";
         EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == before + 1; }, 1000));
     }
@@ -336,7 +214,7 @@ TEST(RudpPeerMalformed, EachIsIgnoredWithoutAnswerAndTheSessionGoesOn) {
     EXPECT_EQ(1u, p.peer.SessionCount());
 
     // Still the same session, working as before.
-    c.SendRaw(c.Data(id, 78, 0, 1, "after"));
+    c.Send(c.Data(id, 78, 0, 1, "after"));
     Packet echo;
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
     EXPECT_EQ("after", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
@@ -351,7 +229,7 @@ TEST(RudpPeerReassembly, DeliversOnceInIndexOrderAndAcknowledgesEveryFragment) {
     Peer p(o);
     RawClient c(p.Port());
     const int32_t id = c.Open(4);
-    for (int32_t i : {2, 0, 0, 1}) c.SendRaw(c.Data(id, 9, i, 3, std::string(1, static_cast<char>('a' + i))));
+    for (int32_t i : {2, 0, 0, 1}) c.Send(c.Data(id, 9, i, 3, std::string(1, static_cast<char>('a' + i))));
     Packet ack;
     std::set<uint32_t> acked;
     while (acked.size() < 3 && c.ReceiveKind(PACK_ACK, &ack, 1000)) {
@@ -364,7 +242,7 @@ TEST(RudpPeerReassembly, DeliversOnceInIndexOrderAndAcknowledgesEveryFragment) {
 
     // A repeat after delivery is acknowledged by the pacing, never delivered again.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    c.SendRaw(c.Data(id, 9, 1, 3, "b"));
+    c.Send(c.Data(id, 9, 1, 3, "b"));
     ASSERT_TRUE(c.ReceiveKind(PACK_ACK, &ack, 1000));
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), ack.AckList());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -375,10 +253,10 @@ TEST(RudpPeerReassembly, AHigherSerialReplacesAnIncompleteMessageAndALowerOneIsL
     Peer p;
     RawClient c(p.Port());
     const int32_t id = c.Open(5);
-    c.SendRaw(c.Data(id, 20, 0, 2, "old-0", 1000));
-    c.SendRaw(c.Data(id, 21, 0, 1, "new", 2000));   // replaces message 20
-    c.SendRaw(c.Data(id, 20, 1, 2, "old-1", 1001)); // late: serial not above 2000
-    c.SendRaw(c.Data(id, 20, 0, 2, "old-0", 1002)); // so is this; together they would complete 20
+    c.Send(c.Data(id, 20, 0, 2, "old-0", 1000));
+    c.Send(c.Data(id, 21, 0, 1, "new", 2000));   // replaces message 20
+    c.Send(c.Data(id, 20, 1, 2, "old-1", 1001)); // late: serial not above 2000
+    c.Send(c.Data(id, 20, 0, 2, "old-0", 1002)); // so is this; together they would complete 20
     Packet echo;
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
     EXPECT_EQ("new", std::string(echo.bytes.begin() + kOffSubData, echo.bytes.end()));
@@ -395,18 +273,18 @@ TEST(RudpPeerReassembly, AMessageKeptBehindAForgedSerialIsTakenInOnceItKeepsComi
     Peer p(o);
     RawClient c(p.Port());
     const int32_t id = c.Open(7);
-    c.SendRaw(c.Data(id, 30, 0, 2, "forged", 0x40000000u));  // incomplete, far ahead
-    c.SendRaw(c.Data(id, 31, 0, 1, "once", 200));              // one late copy: dropped
+    c.Send(c.Data(id, 30, 0, 2, "forged", 0x40000000u));  // incomplete, far ahead
+    c.Send(c.Data(id, 31, 0, 1, "once", 200));              // one late copy: dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(0u, p.peer.Counters().messagesIn);
     const auto start = Clock::now();
     for (int i = 0; i < 40 && p.peer.Counters().messagesIn == 0; ++i) {
-        c.SendRaw(c.Data(id, 32, 0, 1, "real", 300));  // the real message, resent
+        c.Send(c.Data(id, 32, 0, 1, "real", 300));  // the real message, resent
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(1u, p.peer.Counters().messagesIn) << "the message stayed behind the forged serial";
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
-    c.SendRaw(c.Data(id, 33, 0, 1, "next", 301));  // newer than the real one: at once
+    c.Send(c.Data(id, 33, 0, 1, "next", 301));  // newer than the real one: at once
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 2; }, 1000));
 }
 
@@ -432,7 +310,7 @@ TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
     uint64_t taken = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        c.SendRaw(c.Data(id, msgId++, 0, 1, "x", step.serial));
+        c.Send(c.Data(id, msgId++, 0, 1, "x", step.serial));
         if (step.taken) {
             ++taken;
             EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == taken; }, 1000));
@@ -455,7 +333,7 @@ TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503)
     RawClient c(p.Port());
     const int32_t id = c.Open(6);
     const int32_t n = 600;
-    for (int32_t i = 0; i < n; ++i) c.SendRaw(c.Data(id, 30, i, n, "f"));
+    for (int32_t i = 0; i < n; ++i) c.Send(c.Data(id, 30, i, n, "f"));
     ASSERT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 1; }, 3000));
     // Paced ones after every 20th fragment (30), and the completion between the last two.
     std::vector<Packet> got = c.Collect(300);
@@ -479,7 +357,7 @@ TEST(RudpPeerReassembly, BeyondOneAckOfHeldFragmentsThePacedAckListsTheRecentOne
     RawClient c(p.Port());
     const int32_t id = c.Open(6);
     // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only.
-    for (int32_t i = 0; i < 520; ++i) c.SendRaw(c.Data(id, 31, i, 1000, "f"));
+    for (int32_t i = 0; i < 520; ++i) c.Send(c.Data(id, 31, i, 1000, "f"));
     std::vector<Packet> got = c.Collect(400);
     ASSERT_EQ(26u, got.size());
     EXPECT_EQ(500u, got[24].AckList().size()) << "500 held: every one listed";
@@ -492,7 +370,7 @@ TEST(RudpPeerEcho, AnEmptyMessageIsEchoedAsOneDataPacketOfCountZero) {
     Peer p;
     RawClient c(p.Port());
     const int32_t id = c.Open(8);
-    c.SendRaw(c.Data(id, 40, 0, 0, ""));  // count 0: complete at once
+    c.Send(c.Data(id, 40, 0, 0, ""));  // count 0: complete at once
     Packet ack, echo;
     ASSERT_TRUE(c.ReceiveKind(PACK_ACK, &ack, 1000));
     EXPECT_TRUE(ack.AckList().empty());
@@ -501,7 +379,7 @@ TEST(RudpPeerEcho, AnEmptyMessageIsEchoedAsOneDataPacketOfCountZero) {
     EXPECT_EQ(0u, echo.U32(kOffSubLen));
     // Resent until acknowledged; an acknowledgement with no entries completes it.
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
-    c.SendRaw(c.Ack(id, echo.U32(kOffMsgId), {}));
+    c.Send(c.Ack(id, echo.U32(kOffMsgId), {}));
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 1; }, 1000));
 }
 
@@ -510,9 +388,9 @@ TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {
     RawClient c(p.Port());
     const int32_t id = c.Open(9);
     const std::string big(1320 + 5, 'q');
-    c.SendRaw(c.Data(id, 50, 0, 1, "first"));
-    c.SendRaw(c.Data(id, 51, 0, 2, big.substr(0, 1320)));
-    c.SendRaw(c.Data(id, 51, 1, 2, big.substr(1320)));
+    c.Send(c.Data(id, 50, 0, 1, "first"));
+    c.Send(c.Data(id, 51, 0, 2, big.substr(0, 1320)));
+    c.Send(c.Data(id, 51, 1, 2, big.substr(1320)));
     Packet d;
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &d, 1000));
     const uint32_t firstId = d.U32(kOffMsgId);
@@ -521,7 +399,7 @@ TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {
     Packet again;
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &again, 1000));
     EXPECT_EQ(d.bytes, again.bytes);
-    c.SendRaw(c.Ack(id, firstId, {0}));
+    c.Send(c.Ack(id, firstId, {0}));
     std::vector<Packet> second;
     Packet x;
     while (second.size() < 2 && c.ReceiveKind(PACK_DATA, &x, 1000)) {
@@ -533,10 +411,10 @@ TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {
     EXPECT_EQ(1320u, second[0].U32(kOffSubLen));
     EXPECT_EQ(5u, second[1].U32(kOffSubLen));
     // An ack entry at or beyond the count ends the walk: 1 is never marked here.
-    c.SendRaw(c.Ack(id, second[0].U32(kOffMsgId), {0, 2, 1}));
+    c.Send(c.Ack(id, second[0].U32(kOffMsgId), {0, 2, 1}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1u, p.peer.Counters().messagesEchoed);
-    c.SendRaw(c.Ack(id, second[0].U32(kOffMsgId), {1}));
+    c.Send(c.Ack(id, second[0].U32(kOffMsgId), {1}));
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 2; }, 1000));
 }
 
@@ -569,7 +447,7 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
             for (uint32_t k = 0; k < len; ++k) message.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
         }
         for (uint32_t i = 0; i < c.fragments; ++i) {
-            c1.SendRaw(c1.Data(id, 70, static_cast<int32_t>(i), static_cast<int32_t>(c.fragments),
+            c1.Send(c1.Data(id, 70, static_cast<int32_t>(i), static_cast<int32_t>(c.fragments),
                                message.substr(1320u * i, 1320)));
         }
         const uint32_t burst = c.window == 0 ? c.fragments : std::min(c.window, c.fragments);
@@ -584,7 +462,7 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         for (const Packet& extra : c1.Collect(150)) EXPECT_NE(static_cast<uint32_t>(PACK_DATA), extra.Kind());
         std::vector<uint32_t> list;
         for (uint32_t i = 0; i < burst; ++i) list.push_back(i);
-        c1.SendRaw(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
+        c1.Send(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
         collect(c.fragments);
         ASSERT_EQ(c.fragments, echoed.size());
         for (uint32_t i = 0; i < c.fragments; ++i) {
@@ -621,7 +499,7 @@ TEST(RudpPeerTimers, KeepAliveAfterQuietAndDropAfterSilence) {
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 3000)) << "silent session kept";
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 500);
     c.Collect(50);  // keep-alives sent before the drop
-    c.SendRaw(c.Control(PACK_KEEPALIVE, id));
+    c.Send(c.Control(PACK_KEEPALIVE, id));
     EXPECT_TRUE(c.Collect(300).empty()) << "a forgotten session answers nothing";
 }
 
@@ -629,14 +507,14 @@ TEST(RudpPeerClose, TheClientsCloseIsAnsweredAlsoWhenRepeated) {
     Peer p;
     RawClient c(p.Port());
     const int32_t id = c.Open(11);
-    c.SendRaw(c.Control(PACK_CLOSE, id));
+    c.Send(c.Control(PACK_CLOSE, id));
     Packet a;
     ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000));
     EXPECT_EQ(id, a.Session());
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
-    c.SendRaw(c.Control(PACK_CLOSE, id));  // our close ack was lost
+    c.Send(c.Control(PACK_CLOSE, id));  // our close ack was lost
     ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000));
-    c.SendRaw(c.Data(id, 1, 0, 1, "late"));
+    c.Send(c.Data(id, 1, 0, 1, "late"));
     EXPECT_TRUE(c.Collect(200).empty()) << "the session itself is gone";
     EXPECT_EQ(0u, p.peer.Counters().messagesIn);
 }
@@ -650,13 +528,13 @@ TEST(RudpPeerClose, AfterTheClientsResetARepeatedCloseIsStillAnswered) {
     RawClient c(p.Port());
     const int32_t id = c.Open(13);
     ASSERT_NE(-1, id);
-    c.SendRaw(c.Control(PACK_RESET, id, 1));
+    c.Send(c.Control(PACK_RESET, id, 1));
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000)) << "a reset ends the session";
-    c.SendRaw(c.Control(PACK_CLOSE, id));
+    c.Send(c.Control(PACK_CLOSE, id));
     Packet a;
     ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 1000)) << "the repeated close went unanswered";
     EXPECT_EQ(id, a.Session());
-    c.SendRaw(c.Data(id, 1, 0, 1, "late"));
+    c.Send(c.Data(id, 1, 0, 1, "late"));
     EXPECT_TRUE(c.Collect(200).empty()) << "the session itself is gone";
     EXPECT_EQ(0u, p.peer.Counters().messagesIn);
     EXPECT_EQ(1u, p.peer.Counters().sessionsEnded);
@@ -673,13 +551,13 @@ TEST(RudpPeerClose, ARepeatedCloseKeepsTheSessionLingering) {
     ASSERT_NE(-1, id);
     Packet a;
     for (int i = 0; i < 5; ++i) {  // 3 s in all, every answer lost but the last
-        c.SendRaw(c.Control(PACK_CLOSE, id));
+        c.Send(c.Control(PACK_CLOSE, id));
         ASSERT_TRUE(c.ReceiveKind(PACK_CLOSEACK, &a, 500)) << "repeat " << i << " went unanswered";
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     // Once the client stops asking, the session goes after the linger time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    c.SendRaw(c.Control(PACK_CLOSE, id));
+    c.Send(c.Control(PACK_CLOSE, id));
     EXPECT_FALSE(c.ReceiveKind(PACK_CLOSEACK, &a, 300)) << "the session should be gone";
 }
 
@@ -694,12 +572,12 @@ TEST(RudpPeerClose, OurCloseIsRepeatedUntilAnsweredAndEndsWithResetCode1) {
     ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &second, 1000));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
     EXPECT_EQ(id, second.Session());
-    c.SendRaw(c.Control(PACK_CLOSEACK, id));
+    c.Send(c.Control(PACK_CLOSEACK, id));
     Packet reset;
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
-    c.SendRaw(c.Control(PACK_CLOSEACK, id));  // our reset was lost
+    c.Send(c.Control(PACK_CLOSEACK, id));  // our reset was lost
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1u, p.peer.Counters().closesCompleted);
 }
@@ -988,7 +866,7 @@ TEST(RudpPeerWithLibrary, PrefixFramingMatchesAnApplicationsOwnFilters) {
 
     // Without the prefix the peer takes nothing in.
     RawClient raw(p.Port());
-    raw.SendRaw(raw.Connect(1));
+    raw.Send(raw.Connect(1));
     EXPECT_TRUE(raw.Collect(200).empty());
 }
 
