@@ -268,25 +268,33 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     CSendWaiter& w = *o.waiter;
     const uint32_t start = TickCount();
     const uint32_t limit = run.sendTimeoutS * 1000u;
-    CLockGuard guard(w.lock);
-    while (!w.done) {
-        const uint32_t elapsed = TickElapsed(TickCount(), start);
-        if (elapsed > limit) {
-            w.abandoned = true;
-            w.done = true;
-            w.result = CRudpSession::ETIMEOUT;
-            break;
+    _enErrorCode result = CRudpSession::ESUCCESS;
+    bool abandoned = false;
+    {
+        CLockGuard guard(w.lock);
+        while (!w.done) {
+            const uint32_t elapsed = TickElapsed(TickCount(), start);
+            if (elapsed > limit) {
+                w.abandoned = true;
+                w.done = true;
+                w.result = CRudpSession::ETIMEOUT;
+                break;
+            }
+            const uint32_t left = limit - elapsed + 1;
+            w.cond.Wait(w.lock, left < kWaitSliceMs ? left : kWaitSliceMs);
         }
-        const uint32_t left = limit - elapsed + 1;
-        w.cond.Wait(w.lock, left < kWaitSliceMs ? left : kWaitSliceMs);
+        result = w.result;
+        abandoned = w.abandoned;
     }
-    const _enErrorCode result = w.result;
-    if (w.abandoned) {
+    // The loop takes the inbox lock before a waiter's: the waiter's is released first.
+    if (abandoned) {
         // The loop drops the message at its next look.
-        CLockGuard inbox(loop.m_inboxLock);
-        loop.MarkDirtyLocked(sh);
+        {
+            CLockGuard inbox(loop.m_inboxLock);
+            loop.MarkDirtyLocked(sh);
+        }
+        loop.Wake();
     }
-    if (w.abandoned) loop.Wake();
     return result;
 }
 

@@ -63,7 +63,8 @@ enum ServerTotal : int {
 static_assert(sizeof(CRudpServer::_stServerStats) == kServerTotals * sizeof(unsigned long long),
               "one total per member of the record, in order");
 
-// A SendData caller waiting for its message.
+// A SendData caller waiting for its message. Lock order: a loop's m_inboxLock, then a
+// waiter's lock; the caller never takes the inbox lock while it holds its waiter's.
 struct CSendWaiter {
     CMutex lock;
     CCondition cond;
