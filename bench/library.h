@@ -24,10 +24,13 @@ public:
     // Starts the peer with the given options and reads the port from its "listening on"
     // line (at most 5 s). False with *error set if it does not come up.
     bool Start(const std::string& path, const std::vector<std::string>& options, std::string* error);
+    // The same for any server program: args[0] is its path; on core cpu unless cpu < 0.
+    bool StartCommand(const std::vector<std::string>& args, int cpu, std::string* error);
     // SIGTERM ends the peer at once; it is killed if it has not gone within 3 s.
     void Stop();
     ~PeerProcess() { Stop(); }
     uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -1,6 +1,7 @@
 // The reference peer as a child process of the benchmark.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,15 +17,20 @@
 namespace rudp_bench {
 
 bool PeerProcess::Start(const std::string& path, const std::vector<std::string>& options, std::string* error) {
+    std::vector<std::string> args = {path, "--bind", "127.0.0.1", "--port", "0", "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    return StartCommand(args, -1, error);
+}
+
+bool PeerProcess::StartCommand(const std::vector<std::string>& args, int cpu, std::string* error) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    std::vector<std::string> args = {path, "--bind", "127.0.0.1", "--port", "0", "--quiet"};
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    for (std::string& a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
     m_pid = fork();
@@ -36,9 +42,15 @@ bool PeerProcess::Start(const std::string& path, const std::vector<std::string>&
     }
     if (m_pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            (void)sched_setaffinity(0, sizeof(set), &set);
+        }
         dup2(out[1], STDOUT_FILENO);
-        execv(path.c_str(), argv.data());
-        fprintf(stderr, "rudp-bench: cannot run %s: %s\n", path.c_str(), strerror(errno));
+        execv(copy[0].c_str(), argv.data());
+        fprintf(stderr, "rudp-bench: cannot run %s: %s\n", copy[0].c_str(), strerror(errno));
         _exit(127);
     }
     close(out[1]);
@@ -49,21 +61,16 @@ bool PeerProcess::Start(const std::string& path, const std::vector<std::string>&
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char chunk[256];
-        ssize_t n = read(out[0], chunk, sizeof(chunk));
+        const ssize_t n = read(out[0], chunk, sizeof(chunk));
         if (n <= 0) break;
         text.append(chunk, static_cast<size_t>(n));
     }
     close(out[0]);
     const size_t at = text.find("listening on ");
     const size_t colon = at == std::string::npos ? std::string::npos : text.find(':', at);
-    if (colon == std::string::npos) {
-        *error = "the peer did not report its port (" + path + ")";
-        Stop();
-        return false;
-    }
-    m_port = static_cast<uint16_t>(atoi(text.c_str() + colon + 1));
+    m_port = colon == std::string::npos ? 0 : static_cast<uint16_t>(atoi(text.c_str() + colon + 1));
     if (m_port == 0) {
-        *error = "the peer reported no usable port";
+        *error = copy[0] + " did not report a usable port";
         Stop();
         return false;
     }
