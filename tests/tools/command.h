@@ -132,33 +132,20 @@ public:
 
 private:
     void Pump(int ms) {
-        pollfd p[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (poll(p, 2, ms) > 0) {
-            char buf[4096];
-            for (int i = 0; i < 2; ++i) {
-                if (p[i].revents == 0 || p[i].fd < 0) continue;
-                ssize_t n = read(p[i].fd, buf, sizeof(buf));
-                if (n > 0) {
-                    (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
-                } else {
-                    // End of the pipe, or EIO on a terminal whose other side is gone.
-                    close(p[i].fd);
-                    (i == 0 ? m_out : m_err) = -1;
-                }
-            }
-        }
+        ReadOnce(ms);
         int status = 0;
         if (!m_ended && waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_ended = true;
             m_endTime = Clock::now();
             m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             // What is still in the pipes.
-            for (int k = 0; k < 50 && (m_out >= 0 || m_err >= 0); ++k) DrainOnce();
+            for (int k = 0; k < 50 && (m_out >= 0 || m_err >= 0); ++k) ReadOnce(20);
         }
     }
-    void DrainOnce() {
+    // Reads what either pipe has within ms; a pipe at its end is closed.
+    void ReadOnce(int ms) {
         pollfd p[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (poll(p, 2, 20) <= 0) return;
+        if (poll(p, 2, ms) <= 0) return;
         char buf[4096];
         for (int i = 0; i < 2; ++i) {
             if (p[i].revents == 0 || p[i].fd < 0) continue;
@@ -166,6 +153,7 @@ private:
             if (n > 0) {
                 (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
             } else {
+                // End of the pipe, or EIO on a terminal whose other side is gone.
                 close(p[i].fd);
                 (i == 0 ? m_out : m_err) = -1;
             }
