@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "platform/platform.h"
 #include "server/server_fixture.h"
 
 using namespace server_test;
@@ -119,6 +120,46 @@ TEST(ServerTimers, KeepAliveWhileQuietAndTheEndOfASilentSession) {
     }
     c.Send(c.Control(PACK_CLOSE, id));
     EXPECT_FALSE(c.Receive(&p, 300)) << "a silent session is forgotten, not lingering";
+}
+
+// The tick count wraps half a second after Listen: a session kept busy by a library
+// client stays and exchanges across the wrap, and a silent one still gets its keep-alive
+// and ends by the liveness limit, not 49 days later.
+TEST(ServerTimers, KeepAliveLivenessAndExchangeAcrossTheTickWrap) {
+    struct Restore {
+        ~Restore() { SetTickOffsetForTests(0); }
+    } restore;  // last to go: after the server and the clients have stopped
+    SetTickOffsetForTests(0);
+    SetTickOffsetForTests(0xFFFFFFFFu - 500u - TickCount());
+    Recorder r;
+    r.server.SessionKeepAlive(200);
+    r.server.SessionLiveness(700);
+    r.Listen();
+    LibClient busy;
+    ASSERT_EQ(CRudpSession::ESUCCESS, busy.session.Connect("127.0.0.1", r.server.Port()));
+    RawClient silent(r.server.Port());
+    const int32_t id = silent.Open(3);
+    ASSERT_NE(-1, id);
+    const auto t0 = Clock::now();
+    size_t echoes = 0;
+    for (int i = 0; i < 15; ++i) {  // 1.5 s of messages every 100 ms, the wrap inside
+        std::string m = Pattern(2000, static_cast<unsigned>(i));
+        ASSERT_EQ(CRudpSession::ESUCCESS, busy.session.SendData(&m[0], static_cast<unsigned>(m.size())));
+        ASSERT_TRUE(WaitFor([&] { return busy.Count() == echoes + 1; }, 2000)) << "message " << i;
+        ++echoes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(TickCount(), 0x80000000u) << "the tick count has wrapped";
+    {
+        std::lock_guard<std::mutex> g(busy.lock);
+        EXPECT_TRUE(busy.messages.back() == Pattern(2000, 14));
+    }
+    EXPECT_EQ(0, busy.closed.load()) << "the busy session lives on after the wrap";
+    Packet k;
+    EXPECT_TRUE(silent.ReceiveKind(PACK_KEEPALIVE, &k, 100)) << "the silent session had its keep-alives";
+    EXPECT_EQ(CRudpServer::END_SILENT, r.ClosedReason(id)) << "ended by the liveness limit across the wrap";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+    EXPECT_EQ(CRudpSession::ESUCCESS, busy.session.Close());
 }
 
 TEST(ServerTimers, AKeptUpSessionStaysAndAnEndedOneAnswersARepeatedCloseWhileItLingers) {
