@@ -18,7 +18,7 @@ cmake --build "$work/build" -j "$jobs" >/dev/null
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
 
 echo "=== installed files"
-for f in include/rudp.h lib/librudp.so lib/librudp.so.1 lib/cmake/rudp/rudpConfig.cmake \
+for f in include/rudp.h include/rudp_server.h lib/librudp.so lib/librudp.so.1 lib/cmake/rudp/rudpConfig.cmake \
          lib/cmake/rudp/rudpConfigVersion.cmake lib/cmake/rudp/rudpTargets.cmake lib/pkgconfig/rudp.pc \
          bin/rudp-peer bin/rudp-send share/doc/rudp/LICENSE share/doc/rudp/CHANGELOG.md \
          share/man/man1/rudp-peer.1.gz share/man/man1/rudp-send.1.gz; do
