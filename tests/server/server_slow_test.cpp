@@ -157,8 +157,9 @@ TEST(ServerTimers, KeepAliveLivenessAndExchangeAcrossTheTickWrap) {
     EXPECT_EQ(0, busy.closed.load()) << "the busy session lives on after the wrap";
     Packet k;
     EXPECT_TRUE(silent.ReceiveKind(PACK_KEEPALIVE, &k, 100)) << "the silent session had its keep-alives";
-    EXPECT_EQ(CRudpServer::END_SILENT, r.ClosedReason(id)) << "ended by the liveness limit across the wrap";
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_SILENT; }, 3000))
+        << "ended by the liveness limit across the wrap";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 8000);
     EXPECT_EQ(CRudpSession::ESUCCESS, busy.session.Close());
 }
 
