@@ -1,5 +1,6 @@
 /// @file rudp.h
-/// @brief rudp: reliable, message-oriented client sessions over UDP/IPv4.
+/// @brief rudp: reliable, message-oriented client sessions over UDP/IPv4 (the server
+/// end is CRudpServer, in rudp_server.h).
 ///
 /// One CRudpSession per peer: Connect it, send whole messages of any length with
 /// SendData (which waits for the acknowledgement) or PostData (which queues the message
