@@ -29,8 +29,8 @@ uint32_t RandomWord() {
 // --- the session as the core's sink ---
 
 CLoopSession::~CLoopSession() {
-    CSendTask* task = core.ReleaseTask();
-    (void)task;  // current.task, deleted below
+    // The core's task, when it has one, is current.task.
+    (void)core.ReleaseTask();
     delete current.task;
 }
 
@@ -145,10 +145,9 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
-    bool called = false;
     if (server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
         rec.base = base;
-        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec), &called) != 0) {
+        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) {
             server.Total(T_SENDS_REFUSED);
             return;
         }
@@ -165,10 +164,10 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
         server.Total(T_DROPPED_AMPLIFYING);
         return;
     }
-    out.to[i] = rec.addr;
+    out.addr[i] = rec.addr;
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
-    out.msgs[i].msg_hdr.msg_namelen = sizeof(out.to[i]);
+    out.msgs[i].msg_hdr.msg_namelen = sizeof(out.addr[i]);
     out.count = i + 1;
     server.Total(T_DATAGRAMS_SENT);
     server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
@@ -708,14 +707,14 @@ void CServerLoop::Run() {
             if (n == 0) break;
             for (unsigned i = 0; i < n; ++i) {
                 mmsghdr& m = m_in->msgs[i];
-                if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->from[i].sin_family != AF_INET) {
+                if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->addr[i].sin_family != AF_INET) {
                     server.Total(T_DATAGRAMS_RECEIVED);
                     server.Total(T_DROPPED_MALFORMED);
                     continue;
                 }
                 // A datagram shorter than a word reads as zeros past its end.
                 if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
-                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->from[i], now);
+                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->addr[i], now);
             }
             if (n < CListenBatch::kSize) break;
             now = TickCount();

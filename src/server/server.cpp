@@ -56,9 +56,8 @@ CServer::~CServer() {
 
 bool CServer::OnLoopThread() const { return t_loopServer == this; }
 
-int CServer::Fire(CRudpServer::_enEventType kind, void* data, int len, bool* called) {
+int CServer::Fire(CRudpServer::_enEventType kind, void* data, int len) {
     const EventEntry* e = m_events[kind].load(std::memory_order_acquire);
-    if (called != nullptr) *called = e != nullptr && e->proc != nullptr;
     if (e == nullptr || e->proc == nullptr) return 0;
     CheckNoLockHeld("a server event procedure");
     return e->proc(kind, data, len, e->user);
@@ -392,32 +391,36 @@ void Setting(CServer* server, Set set) {
 }
 
 uint32_t Clamp32(unsigned long v) { return v > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+// Milliseconds up to 2^31 - 1 (so that tick differences stay signed), seconds up to
+// 4,000,000 (so that they fit in milliseconds).
+uint32_t ClampMs(unsigned long v) { return Clamp32(v > 0x7FFFFFFFul ? 0x7FFFFFFFul : v); }
+uint32_t ClampSeconds(unsigned long v) { return Clamp32(v > 4000000ul ? 4000000ul : v); }
 
 }  // namespace
 
 void CRudpServer::SessionTimeout(unsigned long seconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.sessionTimeoutS = Clamp32(seconds > 4000000ul ? 4000000ul : seconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.sessionTimeoutS = ClampSeconds(seconds); });
 }
 void CRudpServer::SessionSendTimeOut(unsigned long seconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.sendTimeoutS = Clamp32(seconds > 4000000ul ? 4000000ul : seconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.sendTimeoutS = ClampSeconds(seconds); });
 }
 void CRudpServer::SessionSubPackTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.ackPaceMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.ackPaceMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionSubPackSendTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.resendMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.resendMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionKeepAlive(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.keepAliveMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.keepAliveMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionLiveness(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.livenessMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.livenessMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionCloseWait(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.closeWaitMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.closeWaitMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionLinger(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.lingerMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.lingerMs = ClampMs(milliseconds); });
 }
 void CRudpServer::SessionSendWindow(unsigned long fragments) {
     Setting(m_server, [&](ServerSettings& s) { s.sendWindow = Clamp32(fragments); });
@@ -441,5 +444,5 @@ void CRudpServer::SendHeadroom(unsigned int bytes) {
     Setting(m_server, [&](ServerSettings& s) { s.headroom = bytes > kMaxHeadroom ? kMaxHeadroom : bytes; });
 }
 void CRudpServer::StopTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.stopTimeoutMs = Clamp32(milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFul : milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.stopTimeoutMs = ClampMs(milliseconds); });
 }

@@ -251,7 +251,7 @@ public:
     ServerSettings run;
 
     // --- for the loops ---
-    int Fire(CRudpServer::_enEventType kind, void* data, int len, bool* called = nullptr);
+    int Fire(CRudpServer::_enEventType kind, void* data, int len);
     bool HasProc(CRudpServer::_enEventType kind) const;
     void Total(ServerTotal t, uint64_t n = 1) { m_totals[t].fetch_add(n, std::memory_order_relaxed); }
     // Draws an unpredictable identifier unique among the registered sessions and

@@ -104,7 +104,6 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
         if (PostedDueMs(now) == 0) {
             // A posted message has no caller to ask whether to wait on: the session
             // cannot deliver, and the peer is told so.
-            m_undeliverable = true;
             m_ports.SendControl(PACK_RESET, 1);
             result = CRudpSession::ETIMEOUT;
             break;

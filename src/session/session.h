@@ -389,8 +389,6 @@ private:
     // the worker before EVENT_CLOSED; reset by Connect.
     std::atomic<int> m_endReason{0};
     std::atomic<bool> m_ended{false};
-    // A queued message passed the send time-out: the established loop's result.
-    bool m_undeliverable = false;
 
     // The log procedure; m_logLock is held only to copy it.
     CMutex m_logLock;

@@ -15,26 +15,14 @@ constexpr int kListenSocketBuffer = 8 << 20;
 
 }  // namespace
 
-CListenBatch::CListenBatch() {
+CDatagramBatch::CDatagramBatch() {
     memset(msgs, 0, sizeof(msgs));
+    memset(addr, 0, sizeof(addr));
     for (unsigned i = 0; i < kSize; ++i) {
         parts[i].iov_base = buffers[i];
         parts[i].iov_len = kBufferSize;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-}
-
-COutBatch::COutBatch() {
-    memset(msgs, 0, sizeof(msgs));
-    memset(to, 0, sizeof(to));
-    for (unsigned i = 0; i < kSize; ++i) {
-        parts[i].iov_base = buffers[i];
-        parts[i].iov_len = 0;
-        msgs[i].msg_hdr.msg_name = &to[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+        msgs[i].msg_hdr.msg_name = &addr[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(addr[i]);
         msgs[i].msg_hdr.msg_iov = &parts[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -93,7 +81,7 @@ int CListenSocket::Wait(int wakeFd, int limitMs) {
 unsigned CListenSocket::Receive(CListenBatch& batch) {
     batch.count = 0;
     if (m_sock < 0) return 0;
-    for (unsigned i = 0; i < CListenBatch::kSize; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+    for (unsigned i = 0; i < CListenBatch::kSize; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.addr[i]);
     // MSG_TRUNC: each datagram's real length, so one that did not fit is recognised.
     const int got = recvmmsg(m_sock, batch.msgs, CListenBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got <= 0) return 0;

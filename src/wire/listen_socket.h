@@ -13,37 +13,25 @@
 
 #include "rudp.h"
 
-// Datagrams taken in by one receive: buffers, senders and lengths (the kernel's, which
-// may pass the buffer's size).
-struct CListenBatch {
+// Datagrams of one batch receive or one batch send: buffers, addresses (the senders of
+// what was received, the receivers of what is to leave) and lengths (on receiving the
+// kernel's, which may pass the buffer's size).
+struct CDatagramBatch {
     static constexpr unsigned kSize = 64;
-    static constexpr int kBufferSize = 2048 + 256;  // a packet and the most headroom a filter may unwrap
-    CListenBatch();
-    CListenBatch(const CListenBatch&) = delete;
-    CListenBatch& operator=(const CListenBatch&) = delete;
-
-    char buffers[kSize][kBufferSize];
-    sockaddr_in from[kSize];
-    iovec parts[kSize];
-    mmsghdr msgs[kSize];
-    unsigned count = 0;
-};
-
-// Datagrams waiting to leave in one send: each is one buffer of up to kBufferSize bytes.
-struct COutBatch {
-    static constexpr unsigned kSize = 64;
-    static constexpr int kBufferSize = 2048 + 256;
-    COutBatch();
-    COutBatch(const COutBatch&) = delete;
-    COutBatch& operator=(const COutBatch&) = delete;
+    static constexpr int kBufferSize = 2048 + 256;  // a packet and the most headroom a filter may use
+    CDatagramBatch();
+    CDatagramBatch(const CDatagramBatch&) = delete;
+    CDatagramBatch& operator=(const CDatagramBatch&) = delete;
     bool Full() const { return count == kSize; }
 
     char buffers[kSize][kBufferSize];
-    sockaddr_in to[kSize];
+    sockaddr_in addr[kSize];
     iovec parts[kSize];
     mmsghdr msgs[kSize];
     unsigned count = 0;
 };
+typedef CDatagramBatch CListenBatch;  // what one receive took in
+typedef CDatagramBatch COutBatch;     // what waits to leave in one send
 
 class CListenSocket {
 public:

@@ -87,6 +87,10 @@ struct CRudpPeer::State {
     void Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len, size_t origLen);
     // The session of an address has had its last message: later data is not taken in.
     bool PastCloseAfter(const sockaddr_in& from);
+    // With lock held: whether the session has had its last message and every echo of it
+    // is acknowledged, so that it closes now (true once per session).
+    bool CloseTurnLocked(Session& s);
+    void CloseAfterDone(int id, const sockaddr_in& addr);
 
     static int OnEvent(CRudpServer::_enEventType kind, void* data, int len, void* user);
 };
@@ -118,6 +122,17 @@ bool CRudpPeer::State::PastCloseAfter(const sockaddr_in& from) {
     if (a == byAddr.end()) return false;
     auto s = sessions.find(a->second);
     return s != sessions.end() && s->second.delivered >= options.closeAfter;
+}
+
+bool CRudpPeer::State::CloseTurnLocked(Session& s) {
+    if (options.closeAfter == 0 || s.closing || s.delivered < options.closeAfter || s.echoed != s.posted) return false;
+    s.closing = true;
+    return true;
+}
+
+void CRudpPeer::State::CloseAfterDone(int id, const sockaddr_in& addr) {
+    Log(id, addr, "closing (close-after)");
+    server.CloseSession(id);
 }
 
 int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
@@ -197,7 +212,6 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             addr = s.addr;
         }
         st.Log(d->sessionId, addr, "message %llu received, %d bytes", static_cast<unsigned long long>(number), d->len);
-        bool closeNow = false;
         if (st.options.echo) {
             if (st.server.PostData(d->sessionId, d->data, static_cast<unsigned>(d->len)) == CRudpSession::ESUCCESS) {
                 std::lock_guard<std::mutex> guard(st.lock);
@@ -207,16 +221,12 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
                 st.Log(d->sessionId, addr, "echo queue full, message %llu not echoed", static_cast<unsigned long long>(number));
             }
         }
-        if (st.options.closeAfter != 0 && number == st.options.closeAfter) {
+        bool closeNow = false;
+        {
             std::lock_guard<std::mutex> guard(st.lock);
-            Session& s = st.sessions[d->sessionId];
-            closeNow = s.echoed == s.posted;
-            s.closing = s.closing || closeNow;
+            closeNow = st.CloseTurnLocked(st.sessions[d->sessionId]);
         }
-        if (closeNow) {
-            st.Log(d->sessionId, addr, "closing (close-after)");
-            st.server.CloseSession(d->sessionId);
-        }
+        if (closeNow) st.CloseAfterDone(d->sessionId, addr);
         return 0;
     }
     case CRudpServer::EVENT_SENT: {
@@ -230,16 +240,10 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             Session& s = st.sessions[r->sessionId];
             number = ++s.echoed;
             addr = s.addr;
-            if (st.options.closeAfter != 0 && s.delivered >= st.options.closeAfter && s.echoed == s.posted && !s.closing) {
-                s.closing = true;
-                closeNow = true;
-            }
+            closeNow = st.CloseTurnLocked(s);
         }
         st.Log(r->sessionId, addr, "echo of message %llu acknowledged", static_cast<unsigned long long>(number));
-        if (closeNow) {
-            st.Log(r->sessionId, addr, "closing (close-after)");
-            st.server.CloseSession(r->sessionId);
-        }
+        if (closeNow) st.CloseAfterDone(r->sessionId, addr);
         return 0;
     }
     case CRudpServer::EVENT_CLOSED: {
