@@ -1,6 +1,7 @@
 // Helpers shared by the example programs: names and texts of the result codes, a
-// collector of echoed messages on the session's receive queue, and a send time-out procedure that keeps a slow but
-// moving transfer going. Uses the public header only, as any application would.
+// collector of echoed messages on the session's receive queue, and a send time-out
+// procedure that keeps a slow but moving transfer going. Uses the public header only,
+// as any application would.
 #ifndef RUDP_EXAMPLES_COMMON_H
 #define RUDP_EXAMPLES_COMMON_H
 
