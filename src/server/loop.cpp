@@ -285,16 +285,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         CLoopSession& old = *it->second;
         if (old.phase != CLoopSession::LINGER && old.token == token) {
             // The accept was lost: the same session again.
-            const int32_t sid = old.id;
-            const uint32_t serial = old.nextSerial++;
-            Emit(&old, old.addr, wireLen, [&](char* p) {
-                CRudpPackBuilder b(p, kHeaderLen + 4);
-                b.serial = serial;
-                b.BuildHeader(PACK_ACCEPT);
-                PutI32(p + kOffSessionId, sid);
-                PutI32(p + kOffToken, token);
-                return kHeaderLen + 4;
-            });
+            EmitAccept(old, wireLen);
             return;
         }
         // The client started over: the old session goes.
@@ -354,21 +345,27 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
     server.m_held.fetch_add(1);
     server.m_live.fetch_add(1);
     server.Total(T_SESSIONS_OPENED);
-    const uint32_t serial = s.nextSerial++;
-    Emit(&s, from, wireLen, [&](char* p) {
-        CRudpPackBuilder b(p, kHeaderLen + 4);
-        b.serial = serial;
-        b.BuildHeader(PACK_ACCEPT);
-        PutI32(p + kOffSessionId, id);
-        PutI32(p + kOffToken, token);
-        return kHeaderLen + 4;
-    });
+    EmitAccept(s, wireLen);
     CRudpServer::_stSession rec;
     rec.sessionId = id;
     rec.addr = from;
     rec.token = token;
     server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
+}
+
+void CServerLoop::EmitAccept(CLoopSession& s, int wireLen) {
+    const int32_t sid = s.id;
+    const int32_t token = s.token;
+    const uint32_t serial = s.nextSerial++;
+    Emit(&s, s.addr, wireLen, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.BuildHeader(PACK_ACCEPT);
+        PutI32(p + kOffSessionId, sid);
+        PutI32(p + kOffToken, token);
+        return kHeaderLen + 4;
+    });
 }
 
 void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now) {

@@ -184,6 +184,8 @@ public:
 
 private:
     void Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now);
+    // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
+    void EmitAccept(CLoopSession& s, int wireLen);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);
