@@ -133,9 +133,15 @@ std::string Hex(const std::vector<char>& bytes) {
     return out;
 }
 
+// The expert messages of a row, sorted, without the one Wireshark's UDP dissector adds
+// by itself when a port lies in the traceroute range (33434-33523), which an ephemeral
+// port of a recorded session may.
 std::vector<std::string> Experts(const Row& row) {
     const std::string& cell = row.at("_ws.expert.message");
-    std::vector<std::string> out = cell.empty() ? std::vector<std::string>() : Split(cell, '|');
+    std::vector<std::string> out;
+    for (const std::string& e : cell.empty() ? std::vector<std::string>() : Split(cell, '|')) {
+        if (e.compare(0, 19, "Possible traceroute") != 0) out.push_back(e);
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
