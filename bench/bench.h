@@ -37,6 +37,10 @@ inline constexpr size_t kFragment = 1320;        // largest fragment of a messag
 inline constexpr size_t kFragmentPacket = 1368;  // a PACK_DATA carrying a full fragment
 inline constexpr size_t kAnswerPacket = 36;      // a PACK_ACK listing one fragment
 inline constexpr size_t kPingSize = 64;
+// The posted-messages rows: this many 64-byte messages queued back to back, then flushed.
+inline constexpr int kPostedMessages = 10000;
+inline constexpr const char* kPostedRow = "rudp PostData 10,000 x 64 B, then Flush";
+inline constexpr const char* kEnetPostedRow = "ENet 10,000 x 64 B reliable, then all acknowledged";
 
 size_t Fragments(size_t size);
 std::string SizeText(size_t size);
@@ -104,7 +108,10 @@ struct Row {
     std::string cpuScope;         // whose CPU: "process" or "client thread"
     double corePercent = -1;      // rows that measure only the share of one core
     int lost = 0;                 // bursts whose answer never came (retried)
-    bool pingRatio = false;       // compared with the UDP ping-pong whatever its size
+    // Compared with a raw UDP round trip taken right before each of its messages, in the
+    // same case (Measure does it): x ping is the median over the medians of the two.
+    bool pingRatio = false;
+    std::vector<double> pingSamples;  // those round trips, seconds
     std::string enetPeer;         // name of the ENet row it is compared with (same size and condition)
     std::string condition;        // what the link does (the loss rows: "1 % loss each way")
     double aggregateMBps = 0;     // rows of many senders at once: what all of them moved per second
@@ -134,6 +141,8 @@ using Once = std::function<bool(double* sample, std::string* error)>;
 // Runs warm-up messages and then the measured ones within the budget. CPU is taken with
 // getrusage(cpuWho) over the measured messages, less what cpuLess (CPU seconds of some
 // part of the process that is not measured, such as a relay thread) grew by meanwhile.
+// A row with pingRatio takes a raw UDP round trip to an echo thread of this process
+// before each measured message (row.pingSamples); its CPU is not counted in the row's.
 void Measure(Row& row, const Budget& b, int cpuWho, const Once& once,
              const std::function<double()>& cpuLess = nullptr);
 
@@ -169,6 +178,10 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
 // own send messages of messageSize back to back to one server host for the window.
 void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t messageSize, std::vector<Row>& mine,
                   std::vector<Row>& rows, bool largeBuffers);            // enet.cpp
+// ENet's counterpart of the posted-messages row: kPostedMessages reliable packets of 64 B
+// queued on one peer, then serviced until every one is acknowledged; the server host
+// discards them.
+void RunEnetPosted(const Settings& cfg, std::vector<Row>& rows);  // enet.cpp
 std::string EnetVersion();                                            // "not built in" without it
 void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library.cpp
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp

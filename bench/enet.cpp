@@ -23,6 +23,7 @@ namespace rudp_bench {
 
 void RunEnet(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> mine = RowsPerSize("enet", "ENet reliable + answer", "channel 0, 8 B reliable back");
+    mine.front().pingRatio = true;  // 64 B: one round trip, beside the raw one
     RunEnetRows(cfg, cfg.message, nullptr, mine, rows);
 }
 
@@ -291,6 +292,82 @@ void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t me
         rows.push_back(r);
     }
     enet_deinitialize();
+#endif
+}
+
+void RunEnetPosted(const Settings& cfg, std::vector<Row>& rows) {
+    Row r = MakeRow("enet", kEnetPostedRow, kPostedMessages * kPingSize, "both ends",
+                    "one peer, channel 0; timed: first enet_peer_send until the last is acknowledged");
+#ifndef RUDP_BENCH_HAVE_ENET
+    (void)cfg;
+    r.skipped = true;
+    r.note = "ENet not built in";
+    rows.push_back(r);
+#else
+    Progress(r.name);
+    if (enet_initialize() != 0) {
+        r.error = "enet_initialize failed";
+        rows.push_back(r);
+        return;
+    }
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    ENetHost* server = enet_host_create(&address, 1, 1, 0, 0);
+    ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
+    ENetAddress bound{};
+    if (server != nullptr) enet_socket_get_address(server->socket, &bound);
+    // The server discards what it gets, as rudp-peer --discard does.
+    std::atomic<bool> stop{false};
+    std::thread serverThread([&] {
+        while (server != nullptr && !stop.load()) {
+            ENetEvent ev;
+            while (enet_host_service(server, &ev, 5) > 0) {
+                if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+                if (stop.load()) break;
+            }
+        }
+    });
+    ENetPeer* peer = client != nullptr && server != nullptr ? enet_host_connect(client, &bound, 1, 0) : nullptr;
+    bool connected = false;
+    for (const double deadline = Now() + 5.0; peer != nullptr && !connected && Now() < deadline;) {
+        ENetEvent ev;
+        if (enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+    }
+    if (!connected) r.error = "ENet connect did not complete within 5 s";
+    const int runs = cfg.quick ? 1 : 3;
+    char msg[kPingSize] = {};
+    for (int run = 0; run < runs && r.error.empty(); ++run) {
+        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        const double t0 = Now();
+        for (int i = 0; i < kPostedMessages && r.error.empty(); ++i) {
+            msg[0] = static_cast<char>(i);
+            ENetPacket* packet = enet_packet_create(msg, sizeof(msg), ENET_PACKET_FLAG_RELIABLE);
+            if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
+                if (packet != nullptr) enet_packet_destroy(packet);
+                r.error = "enet_peer_send failed";
+            }
+        }
+        // Serviced as its users do, with a 1 ms time-out, until nothing is queued or unacknowledged.
+        const double limit = t0 + 60.0;
+        while (r.error.empty() &&
+               !(enet_list_empty(&peer->outgoingCommands) && enet_list_empty(&peer->sentReliableCommands))) {
+            ENetEvent ev{};
+            const int got = enet_host_service(client, &ev, 1);
+            if (got < 0 || Now() > limit) r.error = "ENet did not deliver within 60 s";
+            if (got > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) r.error = "ENet peer disconnected";
+            if (got > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+        }
+        if (!r.error.empty()) break;
+        r.samples.push_back(Now() - t0);
+        r.cpu += CpuSeconds(RUSAGE_SELF) - cpu0;
+    }
+    if (peer != nullptr) enet_peer_disconnect_now(peer, 0);
+    stop = true;
+    serverThread.join();
+    if (client != nullptr) enet_host_destroy(client);
+    if (server != nullptr) enet_host_destroy(server);
+    enet_deinitialize();
+    rows.push_back(r);
 #endif
 }
 

@@ -77,6 +77,7 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
     for (size_t size : kSizes) {
         b2b.push_back(LibRow("rudp SendData, back to back", size, "discard peer"));
         b2b.back().enetPeer = "ENet reliable + answer";
+        b2b.back().pingRatio = size == kPingSize;
         paused.push_back(LibRow("rudp SendData, 50 ms pause", size, "CPU includes the pauses"));
     }
     Row blocked = LibRow("rudp SendData blocked, no ack", 64, "");

@@ -31,6 +31,11 @@ public:
     ~PeerProcess() { Stop(); }
     uint16_t Port() const { return m_port; }
     pid_t Pid() const { return m_pid; }
+    // CPU seconds of every thread of the process so far (/proc/PID/task/*/schedstat),
+    // so that a row counts both ends of the exchange.
+    double CpuSeconds() const;
+    // Resident bytes of the process (/proc/PID/statm).
+    double Rss() const;
 
 private:
     pid_t m_pid = -1;

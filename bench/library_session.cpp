@@ -86,34 +86,31 @@ void SessionRow(const Settings& cfg, Row& r, std::vector<Row>& rows, const Sessi
     rows.push_back(r);
 }
 
-// Many small messages posted from one thread: what each PostData call costs, against the
-// time until the last of them is acknowledged (Flush returns). Posting must not wait on
-// the network, so the calls together take a small part of the delivery.
+// Many small messages posted from one thread and then flushed: the row times the whole
+// work, from the first PostData call until Flush returned (the last message
+// acknowledged), one sample per run; the note gives what the calls alone took. Posting
+// must not wait on the network, so the calls take a small part of it.
 void RunPostRow(const Settings& cfg, std::vector<Row>& rows) {
-    constexpr int kMessages = 10000;
     const int runs = cfg.quick ? 1 : 3;
-    Row r = LibRow("rudp PostData x10000", kPingSize,
-                   "one thread posts 10,000 messages back to back, then Flush; samples: one PostData call each");
+    Row r = LibRow(kPostedRow, kPostedMessages * kPingSize,
+                   "one thread posts 10,000 x 64 B back to back, then Flush; timed: first call to Flush's return");
+    r.enetPeer = kEnetPostedRow;
     Progress(r.name);
     PeerProcess peer;
     if (!peer.Start(cfg.peerPath, {"--discard"}, &r.error)) {
         rows.push_back(r);
         return;
     }
-    std::string totals;
+    std::string calls;
     for (int run = 0; run < runs && r.error.empty(); ++run) {
         std::unique_ptr<CRudpSession> s = Connected(peer.Port(), &r.error);
         if (s == nullptr) break;
         char msg[kPingSize] = {};
-        std::vector<double> calls;
-        calls.reserve(kMessages);
-        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        const double cpu0 = CpuSeconds(RUSAGE_SELF) + peer.CpuSeconds();
         const double t0 = Now();
-        for (int i = 0; i < kMessages; ++i) {
+        for (int i = 0; i < kPostedMessages; ++i) {
             msg[0] = static_cast<char>(i);
-            const double c0 = Now();
             const CRudpSession::_enErrorCode rc = s->PostData(msg, sizeof(msg));
-            calls.push_back(Now() - c0);
             if (rc != CRudpSession::ESUCCESS) {
                 r.error = ResultText("PostData", rc);
                 break;
@@ -122,19 +119,17 @@ void RunPostRow(const Settings& cfg, std::vector<Row>& rows) {
         const double posted = Now() - t0;
         const CRudpSession::_enErrorCode rc = s->Flush(60000);
         const double acked = Now() - t0;
-        const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+        const double cpu = CpuSeconds(RUSAGE_SELF) + peer.CpuSeconds() - cpu0;
         if (r.error.empty() && rc != CRudpSession::ESUCCESS) r.error = ResultText("Flush", rc);
         s->Close();
         if (!r.error.empty()) break;
-        r.samples.insert(r.samples.end(), calls.begin(), calls.end());
+        r.samples.push_back(acked);
         r.cpu += cpu;
-        char line[160];
-        snprintf(line, sizeof(line), "%sposting %s, last acknowledged %s", totals.empty() ? "" : "; ",
-                 TimeText(posted).c_str(), TimeText(acked).c_str());
-        totals += line;
+        calls += (calls.empty() ? "" : ", ") + TimeText(posted);
     }
     peer.Stop();
-    if (r.error.empty()) r.note += "; runs: " + totals + " (from the first call)";
+    if (r.error.empty()) r.note += "; the calls alone: " + calls + "; CPU: this process and the peer's";
+    r.cpuScope = "both ends";
     rows.push_back(r);
 }
 
@@ -149,6 +144,7 @@ void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows) {
         LibRow("rudp first SendData", kPingSize, "fresh session, right after Connect; CPU includes Connect, Close");
     connect.pingRatio = true;
     close.pingRatio = true;
+    first.pingRatio = true;
 
     SessionRow(cfg, connect, rows, [](uint16_t port, double* sample, std::string* error) {
         std::unique_ptr<CRudpSession> s = NewSession();

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
         RunLibrarySend(cfg, rows);
         RunLibraryReceive(cfg, rows);
         RunLibrarySession(cfg, rows);
+        if (!cfg.skipEnet && cfg.enetRows) RunEnetPosted(cfg, rows);
     }
     if (!cfg.skipScale) RunScaleRows(cfg, rows);
     if (!cfg.skipLoss) RunLossRows(cfg, rows);

@@ -1,10 +1,15 @@
 // The measuring core: time, CPU, the rows and how one case is run.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "bench.h"
@@ -85,6 +90,74 @@ void Finish(Row& r) {
     r.cpuPerMsg = r.cpu / static_cast<double>(r.samples.size());
 }
 
+namespace {
+
+// The raw round trip that rows with pingRatio stand beside: 64 bytes to an echo thread
+// with blocking receives and back, as the limit row's ping-pong, started on first use
+// and kept for the run.
+class CPingPartner {
+public:
+    CPingPartner() {
+        m_echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        if (m_echo < 0 || m_client < 0 || bind(m_echo, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+        sockaddr_in to = Loopback(LocalPort(m_echo));
+        if (connect(m_client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return;
+        SetRecvTimeout(m_echo, 0.2);  // only so that the thread sees the stop flag
+        SetRecvTimeout(m_client, 1.0);
+        m_thread = std::thread([this] {
+            char buf[256];
+            while (!m_stop.load()) {
+                sockaddr_in from{};
+                socklen_t fromLen = sizeof(from);
+                const ssize_t n = recvfrom(m_echo, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n > 0)
+                    (void)sendto(m_echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        });
+        m_ok = true;
+    }
+    ~CPingPartner() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_echo >= 0) close(m_echo);
+        if (m_client >= 0) close(m_client);
+    }
+    // One round trip; false when the echo did not come within a second.
+    bool RoundTrip(double* seconds) {
+        if (!m_ok) return false;
+        char out[kPingSize] = {};
+        const uint32_t id = ++m_next;
+        PutWord(out, id);
+        const double t0 = Now();
+        if (send(m_client, out, sizeof(out), 0) != static_cast<ssize_t>(sizeof(out))) return false;
+        char back[kPingSize];
+        for (;;) {
+            const ssize_t n = recv(m_client, back, sizeof(back), 0);
+            if (n < 0) return false;
+            if (n >= 4 && GetWord(back) == id) break;
+        }
+        *seconds = Now() - t0;
+        return true;
+    }
+
+private:
+    int m_echo = -1;
+    int m_client = -1;
+    bool m_ok = false;
+    uint32_t m_next = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+CPingPartner& PingPartner() {
+    static CPingPartner partner;
+    return partner;
+}
+
+}  // namespace
+
 void Measure(Row& row, const Budget& b, int cpuWho, const Once& once, const std::function<double()>& cpuLess) {
     for (int i = 0; i < b.warmup; ++i) {
         double s = 0;
@@ -96,10 +169,21 @@ void Measure(Row& row, const Budget& b, int cpuWho, const Once& once, const std:
     }
     const double cpu0 = CpuSeconds(cpuWho);
     const double less0 = cpuLess ? cpuLess() : 0.0;
+    double pingCpu = 0;
     const double t0 = Now();
     for (;;) {
         double s = 0;
         std::string error;
+        if (row.pingRatio) {
+            const double c0 = CpuSeconds(cpuWho);
+            double rtt = 0;
+            if (!PingPartner().RoundTrip(&rtt)) {
+                row.error = "interleaved ping lost at message " + std::to_string(row.samples.size() + 1);
+                break;
+            }
+            pingCpu += CpuSeconds(cpuWho) - c0;
+            row.pingSamples.push_back(rtt);
+        }
         if (!once(&s, &error)) {
             row.error = error + " at message " + std::to_string(row.samples.size() + 1);
             break;
@@ -109,7 +193,7 @@ void Measure(Row& row, const Budget& b, int cpuWho, const Once& once, const std:
         const double elapsed = Now() - t0;
         if (n >= b.maxCount || elapsed >= b.maxTime || (n >= b.minCount && elapsed >= b.minTime)) break;
     }
-    row.cpu = CpuSeconds(cpuWho) - cpu0;
+    row.cpu = CpuSeconds(cpuWho) - cpu0 - pingCpu;
     if (cpuLess) row.cpu -= cpuLess() - less0;
     if (!row.samples.empty() && static_cast<int>(row.samples.size()) < b.minCount && row.error.empty()) {
         char cap[64];

@@ -1,4 +1,5 @@
 // The reference peer as a child process of the benchmark.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -91,6 +92,49 @@ void PeerProcess::Stop() {
         SleepSeconds(0.01);
     }
     m_pid = -1;
+}
+
+// CPU seconds of every thread of the process so far.
+double PeerProcess::CpuSeconds() const {
+    double total = 0;
+    bool any = false;
+    const std::string dir = "/proc/" + std::to_string(Pid()) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+            if (f == nullptr) continue;
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1) {
+                total += static_cast<double>(ns) * 1e-9;
+                any = true;
+            }
+            fclose(f);
+        }
+        closedir(d);
+    }
+    if (any) return total;
+    // Without schedstat: user and system time in clock ticks.
+    FILE* f = fopen(("/proc/" + std::to_string(Pid()) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[1024] = "";
+    const bool read = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    const char* p = read ? strrchr(line, ')') : nullptr;
+    unsigned long long ut = 0, st = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return 0;
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident bytes of the process.
+double PeerProcess::Rss() const {
+    FILE* f = fopen(("/proc/" + std::to_string(Pid()) + "/statm").c_str(), "r");
+    if (f == nullptr) return 0;
+    unsigned long long size = 0, resident = 0;
+    const int got = fscanf(f, "%llu %llu", &size, &resident);
+    fclose(f);
+    return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 }  // namespace rudp_bench

@@ -9,9 +9,6 @@
 namespace rudp_bench {
 
 void Ratios(std::vector<Row>& rows) {
-    const Row* ping = nullptr;
-    for (const Row& r : rows)
-        if (r.group == "limit" && r.name == "UDP ping-pong" && r.median > 0) ping = &r;
     for (Row& r : rows) {
         if (r.median <= 0) continue;
         // Not for the rows of many senders (a message's time is not a burst's) nor the
@@ -24,7 +21,10 @@ void Ratios(std::vector<Row>& rows) {
                     if (l.group == "limit" && l.name == name && l.size == r.size && l.median > 0)
                         r.xLimit = r.median / l.median;
         }
-        if (r.group != "exchange" && (r.size == kPingSize || r.pingRatio) && ping != nullptr && &r != ping) r.xPing = r.median / ping->median;
+        // Only against round trips taken in the same case, beside each message: a ping of
+        // another moment of the run saw other load.
+        const double ping = Percentile(r.pingSamples, 0.5);
+        if (r.pingRatio && ping > 0) r.xPing = r.median / ping;
         if (!r.enetPeer.empty()) {
             for (const Row& e : rows)
                 if (e.name == r.enetPeer && e.size == r.size && e.condition == r.condition && e.median > 0) {

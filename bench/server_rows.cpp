@@ -45,55 +45,11 @@ constexpr int kIdleClients = 10000;
 constexpr int kEnetPeerLimit = 4095;  // peer ids per ENet host
 constexpr int kGeneratorThreads = 3;
 
-// A server as a child process on one core, its port read from its listening line, with
-// what /proc tells of it.
+// A server as a child process on one core, its port read from its listening line.
 class ChildServer : public PeerProcess {
 public:
     bool Start(const std::vector<std::string>& args, int cpu, std::string* error) {
         return StartCommand(args, cpu, error);
-    }
-
-    // CPU seconds of every thread of the process so far.
-    double Cpu() const {
-        double total = 0;
-        bool any = false;
-        const std::string dir = "/proc/" + std::to_string(Pid()) + "/task";
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (e->d_name[0] == '.') continue;
-                FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-                if (f == nullptr) continue;
-                unsigned long long ns = 0;
-                if (fscanf(f, "%llu", &ns) == 1) {
-                    total += static_cast<double>(ns) * 1e-9;
-                    any = true;
-                }
-                fclose(f);
-            }
-            closedir(d);
-        }
-        if (any) return total;
-        // Without schedstat: user and system time in clock ticks.
-        FILE* f = fopen(("/proc/" + std::to_string(Pid()) + "/stat").c_str(), "r");
-        if (f == nullptr) return 0;
-        char line[1024] = "";
-        const bool read = fgets(line, sizeof(line), f) != nullptr;
-        fclose(f);
-        const char* p = read ? strrchr(line, ')') : nullptr;
-        unsigned long long ut = 0, st = 0;
-        if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-            return 0;
-        return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-
-    // Resident bytes of the process.
-    double Rss() const {
-        FILE* f = fopen(("/proc/" + std::to_string(Pid()) + "/statm").c_str(), "r");
-        if (f == nullptr) return 0;
-        unsigned long long size = 0, resident = 0;
-        const int got = fscanf(f, "%llu %llu", &size, &resident);
-        fclose(f);
-        return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
     }
 };
 
@@ -220,9 +176,9 @@ void RudpTraffic(const RowPlan& p, int n, Row& r, Traffic* t) {
     }
     gen.Exchange(p.warmTime, nullptr);
     std::vector<double> samples;
-    const double c0 = server.Cpu(), g0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+    const double c0 = server.CpuSeconds(), g0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
     gen.Exchange(p.exchangeTime, &samples);
-    const double c1 = server.Cpu(), g1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+    const double c1 = server.CpuSeconds(), g1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
     FillTraffic(r, samples, c1 - c0, w1 - w0, g1 - g0, static_cast<int>(std::max<size_t>(1, p.cores.generator.size())), t);
     gen.Close(5.0);
     Join(r.note, CounterNote(gen.Counters()));
@@ -245,9 +201,9 @@ void RudpIdle(const RowPlan& p, int n, Row& r, Idle* idle) {
     gen.Idle(0.5);
     const double after = server.Rss();
     const LoadCounters k0 = gen.Counters();
-    const double c0 = server.Cpu(), w0 = Now();
+    const double c0 = server.CpuSeconds(), w0 = Now();
     gen.Idle(p.idleTime);
-    const double c1 = server.Cpu(), w1 = Now();
+    const double c1 = server.CpuSeconds(), w1 = Now();
     const LoadCounters k1 = gen.Counters();
     idle->core = (c1 - c0) / (w1 - w0);
     idle->bytesPer = (after - before) / n;
@@ -455,9 +411,9 @@ void EnetTraffic(const RowPlan& p, int n, Row& r, Traffic* t) {
     }
     load.Exchange(p.warmTime, nullptr);
     std::vector<double> samples;
-    const double c0 = server.Cpu(), g0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+    const double c0 = server.CpuSeconds(), g0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
     load.Exchange(p.exchangeTime, &samples);
-    const double c1 = server.Cpu(), g1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+    const double c1 = server.CpuSeconds(), g1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
     FillTraffic(r, samples, c1 - c0, w1 - w0, g1 - g0, static_cast<int>(std::max<size_t>(1, p.cores.generator.size())), t);
     if (load.Lost() != 0) Join(r.note, std::to_string(load.Lost()) + " peers disconnected");
     load.Disconnect();
@@ -480,9 +436,9 @@ void EnetIdle(const RowPlan& p, int n, Row& r, Idle* idle) {
     }
     load.Idle(0.5);
     const double after = server.Rss();
-    const double c0 = server.Cpu(), w0 = Now();
+    const double c0 = server.CpuSeconds(), w0 = Now();
     load.Idle(p.idleTime);
-    const double c1 = server.Cpu(), w1 = Now();
+    const double c1 = server.CpuSeconds(), w1 = Now();
     idle->core = (c1 - c0) / (w1 - w0);
     idle->bytesPer = (after - before) / n;
     idle->ok = true;

@@ -49,6 +49,7 @@ void NoDelay(int fd) {
 
 void RunTcp(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> mine = RowsPerSize("tcp", "TCP request + answer", "4 B length + message, 8 B back");
+    mine.front().pingRatio = true;  // 64 B: one round trip, beside the raw one
     auto failAll = [&](const std::string& why) { FailRows(mine, rows, why); };
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
