@@ -216,76 +216,70 @@ void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t me
                 }
             }
         });
-        // Each client a host of its own on a thread of its own, as each library session
-        // is a socket and a thread: connect, then messages back to back until the window ends.
-        std::atomic<int> connected{0};
-        std::atomic<bool> go{false};
-        std::atomic<uint64_t> messages{0};
-        std::mutex lock;
-        std::vector<double> times;
+        // ENet in its best form for many peers: one client host with all n peers, serviced
+        // by one thread, each peer sending its next message when the answer to the last
+        // came (a host per thread, each serviced with a time-out, starves the server).
+        ENetHost* host = enet_host_create(nullptr, static_cast<size_t>(n), 1, 0, 0);
         std::string failure;
-        std::vector<std::thread> clients;
+        std::vector<double> times;
+        uint64_t messages = 0;
         const double window = cfg.quick ? 1.0 : 3.0;
-        for (int i = 0; i < n; ++i) {
-            clients.emplace_back([&] {
-                ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
-                std::string why;
-                ENetPeer* peer = host != nullptr ? enet_host_connect(host, &bound, 1, 0) : nullptr;
-                bool up = false;
-                const double deadline = Now() + 10.0;
-                while (peer != nullptr && !up && Now() < deadline) {
-                    ENetEvent ev;
-                    if (enet_host_service(host, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) up = true;
-                }
-                if (!up) why = "ENet connect did not complete within 10 s";
-                ++connected;
-                while (!go.load() && why.empty()) SleepSeconds(0.001);
-                std::vector<double> mineTimes;
-                std::vector<char> msg(messageSize, 'x');
-                while (why.empty() && !stop.load()) {
-                    const double t0 = Now();
-                    enet_peer_send(peer, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
-                    bool answered = false;
-                    while (!answered && !stop.load() && Now() < t0 + 10.0) {
-                        ENetEvent ev;
-                        const int got = enet_host_service(host, &ev, 1);
-                        if (got < 0) break;
-                        if (got > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
-                            enet_packet_destroy(ev.packet);
-                            answered = true;
-                        }
-                    }
-                    if (!answered) {
-                        if (!stop.load()) why = "no ENet answer within 10 s";
-                        break;  // at the end of the window the message in flight is left
-                    }
-                    mineTimes.push_back(Now() - t0);
-                    ++messages;
-                }
-                if (peer != nullptr) enet_peer_disconnect_now(peer, 0);
-                if (host != nullptr) enet_host_destroy(host);
-                std::lock_guard<std::mutex> guard(lock);
-                times.insert(times.end(), mineTimes.begin(), mineTimes.end());
-                if (failure.empty()) failure = why;
-            });
+        double c0 = 0, w0 = 0, c1 = 0, w1 = 0;
+        if (host == nullptr) {
+            failure = "enet_host_create failed for the clients";
+        } else {
+            if (largeBuffers) {
+                enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, 4 << 20);
+                enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, 4 << 20);
+            }
+            std::vector<ENetPeer*> peers;
+            for (int i = 0; i < n; ++i) peers.push_back(enet_host_connect(host, &bound, 1, 0));
+            int up = 0;
+            for (const double deadline = Now() + 10.0; up < n && Now() < deadline;) {
+                ENetEvent ev{};
+                if (enet_host_service(host, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) ++up;
+            }
+            if (up < n) failure = std::to_string(n - up) + " ENet connects did not complete within 10 s";
+            std::vector<char> msg(messageSize, 'x');
+            std::vector<double> sentAt(static_cast<size_t>(n), 0.0);
+            auto sendOne = [&](size_t i) {
+                sentAt[i] = Now();
+                enet_peer_send(peers[i], 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+            };
+            c0 = CpuSeconds(RUSAGE_SELF);
+            w0 = Now();
+            if (failure.empty())
+                for (size_t i = 0; i < peers.size(); ++i) sendOne(i);
+            while (failure.empty() && Now() < w0 + window) {
+                ENetEvent ev{};
+                const int got = enet_host_service(host, &ev, 1);
+                if (got < 0) failure = "enet_host_service failed";
+                if (got <= 0) continue;
+                if (ev.type == ENET_EVENT_TYPE_DISCONNECT) failure = "an ENet peer disconnected";
+                if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                enet_packet_destroy(ev.packet);
+                const size_t i = static_cast<size_t>(ev.peer - host->peers);
+                times.push_back(Now() - sentAt[i]);
+                ++messages;
+                sendOne(i);
+            }
+            c1 = CpuSeconds(RUSAGE_SELF);
+            w1 = Now();
+            for (ENetPeer* peer : peers) enet_peer_disconnect_now(peer, 0);
+            enet_host_flush(host);
+            enet_host_destroy(host);
         }
-        while (connected.load() < n) SleepSeconds(0.001);
-        const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
-        go = true;
-        SleepSeconds(window);
-        stop = true;
-        for (std::thread& t : clients) t.join();
-        const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
         serverStop = true;
         serverThread.join();
         enet_host_destroy(server);
         r.error = failure;
         r.samples = times;
-        const double mb = static_cast<double>(messages.load()) * static_cast<double>(messageSize) / 1e6;
+        const double mb = static_cast<double>(messages) * static_cast<double>(messageSize) / 1e6;
+        if (w1 <= w0) w1 = w0 + 1e-9;
         r.aggregateMBps = mb / (w1 - w0);
         r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
         char note[200];
-        snprintf(note, sizeof(note), "%d hosts: aggregate %.1f MB/s, CPU %.2f ms per MB (server included), %.1f s%s", n,
+        snprintf(note, sizeof(note), "one host with %d peers: aggregate %.1f MB/s, CPU %.2f ms per MB (both ends), %.1f s%s", n,
                  mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0,
                  largeBuffers ? "; 4 MB server socket buffers" : "");
         r.note = note;

@@ -101,17 +101,18 @@ void IdleWindow(Row& idle, const std::string& what) {
     idle.note = note;
 }
 
-// n sessions, each on a thread of its own, send 64 KB messages back to back for the window.
-void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
+// n sessions, each on a thread of its own, send 64 KB messages back to back for the
+// window. CPU: this process and the peer's, as the ENet rows count both hosts.
+void ManySessions(const Settings& cfg, const PeerProcess& peer, int n, Row& r) {
     std::vector<std::unique_ptr<Client>> clients;
-    if (!ConnectAll(port, n, clients, &r.error)) return;
+    if (!ConnectAll(peer.Port(), n, clients, &r.error)) return;
     std::vector<char> msg(kManyMessage, 'x');
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> messages{0};
     std::mutex lock;
     std::string failure;
     std::vector<double> times;
-    const double c0 = CpuSeconds(RUSAGE_SELF), w0 = Now();
+    const double c0 = CpuSeconds(RUSAGE_SELF) + peer.CpuSeconds(), w0 = Now();
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
@@ -134,14 +135,14 @@ void ManySessions(const Settings& cfg, uint16_t port, int n, Row& r) {
     SleepSeconds(cfg.quick ? 1.0 : 3.0);
     stop = true;
     for (std::thread& t : threads) t.join();
-    const double c1 = CpuSeconds(RUSAGE_SELF), w1 = Now();
+    const double c1 = CpuSeconds(RUSAGE_SELF) + peer.CpuSeconds(), w1 = Now();
     r.error = failure;
     r.samples = times;
     r.cpu = (c1 - c0) * static_cast<double>(times.size()) / std::max<double>(1.0, static_cast<double>(messages));
     const double mb = static_cast<double>(messages.load()) * static_cast<double>(kManyMessage) / 1e6;
     r.aggregateMBps = mb / (w1 - w0);
     char note[160];
-    snprintf(note, sizeof(note), "%d sessions: aggregate %.1f MB/s, CPU %.2f ms per MB, %.1f s", n,
+    snprintf(note, sizeof(note), "%d sessions: aggregate %.1f MB/s, CPU %.2f ms per MB (both ends), %.1f s", n,
              mb / (w1 - w0), mb > 0 ? 1e3 * (c1 - c0) / mb : 0.0, w1 - w0);
     r.note = note;
 }
@@ -154,7 +155,8 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     std::vector<Row> many;
     for (int n : counts) {
         many.push_back(LibRow("rudp " + std::to_string(n) + " sessions at once", kManyMessage, ""));
-        many.back().enetPeer = "ENet " + std::to_string(n) + " hosts at once";
+        many.back().enetPeer = "ENet " + std::to_string(n) + " peers, one host";
+        many.back().cpuScope = "both ends";
     }
     large.enetPeer = "ENet reliable + answer";
     Row idle = LibRow("rudp 100 idle sessions", 0, "");
@@ -193,7 +195,7 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
 
     for (size_t i = 0; i < many.size(); ++i) {
         Progress("library, " + many[i].name);
-        ManySessions(cfg, peer.Port(), counts[i], many[i]);
+        ManySessions(cfg, peer, counts[i], many[i]);
         rows.push_back(many[i]);
     }
 
@@ -225,9 +227,10 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
     RunEnetRows(cfg, cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1}, nullptr, enetLarge, rows);
     std::vector<Row> enetMany, enetManyLarge;
     for (int n : counts) {
-        enetMany.push_back(MakeRow("scale", "ENet " + std::to_string(n) + " hosts at once", kManyMessage, "process", ""));
+        enetMany.push_back(
+            MakeRow("scale", "ENet " + std::to_string(n) + " peers, one host", kManyMessage, "both ends", ""));
         enetManyLarge.push_back(
-            MakeRow("scale", "ENet " + std::to_string(n) + " hosts, large buffers", kManyMessage, "process", ""));
+            MakeRow("scale", "ENet " + std::to_string(n) + " peers, large buffers", kManyMessage, "both ends", ""));
     }
     RunEnetScale(cfg, counts, kManyMessage, enetMany, rows, false);
     RunEnetScale(cfg, counts, kManyMessage, enetManyLarge, rows, true);
