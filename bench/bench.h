@@ -167,6 +167,8 @@ uint32_t GetWord(const char* p);
 // The cases: each appends its rows, in the order printed.
 
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows);       // limits.cpp
+// The lossy relay's own limit: batched bursts of each size through it without loss.
+void RunRelayLimit(const Settings& cfg, const std::vector<size_t>& sizes, std::vector<Row>& rows);  // limits.cpp
 void RunTcp(const Settings& cfg, std::vector<Row>& rows);             // tcp.cpp
 void RunEnet(const Settings& cfg, std::vector<Row>& rows);            // enet.cpp
 struct RelayDirection;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "lossy_relay.h"
 
 namespace rudp_bench {
 namespace {
@@ -163,6 +164,40 @@ int SendBatched(int fd, char* burst, uint32_t count, bool* segmented) {
     return calls;
 }
 
+// Bursts of r.size in full fragments, handed to the kernel as the library hands them
+// (up to 47 full fragments per call), each answered once all of it has arrived.
+void MeasureBatchedBurst(const Settings& cfg, UdpClient& client, Row& r) {
+    static bool segmented = true;
+    const uint32_t count = static_cast<uint32_t>(Fragments(r.size));
+    std::vector<char> burst(static_cast<size_t>(count) * kFragmentPacket, 'x');
+    int calls = 0;
+    Measure(r, cfg.limit, RUSAGE_THREAD, [&](double* sample, std::string* err) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint32_t id = client.next++;
+            for (uint32_t i = 0; i < count; ++i) {
+                char* d = burst.data() + static_cast<size_t>(i) * kFragmentPacket;
+                PutWord(d, kBurstMagic);
+                PutWord(d + 4, id);
+                PutWord(d + 8, i);
+                PutWord(d + 12, count);
+            }
+            const double t0 = Now();
+            calls = SendBatched(client.fd, burst.data(), count, &segmented);
+            if (client.Await(kAnswerMagic, id)) {
+                *sample = Now() - t0;
+                return true;
+            }
+            ++r.lost;
+        }
+        *err = "5 bursts in a row unanswered";
+        return false;
+    });
+    const std::string note = std::to_string(count) + " x 1368 B in " + std::to_string(calls) + " calls (" +
+                             (segmented ? "UDP_SEGMENT" : "sendmmsg") + "), 36 B back";
+    r.note = r.note.empty() ? note : r.note + "; " + note;
+    if (r.lost > 0) r.note += "; " + std::to_string(r.lost) + " bursts lost and resent";
+}
+
 }  // namespace
 
 void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
@@ -243,38 +278,41 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
 
     // The same bursts handed to the kernel as the library hands them: up to 47 full
     // fragments per call.
-    bool segmented = true;
     for (Row& r : batched) {
         Progress("UDP burst + answer, batched, " + SizeText(r.size));
-        const uint32_t count = static_cast<uint32_t>(Fragments(r.size));
-        std::vector<char> burst(static_cast<size_t>(count) * kFragmentPacket, 'x');
-        int calls = 0;
-        Measure(r, cfg.limit, RUSAGE_THREAD, [&](double* sample, std::string* err) {
-            for (int attempt = 0; attempt < 5; ++attempt) {
-                const uint32_t id = client.next++;
-                for (uint32_t i = 0; i < count; ++i) {
-                    char* d = burst.data() + static_cast<size_t>(i) * kFragmentPacket;
-                    PutWord(d, kBurstMagic);
-                    PutWord(d + 4, id);
-                    PutWord(d + 8, i);
-                    PutWord(d + 12, count);
-                }
-                const double t0 = Now();
-                calls = SendBatched(client.fd, burst.data(), count, &segmented);
-                if (client.Await(kAnswerMagic, id)) {
-                    *sample = Now() - t0;
-                    return true;
-                }
-                ++r.lost;
-            }
-            *err = "5 bursts in a row unanswered";
-            return false;
-        });
-        r.note = std::to_string(count) + " x 1368 B in " + std::to_string(calls) + " calls (" +
-                 (segmented ? "UDP_SEGMENT" : "sendmmsg") + "), 36 B back";
-        if (r.lost > 0) r.note += "; " + std::to_string(r.lost) + " bursts lost and resent";
+        MeasureBatchedBurst(cfg, client, r);
         rows.push_back(r);
     }
+    echo.Stop();
+}
+
+void RunRelayLimit(const Settings& cfg, const std::vector<size_t>& sizes, std::vector<Row>& rows) {
+    std::vector<Row> mine;
+    for (size_t size : sizes) {
+        mine.push_back(MakeRow("loss", "UDP burst + answer, batched, through the relay", size, "client thread", ""));
+        mine.back().condition = "0 % loss each way";
+    }
+    UdpEcho echo;
+    UdpClient client;
+    std::string error;
+    CLossyRelay relay(RelayDirection{}, RelayDirection{}, kRelaySeed);
+    if (!echo.Start(&error) || !relay.Start(echo.Port(), &error) || !client.Open(relay.Port(), &error)) {
+        FailRows(mine, rows, error);
+        return;
+    }
+    for (Row& r : mine) {
+        Progress("the relay alone: UDP burst + answer, batched, " + SizeText(r.size));
+        const RelayCounters before = relay.Counters();
+        const double t0 = Now();
+        MeasureBatchedBurst(cfg, client, r);
+        const RelayCounters after = relay.Counters();
+        char b[96];
+        snprintf(b, sizeof(b), "the relay forwarded %.0f datagrams/s over the case",
+                 double(after.forwarded[0] - before.forwarded[0]) / (Now() - t0));
+        r.note = std::string(b) + "; " + r.note;
+        rows.push_back(r);
+    }
+    relay.Stop();
     echo.Stop();
 }
 

@@ -188,6 +188,9 @@ void UdpLossRow(const Settings& cfg, double loss, std::vector<Row>& rows) {
 }  // namespace
 
 void RunLossRows(const Settings& cfg, std::vector<Row>& rows) {
+    // First what the relay carries alone, so that no row below is read as the relay's limit.
+    // (A raw burst of 20 MB has no flow control and overflows any queue, so 1 MB.)
+    RunRelayLimit(cfg, {kLossSizes[0]}, rows);
     for (double loss : kLosses) {
         const RelayDirection dir{loss, 0.0, 0.0, 1.0};
         UdpLossRow(cfg, loss, rows);

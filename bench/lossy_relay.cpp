@@ -1,5 +1,6 @@
 // The lossy relay: one thread, one front socket for the clients and one socket per
-// client towards the server; held-back datagrams wait in a queue ordered by due time.
+// client towards the server, datagrams taken in and handed on in batches; held-back
+// datagrams wait in a queue ordered by due time.
 #include "lossy_relay.h"
 
 #include "bench.h"
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -124,7 +126,45 @@ void CLossyRelay::Run() {
     std::map<int, sockaddr_in> clientOf;  // that socket -> the client
     std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held;
     uint64_t order = 0;
-    std::vector<char> buf(65536);
+
+    // Datagrams are taken in and handed on in batches (recvmmsg, sendmmsg), so that the
+    // relay forwards far more than the ends under test send (its limit is the row
+    // "UDP burst + answer, batched, through the relay").
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kSlot = 16384;  // larger than any datagram of the benchmark
+    std::vector<char> in(kBatch * kSlot);
+    mmsghdr inMsgs[kBatch];
+    iovec inIov[kBatch];
+    sockaddr_in inFrom[kBatch];
+    // What leaves at once, per socket, in arrival order.
+    struct Out {
+        sockaddr_in to;
+        std::vector<char> bytes;
+    };
+    std::map<int, std::vector<Out>> pending;
+    auto flush = [&] {
+        for (auto& p : pending) {
+            std::vector<Out>& outs = p.second;
+            for (size_t at = 0; at < outs.size();) {
+                const size_t n = std::min<size_t>(kBatch, outs.size() - at);
+                mmsghdr msgs[kBatch];
+                iovec iovs[kBatch];
+                for (size_t i = 0; i < n; ++i) {
+                    Out& o = outs[at + i];
+                    iovs[i] = iovec{o.bytes.data(), o.bytes.size()};
+                    msgs[i] = mmsghdr{};
+                    msgs[i].msg_hdr.msg_name = &o.to;
+                    msgs[i].msg_hdr.msg_namelen = sizeof(o.to);
+                    msgs[i].msg_hdr.msg_iov = &iovs[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int sent = sendmmsg(p.first, msgs, static_cast<unsigned>(n), 0);
+                // A full socket buffer drops the rest of the batch, as a queue would.
+                at += sent > 0 ? static_cast<size_t>(sent) : n;
+            }
+            outs.clear();
+        }
+    };
 
     // Decides the fate of one datagram of direction d: dropped, sent, or held back.
     auto pass = [&](int d, int fd, const sockaddr_in& to, const char* p, size_t n) {
@@ -137,7 +177,7 @@ void CLossyRelay::Run() {
         double delay = dir.delayMs;
         if (dir.reorder > 0 && unit(rng) < dir.reorder) delay += dir.reorderMs;
         if (delay <= 0 && held.empty()) {
-            (void)sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            pending[fd].push_back(Out{to, std::vector<char>(p, p + n)});
             return;
         }
         const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -159,33 +199,45 @@ void CLossyRelay::Run() {
         for (const pollfd& p : fds) {
             if ((p.revents & POLLIN) == 0) continue;
             // Everything waiting on this socket, bounded so no side starves the other.
-            for (int i = 0; i < 1024; ++i) {
-                sockaddr_in from{};
-                socklen_t fromLen = sizeof(from);
-                const ssize_t n =
-                    recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n < 0) break;
-                if (p.fd == m_front) {
-                    auto it = backOf.find(Key(from));
-                    if (it == backOf.end()) {
-                        const int back = BoundSocket(0, nullptr);
-                        if (back < 0) continue;
-                        it = backOf.emplace(Key(from), back).first;
-                        clientOf[back] = from;
-                    }
-                    pass(0, it->second, server, buf.data(), static_cast<size_t>(n));
-                } else {
-                    pass(1, m_front, clientOf[p.fd], buf.data(), static_cast<size_t>(n));
+            for (int round = 0; round < 16; ++round) {
+                for (unsigned i = 0; i < kBatch; ++i) {
+                    inIov[i] = iovec{in.data() + i * kSlot, kSlot};
+                    inMsgs[i] = mmsghdr{};
+                    inMsgs[i].msg_hdr.msg_name = &inFrom[i];
+                    inMsgs[i].msg_hdr.msg_namelen = sizeof(inFrom[i]);
+                    inMsgs[i].msg_hdr.msg_iov = &inIov[i];
+                    inMsgs[i].msg_hdr.msg_iovlen = 1;
                 }
+                const int got = recvmmsg(p.fd, inMsgs, kBatch, MSG_DONTWAIT, nullptr);
+                if (got <= 0) break;
+                for (int i = 0; i < got; ++i) {
+                    const char* data = in.data() + static_cast<size_t>(i) * kSlot;
+                    const size_t n = inMsgs[i].msg_len;
+                    if ((inMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+                    if (p.fd == m_front) {
+                        auto it = backOf.find(Key(inFrom[i]));
+                        if (it == backOf.end()) {
+                            const int back = BoundSocket(0, nullptr);
+                            if (back < 0) continue;
+                            it = backOf.emplace(Key(inFrom[i]), back).first;
+                            clientOf[back] = inFrom[i];
+                        }
+                        pass(0, it->second, server, data, n);
+                    } else {
+                        pass(1, m_front, clientOf[p.fd], data, n);
+                    }
+                }
+                flush();
+                if (got < static_cast<int>(kBatch)) break;
             }
         }
         const auto now = Clock::now();
         while (!held.empty() && held.top().due <= now) {
             const Held& h = held.top();
-            (void)sendto(h.fd, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to),
-                         sizeof(h.to));
+            pending[h.fd].push_back(Out{h.to, h.bytes});
             held.pop();
         }
+        flush();
     }
     for (const auto& b : clientOf) close(b.first);
 }
