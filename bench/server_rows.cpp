@@ -41,8 +41,13 @@ namespace rudp_bench {
 namespace {
 
 constexpr size_t kServerMessage = 1024;
-constexpr int kIdleClients = 10000;
 constexpr int kEnetPeerLimit = 4095;  // peer ids per ENet host
+// The idle rows: as many sessions as one ENet host takes, so both serve the same peers.
+constexpr int kIdleClients = kEnetPeerLimit;
+constexpr int kMostClients = 10000;  // the largest traffic row (the library's alone)
+// ENet's peers ping as often as the library's sessions send keep-alives, so that idle
+// peers cost the same work on both sides.
+constexpr uint32_t kPingIntervalMs = 10000;
 constexpr int kGeneratorThreads = 3;
 
 // A server as a child process on one core, its port read from its listening line.
@@ -352,6 +357,7 @@ private:
                     Peer* p = static_cast<Peer*>(ev.peer->data);
                     if (ev.type == ENET_EVENT_TYPE_CONNECT && p != nullptr) {
                         p->up = true;
+                        enet_peer_ping_interval(ev.peer, kPingIntervalMs);
                     } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
                         enet_packet_destroy(ev.packet);
                         if (p != nullptr && p->busy) {
@@ -483,10 +489,12 @@ int ServeEnet(int peers) {
     printf("rudp-bench ENet server listening on 127.0.0.1:%u\n", bound.port);
     fflush(stdout);
     // As the ENet rows run it: a service loop with a 5 ms time-out; every packet goes
-    // back to its sender, reliable, on its channel.
+    // back to its sender, reliable, on its channel. Peers ping every 10 s, as the
+    // library's sessions send keep-alives.
     while (!g_enetStop) {
         ENetEvent ev;
         while (!g_enetStop && enet_host_service(host, &ev, 5) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) enet_peer_ping_interval(ev.peer, kPingIntervalMs);
             if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
             ENetPacket* back = enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE);
             if (back != nullptr && enet_peer_send(ev.peer, ev.channelID, back) != 0) enet_packet_destroy(back);
@@ -507,11 +515,13 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows) {
 #else
     const bool enetInit = false;
 #endif
-    const long limit = RaiseFileLimit(kIdleClients + 200);
-    const std::string how = p.cores.text + (limit < kIdleClients + 200 ? "; open files limited to " +
+    const long limit = RaiseFileLimit(kMostClients + 200);
+    const std::string how = p.cores.text + (limit < kMostClients + 200 ? "; open files limited to " +
                                                                            std::to_string(limit)
                                                                      : "");
-    const int counts[] = {1, 100, 1000, 10000};
+    // 4095: as many peers as one ENet host takes, the same work on both sides; 10,000:
+    // the library alone (no counterpart, ENet's host stops at 4095).
+    const int counts[] = {1, 100, 1000, kEnetPeerLimit, kMostClients};
     for (int n : counts) {
         const std::string clients = std::to_string(n) + (n == 1 ? " client" : " clients");
         Row mine = MakeRow("server", "server, " + clients, kServerMessage, "server process",
@@ -522,16 +532,13 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows) {
         Progress("server rows, " + clients + " (" + how + ")");
         Traffic a, b;
         RudpTraffic(p, n, mine, &a);
-        if (enet && enetInit) {
+        if (n > kEnetPeerLimit) {
+            theirs.skipped = true;
+            theirs.note = "no counterpart: one ENet host takes at most 4095 peers";
+        } else if (enet && enetInit) {
 #ifdef RUDP_BENCH_HAVE_ENET
-            const int peers = std::min(n, kEnetPeerLimit);
-            if (peers < n) {
-                theirs.name = "ENet host, " + std::to_string(peers) + " peers";
-                Join(theirs.note, "one host takes at most 4095 peers, so " + std::to_string(peers) + " of " +
-                                      std::to_string(n));
-            }
-            Progress("server rows, ENet host, " + std::to_string(peers) + " peers");
-            EnetTraffic(p, peers, theirs, &b);
+            Progress("server rows, ENet host, " + std::to_string(n) + " peers");
+            EnetTraffic(p, n, theirs, &b);
 #endif
         } else {
             SkipEnet(theirs, cfg);
@@ -543,19 +550,18 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows) {
         rows.push_back(theirs);
     }
 
-    Row mine = MakeRow("server", "server, 10000 idle clients", 0, "server process", "keep-alives only");
-    Row theirs = MakeRow("server", "ENet host, idle peers", 0, "server process", "pings only");
+    Row mine = MakeRow("server", "server, " + std::to_string(kIdleClients) + " idle clients", 0, "server process",
+                       "keep-alives only, every 10 s");
+    Row theirs = MakeRow("server", "ENet host, " + std::to_string(kIdleClients) + " idle peers", 0, "server process",
+                         "pings only, every 10 s (enet_peer_ping_interval on both ends)");
     if (cfg.quick) Join(mine.note, "--quick: window shorter than the 10 s keep-alive period");
-    Progress("server rows, 10000 idle clients");
+    Progress("server rows, " + std::to_string(kIdleClients) + " idle clients");
     Idle a, b;
     RudpIdle(p, kIdleClients, mine, &a);
     if (enet && enetInit) {
 #ifdef RUDP_BENCH_HAVE_ENET
-        const int peers = std::min(kIdleClients, kEnetPeerLimit);
-        theirs.name = "ENet host, " + std::to_string(peers) + " idle peers";
-        Join(theirs.note, "at most 4095 peers per host");
-        Progress("server rows, ENet host, " + std::to_string(peers) + " idle peers");
-        EnetIdle(p, peers, theirs, &b);
+        Progress("server rows, ENet host, " + std::to_string(kIdleClients) + " idle peers");
+        EnetIdle(p, kIdleClients, theirs, &b);
 #endif
     } else {
         SkipEnet(theirs, cfg);
@@ -568,11 +574,8 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows) {
     const double enetTable = 0;
 #endif
     if (a.ok && b.ok && b.core > 0) {
-        const double peers = std::min(kIdleClients, kEnetPeerLimit);
-        Join(mine.note, Format("x ENet: core %.2f, core per session %.2f, bytes per session %.2f (ENet with its "
-                               "peer table)",
-                               a.core / b.core, (a.core / kIdleClients) / (b.core / peers),
-                               a.bytesPer / (b.bytesPer + enetTable)));
+        Join(mine.note, Format("x ENet: core %.2f, bytes per session %.2f (ENet with its peer table)",
+                               a.core / b.core, a.bytesPer / (b.bytesPer + enetTable)));
     }
     rows.push_back(mine);
     rows.push_back(theirs);
