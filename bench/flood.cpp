@@ -208,7 +208,7 @@ void RunFloodRows(const Settings& cfg, std::vector<Row>& rows) {
 
     char msg[64];
     memset(msg, 'f', sizeof(msg));
-    double baseRate = 0;
+    double baseRate = 0, strangerRate = 0;
     for (Row& row : mine) {
         const Kind kind = row.name == KindName(Kind::kStranger)       ? Kind::kStranger
                           : row.name == KindName(Kind::kOldSerials)   ? Kind::kOldSerials
@@ -248,10 +248,26 @@ void RunFloodRows(const Settings& cfg, std::vector<Row>& rows) {
         const double generated = Now() - g0;
         for (std::thread& t : gens) t.join();
         const double rate = static_cast<double>(row.samples.size()) / elapsed;
-        if (kind == Kind::kNone) baseRate = rate;
-        char note[256];
+        // Without a flood the worker sleeps between messages and is woken for each one;
+        // under any flood it never sleeps, which alone makes an exchange faster. So the
+        // floods from the peer's address stand beside the stranger's flood, which keeps
+        // the worker as awake and is dropped at the cheapest check; the stranger's flood
+        // beside no flood says only what a datagram rate that keeps the worker awake does.
+        std::string share;
+        if (kind == Kind::kNone) {
+            baseRate = rate;
+            share = " (the worker sleeps between messages)";
+        } else if (kind == Kind::kStranger) {
+            strangerRate = rate;
+            share = " = " + std::to_string(static_cast<int>(100 * rate / (baseRate > 0 ? baseRate : 1))) +
+                    " % of no flood (a worker kept awake, not a faster path)";
+        } else {
+            share = " = " + std::to_string(static_cast<int>(100 * rate / (strangerRate > 0 ? strangerRate : 1))) +
+                    " % of the stranger's flood (same wake-ups)";
+        }
+        char note[320];
         snprintf(note, sizeof(note), "%.0f msg/s%s; flood %.2f M datagrams/s reached; acks sent %.0f/s, late drops %.0f/s%s",
-                 rate, kind == Kind::kNone ? "" : (" = " + std::to_string(static_cast<int>(100 * rate / (baseRate > 0 ? baseRate : 1)))+ " % of no flood").c_str(),
+                 rate, share.c_str(),
                  static_cast<double>(sent.load()) / generated / 1e6,
                  static_cast<double>(st1.acksSent - st0.acksSent) / elapsed,
                  static_cast<double>(st1.droppedLate - st0.droppedLate) / elapsed,
