@@ -119,8 +119,9 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
                     broken = true;
                     return false;
                 }
-                // The client, as its users run it: a service loop with a 1 ms time-out.
-                const double limit = t0 + 10.0;
+                // The client, as its users run it: a service loop with a 1 ms time-out; a
+                // message may take the case's whole time cap on a slow path.
+                const double limit = t0 + std::max(10.0, budget.maxTime);
                 while (Now() < limit) {
                     ENetEvent ev;
                     const int got = enet_host_service(client, &ev, 1);
@@ -133,7 +134,7 @@ void RunEnetRows(const Settings& cfg, const Budget& budget, const RelayDirection
                     }
                     if (ev.type == ENET_EVENT_TYPE_DISCONNECT) break;
                 }
-                *err = "no ENet answer within 10 s";
+                *err = "no ENet answer within " + TimeText(limit - t0);
                 broken = true;
                 return false;
             });

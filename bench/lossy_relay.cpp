@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <queue>
 #include <random>
@@ -70,6 +71,8 @@ CLossyRelay::CLossyRelay(const RelayDirection& toServer, const RelayDirection& t
     for (int i = 0; i < 2; ++i) {
         m_forwarded[i] = 0;
         m_dropped[i] = 0;
+        m_queueDropped[i] = 0;
+        m_bytes[i] = 0;
     }
 }
 
@@ -110,6 +113,8 @@ RelayCounters CLossyRelay::Counters() const {
     for (int i = 0; i < 2; ++i) {
         c.forwarded[i] = m_forwarded[i].load();
         c.dropped[i] = m_dropped[i].load();
+        c.queueDropped[i] = m_queueDropped[i].load();
+        c.bytes[i] = m_bytes[i].load();
     }
     return c;
 }
@@ -166,6 +171,15 @@ void CLossyRelay::Run() {
         }
     };
 
+    // The bottleneck of each direction: when its link is free again, and the bytes still
+    // queued for it (each with the moment it leaves the link).
+    Clock::time_point linkFree[2] = {Clock::now(), Clock::now()};
+    std::deque<std::pair<Clock::time_point, size_t>> onLink[2];
+    size_t queued[2] = {0, 0};
+    const auto ms = [](double v) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(v));
+    };
+
     // Decides the fate of one datagram of direction d: dropped, sent, or held back.
     auto pass = [&](int d, int fd, const sockaddr_in& to, const char* p, size_t n) {
         const RelayDirection& dir = m_dir[d];
@@ -173,29 +187,52 @@ void CLossyRelay::Run() {
             ++m_dropped[d];
             return;
         }
+        const auto now = Clock::now();
+        Clock::time_point leaves = now;
+        if (dir.rateBitsPerSecond > 0) {
+            while (!onLink[d].empty() && onLink[d].front().first <= now) {
+                queued[d] -= onLink[d].front().second;
+                onLink[d].pop_front();
+            }
+            const size_t wire = n + kIpUdpHeaderBytes;
+            const double capacity = dir.rateBitsPerSecond / 8.0 * dir.queueMs / 1000.0;
+            if (static_cast<double>(queued[d] + wire) > capacity && queued[d] > 0) {
+                ++m_dropped[d];
+                ++m_queueDropped[d];
+                return;
+            }
+            if (linkFree[d] < now) linkFree[d] = now;
+            linkFree[d] += ms(1000.0 * static_cast<double>(wire) * 8.0 / dir.rateBitsPerSecond);
+            leaves = linkFree[d];
+            onLink[d].emplace_back(leaves, wire);
+            queued[d] += wire;
+        }
         ++m_forwarded[d];
+        m_bytes[d] += n;
         double delay = dir.delayMs;
-        if (dir.reorder > 0 && unit(rng) < dir.reorder) delay += dir.reorderMs;
-        if (delay <= 0 && held.empty()) {
+        if (dir.reorder > 0 && unit(rng) < dir.reorder)
+            delay += dir.reorderMinMs > 0 ? dir.reorderMinMs + unit(rng) * (dir.reorderMs - dir.reorderMinMs)
+                                          : dir.reorderMs;
+        if (delay <= 0 && leaves <= now && held.empty()) {
             pending[fd].push_back(Out{to, std::vector<char>(p, p + n)});
             return;
         }
-        const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double, std::milli>(delay));
-        held.push(Held{due, order++, fd, to, std::vector<char>(p, p + n)});
+        held.push(Held{leaves + ms(delay), order++, fd, to, std::vector<char>(p, p + n)});
     };
 
     while (!m_stop.load()) {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{m_front, POLLIN, 0});
         for (const auto& b : clientOf) fds.push_back(pollfd{b.first, POLLIN, 0});
-        int wait = 50;
+        // Until the next held datagram is due, to the microsecond (a bottleneck's
+        // datagrams leave a fraction of a millisecond apart), at most 50 ms.
+        auto wait = std::chrono::microseconds(50000);
         if (!held.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.top().due - Clock::now());
-            wait = left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
-            if (wait > 50) wait = 50;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(held.top().due - Clock::now());
+            wait = std::max(std::chrono::microseconds(0), std::min(wait, left));
         }
-        (void)poll(fds.data(), fds.size(), wait);
+        const timespec timeout{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+        (void)ppoll(fds.data(), fds.size(), &timeout, nullptr);
         for (const pollfd& p : fds) {
             if ((p.revents & POLLIN) == 0) continue;
             // Everything waiting on this socket, bounded so no side starves the other.

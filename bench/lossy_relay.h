@@ -18,11 +18,24 @@ struct RelayDirection {
     double delayMs = 0.0;    // every datagram held back this long
     double reorder = 0.0;    // share of datagrams held back reorderMs more
     double reorderMs = 1.0;
+    // With reorderMinMs > 0, the extra hold of a reordered datagram is drawn evenly from
+    // reorderMinMs..reorderMs instead of reorderMs alone.
+    double reorderMinMs = 0.0;
+    // A bottleneck: datagrams leave one after the other at this many bits a second (their
+    // IP and UDP headers counted), from a drop-tail queue of queueMs at that rate; the
+    // delay is added after it. 0: none.
+    double rateBitsPerSecond = 0.0;
+    double queueMs = 0.0;
 };
+
+// What an IPv4 UDP datagram adds to its payload on the link.
+constexpr size_t kIpUdpHeaderBytes = 28;
 
 struct RelayCounters {
     uint64_t forwarded[2] = {0, 0};  // [0] client to server, [1] server to client
-    uint64_t dropped[2] = {0, 0};
+    uint64_t dropped[2] = {0, 0};    // by loss or at the bottleneck's full queue
+    uint64_t queueDropped[2] = {0, 0};  // of those, at the full queue
+    uint64_t bytes[2] = {0, 0};      // payload bytes forwarded
 };
 
 class CLossyRelay {
@@ -55,6 +68,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_forwarded[2];
     std::atomic<uint64_t> m_dropped[2];
+    std::atomic<uint64_t> m_queueDropped[2];
+    std::atomic<uint64_t> m_bytes[2];
     std::thread m_thread;
 };
 
