@@ -26,7 +26,7 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path] [--only LIST] [--cores N]\n"
             "                  [--peer PATH]\n"
-            "  --quick       about 50 s instead of about two minutes\n"
+            "  --quick       about two minutes instead of about seven\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood, path (comma-separated)\n"
             "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss, server, flood, path\n"
