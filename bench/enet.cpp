@@ -201,8 +201,7 @@ void RunEnetScale(const Settings& cfg, const std::vector<int>& counts, size_t me
         }
         ENetAddress bound{};
         enet_socket_get_address(server->socket, &bound);
-        std::atomic<bool> stop{false};        // the clients' window is over
-        std::atomic<bool> serverStop{false};  // every client has ended
+        std::atomic<bool> serverStop{false};  // the clients have ended
         // The server as its users run it: one service loop for every peer.
         std::thread serverThread([&] {
             while (!serverStop.load()) {
