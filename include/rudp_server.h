@@ -124,6 +124,7 @@ public:
         unsigned long long closesAnswered;      ///< clients' PACK_CLOSE answered
         unsigned long long closesConfirmed;     ///< the server's closes confirmed by the client
         unsigned long long droppedLate;         ///< PACK_DATA of an older message dropped as late
+        unsigned long long statelessAccepts;    ///< connect requests answered without a session held (see ConnectRate)
     };
 
     /// A server that does not listen yet. Never throws; without memory every call fails
