@@ -382,24 +382,21 @@ CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t t
 bool CServerLoop::OpenAnswered(const CPackReader& pack, const sockaddr_in& from, uint64_t key, long got,
                                uint32_t now) {
     if (!m_cookies.Valid(from, pack.SessionId(), now)) return false;
-    if (server.m_held.load() >= server.run.maxSessions) {
-        if (m_halfOpen.empty()) {
-            server.Total(T_CONNECTS_DROPPED);
-            return true;
-        }
-        // A client that answered goes before one that never did.
-        End(*m_halfOpen.front(), CRudpServer::END_SILENT, false, now);
-    }
-    CLoopSession* s = nullptr;
-    if (!TakeConnectToken(now, 0) || (s = Open(from, key, -1, pack.SessionId(), 0, false, now)) == nullptr) {
-        // Out of budget, memory, or the identifier is another client's session: the
-        // client's next datagram tries again.
+    // Without room, budget or memory, the client's next datagram tries again; with its
+    // identifier taken by another client's session (one chance in 2^31 for each session
+    // held), every one fails until the client connects again.
+    const bool full = server.m_held.load() >= server.run.maxSessions;
+    if ((full && m_halfOpen.empty()) || !TakeConnectToken(now, 0)) {
         server.Total(T_CONNECTS_DROPPED);
         return true;
     }
-    // EVENT_SESSION may have ended it (CloseSession only begins the close).
-    auto it = m_byAddr.find(key);
-    if (it == m_byAddr.end() || it->second != s) return true;
+    // A client that answered goes before one that never did.
+    if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, false, now);
+    CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, now);
+    if (s == nullptr) {
+        server.Total(T_CONNECTS_DROPPED);
+        return true;
+    }
     s->shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s->shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     Dispatch(*s, pack, now);
