@@ -70,6 +70,7 @@ struct Settings {
     bool skipServer = false;
     bool skipFlood = false;
     bool skipPath = false;     // the paths with a bottleneck (path.cpp)
+    bool skipConnects = false; // the server's connect-flood row
     bool skipLimits = false;   // --only: the UDP limit rows
     bool skipLibrary = false;  // --only: the library's send, receive and session rows
     bool exchangeRows = false; // --only exchange: the interleaved 64-byte rows alone
@@ -195,6 +196,7 @@ void RunServerRows(const Settings& cfg, std::vector<Row>& rows);      // server_
 // The ENet server of the server rows: rudp-bench --serve-enet PEERS, until SIGTERM.
 int ServeEnet(int peers);                                             // server_rows.cpp
 void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.cpp
+void RunConnectFloodRows(const Settings& cfg, std::vector<Row>& rows); // connect_flood.cpp
 void RunExchangeRows(const Settings& cfg, std::vector<Row>& rows);    // exchange.cpp
 void RunPathRows(const Settings& cfg, std::vector<Row>& rows);        // path.cpp
 

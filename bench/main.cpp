@@ -1,7 +1,8 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path] [--only LIST] [--cores N] [--peer PATH]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path,connects] [--only LIST]
+//              [--cores N] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
 #include <sched.h>
@@ -24,13 +25,14 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path] [--only LIST] [--cores N]\n"
-            "                  [--peer PATH]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path,connects]\n"
+            "                  [--only LIST] [--cores N] [--peer PATH]\n"
             "  --quick       about two minutes instead of about seven\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood, path (comma-separated)\n"
-            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss, server, flood, path\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood, path, connects\n"
             "                (comma-separated)\n"
+            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss, server, flood,\n"
+            "                path, connects (comma-separated)\n"
             "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
             cfg.skipServer = list.find(",server,") != std::string::npos;
             cfg.skipFlood = list.find(",flood,") != std::string::npos;
             cfg.skipPath = list.find(",path,") != std::string::npos;
+            cfg.skipConnects = list.find(",connects,") != std::string::npos;
         } else if (a == "--only" && i + 1 < argc) {
             const std::string list = std::string(",") + argv[++i] + ",";
             const auto has = [&](const char* w) { return list.find(std::string(",") + w + ",") != std::string::npos; };
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
             cfg.skipServer = !has("server");
             cfg.skipFlood = !has("flood");
             cfg.skipPath = !has("path");
+            cfg.skipConnects = !has("connects");
         } else if (a == "--cores" && i + 1 < argc) {
             cfg.cores = atoi(argv[++i]);
         } else if (a == "--peer" && i + 1 < argc) {
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
     if (!cfg.skipServer) RunServerRows(cfg, rows);
     if (!cfg.skipFlood) RunFloodRows(cfg, rows);
     if (!cfg.skipPath) RunPathRows(cfg, rows);
+    if (!cfg.skipConnects) RunConnectFloodRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;

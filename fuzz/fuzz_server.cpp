@@ -54,6 +54,8 @@ struct Harness {
     bool prefix = false;
     uint32_t closeAfter = 0;
     std::unordered_map<int, uint32_t> delivered;
+    // The identifier of the last accept to each client (by port), held or not.
+    std::unordered_map<uint16_t, int32_t> accepted;
     // The datagram being taken in: its length on the wire.
     size_t inLen = 0;
     bool connectIn = false;
@@ -86,6 +88,7 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
         const uint32_t kind2 = p.PackType();
         if (kind2 == PACK_ACCEPT || (kind2 == PACK_RESET && p.SessionId() == -1)) {
             Check(h.connectIn, "connect answers answer a connect request");
+            if (kind2 == PACK_ACCEPT) h.accepted[ntohs(f->addr.sin_port)] = p.SessionId();
         } else {
             bool known = false;
             for (const auto& e : h.loop->Sessions()) known = known || e.first == p.SessionId();
@@ -122,8 +125,10 @@ std::vector<char> Packet(FuzzInput& in, const Harness& h, const sockaddr_in& fro
     const uint8_t kind = in.U8();
     const uint8_t idSel = in.U8();
     const CLoopSession* s = SessionOf(h, from);
-    // The client's own identifier, another client's, or any.
-    int32_t id = s != nullptr ? s->id : 1;
+    // The client's own identifier (its session's, or that of its last accept, which may
+    // have held nothing), another client's, or any.
+    auto acc = h.accepted.find(ntohs(from.sin_port));
+    int32_t id = s != nullptr ? s->id : acc != h.accepted.end() ? acc->second : 1;
     if (idSel % 8 == 1 && !h.loop->Sessions().empty()) id = h.loop->Sessions().begin()->first;
     if (idSel % 8 == 2) id = static_cast<int32_t>(in.U32());
     std::vector<char> p(kLargePackBuffer, 0);
@@ -314,6 +319,18 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         w.U8(0).U8(0).U8(4).U8(0);                                         // close after it
         w.U8(3);
         w.U8(0).U8(1).U8(5).U8(0);                                         // close ack
+        w.U8(2).U16(4000);
+        seeds.push_back(w.Out());
+    }
+    {  // a full table of clients that never answered; the fourth is accepted without a
+       // session held and its first datagram takes the place of the first
+        ScriptWriter w;
+        w.U8(0).U32(5000);
+        for (uint8_t c = 0; c < 4; ++c) w.U8(0).U8(c).U8(0).U8(0).U8(c);  // connect, token c
+        w.U8(2).U16(100);
+        w.U8(0).U8(3).U8(6).U8(0);                                         // keep-alive
+        w.U8(0).U8(3).U8(1).U8(0).U8(0).U8(1).U8(0).Bytes(std::vector<char>(4, 'c'));
+        w.U8(0).U8(1).U8(6).U8(0);
         w.U8(2).U16(4000);
         seeds.push_back(w.Out());
     }

@@ -21,6 +21,14 @@ class CServer;
 /// closes every session with the close exchange. The setters take effect at the next
 /// Listen. Methods may be called from any thread, but not while another thread destroys
 /// the server. Sessions are named by the identifier the server drew for them (never -1).
+///
+/// Connect floods: a request is answered with a session held at once while the table
+/// has room and more than half of the connect budget is left (ConnectRate). Beyond that
+/// it is answered without anything held: the accept's identifier is a keyed MAC of the
+/// client's address and port (a secret of the loop, renewed every liveness period), and
+/// the session opens at the client's first datagram that carries it from that address,
+/// within one to two periods. Forged requests from addresses that never see the accept
+/// so cost no session, and cannot lock real clients out.
 class RUDP_API CRudpServer {
 public:
     /// Result codes, the same as the client's.
@@ -34,8 +42,12 @@ public:
     /// send the message waits for the procedure); PostData, CloseSession, GetStats and
     /// GetServerStats may be called, Stop and the destructor must not be.
     enum _enEventType : int {
-        EVENT_CONNECT = 0,    ///< data: _stConnect*. A connect request; non-zero result refuses it (answered with PACK_RESET)
-        EVENT_SESSION = 1,    ///< data: _stSession*. A new session, its accept sent
+        /// data: _stConnect*. A new connect request (not a repeat of one accepted), also one
+        /// answered without a session held; non-zero result refuses it (answered with PACK_RESET).
+        EVENT_CONNECT = 0,
+        /// data: _stSession*. A new session: its accept sent, or, for a client accepted
+        /// without a session held, at its first datagram (token -1, see _stSession).
+        EVENT_SESSION = 1,
         EVENT_DATA = 2,       ///< data: _stData*. A complete message of a session
         EVENT_CLOSED = 3,     ///< data: _stClosed*. A session has ended (once per session)
         /// data: CRudpSession::_stSendFilter*, as the client's: every datagram before it
@@ -74,7 +86,7 @@ public:
     struct _stSession {
         int sessionId;    ///< its identifier
         sockaddr_in addr; ///< the client's address
-        int token;        ///< the client's token
+        int token;        ///< the client's token; -1 when the session opened at the client's first datagram
     };
 
     /// EVENT_DATA: a complete message; copy what you keep, the buffer is released afterwards.
@@ -110,7 +122,7 @@ public:
         unsigned long long sessionsOpened;      ///< connect requests accepted
         unsigned long long sessionsEnded;       ///< sessions ended, for any reason
         unsigned long long sessionsRefused;     ///< connect requests refused by EVENT_CONNECT
-        unsigned long long connectsDropped;     ///< connect requests dropped: session limit or connect rate
+        unsigned long long connectsDropped;     ///< connect requests dropped (the table full of clients that answered), and first datagrams after a stateless accept that found no room or budget
         unsigned long long droppedMalformed;    ///< empty, no magic, too short, or a PACK_DATA failing a bound
         unsigned long long droppedUnknown;      ///< not a connect request, from an address with no session
         unsigned long long droppedOtherSession; ///< from a session's address with another identifier
@@ -124,6 +136,7 @@ public:
         unsigned long long closesAnswered;      ///< clients' PACK_CLOSE answered
         unsigned long long closesConfirmed;     ///< the server's closes confirmed by the client
         unsigned long long droppedLate;         ///< PACK_DATA of an older message dropped as late
+        unsigned long long statelessAccepts;    ///< connect requests answered without a session held (see ConnectRate)
     };
 
     /// A server that does not listen yet. Never throws; without memory every call fails
@@ -198,8 +211,11 @@ public:
     /// Most outgoing fragments of a session in flight unacknowledged (default 0: the
     /// send window alone decides, as the client's).
     void SessionSendWindow(unsigned long fragments);
-    /// Most sessions held at once, lingering ones included (default 65536); a connect
-    /// request beyond them is dropped and counted.
+    /// Most sessions held at once, lingering ones included (default 65536). With every
+    /// one held by a client that answered its accept (or lingering), a new request is
+    /// dropped and counted; while some never answered, a new client is accepted without a
+    /// session held, and its first datagram takes the place of the oldest of those, which
+    /// ends with END_SILENT.
     void MaxSessions(unsigned long sessions);
     /// Most fragment bytes one incoming message of a session may hold (default 64 MB);
     /// a larger message is never completed.
@@ -207,8 +223,11 @@ public:
     /// Most message bytes queued for one session by PostData and SendData, the one being
     /// sent included (default 64 MB).
     void MaxQueuedBytes(unsigned long bytes);
-    /// Most new sessions per second per loop (default 20000); requests beyond are dropped
-    /// and counted. 0: no limit.
+    /// Most new sessions per second per loop (default 20000; 0: no limit), a second's worth
+    /// at most in a burst. A request opens its session at once only while more than half
+    /// of that budget is left; beyond it the request is answered without a session held,
+    /// and the session opens, from the rest of the budget, at the client's first datagram
+    /// (dropped and counted when none is left; the client's next datagram tries again).
     void ConnectRate(unsigned long perSecond);
     /// Loop threads (default 1), each with its own socket on the shared port
     /// (SO_REUSEPORT): the kernel keeps each client on one loop.

@@ -248,7 +248,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
     }
     auto it = m_byAddr.find(key);
     if (it == m_byAddr.end()) {
-        server.Total(T_DROPPED_UNKNOWN);
+        if (!OpenAnswered(pack, from, key, got, now)) server.Total(T_DROPPED_UNKNOWN);
         return;
     }
     CLoopSession& s = *it->second;
@@ -257,12 +257,13 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (s.halfOpen) Answered(s);
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     Dispatch(s, pack, now);
 }
 
-bool CServerLoop::TakeConnectToken(uint32_t now) {
+bool CServerLoop::TakeConnectToken(uint32_t now, double keep) {
     const uint32_t rate = server.run.connectRate;
     if (rate == 0) return true;
     if (!m_connectStarted) {
@@ -273,18 +274,23 @@ bool CServerLoop::TakeConnectToken(uint32_t now) {
     const uint32_t elapsed = now - m_connectRefill;
     m_connectRefill = now;
     m_connectTokens = std::min<double>(rate, m_connectTokens + static_cast<double>(elapsed) * rate / 1000.0);
-    if (m_connectTokens < 1.0) return false;
+    if (m_connectTokens < 1.0 + keep) return false;
     m_connectTokens -= 1.0;
     return true;
 }
 
 void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now) {
     const int32_t token = pack.Token();
+    if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(server.run.livenessMs, 1000));
     auto it = m_byAddr.find(key);
     if (it != m_byAddr.end()) {
         CLoopSession& old = *it->second;
-        if (old.phase != CLoopSession::LINGER && old.token == token) {
+        // A session opened by its client's first datagram knows no token: a request that
+        // its cookie still answers is taken as a repeat, and its token kept from then on.
+        const bool repeat = old.token == token || (old.token == -1 && m_cookies.Valid(from, old.id, now));
+        if (old.phase != CLoopSession::LINGER && repeat) {
             // The accept was lost: the same session again.
+            old.token = token;
             EmitAccept(old, wireLen);
             return;
         }
@@ -295,7 +301,11 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
             End(old, CRudpServer::END_REPLACED, false, now);
         }
     }
-    if (server.m_held.load() >= server.run.maxSessions || !TakeConnectToken(now)) {
+    // A table full of sessions whose clients answered (or that linger) takes no one; with
+    // half-open ones among them, the first datagram of a new client may take the place
+    // of the oldest (OpenAnswered).
+    const bool full = server.m_held.load() >= server.run.maxSessions;
+    if (full && m_halfOpen.empty()) {
         server.Total(T_CONNECTS_DROPPED);
         return;
     }
@@ -311,18 +321,28 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         });
         return;
     }
+    // A session held from the request needs room and the first half of the connect
+    // budget: the other half is kept for clients that answer a stateless accept, so that
+    // forged requests cannot use it up.
+    const double keep = static_cast<double>(server.run.connectRate / 2);
+    if (!full && TakeConnectToken(now, keep) && Open(from, key, token, -1, wireLen, true, now) != nullptr) return;
+    EmitStatelessAccept(from, token, wireLen, now);
+}
+
+CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t token, int32_t id, int wireLen,
+                                bool accept, uint32_t now) {
     std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
     std::shared_ptr<CSessionShared> shared;
     try {
         shared = std::make_shared<CSessionShared>();
     } catch (...) {
-        return;
+        return nullptr;
     }
-    if (fresh == nullptr) return;
+    if (fresh == nullptr) return nullptr;
     shared->loop = this;
     shared->nextMsgId.store(RandomWord());
-    const int32_t id = server.Register(shared);
-    if (id == -1) return;
+    id = server.Register(shared, id);
+    if (id == -1) return nullptr;
     CLoopSession& s = *fresh;
     s.shared = shared;
     s.addr = from;
@@ -345,13 +365,62 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
     server.m_held.fetch_add(1);
     server.m_live.fetch_add(1);
     server.Total(T_SESSIONS_OPENED);
-    EmitAccept(s, wireLen);
+    if (accept) {
+        s.halfOpen = true;
+        s.halfOpenAt = m_halfOpen.insert(m_halfOpen.end(), &s);
+        EmitAccept(s, wireLen);
+    }
     CRudpServer::_stSession rec;
     rec.sessionId = id;
     rec.addr = from;
     rec.token = token;
     server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
+    return &s;
+}
+
+bool CServerLoop::OpenAnswered(const CPackReader& pack, const sockaddr_in& from, uint64_t key, long got,
+                               uint32_t now) {
+    if (!m_cookies.Valid(from, pack.SessionId(), now)) return false;
+    // Without room, budget or memory, the client's next datagram tries again; with its
+    // identifier taken by another client's session (one chance in 2^31 for each session
+    // held), every one fails until the client connects again.
+    const bool full = server.m_held.load() >= server.run.maxSessions;
+    if ((full && m_halfOpen.empty()) || !TakeConnectToken(now, 0)) {
+        server.Total(T_CONNECTS_DROPPED);
+        return true;
+    }
+    // A client that answered goes before one that never did.
+    if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, false, now);
+    CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, now);
+    if (s == nullptr) {
+        server.Total(T_CONNECTS_DROPPED);
+        return true;
+    }
+    s->shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
+    s->shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    Dispatch(*s, pack, now);
+    return true;
+}
+
+void CServerLoop::EmitStatelessAccept(const sockaddr_in& from, int32_t token, int wireLen, uint32_t now) {
+    uint32_t serial = 0;
+    const int32_t sid = m_cookies.Issue(from, now, &serial);
+    server.Total(T_STATELESS_ACCEPTS);
+    Emit(nullptr, from, wireLen, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.BuildHeader(PACK_ACCEPT);
+        PutI32(p + kOffSessionId, sid);
+        PutI32(p + kOffToken, token);
+        return kHeaderLen + 4;
+    });
+}
+
+void CServerLoop::Answered(CLoopSession& s) {
+    if (!s.halfOpen) return;
+    m_halfOpen.erase(s.halfOpenAt);
+    s.halfOpen = false;
 }
 
 void CServerLoop::EmitAccept(CLoopSession& s, int wireLen) {
@@ -512,6 +581,7 @@ void CServerLoop::BeginClose(CLoopSession& s, uint32_t now) {
 }
 
 void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
+    Answered(s);
     DropQueued(s, true);
     s.core.End();
     server.m_live.fetch_sub(1);
@@ -533,6 +603,7 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
 
 void CServerLoop::Forget(CLoopSession& s) {
     const int32_t id = s.id;
+    Answered(s);
     if (s.hasTimer) ++m_staleTimers;
     server.Unregister(id);
     s.shared.reset();

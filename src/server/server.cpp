@@ -87,11 +87,11 @@ _enErrorCode CServer::SetEventProc(CRudpServer::_enEventType kind, CRudpServer::
     return CRudpSession::ESUCCESS;
 }
 
-int32_t CServer::Register(const std::shared_ptr<CSessionShared>& shared) {
+int32_t CServer::Register(const std::shared_ptr<CSessionShared>& shared, int32_t wanted) {
     CLockGuard guard(m_registryLock);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        uint32_t v = 0;
-        if (!FillSecureRandom(&v, sizeof(v))) v = PerfSeed() * 2654435761u + static_cast<uint32_t>(attempt);
+    for (int attempt = 0; attempt < (wanted == -1 ? 64 : 1); ++attempt) {
+        uint32_t v = static_cast<uint32_t>(wanted);
+        if (wanted == -1 && !FillSecureRandom(&v, sizeof(v))) v = PerfSeed() * 2654435761u + static_cast<uint32_t>(attempt);
         const int32_t id = static_cast<int32_t>(v & 0x7FFFFFFFu);
         if (id == 0 || m_registry.count(id) != 0) continue;
         try {

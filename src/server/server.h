@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
 #include "rudp_server.h"
+#include "server/cookie.h"
 #include "transfer/core_sink.h"
 #include "transfer/send_task.h"
 #include "transfer/session_core.h"
@@ -58,7 +60,7 @@ enum ServerTotal : int {
     T_DATAGRAMS_RECEIVED, T_BYTES_RECEIVED, T_DATAGRAMS_SENT, T_BYTES_SENT, T_SESSIONS_OPENED, T_SESSIONS_ENDED,
     T_SESSIONS_REFUSED, T_CONNECTS_DROPPED, T_DROPPED_MALFORMED, T_DROPPED_UNKNOWN, T_DROPPED_OTHER_SESSION,
     T_DROPPED_OVERSIZED, T_DROPPED_FILTERED, T_DROPPED_AMPLIFYING, T_SENDS_REFUSED, T_MESSAGES_DELIVERED,
-    T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, kServerTotals
+    T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, T_STATELESS_ACCEPTS, kServerTotals
 };
 static_assert(sizeof(CRudpServer::_stServerStats) == kServerTotals * sizeof(unsigned long long),
               "one total per member of the record, in order");
@@ -129,6 +131,10 @@ struct CLoopSession final : ICoreSink {
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
     uint32_t lingerSince = 0;
+    // Accepted with state and nothing heard from the client since: in the loop's
+    // m_halfOpen at halfOpenAt.
+    bool halfOpen = false;
+    std::list<CLoopSession*>::iterator halfOpenAt;
     // The timer of the session in the loop's heap.
     bool hasTimer = false;
     uint32_t timerDue = 0;
@@ -163,6 +169,8 @@ public:
     void MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared);
     void Wake() { m_wakeup.Signal(); }
     size_t HeldSessions() const { return m_byId.size(); }
+    // Sessions accepted with state whose client has sent nothing since.
+    size_t HalfOpen() const { return m_halfOpen.size(); }
     // The sessions held, by identifier (for tests and the fuzz target).
     const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
 
@@ -184,8 +192,19 @@ public:
 
 private:
     void Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now);
+    // A new session of the client at from (id -1: one drawn), EVENT_SESSION raised after
+    // the accept when accept is set; null when memory or the identifier is short.
+    CLoopSession* Open(const sockaddr_in& from, uint64_t key, int32_t token, int32_t id, int wireLen, bool accept,
+                       uint32_t now);
+    // The first datagram of a client accepted without state: its session opens when the
+    // identifier is the cookie of its address and the limits allow. False: not a cookie.
+    bool OpenAnswered(const CPackReader& pack, const sockaddr_in& from, uint64_t key, long got, uint32_t now);
     // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
     void EmitAccept(CLoopSession& s, int wireLen);
+    // PACK_ACCEPT with the client's cookie, nothing held.
+    void EmitStatelessAccept(const sockaddr_in& from, int32_t token, int wireLen, uint32_t now);
+    // The session's client was heard from (or the session ends): no longer half-open.
+    void Answered(CLoopSession& s);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);
@@ -200,7 +219,8 @@ private:
     // The end of one message: its waiter's result, or EVENT_SENT for a posted one.
     void Finish(CLoopSession& s, COutgoing& o, _enErrorCode result);
     void DropQueued(CLoopSession& s, bool ended);
-    bool TakeConnectToken(uint32_t now);
+    // A new session within the connect rate, leaving keep tokens in the budget.
+    bool TakeConnectToken(uint32_t now, double keep);
 
     struct Timer {
         uint32_t due;
@@ -227,6 +247,8 @@ private:
     double m_connectTokens = 0;
     uint32_t m_connectRefill = 0;
     bool m_connectStarted = false;
+    CConnectCookies m_cookies;
+    std::list<CLoopSession*> m_halfOpen;  // oldest first
     bool m_closingAll = false;
 };
 
@@ -256,9 +278,9 @@ public:
     int Fire(CRudpServer::_enEventType kind, void* data, int len);
     bool HasProc(CRudpServer::_enEventType kind) const;
     void Total(ServerTotal t, uint64_t n = 1) { m_totals[t].fetch_add(n, std::memory_order_relaxed); }
-    // Draws an unpredictable identifier unique among the registered sessions and
-    // registers shared under it.
-    int32_t Register(const std::shared_ptr<CSessionShared>& shared);
+    // Draws an unpredictable identifier unique among the registered sessions (or takes
+    // wanted, when not -1 and free) and registers shared under it; -1 when none.
+    int32_t Register(const std::shared_ptr<CSessionShared>& shared, int32_t wanted = -1);
     void Unregister(int32_t id);
     std::atomic<uint64_t> m_held{0};  // sessions held by all loops, lingering ones included
     std::atomic<uint32_t> m_live{0};  // sessions established or closing

@@ -171,6 +171,80 @@ struct LibClient {
     }
 };
 
+// Forged connect requests on a thread until Stop: PACK_CONNECTs with random tokens from
+// random addresses of 127.0.0.0/16 (IP_PKTINFO picks the source) and the ports of a few
+// sockets, as a spoofer's would arrive; nothing answers the accepts.
+class ForgedConnects {
+public:
+    ForgedConnects(uint16_t port, int perSecond) : m_perSecond(perSecond) {
+        m_to.sin_family = AF_INET;
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_to.sin_port = htons(port);
+        for (int& s : m_socks) {
+            s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        }
+    }
+    ~ForgedConnects() {
+        Stop();
+        for (int s : m_socks) close(s);
+    }
+    ForgedConnects(const ForgedConnects&) = delete;
+    ForgedConnects& operator=(const ForgedConnects&) = delete;
+
+    // Sends for at most maxMs, or until Stop.
+    void Start(int maxMs) {
+        m_thread = std::thread([this, maxMs] { Run(maxMs); });
+    }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void Run(int maxMs) {
+        uint32_t x = 0x9E3779B9u;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::milliseconds(maxMs);
+        for (int n = 0; !m_stop && Clock::now() < end; ++n) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            char b[36] = {};
+            CRudpPackBuilder pb(b, sizeof(b));
+            pb.serial = x;
+            pb.token = static_cast<int32_t>(x & 0x7FFF);
+            pb.BuildConnect();
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = htonl(0x7F000000u | (1u + (x >> 8) % 0xFFFEu));
+            char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            iovec part{b, sizeof(b)};
+            msghdr m{};
+            m.msg_name = &m_to;
+            m.msg_namelen = sizeof(m_to);
+            m.msg_iov = &part;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(info));
+            memcpy(CMSG_DATA(c), &info, sizeof(info));
+            (void)sendmsg(m_socks[n % kSockets], &m, 0);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * (n + 1) / m_perSecond));
+        }
+    }
+
+    static constexpr int kSockets = 8;
+    int m_socks[kSockets];
+    sockaddr_in m_to{};
+    const int m_perSecond;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 inline std::string Pattern(size_t n, unsigned salt) {
     std::string m(n, '\0');
     for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>((i * 31 + salt * 7 + (i >> 11)) & 0xFF);

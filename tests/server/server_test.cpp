@@ -83,11 +83,54 @@ TEST(ServerAccept, BeyondTheSessionLimitARequestIsDroppedAndCounted) {
     r.server.MaxSessions(2);
     r.Listen();
     RawClient a(r.server.Port()), b(r.server.Port()), c(r.server.Port());
-    ASSERT_NE(-1, a.Open(1));
-    ASSERT_NE(-1, b.Open(2));
+    // Two sessions whose clients answered their accepts fill the table.
+    int32_t token = 1;
+    for (RawClient* k : {&a, &b}) {
+        const int32_t id = k->Open(token++);
+        ASSERT_NE(-1, id);
+        k->Send(k->Control(PACK_KEEPALIVE, id));
+    }
+    ASSERT_TRUE(WaitFor([&] { return r.server.SessionCount() == 2; }, 1000));
     EXPECT_EQ(-1, c.Open(3));
     EXPECT_EQ(1u, r.Totals().connectsDropped);
     EXPECT_EQ(2u, r.server.SessionCount());
+}
+
+// A table full of sessions whose clients never answered takes a new client all the same:
+// its accept holds nothing, and its first datagram opens its session in the place of the
+// oldest of those that never answered.
+TEST(ServerAccept, AClientThatAnswersTakesThePlaceOfTheOldestThatNeverDid) {
+    Recorder r;
+    r.server.MaxSessions(2);
+    r.Listen();
+    RawClient a(r.server.Port()), b(r.server.Port()), c(r.server.Port()), stranger(r.server.Port());
+    const int32_t idA = a.Open(1);
+    const int32_t idB = b.Open(2);
+    ASSERT_NE(-1, idA);
+    ASSERT_NE(-1, idB);
+    const int32_t idC = c.Open(3);
+    ASSERT_NE(-1, idC) << "accepted although the table is full";
+    EXPECT_EQ(1u, r.Totals().statelessAccepts);
+    EXPECT_EQ(idC, c.Open(3)) << "a repeated request gets the same accept";
+    EXPECT_EQ(2u, r.server.SessionCount());
+
+    // The identifier is the client's own: from another address it opens nothing.
+    stranger.Send(stranger.Control(PACK_KEEPALIVE, idC));
+    EXPECT_TRUE(WaitFor([&] { return r.Totals().droppedUnknown == 1; }, 1000));
+    c.Send(c.Data(idC, 7, 0, 1, "in"));
+    Packet echo;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000)) << "its first datagram opened the session";
+    EXPECT_EQ(idC, echo.Session());
+    EXPECT_EQ(CRudpServer::END_SILENT, r.ClosedReason(idA)) << "the oldest that never answered made room";
+    EXPECT_EQ(-1, r.ClosedReason(idB));
+    EXPECT_EQ(2u, r.server.SessionCount());
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        ASSERT_EQ(3u, r.opened.size());
+        EXPECT_EQ(idC, r.opened.back()) << "EVENT_SESSION when the session opened";
+    }
+    EXPECT_EQ(idC, c.Open(3)) << "a repeated request after the session opened";
+    EXPECT_EQ(-1, r.ClosedReason(idC));
 }
 
 TEST(ServerAccept, AConnectFloodIsHeldToTheConnectRate) {
@@ -102,7 +145,44 @@ TEST(ServerAccept, AConnectFloodIsHeldToTheConnectRate) {
     ASSERT_TRUE(WaitFor([&] { return r.Totals().datagramsReceived >= 12; }, 2000));
     const auto t = r.Totals();
     EXPECT_LE(t.sessionsOpened, 6u) << "a second's worth, not the flood";
-    EXPECT_EQ(12u, t.sessionsOpened + t.connectsDropped) << "every request accepted or counted";
+    EXPECT_EQ(12u, t.sessionsOpened + t.connectsDropped + t.statelessAccepts)
+        << "every request accepted, answered without a session held, or counted";
+}
+
+// Forged requests from addresses that never answer their accepts must not lock a real
+// client out, whether they would fill the session table or use up the connect rate.
+TEST(ServerAccept, ARealClientGetsInDuringAForgedConnectFlood) {
+    struct Row {
+        const char* name;
+        unsigned long maxSessions;
+        unsigned long connectRate;
+    };
+    const Row rows[] = {
+        {"forged requests fill the session table", 16, 0},
+        {"forged requests use up the connect rate", 65536, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder r;
+        r.server.MaxSessions(row.maxSessions);
+        r.server.ConnectRate(row.connectRate);
+        r.Listen();
+        ForgedConnects flood(r.server.Port(), 500);
+        flood.Start(15000);
+        ASSERT_TRUE(WaitFor([&] { return r.Totals().datagramsReceived >= 100; }, 5000)) << "the flood arrives";
+        LibClient lib;
+        lib.session.SessionTimeout(5);
+        const CRudpSession::_enErrorCode connected = lib.session.Connect("127.0.0.1", r.server.Port());
+        EXPECT_EQ(CRudpSession::ESUCCESS, connected);
+        if (connected != CRudpSession::ESUCCESS) continue;
+        char hello[] = "hello";
+        EXPECT_EQ(CRudpSession::ESUCCESS, lib.session.SendData(hello, 5));
+        EXPECT_TRUE(WaitFor([&] { return lib.Count() == 1; }, 3000)) << "the echo of a session the server holds";
+        flood.Stop();
+        EXPECT_GT(r.Totals().statelessAccepts, 0u) << "forged requests beyond the table or the budget hold nothing";
+        EXPECT_LE(r.server.SessionCount(), row.maxSessions);
+        EXPECT_EQ(CRudpSession::ESUCCESS, lib.session.Close());
+    }
 }
 
 TEST(ServerAccept, MalformedAndStrangersAreDroppedUnansweredAndCounted) {

@@ -115,7 +115,12 @@ TEST(RudpPeerSessions, AConnectBeyondTheLimitIsIgnoredWhileClosedSessionsStillLi
     RawClient a(p.Port()), b(p.Port()), c(p.Port());
     const int32_t idA = a.Open(1);
     ASSERT_NE(-1, idA);
-    ASSERT_NE(-1, b.Open(2));
+    const int32_t idB = b.Open(2);
+    ASSERT_NE(-1, idB);
+    // Sessions whose clients answered: no place for a third.
+    a.Send(a.Control(PACK_KEEPALIVE, idA));
+    b.Send(b.Control(PACK_KEEPALIVE, idB));
+    ASSERT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 2; }, 1000));
     const uint64_t ignoredBefore = p.peer.Counters().ignored;
     EXPECT_EQ(-1, c.Open(3)) << "a third session beyond the limit of two";
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().ignored == ignoredBefore + 1; }, 1000));
