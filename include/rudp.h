@@ -233,6 +233,17 @@ public:
     /// A message of length 0 has no fragments: nothing is sent, nothing arrives, and the
     /// call returns ESUCCESS at once.
     _enErrorCode SendData(char* data, unsigned int length);
+#if !defined(RUDP_LEGACY_INTERFACE)
+    /// The same for constant data (a literal, std::string::data() before C++17): the
+    /// message is only read. Define RUDP_LEGACY_INTERFACE before including this header
+    /// to leave SendData unoverloaded, for a program that takes its address without
+    /// naming the member's type (`&CRudpSession::SendData` in decltype or std::thread).
+    _enErrorCode SendData(const char* data, unsigned int length);
+    /// SendData(nullptr, n) as before the overload: null data.
+    _enErrorCode SendData(std::nullptr_t, unsigned int length) {
+        return SendData(static_cast<const char*>(nullptr), length);
+    }
+#endif
     /// Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
     /// (also once the worker has closed its own socket; the two never overlap).
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);

@@ -82,6 +82,11 @@ CRudpSession::_enErrorCode CRudpSession::SendData(char* data, unsigned int lengt
     return session->SendData(data, length);
 }
 
+CRudpSession::_enErrorCode CRudpSession::SendData(const char* data, unsigned int length) {
+    // The session only reads the message (its fragments are copied into packet buffers).
+    return SendData(const_cast<char*>(data), length);
+}
+
 CRudpSession::_enErrorCode CRudpSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to,
                                                       int toLength) {
     CCall session(m_session);
