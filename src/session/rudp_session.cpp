@@ -216,7 +216,7 @@ const char* CRudpSession::ResultText(_enErrorCode code) {
     case ETIMEOUT:
         return "timed out";
     case ECONNECTREFUSED:
-        return "connect request could not go out";
+        return "connect request could not go out or was refused";
     case EHANDSHAKE:
         return "handshake failed";
     case ESTATE:
