@@ -81,7 +81,8 @@ void Usage(FILE* out) {
             "Options take their value as --opt VALUE or --opt=VALUE.\n"
             "\n"
             "  --file F       send the file F in messages of --size bytes\n"
-            "  --count N      send N messages of --size bytes of a test pattern\n"
+            "  --count N      send N messages of --size bytes of a test pattern (not with\n"
+            "                 --file)\n"
             "  --size BYTES   message size, at least 1, for --file (default %zu) and\n"
             "                 --count (default %zu)\n"
             "  --no-echo      the peer discards (rudp-peer --discard): expect no replies\n"
@@ -98,10 +99,15 @@ void Usage(FILE* out) {
             "  --stats        a line of session statistics each second (stderr)\n"
             "  -v, --verbose  a line for every echo that comes back\n"
             "  -q, --quiet    nothing but errors: no progress line, summary or statistics\n"
+            "                 (not with --verbose)\n"
             "  -V, --version  print the version and exit\n"
             "  -h, --help     print this help and exit\n"
             "\n"
-            "Progress, the summary and the statistics go to stderr: on a terminal the\n"
+            "To copy a file: rudp-peer --output COPY on the other end, and here\n"
+            "rudp-send --no-echo --file FILE HOST PORT.\n"
+            "\n"
+            "Progress, the summary (with the throughput from the accept to the last\n"
+            "acknowledgement) and the statistics go to stderr: on a terminal the\n"
             "progress line is redrawn at most 10 times a second, elsewhere it is a plain line\n"
             "each second. Ctrl-C stops sending, closes the session with the close exchange and\n"
             "prints the summary; a second Ctrl-C quits at once.\n"
@@ -109,8 +115,8 @@ void Usage(FILE* out) {
             "Exit codes:\n"
             "  0    every message sent and every echo back intact\n"
             "  1    a message failed, an echo was missing or different, or the peer closed\n"
-            "       the session before the end\n"
-            "  2    a wrong option or value\n"
+            "       the session before the end (also while standard input stays open)\n"
+            "  2    a wrong option or value, or options that exclude each other\n"
             "  3    no connection: HOST unknown, nothing listens on the port, or no answer\n"
             "       within --timeout\n"
             "  4    the --file could not be read\n"
@@ -352,16 +358,21 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     opterr = 0;  // the messages below name the option
     int c = 0;
     int at = 0;
+    // Options that exclude each other are refused, whichever comes last.
+    bool sawFile = false;
+    bool sawCount = false;
     while ((c = getopt_long(argc, argv, "+vqVh", kLong, &at)) != -1) {
         unsigned long long v = 0;
         const char* name = c >= kOptFile ? kLong[at].name : "";
         switch (c) {
         case kOptFile:
+            sawFile = true;
             o->file = optarg;
             o->mode = Options::kFile;
             break;
         case kOptCount:
             if (!Number(name, optarg, 0, ~0ul, &v)) return false;
+            sawCount = true;
             o->mode = Options::kCount;
             o->count = static_cast<unsigned long>(v);
             break;
@@ -415,6 +426,14 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             return false;
         }
     }
+    if (sawFile && sawCount) {
+        fprintf(stderr, "rudp-send: --file and --count exclude each other (the file's bytes or a test pattern)\n");
+        return false;
+    }
+    if (o->verbose && o->quiet) {
+        fprintf(stderr, "rudp-send: --verbose and --quiet exclude each other\n");
+        return false;
+    }
     const int positional = argc - optind;
     if (positional != 2) {
         fprintf(stderr, "rudp-send: expected HOST and PORT, got %d argument(s)\n", positional);
@@ -451,52 +470,11 @@ bool Resolve(const char* host, std::string* address, std::string* error) {
     return true;
 }
 
-// Tells early that nothing listens on the peer's port: an empty datagram on a socket of
-// its own, connected to the peer, brings back the ICMP "port unreachable" as a refused
-// receive where the network passes it on (always on loopback). A listening peer ignores
-// an empty datagram. Without an answer nothing is known, and the connect time-out decides.
-class PortProbe {
-public:
-    PortProbe(const std::string& address, unsigned port) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return;
-        m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_sock >= 0 && connect(m_sock, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            close(m_sock);
-            m_sock = -1;
-        }
-    }
-    ~PortProbe() {
-        if (m_sock >= 0) close(m_sock);
-    }
-    PortProbe(const PortProbe&) = delete;
-    PortProbe& operator=(const PortProbe&) = delete;
-    // Sends a probe at most once a second; true once a refusal has come back.
-    bool Refused() {
-        if (m_sock < 0) return false;
-        char byte;
-        if (recv(m_sock, &byte, sizeof(byte), 0) < 0 && errno == ECONNREFUSED) return true;
-        const auto now = Clock::now();
-        if (!m_sent || now - m_lastSent >= std::chrono::seconds(1)) {
-            m_sent = true;
-            m_lastSent = now;
-            if (send(m_sock, &byte, 0, 0) < 0 && errno == ECONNREFUSED) return true;
-        }
-        return false;
-    }
-
-private:
-    int m_sock = -1;
-    bool m_sent = false;
-    Clock::time_point m_lastSent;
-};
-
-// Connect on a thread of its own, so that the wait ends to the second with --timeout,
-// as soon as the port proves closed, or on Ctrl-C: the session's Close from here makes
-// the running Connect return.
-CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& opt, bool* refused) {
+// Connect on a thread of its own, so that the wait ends to the second with --timeout
+// or on Ctrl-C: the session's Close from here makes the running Connect return. A port
+// where nothing listens ends the Connect itself (ECONNECTREFUSED, where the network
+// passes the kernel's port unreachable on: always on loopback).
+CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& opt) {
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
@@ -508,16 +486,13 @@ CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& o
         done = true;
         changed.notify_all();
     });
-    PortProbe probe(opt.address, opt.port);
     const auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
     bool gaveUp = false;
     {
         std::unique_lock<std::mutex> g(lock);
         while (!done) {
             if (changed.wait_for(g, std::chrono::milliseconds(50), [&] { return done; })) break;
-            const bool isRefused = probe.Refused();
-            if (isRefused || g_interrupted.load() || Clock::now() >= deadline) {
-                *refused = isRefused;
+            if (g_interrupted.load() || Clock::now() >= deadline) {
                 gaveUp = true;
                 break;
             }
@@ -536,9 +511,10 @@ CRudpSession::_enErrorCode ConnectWithin(CRudpSession& session, const Options& o
 // that Ctrl-C ends the wait for one, and so that echoes are shown while it waits.
 class LineReader {
 public:
-    // 1: a line in *line; 0: the end of the input; -1: interrupted or a read error.
-    // While it waits for input, idle runs every 20 ms.
-    int Next(std::string* line, const std::function<void()>& idle) {
+    // 1: a line in *line; 0: the end of the input; -1: interrupted or a read error;
+    // -2: idle asked to stop. While it waits for input, idle runs every 20 ms and
+    // returns false to end the wait.
+    int Next(std::string* line, const std::function<bool()>& idle) {
         for (;;) {
             const size_t nl = m_buffer.find('\n');
             if (nl != std::string::npos) {
@@ -555,7 +531,7 @@ public:
             if (g_interrupted.load()) return -1;
             pollfd p{STDIN_FILENO, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) {
-                idle();
+                if (!idle()) return -2;
                 continue;
             }
             char buf[65536];
@@ -666,15 +642,14 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     const std::string peerName = std::string(opt.host) + (opt.address != opt.host ? " (" + opt.address + ")" : "");
-    bool refused = false;
-    CRudpSession::_enErrorCode rc = ConnectWithin(run.session, opt, &refused);
+    CRudpSession::_enErrorCode rc = ConnectWithin(run.session, opt);
     if (rc != CRudpSession::ESUCCESS) {
         if (file != nullptr) fclose(file);
         if (g_interrupted.load()) {
             fprintf(stderr, "rudp-send: interrupted while connecting to %s:%u\n", peerName.c_str(), opt.port);
             return kExitInterrupted;
         }
-        if (refused) {
+        if (rc == CRudpSession::ECONNECTREFUSED) {
             fprintf(stderr, "rudp-send: nothing listens on %s:%u (the port is unreachable)\n", peerName.c_str(),
                     opt.port);
         } else if (rc == CRudpSession::ETIMEOUT) {
@@ -687,17 +662,27 @@ int main(int argc, char** argv) {
         return kExitConnect;
     }
     StatsTicker ticker(run.session, run.progress, opt.stats && !opt.quiet);
+    const auto connected = Clock::now();
 
     int exitCode = kExitOk;
     if (opt.mode == Options::kLines) {
         LineReader reader;
         std::string line;
         int got = 0;
-        while ((got = reader.Next(&line, [&run] { run.DrainReplies(); })) > 0) {
+        // The peer's close is noticed while the input stays open and silent.
+        const auto idle = [&run] {
+            run.DrainReplies();
+            return !run.PeerClosed();
+        };
+        while ((got = reader.Next(&line, idle)) > 0) {
             std::vector<char> m(line.begin(), line.end());
             if (!run.Send(m)) break;
         }
-        if (got < 0 && !g_interrupted.load()) exitCode = kExitInput;
+        if (got == -2) {
+            run.failed = true;
+        } else if (got < 0 && !g_interrupted.load()) {
+            exitCode = kExitInput;
+        }
     } else if (opt.mode == Options::kFile) {
         std::vector<char> m(opt.size);
         while (!g_interrupted.load()) {
@@ -751,10 +736,14 @@ int main(int argc, char** argv) {
     (void)run.PeerClosed();
     ticker.Stop();
     run.progress.Clear();
+    // Throughput over the transfer: from the accept to the last acknowledgement (and
+    // the last echo), neither the connect nor the close exchange.
+    const double transferSecs = std::chrono::duration<double>(Clock::now() - connected).count();
     run.session.Close();  // the close exchange, also after Ctrl-C
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!opt.quiet) {
-        fprintf(stderr, "rudp-send: %lu messages, %.0f bytes sent in %.2f s", run.sent, run.sentBytes, secs);
+        fprintf(stderr, "rudp-send: %lu messages, %.0f bytes sent in %.2f s (%.2f MB/s)", run.sent, run.sentBytes,
+                secs, transferSecs > 0 ? run.sentBytes / transferSecs / 1e6 : 0.0);
         if (opt.echo) fprintf(stderr, "; %lu echoes, %lu not intact", run.replies, run.bad);
         if (g_interrupted.load()) fprintf(stderr, "; interrupted");
         fprintf(stderr, "\n");

@@ -64,7 +64,10 @@ public:
         ERECVFROM = 11,       ///< internal: hard receive error
         EREJECTED = 12,       ///< internal: the peer reset the connect request
         ETIMEOUT = 13,        ///< Connect: no accept in time; SendData: no full acknowledgement in time
-        ECONNECTREFUSED = 14, ///< Connect: a request could not go out (EVENT_CONNECT, filter, socket)
+        /// Connect: a request could not go out (EVENT_CONNECT, filter, socket), or the
+        /// peer's host answered that nothing listens on the port (ICMP port unreachable,
+        /// learnt on the session's own socket)
+        ECONNECTREFUSED = 14,
         EHANDSHAKE = 15,      ///< Connect: the peer reset the request or answered with another token
         ESTATE = 16,          ///< the session is not in a state that allows the call
         EQUEUEFULL = 17       ///< PostData: the send queue would exceed its byte limit
@@ -215,6 +218,10 @@ public:
     /// the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
     /// ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
     /// ESTATE (Close was called meanwhile: a close request always wins over the exchange).
+    /// On its own socket a Connect to a port where nothing listens ends as soon as the
+    /// kernel reports the ICMP port unreachable (on loopback at once) with ECONNECTREFUSED;
+    /// on an attached socket, and where no such answer comes, after the session time-out
+    /// with ETIMEOUT. Once established, such reports are ignored.
     /// ECONNECTED also while an earlier worker is ending or another Connect is in progress.
     _enErrorCode Connect(const char* address, unsigned short port);
     /// Ends the session with the close exchange and returns when the worker has ended
@@ -233,6 +240,17 @@ public:
     /// A message of length 0 has no fragments: nothing is sent, nothing arrives, and the
     /// call returns ESUCCESS at once.
     _enErrorCode SendData(char* data, unsigned int length);
+#if !defined(RUDP_LEGACY_INTERFACE)
+    /// The same for constant data (a literal, std::string::data() before C++17): the
+    /// message is only read. Define RUDP_LEGACY_INTERFACE before including this header
+    /// to leave SendData unoverloaded, for a program that takes its address without
+    /// naming the member's type (`&CRudpSession::SendData` in decltype or std::thread).
+    _enErrorCode SendData(const char* data, unsigned int length);
+    /// SendData(nullptr, n) as before the overload: null data.
+    _enErrorCode SendData(std::nullptr_t, unsigned int length) {
+        return SendData(static_cast<const char*>(nullptr), length);
+    }
+#endif
     /// Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
     /// (also once the worker has closed its own socket; the two never overlap).
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
@@ -283,7 +301,9 @@ public:
     /// queue); ESTATE when the queue is empty and the session is not established (never
     /// connected, ended, or ending: messages taken in before the end can still be taken,
     /// until the next Connect clears the queue), when the queue is off and empty, or from
-    /// inside one of the session's own procedures.
+    /// inside one of the session's own procedures. With the queue off (no receive limit)
+    /// the ESTATE comes with a line to the log procedure (SetLogProc) that names the
+    /// missing SessionQueueLimits call, once per connection, in every build.
     _enErrorCode Receive(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds);
     /// Byte limits of the two queues. sendBytes bounds the bytes posted and not yet
     /// acknowledged (default 64 MB); receiveBytes those waiting for Receive (default 0:
@@ -306,7 +326,9 @@ public:
     /// texts are static and never freed.
     static const char* ResultText(_enErrorCode code);
     /// Where the session's trace lines go (they exist only in a library built with the
-    /// RUDP_TRACE option; standard output by default). With a procedure set, each line
+    /// RUDP_TRACE option; standard output by default), and the line about a call that
+    /// cannot work as made (Receive with the receive queue off), which every build writes
+    /// to the procedure (and only a trace build to standard output). With a procedure set, each line
     /// (without line end) goes to proc with user, on whichever thread writes it (the
     /// application's, the worker, the connect drain thread), and nothing goes to standard
     /// output; the line is valid only during the call. A null proc restores standard

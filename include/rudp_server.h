@@ -34,6 +34,29 @@ public:
     /// Result codes, the same as the client's.
     typedef CRudpSession::_enErrorCode _enErrorCode;
 
+    // Result codes under the server's own name: the client's values (CRudpServer::ESUCCESS
+    // is CRudpSession::ESUCCESS), of the same type, so either spelling compares, switches
+    // and converts alike. Usable in constant expressions; the library defines them, so
+    // they may also be bound to a reference or have their address taken.
+    static const _enErrorCode ESUCCESS = CRudpSession::ESUCCESS; ///< CRudpSession::ESUCCESS
+    static const _enErrorCode EINVALIDEVENT = CRudpSession::EINVALIDEVENT; ///< CRudpSession::EINVALIDEVENT
+    static const _enErrorCode ECONNECTED = CRudpSession::ECONNECTED; ///< CRudpSession::ECONNECTED
+    static const _enErrorCode ECREATESOCKET = CRudpSession::ECREATESOCKET; ///< CRudpSession::ECREATESOCKET
+    static const _enErrorCode ECREATETHREAD = CRudpSession::ECREATETHREAD; ///< CRudpSession::ECREATETHREAD
+    static const _enErrorCode EBINDSOCKET = CRudpSession::EBINDSOCKET; ///< CRudpSession::EBINDSOCKET
+    static const _enErrorCode EINVALIDPARAM = CRudpSession::EINVALIDPARAM; ///< CRudpSession::EINVALIDPARAM
+    static const _enErrorCode EALLOCBUFFER = CRudpSession::EALLOCBUFFER; ///< CRudpSession::EALLOCBUFFER
+    static const _enErrorCode ESENDTO = CRudpSession::ESENDTO; ///< CRudpSession::ESENDTO
+    static const _enErrorCode ENOMEMORY = CRudpSession::ENOMEMORY; ///< CRudpSession::ENOMEMORY
+    static const _enErrorCode ESENDREFUSED = CRudpSession::ESENDREFUSED; ///< CRudpSession::ESENDREFUSED
+    static const _enErrorCode ERECVFROM = CRudpSession::ERECVFROM; ///< CRudpSession::ERECVFROM
+    static const _enErrorCode EREJECTED = CRudpSession::EREJECTED; ///< CRudpSession::EREJECTED
+    static const _enErrorCode ETIMEOUT = CRudpSession::ETIMEOUT; ///< CRudpSession::ETIMEOUT
+    static const _enErrorCode ECONNECTREFUSED = CRudpSession::ECONNECTREFUSED; ///< CRudpSession::ECONNECTREFUSED
+    static const _enErrorCode EHANDSHAKE = CRudpSession::EHANDSHAKE; ///< CRudpSession::EHANDSHAKE
+    static const _enErrorCode ESTATE = CRudpSession::ESTATE; ///< CRudpSession::ESTATE
+    static const _enErrorCode EQUEUEFULL = CRudpSession::EQUEUEFULL; ///< CRudpSession::EQUEUEFULL
+
     /// @brief Event kinds for SetEventProc. Every procedure runs on the loop thread that
     /// serves the session (or, for EVENT_CONNECT and the filters, that received the
     /// datagram), with no lock of the library held.

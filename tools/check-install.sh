@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix and builds tools/consumer against it
 # twice: with CMake (find_package through CMAKE_PREFIX_PATH) and with plain g++ and
-# pkg-config (PKG_CONFIG_PATH), running both programs; then builds examples/ on its own
-# against the prefix.
+# pkg-config (PKG_CONFIG_PATH), running both programs; builds examples/ on its own
+# against the prefix; and builds the README's minimal program with the README's own
+# line and runs it, as written (no LD_LIBRARY_PATH), against the installed rudp-peer.
 # Usage: tools/check-install.sh   (exit status 0 when everything works)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,7 +22,7 @@ echo "=== installed files"
 for f in include/rudp.h include/rudp_server.h lib/librudp.so lib/librudp.so.1 lib/cmake/rudp/rudpConfig.cmake \
          lib/cmake/rudp/rudpConfigVersion.cmake lib/cmake/rudp/rudpTargets.cmake lib/pkgconfig/rudp.pc \
          bin/rudp-peer bin/rudp-send share/doc/rudp/LICENSE share/doc/rudp/CHANGELOG.md \
-         share/man/man1/rudp-peer.1.gz share/man/man1/rudp-send.1.gz; do
+         share/man/man1/rudp-peer.1.gz share/man/man1/rudp-send.1.gz lib/wireshark/plugins/rudp.lua; do
   [ -e "$prefix/$f" ] || { echo "missing: $f" >&2; exit 1; }
   echo "  $f"
 done
@@ -48,4 +49,31 @@ LD_LIBRARY_PATH="$prefix/lib" "$work/examples/rudp-send" --version
 echo "=== installed tools start"
 "$prefix/bin/rudp-peer" --version
 "$prefix/bin/rudp-send" --version
+
+echo "=== the README's minimal program, built and run with the README's lines"
+mkdir "$work/readme"
+# The first C++ block after the heading, and the g++ and ./main lines after it.
+awk '/^## A minimal program/ {on = 1} on && /^```cpp/ {take = 1; next} take && /^```/ {exit} take {print}' \
+  "$root/README.md" >"$work/readme/main.cpp"
+build_line="$(awk '/^## A minimal program/ {on = 1} on && /^g\+\+ .*pkg-config/ {print; exit}' "$root/README.md")"
+run_line="$(awk '/^## A minimal program/ {on = 1} on && /^\.\/main / {print; exit}' "$root/README.md")"
+[ -s "$work/readme/main.cpp" ] && [ -n "$build_line" ] && [ -n "$run_line" ] ||
+  { echo "the README's program or its build and run lines were not found" >&2; exit 1; }
+echo "  $build_line"
+(cd "$work/readme" && unset LD_LIBRARY_PATH && eval "$build_line")
+# The program's peer, on a port of its own instead of the README's 9000.
+"$prefix/bin/rudp-peer" --quiet >"$work/readme/peer.out" 2>&1 &
+peer_pid=$!
+trap 'kill -INT $peer_pid 2>/dev/null || true; wait $peer_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+peer_port=""
+for _ in $(seq 100); do
+  peer_port="$(sed -n 's/^rudp-peer listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/readme/peer.out")"
+  [ -n "$peer_port" ] && break
+  sleep 0.05
+done
+[ -n "$peer_port" ] || { echo "rudp-peer did not start:" >&2; cat "$work/readme/peer.out" >&2; exit 1; }
+run_line="${run_line/9000/$peer_port}"
+echo "  $run_line"
+(cd "$work/readme" && unset LD_LIBRARY_PATH && eval "$run_line") ||
+  { echo "the README's program failed (it must start and get its echo)" >&2; exit 1; }
 echo "=== install check passed"

@@ -3,7 +3,8 @@
 # with lintian (an error fails the check; warnings are shown), installs them on this
 # machine with dpkg -i, builds tools/consumer and the examples against the
 # installed system copy (CMake without any prefix path, and pkg-config with g++), runs
-# them, and purges the packages again. Needs root (dpkg).
+# them, checks that tshark finds the installed dissector by itself, and purges the
+# packages again. Needs root (dpkg).
 # Usage: tools/check-packages.sh   (exit status 0 when everything works)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -74,4 +75,15 @@ rudp-peer --version
 for page in rudp-send rudp-peer; do
   [ -f "/usr/share/man/man1/$page.1.gz" ] || { echo "no manual page for $page" >&2; exit 1; }
 done
+
+echo "=== the dissector of rudp-tools, found by tshark without -X"
+if command -v tshark >/dev/null 2>&1; then
+  lua_dir="$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')"
+  [ -f "$lua_dir/rudp.lua" ] || { echo "rudp.lua is not in tshark's global Lua plugin folder $lua_dir" >&2; exit 1; }
+  tshark -G protocols 2>/dev/null | awk -F'\t' '$3 == "crudp" {found = 1} END {exit !found}' ||
+    { echo "tshark does not know the installed dissector (crudp)" >&2; exit 1; }
+  echo "  tshark loads $lua_dir/rudp.lua"
+else
+  echo "  tshark is not installed: not tried (apt-get install tshark)"
+fi
 echo "=== package check passed"

@@ -37,7 +37,7 @@ int main() {
     CRudpServer server;
     server.SetEventProc(CRudpServer::EVENT_DATA, OnServerEvent, &server);
     server.SetEventProc(CRudpServer::EVENT_CLOSED, OnServerEvent, &server);
-    if (server.Listen("127.0.0.1", 0) != CRudpSession::ESUCCESS) {
+    if (server.Listen("127.0.0.1", 0) != CRudpServer::ESUCCESS) {
         fprintf(stderr, "cannot listen\n");
         return 1;
     }

@@ -343,6 +343,27 @@ _enErrorCode CServer::GetServerStats(CRudpServer::_stServerStats* stats, unsigne
 
 // --- the facade ---
 
+// The result constants under the server's name: defined here once, so that a program
+// may bind them to a reference or take their address.
+const CRudpServer::_enErrorCode CRudpServer::ESUCCESS;
+const CRudpServer::_enErrorCode CRudpServer::EINVALIDEVENT;
+const CRudpServer::_enErrorCode CRudpServer::ECONNECTED;
+const CRudpServer::_enErrorCode CRudpServer::ECREATESOCKET;
+const CRudpServer::_enErrorCode CRudpServer::ECREATETHREAD;
+const CRudpServer::_enErrorCode CRudpServer::EBINDSOCKET;
+const CRudpServer::_enErrorCode CRudpServer::EINVALIDPARAM;
+const CRudpServer::_enErrorCode CRudpServer::EALLOCBUFFER;
+const CRudpServer::_enErrorCode CRudpServer::ESENDTO;
+const CRudpServer::_enErrorCode CRudpServer::ENOMEMORY;
+const CRudpServer::_enErrorCode CRudpServer::ESENDREFUSED;
+const CRudpServer::_enErrorCode CRudpServer::ERECVFROM;
+const CRudpServer::_enErrorCode CRudpServer::EREJECTED;
+const CRudpServer::_enErrorCode CRudpServer::ETIMEOUT;
+const CRudpServer::_enErrorCode CRudpServer::ECONNECTREFUSED;
+const CRudpServer::_enErrorCode CRudpServer::EHANDSHAKE;
+const CRudpServer::_enErrorCode CRudpServer::ESTATE;
+const CRudpServer::_enErrorCode CRudpServer::EQUEUEFULL;
+
 CRudpServer::CRudpServer() : m_server(new (std::nothrow) CServer) {}
 
 CRudpServer::~CRudpServer() { delete m_server; }

@@ -183,6 +183,8 @@ _enErrorCode CSession::SendConnect() {
         CDatagramChannel::FreePackBuffer(bufferStart);
         return CRudpSession::ECONNECTREFUSED;
     }
+    // A refusal learnt before this request answers none of it.
+    m_channel.ClearPeerRefused();
     rc = m_channel.SendPack(bufferStart, builder.GetBuffer(), len);
     CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
@@ -212,6 +214,8 @@ _enErrorCode CSession::WaitAccept() {
         // The session has no identifier yet, so none is compared here.
         const int got = m_channel.Receive(*m_batch, RECV_WELLFORMED, &pack, static_cast<int>(kAcceptWindowMs - elapsed + 1));
         if (got == RECV_ERROR) return CRudpSession::ERECVFROM;
+        // The peer's host said that nothing listens at its port (own socket only).
+        if (m_channel.TakePeerRefused()) return CRudpSession::ECONNECTREFUSED;
         if (got != RECV_PACKET) continue;
         if (pack.PackType() == PACK_RESET) return CRudpSession::EREJECTED;
         if (pack.PackType() == PACK_ACCEPT) {

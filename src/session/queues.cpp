@@ -205,6 +205,8 @@ bool CSession::QueueReceived(const char* data, int32_t len) {
 }
 
 void CSession::ClearReceiveQueue() {
+    // A new connection: a Receive with the queue off is told again.
+    m_queueOffTold = false;
     CLockGuard guard(m_recvLock);
     m_stats.Sub(CSessionStats::kReceiveQueueMessages, m_received.size());
     m_stats.Sub(CSessionStats::kReceiveQueueBytes, m_receivedBytes);
@@ -215,6 +217,25 @@ void CSession::ClearReceiveQueue() {
 _enErrorCode CSession::Receive(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds) {
     if (InOwnProcedure()) return CRudpSession::ESTATE;
     if (buffer == nullptr || length == nullptr) return CRudpSession::EINVALIDPARAM;
+    bool queueOff = false;
+    const _enErrorCode rc = ReceiveQueued(buffer, size, length, milliseconds, &queueOff);
+    // ESTATE alone says too little here: the line names the call that turns the queue
+    // on (once per connection, so that a polling loop does not flood the log).
+    if (queueOff && !m_queueOffTold.exchange(true)) {
+        char line[320];
+        snprintf(line, sizeof(line),
+                 "%p Receive: the receive queue is off, so no message will come: call "
+                 "SessionQueueLimits(sendBytes, receiveBytes) with receiveBytes above 0%s",
+                 static_cast<void*>(this),
+                 HasEventProc(CRudpSession::EVENT_DATA) ? ", and remove the EVENT_DATA procedure, which takes the messages now"
+                                                        : " (before Connect, so that none is missed)");
+        TellMisuse(line);
+    }
+    return rc;
+}
+
+_enErrorCode CSession::ReceiveQueued(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds,
+                                     bool* queueOff) {
     const uint32_t start = TickCount();
     CLockGuard guard(m_recvLock);
     for (;;) {
@@ -231,7 +252,11 @@ _enErrorCode CSession::Receive(char* buffer, unsigned int size, unsigned int* le
             return CRudpSession::ESUCCESS;
         }
         // Nothing more can come. The state changes are broadcast under m_recvLock.
-        if (State() != SESSION_ESTABLISHED || m_receiveQueueLimit.load() == 0) return CRudpSession::ESTATE;
+        if (m_receiveQueueLimit.load() == 0) {
+            *queueOff = true;
+            return CRudpSession::ESTATE;
+        }
+        if (State() != SESSION_ESTABLISHED) return CRudpSession::ESTATE;
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed >= milliseconds) return CRudpSession::ETIMEOUT;
         const unsigned long left = milliseconds - elapsed;
@@ -288,6 +313,17 @@ void CSession::WriteLog(const char* line) {
     }
     std::printf("%s\r\n", line);
     std::fflush(stdout);
+}
+
+void CSession::TellMisuse(const char* line) {
+#if !(defined(RUDP_TRACE) && RUDP_TRACE)
+    // The shipped library prints nothing: the line goes only where the application asked.
+    {
+        CLockGuard guard(m_logLock);
+        if (m_logProc == nullptr) return;
+    }
+#endif
+    WriteLog(line);
 }
 
 void CSession::Trace(const char* format, ...) {

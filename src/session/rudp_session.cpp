@@ -82,6 +82,11 @@ CRudpSession::_enErrorCode CRudpSession::SendData(char* data, unsigned int lengt
     return session->SendData(data, length);
 }
 
+CRudpSession::_enErrorCode CRudpSession::SendData(const char* data, unsigned int length) {
+    // The session only reads the message (its fragments are copied into packet buffers).
+    return SendData(const_cast<char*>(data), length);
+}
+
 CRudpSession::_enErrorCode CRudpSession::DirectSendTo(const char* data, int length, int flags, const sockaddr* to,
                                                       int toLength) {
     CCall session(m_session);
@@ -211,7 +216,7 @@ const char* CRudpSession::ResultText(_enErrorCode code) {
     case ETIMEOUT:
         return "timed out";
     case ECONNECTREFUSED:
-        return "connect request could not go out";
+        return "connect request could not go out or was refused";
     case EHANDSHAKE:
         return "handshake failed";
     case ESTATE:

@@ -118,6 +118,9 @@ public:
     _enErrorCode PostData(const char* data, unsigned int length);
     _enErrorCode Flush(unsigned long milliseconds);
     _enErrorCode Receive(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds);
+    // Receive's wait on the queue; *queueOff tells that it failed for want of a queue.
+    _enErrorCode ReceiveQueued(char* buffer, unsigned int size, unsigned int* length, unsigned long milliseconds,
+                               bool* queueOff);
     void SessionQueueLimits(unsigned long sendBytes, unsigned long receiveBytes);
     CRudpSession::_enState GetState() const;
     _enErrorCode EndReason() const { return static_cast<_enErrorCode>(m_endReason.load()); }
@@ -127,6 +130,9 @@ public:
     void WriteLog(const char* line);
     // Formats a trace line with printf's rules (at most 511 bytes) and writes it.
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A line about a call that cannot work as made (Receive with the receive queue off):
+    // to the log procedure in every build, to standard output only in a trace build.
+    void TellMisuse(const char* line);
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
         return m_channel.DirectSendTo(data, length, flags, to, toLength);
     }
@@ -384,6 +390,8 @@ private:
     CCondition m_recvCond;
     std::deque<std::vector<char>> m_received;
     uint64_t m_receivedBytes = 0;
+    // Receive with the queue off has been told about it since the last Connect.
+    std::atomic<bool> m_queueOffTold{false};
 
     // Why the last session ended (EndReason), and whether one has (GetState). Written by
     // the worker before EVENT_CLOSED; reset by Connect.

@@ -20,7 +20,8 @@
 //                                           ECONNECTREFUSED when no request went out;
 //                                           WAITACCEPT after a request
 //   SESSION_WAITACCEPT   WaitAcceptStep     CONNECT after an empty accept window;
-//                                           CONNECTDONE with ESUCCESS or EHANDSHAKE;
+//                                           CONNECTDONE with ESUCCESS, EHANDSHAKE or
+//                                           ECONNECTREFUSED (port unreachable);
 //                                           WAITACCEPT when a request broke the wait
 //   SESSION_CONNECTDONE  ConnectDoneStep    ESTABLISHED after ESUCCESS; after a failure
 //                                           CONNECTDONE, until Connect's stop request
@@ -141,7 +142,12 @@ _enSessionState CWorkerSteps::WaitAcceptStep(CSession& s) {
     if (rc == CRudpSession::ETIMEOUT) return SESSION_CONNECT;
     // A request broke the wait: the next pass takes it.
     if (rc == CRudpSession::ESTATE) return SESSION_WAITACCEPT;
-    s.m_connectResult = rc == CRudpSession::ESUCCESS ? CRudpSession::ESUCCESS : CRudpSession::EHANDSHAKE;
+    // A request refused by the peer's host (nothing listens) keeps its own code.
+    if (rc == CRudpSession::ESUCCESS || rc == CRudpSession::ECONNECTREFUSED) {
+        s.m_connectResult = rc;
+    } else {
+        s.m_connectResult = CRudpSession::EHANDSHAKE;
+    }
     return SESSION_CONNECTDONE;
 }
 

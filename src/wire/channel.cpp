@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -52,6 +54,11 @@ _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
     // read back, as the kernel reports it (with its own bookkeeping share included).
     int rcvbuf = kOwnSocketRecvBuffer;
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    // ICMP errors for the socket's datagrams are queued for it (an unconnected socket
+    // learns of them only this way): a port unreachable from the peer ends a connect
+    // at once instead of after the session time-out. Without it the connect still works.
+    int recvErr = 1;
+    (void)setsockopt(s, IPPROTO_IP, IP_RECVERR, &recvErr, sizeof(recvErr));
     int granted = 0;
     socklen_t grantedLen = sizeof(granted);
     if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) != 0) granted = 0;
@@ -66,6 +73,7 @@ _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short p
     m_peerAddr.sin_addr.s_addr = addr;
     if (addr == INADDR_NONE) return CRudpSession::EINVALIDPARAM;
     m_peerAddr.sin_port = htons(port);
+    m_peerKey = PeerKey(m_peerAddr.sin_addr.s_addr, m_peerAddr.sin_port);
     return CRudpSession::ESUCCESS;
 }
 
@@ -98,8 +106,15 @@ _enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, in
     rec.len = len;
     if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), nullptr) != 0) return CRudpSession::ESENDREFUSED;
     if (rec.len < 0) return CRudpSession::ESENDTO;
-    ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
+    const int sock = m_sock.load();
+    ssize_t sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+    // A queued ICMP error fails the next send once (it reports the error instead):
+    // read it, and the datagram goes out after all.
+    if (sent < 0 && ErrorReported(sock, errno)) {
+        sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+    }
     if (sent >= 0) CountSent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
@@ -139,7 +154,9 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     SetSegmentSize(&msg, control, segment);
-    if (sendmsg(m_sock.load(), &msg, MSG_NOSIGNAL) >= 0) {
+    const int sock = m_sock.load();
+    // As SendPack: a queued ICMP error fails one send.
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0 || (ErrorReported(sock, errno) && sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0)) {
         m_segmentation = 1;
         for (uint32_t i = 0; i < n; ++i) CountSent(packs[i].len);
         return true;
@@ -208,6 +225,9 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
+    // A queued ICMP error keeps the socket in POLLERR until it is read: read it here,
+    // so that a wait never returns at once for it again.
+    if ((fds[0].revents & POLLERR) != 0) (void)ReadErrorQueue(sock);
     if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
@@ -228,6 +248,8 @@ int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* fr
             if (nothingWaiting != nullptr) *nothingWaiting = true;
             return 0;
         }
+        // An ICMP error reported through the receive: read and handled, no datagram.
+        if (ErrorReported(m_sock.load(), errno)) return 0;
         return -1;
     }
     return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
@@ -266,6 +288,8 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
                 *nothingWaiting = true;
                 return 0;
             }
+            // As RecvPack: an ICMP error is no hard receive error; datagrams may wait.
+            if (ErrorReported(m_sock.load(), errno)) return 0;
             return -1;
         }
         if (got == 0) {
@@ -364,9 +388,62 @@ _enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int fl
     if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
     // Not while the worker closes its own socket: the descriptor could be reused at once.
     CLockGuard guard(m_socketLock);
-    ssize_t sent = sendto(m_sock.load(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
+    const int sock = m_sock.load();
+    ssize_t sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
                           static_cast<socklen_t>(toLength));
+    // As SendPack: a queued ICMP error of the own socket fails one send.
+    if (sent < 0 && ErrorReported(sock, errno)) {
+        sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
+    }
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+bool CDatagramChannel::ReadErrorQueue(int sock) {
+    // An attached socket is the application's: its error queue too.
+    if (m_attached.load() || sock < 0) return false;
+    bool any = false;
+    // Bounded: the queue holds at most what the socket's receive buffer allows.
+    for (int i = 0; i < 64; ++i) {
+        char payload[64];
+        iovec part;
+        part.iov_base = payload;
+        part.iov_len = sizeof(payload);
+        sockaddr_in target;
+        memset(&target, 0, sizeof(target));
+        alignas(cmsghdr) char control[256];
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = &target;
+        msg.msg_namelen = sizeof(target);
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        any = true;
+        // msg_name holds where the datagram that caused the error was going.
+        const bool toPeer = msg.msg_namelen >= sizeof(sockaddr_in) && target.sin_family == AF_INET &&
+                            PeerKey(target.sin_addr.s_addr, target.sin_port) == m_peerKey.load();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err err;
+            memcpy(&err, CMSG_DATA(c), sizeof(err));
+            // Only a port unreachable says that nothing listens; a host or network
+            // unreachable may pass (a router's view of a lossy path), and the rest
+            // (too big, local errors) are no answer of the peer at all.
+            if (toPeer && err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
+        }
+    }
+    return any;
+}
+
+bool CDatagramChannel::ErrorReported(int sock, int err) {
+    if (m_attached.load()) return false;
+    // The queue is read in any case; another thread may have read the entry that this
+    // error reported, so the errors an ICMP message gives count as reported too.
+    const bool queued = ReadErrorQueue(sock);
+    return queued || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+           err == EPROTO;
 }
 
 void CDatagramChannel::CloseOwnSocket() {

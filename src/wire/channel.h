@@ -161,6 +161,12 @@ public:
     _enErrorCode SendCloseAck();
     // Closes m_sock unless it is attached, and sets it to -1 then.
     void CloseOwnSocket();
+    // True once since the last call when the peer's host answered a datagram to
+    // m_peerAddr with ICMP port unreachable (nothing listens there). Only the own
+    // socket learns of it (IP_RECVERR); every other error the kernel queues is read
+    // and ignored, so none of them ever surfaces as a hard receive error.
+    bool TakePeerRefused() { return m_peerRefused.exchange(false); }
+    void ClearPeerRefused() { m_peerRefused = false; }
 
     std::atomic<int> m_sock{-1};
     // Set by Attach, cleared by Dettach: m_sock is the application's, never closed here.
@@ -182,11 +188,25 @@ private:
     template <class Build>
     _enErrorCode SendControl(int size, Build build);
 
+    // Reads the socket's error queue empty (the own socket only); true when it held an
+    // entry. Sets m_peerRefused for a port unreachable from the peer's address.
+    bool ReadErrorQueue(int sock);
+    // After a send or receive on the own socket failed with err: true when the failure
+    // only reported an ICMP error (the error queue read), so the call may be repeated
+    // or count as nothing received.
+    bool ErrorReported(int sock, int err);
+
     void CountSent(int64_t len);
     void CountReceived(int64_t len);
     void Count(CStatCounters::Counter counter) { m_host.ChannelCount(counter, 1); }
 
+    // The peer's address and port (network order) as one value: the error queue is
+    // read on any thread that sends or receives, also while a Connect sets the peer.
+    static uint64_t PeerKey(uint32_t addr, uint16_t port) { return (static_cast<uint64_t>(addr) << 16) | port; }
+
     IChannelHost& m_host;
+    std::atomic<uint64_t> m_peerKey{0};
+    std::atomic<bool> m_peerRefused{false};
 };
 
 #endif // RUDP_WIRE_CHANNEL_H

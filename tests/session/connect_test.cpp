@@ -1132,3 +1132,130 @@ TEST(ConnectResources, RepeatedFailedConnectsLeaveNoThreadOrDescriptor) {
     EXPECT_EQ(fds0, CountOpenFds());
     EXPECT_EQ(static_cast<size_t>(kResetCycles), peer.Count(PACK_CONNECT));
 }
+
+// --- the kernel's word on a request: ICMP port unreachable ---
+
+namespace {
+
+// A loopback UDP port that nothing listens on: bound once to learn a free number, then
+// closed again, so the kernel answers datagrams to it with ICMP port unreachable.
+uint16_t ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+}  // namespace
+
+// Without the refusal a connect to a closed port waits the whole session time-out.
+TEST(ConnectRefused, ClosedPortEndsConnectWithinASecond) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        EventRecorder events;
+        CSession s;
+        s.SessionTimeout(kTestSessionTimeout);
+        events.Install(s);
+        ConnectCall call(s, ClosedPort());
+        auto rc = call.Wait(9000ms);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(CRudpSession::ECONNECTREFUSED, *rc);
+        EXPECT_LT(call.Seconds(), 1.0);
+        EXPECT_FALSE(call.WorkerRunningAtReturn());
+        EXPECT_EQ(-1, CSessionTestProbe::Channel(s).m_sock.load());
+        EXPECT_EQ(CRudpSession::STATE_IDLE, s.GetState());
+        EXPECT_EQ(0, events.Closed());
+    }
+}
+
+// Only an answer about the peer's own address counts: a port unreachable for a
+// datagram the application sent elsewhere (DirectSendTo) leaves the exchange running.
+TEST(ConnectRefused, UnreachableElsewhereLeavesTheExchangeRunning) {
+    TestPeer peer;
+    ServerBehaviour confirmsClose = AcceptOnly(0x77);
+    confirmsClose.autoAccept = false;
+    peer.Configure(confirmsClose);
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(kTestSessionTimeout);
+    events.Install(s);
+    ConnectCall call(s, peer.Port());
+    auto req = peer.WaitFor(PACK_CONNECT, 2000ms);
+    ASSERT_TRUE(req.has_value());
+    const sockaddr_in elsewhere = Loopback(ClosedPort());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(CRudpSession::ESUCCESS,
+                  s.DirectSendTo("x", 1, 0, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof(elsewhere)));
+    }
+    EXPECT_FALSE(call.Returned(300ms));
+    ASSERT_TRUE(peer.Accept(req->token, 0x77));
+    auto rc = call.Wait(3000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
+    EXPECT_EQ(1u, peer.Count(PACK_CONNECT));
+    s.Close();
+}
+
+// An attached socket is the application's: the library sets nothing on it and reads
+// nothing of its errors, so a closed port is found out as before, by the time-out.
+TEST(ConnectRefused, AttachedSocketKeepsWaitingForTheTimeOut) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{0, 100 * 1000};
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+    EventRecorder events;
+    CSession s;
+    s.SessionTimeout(0);
+    events.Install(s);
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
+    ConnectCall call(s, ClosedPort());
+    auto rc = call.Wait(6000ms);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(CRudpSession::ETIMEOUT, *rc);
+    EXPECT_GT(call.Seconds(), 2.5);
+    int recvErr = 1;
+    socklen_t len = sizeof(recvErr);
+    ASSERT_EQ(0, getsockopt(fd, IPPROTO_IP, IP_RECVERR, &recvErr, &len));
+    EXPECT_EQ(0, recvErr);
+    EXPECT_EQ(fd, CSessionTestProbe::Channel(s).m_sock.load());
+    EXPECT_EQ(CRudpSession::ESUCCESS, s.Dettach());
+    close(fd);
+}
+
+// On an established session a port unreachable ends nothing: the kernel's queued
+// errors are read and ignored (a transient one on a lossy path must not end it), and
+// no later receive fails for them. The session still takes the peer's messages.
+TEST(ConnectRefused, UnreachableOnAnEstablishedSessionIsIgnored) {
+    LiveSession live(AcceptOnly(0x5E55));
+    ASSERT_TRUE(live.Connect());
+    const sockaddr_in elsewhere = Loopback(ClosedPort());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(CRudpSession::ESUCCESS,
+                  live.s.DirectSendTo("x", 1, 0, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof(elsewhere)));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
+    int pending = -1;
+    socklen_t len = sizeof(pending);
+    ASSERT_EQ(0, getsockopt(live.sock, SOL_SOCKET, SO_ERROR, &pending, &len));
+    EXPECT_EQ(0, pending) << "a queued error was left behind for a later receive";
+    ASSERT_TRUE(live.peer.SendDataFragment(live.peer.NextSerial(), 0, 1, {'o', 'k'}));
+    auto got = live.events.WaitData(2000ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((std::vector<char>{'o', 'k'}), *got);
+    EXPECT_EQ(0, live.events.Closed());
+}

@@ -409,6 +409,69 @@ TEST(LogProc, LinesGoToTheProcedureFromEveryThreadAndNotToStandardOutput) {
     EXPECT_EQ(30u, log.lines.size());
 }
 
+// Receive with the receive queue off says why, once per connection, naming the call
+// that turns it on; in the shipped build nothing reaches standard output.
+TEST(LogProc, ReceiveWithTheQueueOffNamesTheMissingCall) {
+    struct Case {
+        const char* name;
+        bool dataProc;      // an EVENT_DATA procedure registered
+        const char* names;  // what the line must name besides SessionQueueLimits
+    };
+    for (const Case& c : {Case{"no procedure", false, "before Connect"},
+                          Case{"EVENT_DATA procedure", true, "remove the EVENT_DATA procedure"}}) {
+        SCOPED_TRACE(c.name);
+        Acked live;
+        if (!c.dataProc) live.s.SetEventProc(R::EVENT_DATA, nullptr, nullptr);
+        LogLines log;
+        live.s.SetLogProc(&LogLines::Proc, &log);
+        ASSERT_TRUE(live.Connect());
+        const auto told = [&] {
+            std::lock_guard<std::mutex> lock(log.mu);
+            return std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+                return l.find("Receive: the receive queue is off") != std::string::npos;
+            });
+        };
+        char buf[16];
+        unsigned int len = 0;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(R::ESTATE, live.s.Receive(buf, sizeof(buf), &len, 0));
+        EXPECT_EQ(R::ESTATE, live.s.Receive(buf, sizeof(buf), &len, 0));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(1, told()) << "told once, however often Receive is called";
+        {
+            std::lock_guard<std::mutex> lock(log.mu);
+            const auto line = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+                return l.find("Receive: the receive queue is off") != std::string::npos;
+            });
+            ASSERT_NE(log.lines.end(), line);
+            EXPECT_NE(std::string::npos, line->find("SessionQueueLimits")) << *line;
+            EXPECT_NE(std::string::npos, line->find(c.names)) << *line;
+        }
+#if !(defined(RUDP_TRACE) && RUDP_TRACE)
+        EXPECT_EQ("", out);
+#endif
+        // With a limit, an empty queue on an established session is a plain wait, untold.
+        live.s.SessionQueueLimits(1 << 20, 1 << 20);
+        EXPECT_EQ(R::ETIMEOUT, live.s.Receive(buf, sizeof(buf), &len, 10));
+        EXPECT_EQ(1, told());
+    }
+}
+
+// Without a log procedure the shipped library prints nothing for it either.
+TEST(LogProc, ReceiveWithTheQueueOffPrintsNothingWithoutAProcedure) {
+    CSession idle;
+    char buf[16];
+    unsigned int len = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(R::ESTATE, idle.Receive(buf, sizeof(buf), &len, 0));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+#if defined(RUDP_TRACE) && RUDP_TRACE
+    EXPECT_NE(std::string::npos, out.find("SessionQueueLimits")) << out;
+#else
+    EXPECT_EQ("", out);
+#endif
+}
+
 #if defined(RUDP_TRACE) && RUDP_TRACE
 // In a library built with its trace lines, Connect's own lines reach the procedure and
 // none reaches standard output.

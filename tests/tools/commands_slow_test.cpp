@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +319,132 @@ TEST(RudpSendExitCodes, EachOutcomeHasItsCode) {
     }
 }
 
+TEST(RudpSendOptions, OptionsThatExcludeEachOtherAreRefused) {
+    EchoPeer p;
+    struct Row {
+        std::vector<std::string> args;
+        const char* named;  // what the message names
+    };
+    const std::vector<Row> rows = {
+        {{"--count", "2", "--file", "/etc/hostname"}, "--file and --count"},
+        {{"--file=/etc/hostname", "--count=2"}, "--file and --count"},
+        {{"--count", "2", "-v", "-q"}, "--verbose and --quiet"},
+        {{"--count", "2", "--quiet", "--verbose"}, "--verbose and --quiet"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv = {kSend};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        argv.push_back("127.0.0.1");
+        argv.push_back(p.Port());
+        Command c(argv);
+        c.CloseInput();
+        ASSERT_TRUE(c.Wait(10000)) << row.named;
+        EXPECT_EQ(2, c.ExitCode()) << row.named << "\n" << c.err;
+        EXPECT_NE(std::string::npos, c.err.find(row.named)) << c.err;
+    }
+    EXPECT_EQ(0u, p.peer->Counters().sessionsOpened);
+}
+
+// The peer's close is noticed while standard input stays open and says nothing more.
+TEST(RudpSendLines, PeerCloseIsNoticedWhileTheInputStaysOpen) {
+    EchoPeer closing(1);
+    Command c({kSend, "127.0.0.1", closing.Port()});
+    c.Write("only\n");
+    ASSERT_TRUE(c.WaitUntil([&] { return c.out == "only\n"; }, 10000)) << c.err;
+    ASSERT_TRUE(c.Wait(10000)) << "still waiting on the open input after the peer closed:\n" << c.err;
+    EXPECT_EQ(1, c.ExitCode()) << c.err;
+    EXPECT_NE(std::string::npos, c.err.find("closed the session after 1 message")) << c.err;
+    c.CloseInput();
+}
+
+// ---------------------------------------------------------------------------------
+// the two tools together
+
+namespace {
+
+std::string TempPath(const std::string& name) {
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/rudp-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The port of a rudp-peer from its listening line, once it is there.
+std::string ListeningPort(Command& peer, const std::string& text) {
+    const std::string prefix = "rudp-peer listening on 127.0.0.1:";
+    if (!peer.WaitUntil([&] { return text.find('\n') != std::string::npos; }, 10000)) return "";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    const size_t from = at + prefix.size();
+    return text.substr(from, text.find(' ', from) - from);
+}
+
+}  // namespace
+
+// A file copied as with nc: rudp-send --no-echo --file to rudp-peer --output.
+TEST(RudpFileCopy, TwentyMegabytesArriveIntact) {
+    const std::string source = TempPath("source.bin");
+    const std::string copy = TempPath("copy.bin");
+    std::vector<char> bytes(20u << 20);
+    std::mt19937 rng(32);
+    for (char& b : bytes) b = static_cast<char>(rng());
+    {
+        std::ofstream out(source, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    Command peer({kPeer, "--output", copy, "--quiet"});
+    const std::string port = ListeningPort(peer, peer.out);
+    ASSERT_FALSE(port.empty()) << peer.out << peer.err;
+    EXPECT_NE(std::string::npos, peer.out.find("discard, output to")) << peer.out;
+
+    Command send({kSend, "--no-echo", "--file", source, "127.0.0.1", port});
+    send.CloseInput();
+    ASSERT_TRUE(send.Wait(120000)) << send.err;
+    EXPECT_EQ(0, send.ExitCode()) << send.err;
+    EXPECT_NE(std::string::npos, send.err.find("bytes sent in")) << send.err;
+    EXPECT_NE(std::string::npos, send.err.find(" MB/s)")) << "no throughput in the summary:\n" << send.err;
+
+    peer.Signal(SIGINT);
+    ASSERT_TRUE(peer.Wait(10000));
+    EXPECT_EQ(0, peer.ExitCode()) << peer.err;
+    const std::vector<char> got = ReadAll(copy);
+    EXPECT_EQ(bytes.size(), got.size());
+    EXPECT_TRUE(bytes == got) << "the copy differs from the file sent";
+    std::remove(source.c_str());
+    std::remove(copy.c_str());
+}
+
+// --output - puts the messages alone on standard output, the peer's lines on stderr;
+// with --echo as well, the sender still gets its echoes.
+TEST(RudpFileCopy, OutputToStandardOutputAndEchoTogether) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "--echo" : "no echo");
+        std::vector<std::string> argv = {kPeer, "--output", "-"};
+        if (echo) argv.push_back("--echo");
+        Command peer(argv);
+        const std::string port = ListeningPort(peer, peer.err);
+        ASSERT_FALSE(port.empty()) << peer.out << peer.err;
+        std::vector<std::string> send = {kSend};
+        if (!echo) send.push_back("--no-echo");
+        send.push_back("127.0.0.1");
+        send.push_back(port);
+        Command c(send);
+        c.Write("one\ntwo\n\nthree");
+        c.CloseInput();
+        ASSERT_TRUE(c.Wait(20000));
+        EXPECT_EQ(0, c.ExitCode()) << c.err;
+        EXPECT_EQ(echo ? "one\ntwo\n\nthree" : "", c.out);
+        EXPECT_TRUE(peer.WaitUntil([&] { return peer.out.size() >= 14; }, 5000));
+        peer.Signal(SIGINT);
+        ASSERT_TRUE(peer.Wait(10000));
+        EXPECT_EQ("one\ntwo\n\nthree", peer.out);
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // rudp-peer
 
@@ -339,13 +470,17 @@ TEST(RudpPeerCommand, OptionsTakeBothSpellingsAndHostNames) {
 TEST(RudpPeerCommand, WrongValuesAreUsageErrors) {
     const std::vector<std::vector<std::string>> rows = {
         {"--port=70000"}, {"--loss-in", "2"}, {"--close-after"}, {"--no-such-option"}, {"--bind=no-such-host.invalid"},
+        {"--echo", "--discard"}, {"--discard", "--output=-", "--echo"}, {"-q", "-v"}, {"--verbose", "--quiet"},
+        {"--output="}, {"--output=/nonexistent/dir/file"},
     };
     for (const auto& row : rows) {
         std::vector<std::string> argv = {kPeer};
         argv.insert(argv.end(), row.begin(), row.end());
         Command c(argv);
         ASSERT_TRUE(c.Wait(10000)) << row[0];
-        EXPECT_EQ(row[0].find("--bind") == 0 ? 1 : 2, c.ExitCode()) << row[0] << "\n" << c.err;
+        // A name that does not resolve and a file that cannot be written are no usage errors.
+        const bool cannotStart = row[0].find("--bind") == 0 || row[0].find("--output=/") == 0;
+        EXPECT_EQ(cannotStart ? 1 : 2, c.ExitCode()) << row[0] << "\n" << c.err;
         EXPECT_EQ(std::string::npos, c.out.find("listening")) << row[0];
     }
 }

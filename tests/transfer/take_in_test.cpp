@@ -344,6 +344,38 @@ TEST_F(TakeIn, AcknowledgementAfterThePacingInterval) {
     EXPECT_TRUE(Acks().empty());
 }
 
+// A message of one fragment that completes more than the pace after the last paced
+// acknowledgement brings two PACK_ACKs at once: the completion acknowledgement, and the
+// paced one it leaves due. The same list, each with a serial of its own. Within the pace
+// the completion acknowledgement goes alone. (A capture under loss shows the pair.)
+TEST_F(TakeIn, OneFragmentMessageAfterThePaceIsAcknowledgedTwice) {
+    struct Case {
+        const char* name;
+        uint32_t lastPacedAgoMs;  // when the last paced acknowledgement was due
+        size_t acks;
+    };
+    ls.s->SessionSubPackTimeout(500);
+    uint32_t serial = 10;
+    uint32_t msgId = 40;
+    for (const Case& c : {Case{"within the pace", 100, 1}, Case{"after the pace", 501, 2}, Case{"long after", 60000, 2}}) {
+        SCOPED_TRACE(c.name);
+        st.ackTime = TickCount() - c.lastPacedAgoMs;
+        FeedData({serial++, msgId, 0, 1, "x"});
+        const std::vector<Datagram> sent = ls.Drain();
+        ASSERT_EQ(c.acks, sent.size());
+        for (const Datagram& d : sent) {
+            EXPECT_TRUE(d.IsPacket(PACK_ACK));
+            EXPECT_EQ(msgId, d.U32(kOffMsgId));
+            EXPECT_EQ(Range(0, 1), d.AckList());
+        }
+        if (sent.size() == 2) {
+            EXPECT_EQ(sent[0].U32(kOffSerial) + 1, sent[1].U32(kOffSerial));
+        }
+        ++msgId;
+    }
+    EXPECT_EQ(3u, deliveries.messages.size());
+}
+
 TEST_F(TakeIn, NegativeTickDifferenceBringsAnAcknowledgement) {
     st.ackTime = TickCount() + 100000u;
     FeedData({10, 9, 0, 5, "f"});

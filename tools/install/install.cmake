@@ -1,8 +1,11 @@
 # Install rules and Debian packages of librudp, included by the top CMakeLists.txt when
 # RUDP_INSTALL is on. Components:
-#   Runtime      the shared library with its SONAME link, the licence and the change log
-#   Development  the header, the CMake package, rudp.pc, the namelink (or the archive)
-#   Tools        rudp-peer and rudp-send, when built
+#   Runtime      the shared library with its SONAME link
+#   Documentation the licence and the change log (share/doc/rudp; the packages put them
+#                under each package's own name instead)
+#   Development  the headers, the CMake package, rudp.pc, the namelink (or the archive)
+#   Tools        rudp-peer and rudp-send with their manual pages, when built, and the
+#                Wireshark dissector
 # tools/check-install.sh tries it out in a temporary prefix, tools/check-packages.sh
 # installs the packages on the machine.
 include(CMakePackageConfigHelpers)
@@ -13,7 +16,7 @@ install(TARGETS rudp EXPORT rudpTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/rudp.h ${PROJECT_SOURCE_DIR}/include/rudp_server.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documentation)
 install(EXPORT rudpTargets NAMESPACE rudp:: DESTINATION ${RUDP_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/tools/install/rudpConfig.cmake.in
   ${PROJECT_BINARY_DIR}/rudpConfig.cmake
@@ -39,6 +42,15 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(RUDP_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# Outside the system's own prefix the loader would not find the library of a program
+# built with pkg-config's flags (librudp.so.1: cannot open shared object file), unless
+# ldconfig had been run for that folder: the flags give it the library's folder as its
+# run path. The system's /usr (the Debian packages) needs none.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(RUDP_PC_RPATH "")
+else()
+  set(RUDP_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/tools/install/rudp.pc.in ${PROJECT_BINARY_DIR}/rudp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rudp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
@@ -62,6 +74,17 @@ foreach(tool rudp-peer rudp-send)
     endif()
   endif()
 endforeach()
+
+# The dissector goes beside the tools, into the folder where Wireshark and tshark look
+# for Lua plugins of the whole system ("Global Lua Plugins" in tshark -G folders:
+# /usr/lib/x86_64-linux-gnu/wireshark/plugins on Debian, which is this one for the
+# prefix /usr), so that they find it without -X. For another prefix, point the option
+# at that folder (or copy the file into ~/.local/lib/wireshark/plugins).
+set(RUDP_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+  "Where cmake --install puts the Wireshark dissector rudp.lua (relative: to the prefix)")
+if(TARGET rudp-peer OR TARGET rudp-send)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/rudp.lua DESTINATION ${RUDP_WIRESHARK_PLUGIN_DIR} COMPONENT Tools)
+endif()
 
 # Packages belong to the project being packaged: a parent project makes its own.
 if(NOT RUDP_IS_TOP_LEVEL)
@@ -94,15 +117,19 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rudp-tools)
 # synopsis; then what all three share, then what the package holds.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(RUDP_LONG_DESCRIPTION
-  "librudp gives an application reliable, message-oriented client sessions\n"
-  "over UDP/IPv4: whole messages of any length, cut into fragments that are\n"
-  "resent until acknowledged, keep-alive, and a close exchange.\n\n")
+  "librudp gives an application reliable, message-oriented sessions over\n"
+  "UDP/IPv4, both ends of one protocol: CRudpSession connects to a peer,\n"
+  "CRudpServer serves many clients on one port. Whole messages of any length,\n"
+  "cut into fragments that are resent until acknowledged, keep-alive, and a\n"
+  "close exchange from either end.\n\n")
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION ${RUDP_LONG_DESCRIPTION} "This package holds the shared library.")
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION ${RUDP_LONG_DESCRIPTION}
   "This package holds the header, the CMake package and the pkg-config file.")
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION ${RUDP_LONG_DESCRIPTION}
-  "This package holds rudp-peer, a reference server that echoes or discards\n"
-  "messages, and rudp-send, a client that sends lines, files or test messages.")
+  "This package holds rudp-peer, a server that echoes, discards or writes out\n"
+  "messages, rudp-send, a client that sends lines, files or test messages\n"
+  "(the two copy a file as nc does), and the Wireshark dissector of the\n"
+  "protocol, which Wireshark and tshark load by themselves.")
 # The development files and the tools need the library of exactly this version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
@@ -111,10 +138,14 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 # The library package declares its SONAME (shlibs) for packages built against it, and
-# has the loader cache refreshed through dpkg's ldconfig trigger.
+# has the loader cache refreshed through dpkg's ldconfig trigger alone: CPack also
+# writes a postinst and a postrm calling ldconfig for a library in /usr/lib, which the
+# script run after the packages are built takes out again (where CMake runs such
+# scripts, from 3.19 on).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/install/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/tools/install/drop-ldconfig-scripts.cmake)
 # Binaries without their debug symbols.
 set(CPACK_STRIP_FILES ON)
 
@@ -154,4 +185,12 @@ foreach(component Runtime Development Tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+# The project's change log goes with the library, under the package's name and as
+# Debian names an upstream one; the licence is in its copyright already.
+execute_process(COMMAND ${RUDP_GZIP} -9nc ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
+  COMPONENT Runtime EXCLUDE_FROM_ALL)
 include(CPack)

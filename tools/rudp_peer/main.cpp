@@ -1,6 +1,6 @@
 // rudp-peer: the server end of the protocol on the command line.
 //
-//   rudp-peer [--bind HOST] [--port N] [--echo | --discard] [--loss-in P] [--loss-out P]
+//   rudp-peer [--bind HOST] [--port N] [--echo | --discard] [--output FILE] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
 //             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
 //             [--max-sessions N] [--quiet | --verbose] [--version]
@@ -43,6 +43,12 @@ void Usage(FILE* out) {
             "  --bind HOST         name or IPv4 address to listen on (default 127.0.0.1)\n"
             "  --port N            UDP port (default 0: an ephemeral port, printed)\n"
             "  --echo | --discard  send every complete message back (default), or drop it\n"
+            "  --output FILE       write every complete message to FILE (- for standard\n"
+            "                      output, the listening line then goes to stderr), in\n"
+            "                      the order they complete; the messages are then not\n"
+            "                      echoed unless --echo is given too. With rudp-send\n"
+            "                      --no-echo --file F on the other end, FILE becomes a copy\n"
+            "                      of F\n"
             "  --loss-in P         throw away this share (0..1) of arriving datagrams\n"
             "  --loss-out P        throw away this share (0..1) of outgoing datagrams\n"
             "  --seed N            seed of the simulated loss (default 1)\n"
@@ -72,8 +78,10 @@ void Usage(FILE* out) {
             "Exit codes:\n"
             "  0  ended by a signal as above, or --help, --version\n"
             "  1  could not start: HOST unknown, the port cannot be bound, or the --pcap\n"
-            "     file cannot be written\n"
-            "  2  a wrong option or value\n");
+            "     or --output file cannot be written; or a message could not be written\n"
+            "     to the --output file\n"
+            "  2  a wrong option or value, or options that exclude each other (--echo and\n"
+            "     --discard, --quiet and --verbose)\n");
 }
 
 bool ParseNumber(const char* text, double min, double max, double* out) {
@@ -104,11 +112,12 @@ bool Resolve(const std::string& host, std::string* address, std::string* error) 
 }
 
 // Parses the command line into *options; returns an exit code to end with, or -1 to go on.
-int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
+// *output is the --output path (empty: none).
+int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::string* output) {
     enum {
         kOptBind = 256, kOptPort, kOptEcho, kOptDiscard, kOptLossIn, kOptLossOut, kOptSeed, kOptCloseAfter,
         kOptPrefixMagic, kOptWindow, kOptPcap, kOptAckPace, kOptResend, kOptKeepAlive, kOptSilence,
-        kOptMaxSessions,
+        kOptMaxSessions, kOptOutput,
     };
     static const option kLong[] = {
         {"bind", required_argument, nullptr, kOptBind},
@@ -127,6 +136,7 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
         {"keepalive-ms", required_argument, nullptr, kOptKeepAlive},
         {"silence-ms", required_argument, nullptr, kOptSilence},
         {"max-sessions", required_argument, nullptr, kOptMaxSessions},
+        {"output", required_argument, nullptr, kOptOutput},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
         {"version", no_argument, nullptr, 'V'},
@@ -136,6 +146,8 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
     opterr = 0;  // the messages below name the option
     int c = 0;
     int at = 0;
+    // Options that exclude each other are refused, whichever comes last.
+    bool sawEcho = false, sawDiscard = false, sawQuiet = false, sawVerbose = false;
     while ((c = getopt_long(argc, argv, "qvVh", kLong, &at)) != -1) {
         const char* name = c >= kOptBind ? kLong[at].name : "";
         bool bad = false;
@@ -150,8 +162,21 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
         switch (c) {
         case kOptBind: options->bindAddress = optarg; break;
         case kOptPort: options->port = static_cast<uint16_t>(value(0, 65535)); break;
-        case kOptEcho: options->echo = true; break;
-        case kOptDiscard: options->echo = false; break;
+        case kOptEcho:
+            sawEcho = true;
+            options->echo = true;
+            break;
+        case kOptDiscard:
+            sawDiscard = true;
+            options->echo = false;
+            break;
+        case kOptOutput:
+            if (optarg[0] == '\0') {
+                fprintf(stderr, "rudp-peer: --output needs a file name, or - for standard output\n");
+                bad = true;
+            }
+            *output = optarg;
+            break;
         case kOptLossIn: options->lossIn = value(0, 1); break;
         case kOptLossOut: options->lossOut = value(0, 1); break;
         case kOptSeed: options->seed = static_cast<uint32_t>(value(0, 4294967295.0)); break;
@@ -176,10 +201,12 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
             break;
         }
         case 'q':
+            sawQuiet = true;
             *quiet = true;
             options->verbosity = 0;
             break;
         case 'v':
+            sawVerbose = true;
             *quiet = false;
             options->verbosity = 1;
             break;
@@ -202,6 +229,16 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet) {
             return 2;
         }
     }
+    const char* conflict = sawEcho && sawDiscard      ? "--echo and --discard"
+                           : sawQuiet && sawVerbose ? "--quiet and --verbose"
+                                                    : nullptr;
+    if (conflict != nullptr) {
+        fprintf(stderr, "rudp-peer: %s exclude each other\n", conflict);
+        fprintf(stderr, "rudp-peer --help lists the options\n");
+        return 2;
+    }
+    // A copy of the messages is what --output is for: no echo unless asked for too.
+    if (!output->empty() && !sawEcho) options->echo = false;
     if (optind < argc) {
         fprintf(stderr, "rudp-peer: takes no arguments besides options, not '%s'\n", argv[optind]);
         fprintf(stderr, "rudp-peer --help lists the options\n");
@@ -216,8 +253,13 @@ int main(int argc, char** argv) {
     PeerOptions options;
     bool quiet = false;
     options.verbosity = 0;
-    const int done = ParseArgs(argc, argv, &options, &quiet);
+    std::string outputPath;
+    const int done = ParseArgs(argc, argv, &options, &quiet, &outputPath);
     if (done >= 0) return done;
+    // With the messages on standard output, every line of the peer's own goes to stderr.
+    const bool toStdout = outputPath == "-";
+    FILE* lines = toStdout ? stderr : stdout;
+    if (toStdout) options.log = stderr;
     std::string address;
     std::string error;
     if (!Resolve(options.bindAddress, &address, &error)) {
@@ -234,14 +276,28 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    FILE* output = nullptr;
+    if (toStdout) {
+        output = stdout;
+    } else if (!outputPath.empty()) {
+        output = fopen(outputPath.c_str(), "wb");
+        if (output == nullptr) {
+            fprintf(stderr, "rudp-peer: cannot write %s: %s\n", outputPath.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    options.output = output;
+
     CRudpPeer peer(options);
     if (!peer.Start(&error)) {
         fprintf(stderr, "rudp-peer: %s\n", error.c_str());
+        if (output != nullptr && output != stdout) fclose(output);
         return 1;
     }
-    printf("rudp-peer listening on %s:%u (%s)\n", options.bindAddress.c_str(), peer.Port(),
-           options.echo ? "echo" : "discard");
-    fflush(stdout);
+    const std::string mode = std::string(options.echo ? "echo" : "discard") +
+                             (output == nullptr ? "" : ", output to " + (toStdout ? std::string("stdout") : outputPath));
+    fprintf(lines, "rudp-peer listening on %s:%u (%s)\n", options.bindAddress.c_str(), peer.Port(), mode.c_str());
+    fflush(lines);
 
     // The peer works on its own thread; this one waits for a signal.
     bool closing = false;
@@ -263,6 +319,14 @@ int main(int argc, char** argv) {
     peer.Stop();
 
     const PeerCounters c = peer.Counters();
+    int exitCode = 0;
+    bool writeFailed = c.outputErrors != 0;
+    if (output != nullptr && output != stdout && fclose(output) != 0) writeFailed = true;
+    if (writeFailed) {
+        fprintf(stderr, "rudp-peer: %llu message(s) could not be written to %s\n",
+                static_cast<unsigned long long>(c.outputErrors), toStdout ? "standard output" : outputPath.c_str());
+        exitCode = 1;
+    }
     if (!quiet) {
         fprintf(stderr,
                 "rudp-peer: %llu sessions, %llu messages in (%llu bytes), %llu echoed; datagrams %llu in, "
@@ -273,5 +337,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(c.ignored), static_cast<unsigned long long>(c.lostIn),
                 static_cast<unsigned long long>(c.lostOut), static_cast<unsigned long long>(c.fragmentsResent));
     }
-    return 0;
+    return exitCode;
 }

@@ -81,7 +81,7 @@ struct CRudpPeer::State {
     std::unordered_map<uint64_t, int> byAddr;
 
     std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoesDropped{0};
+    std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoesDropped{0}, outputErrors{0};
 
     void Log(int id, const sockaddr_in& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     void Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len, size_t origLen);
@@ -195,6 +195,12 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
     case CRudpServer::EVENT_DATA: {
         auto* d = static_cast<CRudpServer::_stData*>(data);
         st.bytesIn += static_cast<uint64_t>(d->len);
+        if (st.options.output != nullptr) {
+            const size_t n = static_cast<size_t>(d->len);
+            if ((n != 0 && fwrite(d->data, 1, n, st.options.output) != n) || fflush(st.options.output) != 0) {
+                ++st.outputErrors;
+            }
+        }
         if (st.options.closeAfter == 0 && st.options.verbosity <= 0) {
             // Nothing to count per session: the echo alone.
             if (st.options.echo && st.server.PostData(d->sessionId, d->data, static_cast<unsigned>(d->len)) !=
@@ -369,5 +375,6 @@ PeerCounters CRudpPeer::Counters() const {
     c.fragmentsResent = t.fragmentsResent;
     c.closesAnswered = t.closesAnswered;
     c.closesCompleted = t.closesConfirmed;
+    c.outputErrors = m_state->outputErrors.load();
     return c;
 }

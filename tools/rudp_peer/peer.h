@@ -26,6 +26,9 @@ struct PeerOptions {
     uint32_t seed = 1;                      // seeds the loss pattern and the identifiers
     int verbosity = 0;                      // 0: nothing; 1: one line per session event
     FILE* log = nullptr;                    // where the lines go (null: stdout)
+    // Every complete message of every session is written here as it arrives, in the
+    // order the messages complete (null: none). Flushed after each message.
+    FILE* output = nullptr;
     // Close a session after this many messages (0: never): later ones are neither taken
     // in nor acknowledged, and the close begins when the echoes are done.
     uint32_t closeAfter = 0;
@@ -76,6 +79,7 @@ struct PeerCounters {
     uint64_t fragmentsResent = 0;
     uint64_t closesAnswered = 0; // PACK_CLOSE of the library answered with PACK_CLOSEACK
     uint64_t closesCompleted = 0;// closes of our own confirmed by the library
+    uint64_t outputErrors = 0;   // messages that could not be written to the output
 };
 
 class CRudpPeer {

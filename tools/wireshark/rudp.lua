@@ -1,7 +1,8 @@
 -- rudp.lua: a Wireshark and tshark dissector for the rudp wire format.
 --
--- Install: copy this file into Wireshark's personal Lua plugin folder
--- (~/.local/lib/wireshark/plugins/), or load it for one run:
+-- Install: the rudp-tools package and cmake --install put it into Wireshark's global
+-- Lua plugin folder (tshark -G folders). Else copy this file into the personal one
+-- (~/.local/lib/wireshark/plugins/), or load it for one run (not beside an installed copy):
 --   tshark -X lua_script:tools/wireshark/rudp.lua -r capture.pcap
 --
 -- The protocol is called "crudp" in filters and preferences, as Wireshark has a "rudp"

@@ -1,0 +1,30 @@
+# Run by cpack after the packages are built (CPACK_POST_BUILD_SCRIPTS): takes the
+# postinst and postrm that CPack writes for a shared library out of the library
+# package again. They only call ldconfig, which the package's dpkg trigger does
+# already (tools/install/triggers); lintian asks for the trigger alone.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name "${deb}" NAME)
+  if(NOT name MATCHES "^librudp[0-9]+_")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+  endif()
+  foreach(script postinst postrm)
+    file(READ "${tree}/DEBIAN/${script}" text)
+    # Only the scripts as CPack writes them: anything more would be lost.
+    string(REGEX REPLACE "#!/bin/sh|set -e|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then|ldconfig|fi|[ \t\n]" "" rest "${text}")
+    if(NOT rest STREQUAL "")
+      message(FATAL_ERROR "${name}: ${script} does more than call ldconfig:\n${text}")
+    endif()
+    file(REMOVE "${tree}/DEBIAN/${script}")
+  endforeach()
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${deb}" OUTPUT_QUIET RESULT_VARIABLE rc)
+  file(REMOVE_RECURSE "${tree}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -b ${deb} failed")
+  endif()
+endforeach()
