@@ -240,13 +240,15 @@ public:
     /// A message of length 0 has no fragments: nothing is sent, nothing arrives, and the
     /// call returns ESUCCESS at once.
     _enErrorCode SendData(char* data, unsigned int length);
-#if !defined(RUDP_LEGACY_INTERFACE)
-    /// The same for constant data (a literal, std::string::data() before C++17): the
-    /// message is only read. Define RUDP_LEGACY_INTERFACE before including this header
-    /// to leave SendData unoverloaded, for a program that takes its address without
-    /// naming the member's type (`&CRudpSession::SendData` in decltype or std::thread).
+#if defined(RUDP_CONST_SENDDATA)
+    /// The same for constant data (a literal, std::string::c_str()): the message is only
+    /// read. Declared only when RUDP_CONST_SENDDATA is defined before this header is
+    /// included (the library always has it): with a second SendData, a program that
+    /// takes the method's address without naming its type (`&CRudpSession::SendData` in
+    /// decltype, std::thread or std::bind) no longer compiles, and the interface promises
+    /// those programs that they keep building as they are.
     _enErrorCode SendData(const char* data, unsigned int length);
-    /// SendData(nullptr, n) as before the overload: null data.
+    /// SendData(nullptr, n) as without the overload: null data.
     _enErrorCode SendData(std::nullptr_t, unsigned int length) {
         return SendData(static_cast<const char*>(nullptr), length);
     }

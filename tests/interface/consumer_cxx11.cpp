@@ -1,7 +1,7 @@
 // A program as a user writes it first, built as C++11 with -pedantic against the public
 // headers and the library: the server's results by the server's own name (compared,
 // switched on, bound to references, their addresses taken), and SendData with constant
-// data. Exits 0 when every check holds, else prints the first that failed.
+// data (RUDP_CONST_SENDDATA, defined by the build). Exits 0 when every check holds, else prints the first that failed.
 #include <cstdio>
 #include <string>
 #include <vector>

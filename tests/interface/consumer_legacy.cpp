@@ -1,5 +1,5 @@
 // A program of the fixed interface that takes SendData's address without naming its
-// type: built with RUDP_LEGACY_INTERFACE, the header offers SendData unoverloaded.
+// type: without RUDP_CONST_SENDDATA, the header offers SendData unoverloaded.
 #include <type_traits>
 
 #include "rudp.h"
