@@ -247,43 +247,77 @@ TEST_F(TakeIn, SerialRuleAcrossTheWrap) {
     }
 }
 
-// A message dropped as late again and again, with nothing taken in meanwhile, is taken
-// in after all: the peer resends it on its interval, while a late copy of an old message
-// comes once or a few times in a moment. Each row is a run of late drops at virtual
-// ticks (from a start near the wrap in some rows); "take" marks a successful take-in.
+// A message dropped as late again and again is taken in after all: the peer resends it
+// on its interval, while a late copy of an old message comes once or a few times in a
+// moment. Take-ins now and then (a forger's, one datagram every few hundred ms) do not
+// start the count again; a store that is moving (eight take-ins within a second) does,
+// and a message delivered lately is never taken in again. Each row is a run of steps at
+// virtual ticks (from a start near the wrap in some rows).
 TEST(LateDrops, TakenInOnceTheSameMessageKeepsComingForASecond) {
-    struct Drop {
-        uint32_t msgId;  // 0: a take-in instead of a drop
+    enum Kind { kLate, kTakeIn, kDelivered };
+    struct Step {
+        Kind kind;
+        uint32_t msgId;  // of a late drop or a delivery
         uint32_t atMs;
-        bool overruled;
+        bool overruled;  // a late drop's answer
     };
+    const auto takeIns = [](uint32_t from, uint32_t every, int n) {
+        std::vector<Step> v;
+        for (int i = 0; i < n; ++i) v.push_back({kTakeIn, 0, from + every * static_cast<uint32_t>(i), false});
+        return v;
+    };
+    const auto join = [](std::vector<std::vector<Step>> parts) {
+        std::vector<Step> v;
+        for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    std::vector<Step> sixteenOthers;
+    for (uint32_t i = 0; i < kDeliveredKept; ++i) sixteenOthers.push_back({kDelivered, 100 + i, 50, false});
     struct Row {
         const char* name;
         uint32_t start;
-        std::vector<Drop> drops;
+        std::vector<Step> steps;
     } rows[] = {
         {"resent every 500 ms: the third copy, a second after the first", 1000,
-         {{7, 0, false}, {7, 500, false}, {7, 1000, true}, {7, 1500, true}}},
+         {{kLate, 7, 0, false}, {kLate, 7, 500, false}, {kLate, 7, 1000, true}, {kLate, 7, 1500, true}}},
         {"a burst of copies in a moment stays dropped", 1000,
-         {{7, 0, false}, {7, 1, false}, {7, 2, false}, {7, 3, false}, {7, 999, false}, {7, 1000, true}}},
-        {"twice over a long time is not enough", 1000, {{7, 0, false}, {7, 5000, false}, {7, 9000, true}}},
-        {"a take-in in between starts the count again", 1000,
-         {{7, 0, false}, {7, 500, false}, {0, 900, false}, {7, 1000, false}, {7, 1500, false}, {7, 2000, true}}},
+         {{kLate, 7, 0, false}, {kLate, 7, 1, false}, {kLate, 7, 2, false}, {kLate, 7, 3, false}, {kLate, 7, 999, false},
+          {kLate, 7, 1000, true}}},
+        {"twice over a long time is not enough", 1000,
+         {{kLate, 7, 0, false}, {kLate, 7, 5000, false}, {kLate, 7, 9000, true}}},
+        {"take-ins now and then do not start the count again", 1000,
+         {{kLate, 7, 0, false}, {kTakeIn, 0, 300, false}, {kLate, 7, 500, false}, {kTakeIn, 0, 600, false},
+          {kTakeIn, 0, 900, false}, {kLate, 7, 1000, true}}},
+        {"seven take-ins in a moment are not a moving store yet", 1000,
+         join({{{kLate, 7, 0, false}, {kLate, 7, 500, false}}, takeIns(600, 1, 7), {{kLate, 7, 1000, true}}})},
+        {"eight take-ins over more than a second are not either", 1000,
+         join({{{kLate, 7, 0, false}}, takeIns(10, 143, 8), {{kLate, 7, 1100, false}, {kLate, 7, 1600, true}}})},
+        {"eight take-ins within a second start the count again", 1000,
+         join({{{kLate, 7, 0, false}, {kLate, 7, 500, false}}, takeIns(510, 70, 8),
+               {{kLate, 7, 1010, false}, {kLate, 7, 1510, false}, {kLate, 7, 2010, true}}})},
         {"other late messages in between do not hide the one that repeats", 1000,
-         {{7, 0, false}, {8, 100, false}, {9, 200, false}, {7, 500, false}, {10, 600, false}, {7, 1000, true},
-          {8, 1100, false}, {8, 1200, true}, {9, 1300, false}}},
-        {"across the wrap of the tick count", 0xFFFFFF00u, {{7, 0, false}, {7, 600, false}, {7, 1200, true}}},
+         {{kLate, 7, 0, false}, {kLate, 8, 100, false}, {kLate, 9, 200, false}, {kLate, 7, 500, false},
+          {kLate, 10, 600, false}, {kLate, 7, 1000, true}, {kLate, 8, 1100, false}, {kLate, 8, 1200, true},
+          {kLate, 9, 1300, false}}},
+        {"across the wrap of the tick count", 0xFFFFFF00u,
+         {{kLate, 7, 0, false}, {kLate, 7, 600, false}, {kLate, 7, 1200, true}}},
+        {"a message delivered lately stays dropped however long its copies come", 1000,
+         {{kDelivered, 7, 0, false}, {kLate, 7, 100, false}, {kLate, 7, 600, false}, {kLate, 7, 1100, false},
+          {kLate, 7, 5000, false}, {kLate, 8, 5100, false}, {kLate, 8, 5600, false}, {kLate, 8, 6100, true}}},
+        {"only the last deliveries are remembered", 1000,
+         join({{{kDelivered, 7, 0, false}}, sixteenOthers,
+               {{kLate, 7, 100, false}, {kLate, 7, 600, false}, {kLate, 7, 1100, true}}})},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CLateDrops late;
-        for (const Drop& d : r.drops) {
-            SCOPED_TRACE(d.atMs);
-            if (d.msgId == 0) {
-                late.TakenIn();
-                continue;
+        for (const Step& s : r.steps) {
+            SCOPED_TRACE(s.atMs);
+            switch (s.kind) {
+            case kTakeIn: late.TakenIn(r.start + s.atMs); break;
+            case kDelivered: late.Delivered(s.msgId); break;
+            case kLate: EXPECT_EQ(s.overruled, late.Overrule(s.msgId, r.start + s.atMs)); break;
             }
-            EXPECT_EQ(d.overruled, late.Overrule(d.msgId, r.start + d.atMs));
         }
     }
 }
