@@ -510,6 +510,25 @@ TEST_F(CoreTest, ASlowForgedStreamCostsEachMessageAtMostTwoSeconds) {
     }
 }
 
+// The bound a driver sets (a server's MaxMessageBytes) reaches the store of every message
+// and bounds what it holds, bookkeeping included: empty fragments of a message that never
+// completes are held only as far as the bound allows.
+TEST_F(CoreTest, TheDriversBoundHoldsForEmptyFragments) {
+    for (uint32_t bound : {0u, 64u << 10}) {
+        SCOPED_TRACE(bound);
+        core.settings.maxHeldBytes = bound;
+        core.Establish(1000);
+        for (uint32_t i = 0; i < 5000; ++i) {
+            Feed(Data(10 + i, 3, static_cast<int32_t>(i), static_cast<int32_t>(kMaxSubPackCount), ""), 1000);
+        }
+        const CFrameContainer* store = core.Reassembly()->store;
+        ASSERT_NE(nullptr, store);
+        EXPECT_EQ(HeldCostBound(bound) / kHeldFragmentOverhead, store->Received());
+        EXPECT_LE(store->HeldCost(), HeldCostBound(bound));
+        sink.Take();
+    }
+}
+
 // ---------------------------------------------------------------- the close exchange
 
 TEST_F(CoreTest, ClosingSideWithLostAnswers) {

@@ -542,4 +542,126 @@ TEST_F(TakeIn, HeldFragmentsCostTheirBytesNotTheirReceiveBuffers) {
 #endif
 }
 
+// A message that never completes, in fragments of 0 or 1 bytes (or just too long to sit
+// inside their map node): what the store holds for them, its bookkeeping included, stays
+// within the bound a server sets with MaxMessageBytes plus the bookkeeping of a message
+// of that size in full fragments, however many fragments come.
+TEST_F(TakeIn, TinyFragmentsOfANeverCompletingMessageStayWithinTheBound) {
+    struct Case {
+        const char* name;
+        uint32_t bound;
+        size_t bytes;
+        uint32_t fragments;  // fed, far more than the bound holds
+    };
+    const Case cases[] = {
+        {"0-byte fragments, 64 KB", 64u << 10, 0, 20000},
+        {"1-byte fragments, 64 KB", 64u << 10, 1, 20000},
+        {"16-byte fragments, 64 KB", 64u << 10, 16, 20000},
+        {"0-byte fragments, 1 MB", 1u << 20, 0, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Memory for a message of the bound in full fragments: a real sender's message of
+        // that size still completes.
+        const uint64_t allowed = HeldCostBound(c.bound);
+        ASSERT_LT(allowed, c.bound + c.bound / 10 + 16u * kHeldFragmentOverhead);
+        const std::string bytes(c.bytes, 'z');
+        const size_t before = mallinfo2().uordblks;
+        {
+            CReassembly fresh(TickCount(), c.bound);
+            for (uint32_t i = 0; i < c.fragments; ++i) {
+                Feed(ls.s, fresh, {i + 1, 31, static_cast<int32_t>(i), static_cast<int32_t>(kMaxSubPackCount), bytes});
+                if (i % 1000 == 0) ls.Drain();
+            }
+            ls.Drain();
+            ASSERT_NE(nullptr, fresh.store);
+            EXPECT_FALSE(fresh.store->IsComplete());
+            EXPECT_GT(fresh.store->Received(), 0u);
+            EXPECT_LT(fresh.store->Received(), c.fragments) << "every fragment was held";
+            // The store's own books: within the bound, and full up to it.
+            const uint64_t cost = fresh.store->HeldCost();
+            EXPECT_EQ(fresh.store->Received() * (c.bytes + kHeldFragmentOverhead), cost);
+            EXPECT_LE(cost, allowed);
+            EXPECT_GT(cost + c.bytes + kHeldFragmentOverhead, allowed);
+#ifndef RUDP_TEST_SANITIZED
+            // And malloc's: the books count no less than what is really held.
+            const size_t grown = mallinfo2().uordblks - before;
+            RecordProperty(std::string("heap bytes held: ") + c.name, static_cast<int>(grown));
+            EXPECT_LE(grown, allowed) << "heap bytes held for " << fresh.store->Received() << " fragments";
+            EXPECT_LE(grown, cost + 4096) << "heap bytes held for " << fresh.store->Received() << " fragments";
+#endif
+        }
+    }
+    (void)deliveries;
+}
+
+// Once a message is delivered its store keeps no fragment bytes, only what answers a
+// repeat: a copy of one of its fragments is still taken in as held, counted towards the
+// pacing and acknowledged as before (everything while one PACK_ACK can list it, else the
+// fragments that came since the last acknowledgement), and never delivered again.
+TEST_F(TakeIn, DeliveredMessageKeepsNoBytesAndRepeatsAreStillAcknowledged) {
+    struct Case {
+        const char* name;
+        uint32_t count;
+        std::vector<uint32_t> repeats;
+        std::vector<uint32_t> acked;  // the paced acknowledgement after the repeats
+    };
+    const Case cases[] = {
+        {"three fragments", 3, {1}, Range(0, 3)},
+        {"a message one PACK_ACK can list", kMaxAckEntries, {7, 500}, Range(0, kMaxAckEntries)},
+        {"2000 fragments", 2000, {1999, 5, 5}, {5, 1999}},
+    };
+    uint32_t serial = 100;
+    uint32_t msgId = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string full(kMaxFragment, 'q');
+        const size_t before = mallinfo2().uordblks;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            FeedData({serial++, msgId, static_cast<int32_t>(i), static_cast<int32_t>(c.count), full});
+            if (i % 100 == 0) Acks();
+        }
+        Acks();
+        ASSERT_EQ(1u, deliveries.messages.size());
+        EXPECT_EQ(static_cast<size_t>(c.count) * kMaxFragment, deliveries.messages[0].size());
+        deliveries.messages.clear();
+        deliveries.messages.shrink_to_fit();
+        deliveries.ackedFirst.clear();
+        ASSERT_TRUE(st.store->IsDelivered());
+        EXPECT_EQ(0u, st.store->HeldBytes());
+        EXPECT_EQ(0u, st.store->HeldCost());
+#ifndef RUDP_TEST_SANITIZED
+        const size_t grown = mallinfo2().uordblks > before ? mallinfo2().uordblks - before : 0;
+        RecordProperty(std::string("heap bytes kept after delivery: ") + c.name, static_cast<int>(grown));
+        // (The test's own books, the acknowledgements read, take a few KB.)
+        EXPECT_LT(grown, 64u << 10) << "bytes kept after a delivery of " << c.count * kMaxFragment;
+#endif
+        EXPECT_EQ(c.count, st.store->Received());
+        EXPECT_TRUE(st.store->IsComplete());
+        EXPECT_TRUE(st.store->IsPresent(c.count - 1));
+        EXPECT_FALSE(st.store->IsPresent(c.count));
+
+        // The repeats, the last with the pacing interval passed.
+        const int32_t since = st.sinceAck;
+        for (size_t k = 0; k < c.repeats.size(); ++k) {
+            if (k + 1 == c.repeats.size()) st.ackTime = TickCount() - 1000000u;
+            FeedData({serial++, msgId, static_cast<int32_t>(c.repeats[k]), static_cast<int32_t>(c.count), "other"});
+            if (k + 1 < c.repeats.size()) {
+                EXPECT_EQ(since + static_cast<int32_t>(k) + 1, st.sinceAck);
+            }
+        }
+        std::vector<Ack> acks = Acks();
+        ASSERT_EQ(1u, acks.size());
+        EXPECT_EQ(msgId, acks[0].msgId);
+        EXPECT_EQ(c.acked, acks[0].list);
+        // An index outside the message is still dropped by the store, and counts.
+        FeedData({serial++, msgId, static_cast<int32_t>(c.count), static_cast<int32_t>(c.count), "past"});
+        EXPECT_EQ(1, st.sinceAck);
+        EXPECT_EQ(c.count, st.store->Received());
+        EXPECT_TRUE(Acks().empty());
+        EXPECT_TRUE(deliveries.messages.empty());
+        ++msgId;
+    }
+}
+
 }  // namespace
