@@ -566,7 +566,7 @@ TEST_F(TakeIn, TinyFragmentsOfANeverCompletingMessageStayWithinTheBound) {
         const uint64_t allowed = HeldCostBound(c.bound);
         ASSERT_LT(allowed, c.bound + c.bound / 10 + 16u * kHeldFragmentOverhead);
         const std::string bytes(c.bytes, 'z');
-        const size_t before = mallinfo2().uordblks;
+        [[maybe_unused]] const size_t before = mallinfo2().uordblks;
         {
             CReassembly fresh(TickCount(), c.bound);
             for (uint32_t i = 0; i < c.fragments; ++i) {
@@ -616,7 +616,7 @@ TEST_F(TakeIn, DeliveredMessageKeepsNoBytesAndRepeatsAreStillAcknowledged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string full(kMaxFragment, 'q');
-        const size_t before = mallinfo2().uordblks;
+        [[maybe_unused]] const size_t before = mallinfo2().uordblks;
         for (uint32_t i = 0; i < c.count; ++i) {
             FeedData({serial++, msgId, static_cast<int32_t>(i), static_cast<int32_t>(c.count), full});
             if (i % 100 == 0) Acks();
