@@ -16,7 +16,8 @@ constexpr uint32_t kMaxHeldBytes = 0x7FFFFFFFu;
 // its node in the ordered map (three links and a colour word, the key and the std::string)
 // and, for bytes that do not fit inside the string, their own allocation with the
 // terminator; each of the two allocations takes at most a size word and an alignment step
-// more than asked. 119 bytes on a 64-bit system, where a node alone takes 80 from malloc.
+// more than asked. 119 bytes with the GNU C++ library on a 64-bit system, where a node
+// alone takes 80 from malloc.
 constexpr size_t kAllocatorSlack = sizeof(size_t) + alignof(std::max_align_t) - 1;
 constexpr uint32_t kHeldFragmentOverhead = static_cast<uint32_t>(
     4 * sizeof(void*) + sizeof(std::pair<const uint32_t, std::string>) + kAllocatorSlack + 1 + kAllocatorSlack);
