@@ -77,7 +77,8 @@ public:
     }
     // A fragment was taken in at now: once the store is moving no drop so far counts.
     void TakenIn(uint32_t now) {
-        const uint32_t earliest = m_takeIns[m_nextTakeIn];  // the kMovingTakeIns-th last before this one
+        // The first of the last kMovingTakeIns take-ins, this one included (once there are as many).
+        const uint32_t earliest = m_takeIns[m_nextTakeIn];
         const bool full = m_takeInsSeen >= kMovingTakeIns - 1;
         m_takeIns[m_nextTakeIn] = now;
         m_nextTakeIn = (m_nextTakeIn + 1) % (kMovingTakeIns - 1);
