@@ -241,7 +241,8 @@ public:
     /// ends with END_SILENT.
     void MaxSessions(unsigned long sessions);
     /// Most fragment bytes one incoming message of a session may hold (default 64 MB);
-    /// a larger message is never completed.
+    /// a larger message is never completed. Each held fragment's bookkeeping counts too,
+    /// up to that of the bound in full-size fragments: at most 9 % more memory.
     void MaxMessageBytes(unsigned long bytes);
     /// Most message bytes queued for one session by PostData and SendData, the one being
     /// sent included (default 64 MB).

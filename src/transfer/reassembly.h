@@ -39,13 +39,22 @@ inline bool IsNewerSerial(uint32_t serial, uint32_t lastSerial, bool anyTakenIn)
 // data serial is ahead of it, and one datagram can put it there: a corrupted or forged
 // serial far ahead of the peer's, which the peer's own packets then never pass. A real
 // peer resends each unacknowledged fragment on its interval, while a late copy of an old
-// message comes once or a few times in a moment. So a message whose fragments keep
-// being dropped as late, at least kLateDropsToTake times over at least kLateTakeMs, with
-// nothing taken in meanwhile, is taken in after all. A few message identifiers are
-// watched at once, so that other late copies in between do not hide the one that
-// repeats; a take-in forgets them all.
+// message comes once or a few times in a moment. So a message whose fragments keep being
+// dropped as late, at least kLateDropsToTake times over at least kLateTakeMs, is taken
+// in after all. A few message identifiers are watched at once, so that other late copies
+// in between do not hide the one that repeats.
+//
+// What else may start the count again must not be in a forger's reach at a datagram now
+// and then: a take-in alone is not (each forged datagram ahead in serial is one). A store
+// that is moving is: kMovingTakeIns take-ins within kLateTakeMs, as the fragments of a
+// message being received come, forget every watch, so that late copies spread over a
+// second while the peer's next message arrives stay dropped. A message delivered lately
+// is never taken in again, however long its copies come: the last kDeliveredKept
+// identifiers delivered are kept.
 constexpr uint32_t kLateDropsToTake = 3;
 constexpr uint32_t kLateTakeMs = 1000;
+constexpr uint32_t kMovingTakeIns = 8;
+constexpr uint32_t kDeliveredKept = 16;
 
 class CLateDrops {
 public:
@@ -55,7 +64,7 @@ public:
         for (Watch& w : m_watch) {
             if (w.used && w.msgId == msgId) {
                 if (w.drops < kLateDropsToTake) ++w.drops;
-                return w.drops >= kLateDropsToTake && now - w.first >= kLateTakeMs;
+                return w.drops >= kLateDropsToTake && now - w.first >= kLateTakeMs && !WasDelivered(msgId);
             }
             if (!w.used) {
                 oldest = &w;
@@ -66,12 +75,36 @@ public:
         *oldest = Watch{true, msgId, now, 1};
         return false;
     }
-    // Something was taken in: the store is moving, so no drop so far counts.
-    void TakenIn() {
-        for (Watch& w : m_watch) w.used = false;
+    // A fragment was taken in at now: once the store is moving no drop so far counts.
+    void TakenIn(uint32_t now) {
+        // The first of the last kMovingTakeIns take-ins, this one included (once there are as many).
+        const uint32_t earliest = m_takeIns[m_nextTakeIn];
+        const bool full = m_takeInsSeen >= kMovingTakeIns - 1;
+        m_takeIns[m_nextTakeIn] = now;
+        m_nextTakeIn = (m_nextTakeIn + 1) % (kMovingTakeIns - 1);
+        if (!full) {
+            ++m_takeInsSeen;
+            return;
+        }
+        if (now - earliest <= kLateTakeMs) {
+            for (Watch& w : m_watch) w.used = false;
+        }
+    }
+    // msgId was delivered.
+    void Delivered(uint32_t msgId) {
+        m_delivered[m_nextDelivered] = msgId;
+        m_nextDelivered = (m_nextDelivered + 1) % kDeliveredKept;
+        if (m_deliveredSeen < kDeliveredKept) ++m_deliveredSeen;
     }
 
 private:
+    bool WasDelivered(uint32_t msgId) const {
+        for (uint32_t i = 0; i < m_deliveredSeen; ++i) {
+            if (m_delivered[i] == msgId) return true;
+        }
+        return false;
+    }
+
     struct Watch {
         bool used;
         uint32_t msgId;
@@ -79,6 +112,13 @@ private:
         uint32_t drops;
     };
     Watch m_watch[4] = {};
+    // Ticks of the last kMovingTakeIns - 1 take-ins, oldest at m_nextTakeIn once full.
+    uint32_t m_takeIns[kMovingTakeIns - 1] = {};
+    uint32_t m_nextTakeIn = 0;
+    uint32_t m_takeInsSeen = 0;
+    uint32_t m_delivered[kDeliveredKept] = {};
+    uint32_t m_nextDelivered = 0;
+    uint32_t m_deliveredSeen = 0;
 };
 
 // The pacing rule, for a fragment just taken in (sinceAck already counts it): an
@@ -154,7 +194,7 @@ struct CReassembly {
     // Indices taken in since the last paced acknowledgement (bounded by the pacing),
     // acknowledged on their own once the store holds more than one PACK_ACK can list.
     std::vector<uint32_t> recent;
-    // Messages dropped as late since the last take-in.
+    // Messages dropped as late lately, and what may overrule the drop.
     CLateDrops late;
 };
 

@@ -65,7 +65,7 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
 
     lastSerial = serial;
     anyTakenIn = true;
-    late.TakenIn();
+    late.TakenIn(now);
     ++sinceAck;
 
     CFrameContainer& s = *store;
@@ -83,6 +83,7 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         if ((bytes && message == nullptr) || total < 0) return;
         ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
         s.MarkDelivered();
+        late.Delivered(msgId);
         // Counted first, so that a reader inside or right after the procedure sees it.
         sink.Count(CStatCounters::kMessagesDelivered, 1);
         sink.Deliver(message, total);

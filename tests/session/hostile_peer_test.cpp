@@ -238,6 +238,19 @@ const Attack kAttacks[] = {
      [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x40000000u); }},
     {"SerialAhead0x7FFFFFFF",
      [](LiveSession& live, std::mt19937&, Background&) { ForgeAhead(live, 0x7FFFFFFFu); }},
+    // A forged datagram of 58 bytes every 300 ms, each a new message ahead of the peer's
+    // serial, before and during the exchange: the peer's message is taken in all the same.
+    {"SerialAheadEvery300ms",
+     [](LiveSession& live, std::mt19937&, Background& bg) {
+         const uint32_t serial = live.peer.NextSerial() + 0x40000000u;
+         ForgeAhead(live, 0x40000000u);
+         bg.thread = std::thread([&live, &bg, serial] {
+             for (uint32_t k = 1; k <= 100 && !bg.stop.load(); ++k) {
+                 for (int slice = 0; slice < 30 && !bg.stop.load(); ++slice) std::this_thread::sleep_for(10ms);
+                 live.peer.SendRaw(Data(serial + 1000 * k, live.sessionId, 0x7300 + k, 0, 2, 10, 10));
+             }
+         });
+     }},
     {"FloodFromAStranger",
      [](LiveSession& live, std::mt19937& rng, Background& bg) { FloodAttack(live, FloodKind::kStranger, rng, bg); }},
     {"FloodOfOldSerials",

@@ -2,6 +2,7 @@
 #include "transfer/frame_container.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ std::vector<uint32_t> Present(const CFrameContainer& store) {
     uint32_t* list = store.PresentList(&n, nullptr);
     std::vector<uint32_t> out(list, list + n);
     free(list);
+    return out;
+}
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = from; i < to; ++i) out.push_back(i);
     return out;
 }
 
@@ -126,6 +133,110 @@ TEST(FrameContainer, HeldBytesStopAtTheLimit) {
         EXPECT_EQ(c.complete, store.IsComplete());
         EXPECT_EQ(c.complete ? 10 : -1, store.TotalLength());
     }
+}
+
+// Besides its bytes a held fragment costs kHeldFragmentOverhead against the bound, and
+// what may be held in all is the bound plus the bookkeeping of as many full fragments as
+// it fills (of 16 at least): a message of the bound in full fragments completes, one of
+// tiny fragments stops far sooner.
+TEST(FrameContainer, BookkeepingCountsAgainstTheBound) {
+    struct Case {
+        const char* name;
+        uint32_t bound;
+        uint32_t count;
+        size_t bytes;       // of every fragment
+        uint32_t held;      // fragments held before the first refusal
+        bool complete;
+    };
+    const uint32_t full20 = 20 * kMaxFragment;
+    const Case cases[] = {
+        {"a message of the bound in full fragments", full20, 20, kMaxFragment, 20, true},
+        {"one full fragment more is refused by its bytes", full20, 21, kMaxFragment, 20, false},
+        {"empty fragments: as many as the bookkeeping allows", full20, 100000, 0,
+         static_cast<uint32_t>(HeldCostBound(full20) / kHeldFragmentOverhead), false},
+        {"one-byte fragments", full20, 100000, 1,
+         static_cast<uint32_t>(HeldCostBound(full20) / (1 + kHeldFragmentOverhead)), false},
+        {"a bound of 0 still takes an empty message of 16 empty fragments", 0, 16, 0, 16, true},
+        {"but not a 17th", 0, 17, 0, 16, false},
+        {"a short message cut finer than a sender cuts it", 100, 16, 6, 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFrameContainer store(c.count, c.bound);
+        const std::string bytes(c.bytes, 'b');
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            if (Add(store, static_cast<int32_t>(i), bytes) != 0) break;
+            ++held;
+        }
+        EXPECT_EQ(c.held, held);
+        EXPECT_EQ(c.held, store.Received());
+        EXPECT_EQ(c.complete, store.IsComplete());
+        EXPECT_EQ(static_cast<uint64_t>(held) * c.bytes, store.HeldBytes());
+        EXPECT_EQ(static_cast<uint64_t>(held) * (c.bytes + kHeldFragmentOverhead), store.HeldCost());
+        EXPECT_LE(store.HeldCost(), HeldCostBound(c.bound));
+        // A repeat costs nothing and is no refusal.
+        if (held > 0) {
+            const uint64_t cost = store.HeldCost();
+            EXPECT_EQ(0, Add(store, 0, bytes));
+            EXPECT_EQ(cost, store.HeldCost());
+        }
+    }
+}
+
+// The bookkeeping figure is what malloc really spends on a held fragment, or more: for
+// bytes held inside the map node and for bytes in an allocation of their own.
+TEST(FrameContainer, BookkeepingFigureCoversTheAllocations) {
+#ifdef RUDP_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#else
+    for (size_t bytes : std::vector<size_t>{0, 1, 15, 16, 17, 100, 1000, kMaxFragment}) {
+        SCOPED_TRACE(bytes);
+        constexpr uint32_t kFragments = 2000;
+        const std::string b(bytes, 'c');
+        const size_t before = mallinfo2().uordblks;
+        CFrameContainer store(kFragments);
+        for (uint32_t i = 0; i < kFragments; ++i) ASSERT_EQ(0, Add(store, static_cast<int32_t>(i), b));
+        const size_t grown = mallinfo2().uordblks - before;
+        RecordProperty("heap bytes per fragment of " + std::to_string(bytes), static_cast<int>(grown / kFragments));
+        EXPECT_LE(grown, store.HeldCost()) << grown / kFragments << " heap bytes per fragment";
+        EXPECT_EQ(kFragments * (bytes + kHeldFragmentOverhead), store.HeldCost());
+    }
+#endif
+}
+
+// After delivery the store holds nothing and answers as one holding every fragment.
+TEST(FrameContainer, DeliveredStoreKeepsNoFragments) {
+    CFrameContainer store(600);
+    const std::string full(kMaxFragment, 'd');
+    for (int32_t i = 599; i >= 0; --i) ASSERT_EQ(0, Add(store, i, full));
+    ASSERT_TRUE(store.IsComplete());
+    EXPECT_EQ(600u * kMaxFragment, store.HeldBytes());
+    store.MarkDelivered();
+    EXPECT_TRUE(store.IsDelivered());
+    EXPECT_EQ(0u, store.HeldBytes());
+    EXPECT_EQ(0u, store.HeldCost());
+    EXPECT_TRUE(store.IsComplete());
+    EXPECT_EQ(600u, store.Received());
+    EXPECT_TRUE(store.IsPresent(0));
+    EXPECT_TRUE(store.IsPresent(599));
+    EXPECT_FALSE(store.IsPresent(600));
+    EXPECT_EQ(Range(0, 600), Present(store));
+    uint32_t list[503];
+    ASSERT_EQ(503u, store.PresentFrom(0, list, 503));
+    EXPECT_EQ(502u, list[502]);
+    ASSERT_EQ(97u, store.PresentFrom(503, list, 503));
+    EXPECT_EQ(503u, list[0]);
+    EXPECT_EQ(599u, list[96]);
+    EXPECT_EQ(0u, store.PresentFrom(600, list, 503));
+    // A repeat is taken as present and stores nothing; an index outside is refused.
+    EXPECT_EQ(0, Add(store, 17, full));
+    EXPECT_EQ(-1, Add(store, 600, full));
+    EXPECT_EQ(0u, store.HeldBytes());
+    EXPECT_EQ(600u, store.Received());
+    // Its bytes are gone: nothing to assemble a second time.
+    EXPECT_EQ(-1, store.TotalLength());
+    EXPECT_EQ(nullptr, store.Assemble());
 }
 
 TEST(FrameContainer, PresentFromListsInPieces) {

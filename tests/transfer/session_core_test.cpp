@@ -3,6 +3,7 @@
 // 32-bit tick count). No socket, no thread, no sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -441,6 +442,90 @@ TEST_F(CoreTest, AMessageThatKeepsComingOvercomesAForgedSerialAfterASecond) {
         // A late copy of an older message comes once and stays dropped.
         c.OnPacket(Data(5, 3, 0, 1, "old").Reader(), base + 5000, 0);
         EXPECT_EQ("", Kinds(r.Take()));
+    }
+}
+
+// A slow stream of forged datagrams from the peer's address, each ahead in serial and
+// taken in as a new message, interleaved with the peer's own messages: one at a time,
+// each resent every 500 ms until it is acknowledged, the next 10 ms after that (an echo's
+// round trip). Every message of the peer must get in within two seconds of its first
+// copy, whether the forger sends a new message each time or the same datagram again.
+TEST_F(CoreTest, ASlowForgedStreamCostsEachMessageAtMostTwoSeconds) {
+    constexpr int kMessages = 12;
+    constexpr uint32_t kResendMs = 500;
+    constexpr uint32_t kLimitMs = 2000;
+    struct Row {
+        uint32_t everyMs;  // the forger's interval
+        bool sameDatagram;
+    };
+    std::vector<Row> rows;
+    for (uint32_t every : {300u, 700u, 1000u, 1200u, 2000u}) {
+        rows.push_back({every, false});
+        rows.push_back({every, true});
+    }
+    for (uint32_t base : kBases) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(base) + (row.sameDatagram ? ": the same forged datagram every " : ": a new forged message every ") +
+                         std::to_string(row.everyMs) + " ms");
+            Recorder r;
+            CSessionCore c(r);
+            c.Establish(base);
+            uint32_t peerSerial = 100;
+            uint32_t forgedSerial = peerSerial + 0x40000000u;
+            uint32_t forgedId = 0x7300;
+            int delivered = 0;
+            uint32_t sentAt = 5;      // first copy of the peer's current message
+            uint32_t nextCopy = 5;    // its next copy
+            uint32_t nextForged = 0;  // the forger starts first
+            uint32_t worst = 0;
+            // Virtual milliseconds, bounded: every message within its limit takes far less.
+            for (uint32_t t = 0; delivered < kMessages && t < kMessages * (kLimitMs + 1000); ++t) {
+                if (t == nextForged) {
+                    if (!row.sameDatagram) {
+                        forgedSerial += 1000;
+                        ++forgedId;
+                    }
+                    c.OnPacket(Data(forgedSerial, forgedId, 0, 2, "forged!!!!").Reader(), base + t, 0);
+                    nextForged += row.everyMs;
+                }
+                if (t == nextCopy) {
+                    const uint32_t id = 2000 + static_cast<uint32_t>(delivered);
+                    c.OnPacket(Data(peerSerial, id, 0, 1, "echo " + std::to_string(id)).Reader(), base + t, 0);
+                    nextCopy += kResendMs + 1;
+                }
+                for (const Out& o : r.Take()) {
+                    if (o.kind != 0) continue;
+                    EXPECT_EQ("echo " + std::to_string(2000 + delivered), o.bytes) << "at " << t;
+                    worst = std::max(worst, t - sentAt);
+                    EXPECT_LE(t - sentAt, kLimitMs) << "message " << delivered;
+                    ++delivered;
+                    peerSerial += 3;  // its acknowledgements took serials too
+                    sentAt = nextCopy = t + 10;
+                }
+            }
+            EXPECT_EQ(kMessages, delivered);
+            RecordProperty("worst ms, forged every " + std::to_string(row.everyMs) + (row.sameDatagram ? " (same)" : " (new)"),
+                           static_cast<int>(worst));
+        }
+    }
+}
+
+// The bound a driver sets (a server's MaxMessageBytes) reaches the store of every message
+// and bounds what it holds, bookkeeping included: empty fragments of a message that never
+// completes are held only as far as the bound allows.
+TEST_F(CoreTest, TheDriversBoundHoldsForEmptyFragments) {
+    for (uint32_t bound : {0u, 64u << 10}) {
+        SCOPED_TRACE(bound);
+        core.settings.maxHeldBytes = bound;
+        core.Establish(1000);
+        for (uint32_t i = 0; i < 5000; ++i) {
+            Feed(Data(10 + i, 3, static_cast<int32_t>(i), static_cast<int32_t>(kMaxSubPackCount), ""), 1000);
+        }
+        const CFrameContainer* store = core.Reassembly()->store;
+        ASSERT_NE(nullptr, store);
+        EXPECT_EQ(HeldCostBound(bound) / kHeldFragmentOverhead, store->Received());
+        EXPECT_LE(store->HeldCost(), HeldCostBound(bound));
+        sink.Take();
     }
 }
 

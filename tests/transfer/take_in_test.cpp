@@ -247,43 +247,77 @@ TEST_F(TakeIn, SerialRuleAcrossTheWrap) {
     }
 }
 
-// A message dropped as late again and again, with nothing taken in meanwhile, is taken
-// in after all: the peer resends it on its interval, while a late copy of an old message
-// comes once or a few times in a moment. Each row is a run of late drops at virtual
-// ticks (from a start near the wrap in some rows); "take" marks a successful take-in.
+// A message dropped as late again and again is taken in after all: the peer resends it
+// on its interval, while a late copy of an old message comes once or a few times in a
+// moment. Take-ins now and then (a forger's, one datagram every few hundred ms) do not
+// start the count again; a store that is moving (eight take-ins within a second) does,
+// and a message delivered lately is never taken in again. Each row is a run of steps at
+// virtual ticks (from a start near the wrap in some rows).
 TEST(LateDrops, TakenInOnceTheSameMessageKeepsComingForASecond) {
-    struct Drop {
-        uint32_t msgId;  // 0: a take-in instead of a drop
+    enum Kind { kLate, kTakeIn, kDelivered };
+    struct Step {
+        Kind kind;
+        uint32_t msgId;  // of a late drop or a delivery
         uint32_t atMs;
-        bool overruled;
+        bool overruled;  // a late drop's answer
     };
+    const auto takeIns = [](uint32_t from, uint32_t every, int n) {
+        std::vector<Step> v;
+        for (int i = 0; i < n; ++i) v.push_back({kTakeIn, 0, from + every * static_cast<uint32_t>(i), false});
+        return v;
+    };
+    const auto join = [](std::vector<std::vector<Step>> parts) {
+        std::vector<Step> v;
+        for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    std::vector<Step> sixteenOthers;
+    for (uint32_t i = 0; i < kDeliveredKept; ++i) sixteenOthers.push_back({kDelivered, 100 + i, 50, false});
     struct Row {
         const char* name;
         uint32_t start;
-        std::vector<Drop> drops;
+        std::vector<Step> steps;
     } rows[] = {
         {"resent every 500 ms: the third copy, a second after the first", 1000,
-         {{7, 0, false}, {7, 500, false}, {7, 1000, true}, {7, 1500, true}}},
+         {{kLate, 7, 0, false}, {kLate, 7, 500, false}, {kLate, 7, 1000, true}, {kLate, 7, 1500, true}}},
         {"a burst of copies in a moment stays dropped", 1000,
-         {{7, 0, false}, {7, 1, false}, {7, 2, false}, {7, 3, false}, {7, 999, false}, {7, 1000, true}}},
-        {"twice over a long time is not enough", 1000, {{7, 0, false}, {7, 5000, false}, {7, 9000, true}}},
-        {"a take-in in between starts the count again", 1000,
-         {{7, 0, false}, {7, 500, false}, {0, 900, false}, {7, 1000, false}, {7, 1500, false}, {7, 2000, true}}},
+         {{kLate, 7, 0, false}, {kLate, 7, 1, false}, {kLate, 7, 2, false}, {kLate, 7, 3, false}, {kLate, 7, 999, false},
+          {kLate, 7, 1000, true}}},
+        {"twice over a long time is not enough", 1000,
+         {{kLate, 7, 0, false}, {kLate, 7, 5000, false}, {kLate, 7, 9000, true}}},
+        {"take-ins now and then do not start the count again", 1000,
+         {{kLate, 7, 0, false}, {kTakeIn, 0, 300, false}, {kLate, 7, 500, false}, {kTakeIn, 0, 600, false},
+          {kTakeIn, 0, 900, false}, {kLate, 7, 1000, true}}},
+        {"seven take-ins in a moment are not a moving store yet", 1000,
+         join({{{kLate, 7, 0, false}, {kLate, 7, 500, false}}, takeIns(600, 1, 7), {{kLate, 7, 1000, true}}})},
+        {"eight take-ins over more than a second are not either", 1000,
+         join({{{kLate, 7, 0, false}}, takeIns(10, 143, 8), {{kLate, 7, 1100, false}, {kLate, 7, 1600, true}}})},
+        {"eight take-ins within a second start the count again", 1000,
+         join({{{kLate, 7, 0, false}, {kLate, 7, 500, false}}, takeIns(510, 70, 8),
+               {{kLate, 7, 1010, false}, {kLate, 7, 1510, false}, {kLate, 7, 2010, true}}})},
         {"other late messages in between do not hide the one that repeats", 1000,
-         {{7, 0, false}, {8, 100, false}, {9, 200, false}, {7, 500, false}, {10, 600, false}, {7, 1000, true},
-          {8, 1100, false}, {8, 1200, true}, {9, 1300, false}}},
-        {"across the wrap of the tick count", 0xFFFFFF00u, {{7, 0, false}, {7, 600, false}, {7, 1200, true}}},
+         {{kLate, 7, 0, false}, {kLate, 8, 100, false}, {kLate, 9, 200, false}, {kLate, 7, 500, false},
+          {kLate, 10, 600, false}, {kLate, 7, 1000, true}, {kLate, 8, 1100, false}, {kLate, 8, 1200, true},
+          {kLate, 9, 1300, false}}},
+        {"across the wrap of the tick count", 0xFFFFFF00u,
+         {{kLate, 7, 0, false}, {kLate, 7, 600, false}, {kLate, 7, 1200, true}}},
+        {"a message delivered lately stays dropped however long its copies come", 1000,
+         {{kDelivered, 7, 0, false}, {kLate, 7, 100, false}, {kLate, 7, 600, false}, {kLate, 7, 1100, false},
+          {kLate, 7, 5000, false}, {kLate, 8, 5100, false}, {kLate, 8, 5600, false}, {kLate, 8, 6100, true}}},
+        {"only the last deliveries are remembered", 1000,
+         join({{{kDelivered, 7, 0, false}}, sixteenOthers,
+               {{kLate, 7, 100, false}, {kLate, 7, 600, false}, {kLate, 7, 1100, true}}})},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CLateDrops late;
-        for (const Drop& d : r.drops) {
-            SCOPED_TRACE(d.atMs);
-            if (d.msgId == 0) {
-                late.TakenIn();
-                continue;
+        for (const Step& s : r.steps) {
+            SCOPED_TRACE(s.atMs);
+            switch (s.kind) {
+            case kTakeIn: late.TakenIn(r.start + s.atMs); break;
+            case kDelivered: late.Delivered(s.msgId); break;
+            case kLate: EXPECT_EQ(s.overruled, late.Overrule(s.msgId, r.start + s.atMs)); break;
             }
-            EXPECT_EQ(d.overruled, late.Overrule(d.msgId, r.start + d.atMs));
         }
     }
 }
@@ -538,6 +572,128 @@ TEST_F(TakeIn, HeldFragmentsCostTheirBytesNotTheirReceiveBuffers) {
         EXPECT_LT(perFragment, c.bytes + 160) << "heap bytes per held fragment of " << c.bytes << " bytes";
     }
 #endif
+}
+
+// A message that never completes, in fragments of 0 or 1 bytes (or just too long to sit
+// inside their map node): what the store holds for them, its bookkeeping included, stays
+// within the bound a server sets with MaxMessageBytes plus the bookkeeping of a message
+// of that size in full fragments, however many fragments come.
+TEST_F(TakeIn, TinyFragmentsOfANeverCompletingMessageStayWithinTheBound) {
+    struct Case {
+        const char* name;
+        uint32_t bound;
+        size_t bytes;
+        uint32_t fragments;  // fed, far more than the bound holds
+    };
+    const Case cases[] = {
+        {"0-byte fragments, 64 KB", 64u << 10, 0, 20000},
+        {"1-byte fragments, 64 KB", 64u << 10, 1, 20000},
+        {"16-byte fragments, 64 KB", 64u << 10, 16, 20000},
+        {"0-byte fragments, 1 MB", 1u << 20, 0, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Memory for a message of the bound in full fragments: a real sender's message of
+        // that size still completes.
+        const uint64_t allowed = HeldCostBound(c.bound);
+        ASSERT_LT(allowed, c.bound + c.bound / 10 + 16u * kHeldFragmentOverhead);
+        const std::string bytes(c.bytes, 'z');
+        [[maybe_unused]] const size_t before = mallinfo2().uordblks;
+        {
+            CReassembly fresh(TickCount(), c.bound);
+            for (uint32_t i = 0; i < c.fragments; ++i) {
+                Feed(ls.s, fresh, {i + 1, 31, static_cast<int32_t>(i), static_cast<int32_t>(kMaxSubPackCount), bytes});
+                if (i % 1000 == 0) ls.Drain();
+            }
+            ls.Drain();
+            ASSERT_NE(nullptr, fresh.store);
+            EXPECT_FALSE(fresh.store->IsComplete());
+            EXPECT_GT(fresh.store->Received(), 0u);
+            EXPECT_LT(fresh.store->Received(), c.fragments) << "every fragment was held";
+            // The store's own books: within the bound, and full up to it.
+            const uint64_t cost = fresh.store->HeldCost();
+            EXPECT_EQ(fresh.store->Received() * (c.bytes + kHeldFragmentOverhead), cost);
+            EXPECT_LE(cost, allowed);
+            EXPECT_GT(cost + c.bytes + kHeldFragmentOverhead, allowed);
+#ifndef RUDP_TEST_SANITIZED
+            // And malloc's: the books count no less than what is really held.
+            const size_t grown = mallinfo2().uordblks - before;
+            RecordProperty(std::string("heap bytes held: ") + c.name, static_cast<int>(grown));
+            EXPECT_LE(grown, allowed) << "heap bytes held for " << fresh.store->Received() << " fragments";
+            EXPECT_LE(grown, cost + 4096) << "heap bytes held for " << fresh.store->Received() << " fragments";
+#endif
+        }
+    }
+    (void)deliveries;
+}
+
+// Once a message is delivered its store keeps no fragment bytes, only what answers a
+// repeat: a copy of one of its fragments is still taken in as held, counted towards the
+// pacing and acknowledged as before (everything while one PACK_ACK can list it, else the
+// fragments that came since the last acknowledgement), and never delivered again.
+TEST_F(TakeIn, DeliveredMessageKeepsNoBytesAndRepeatsAreStillAcknowledged) {
+    struct Case {
+        const char* name;
+        uint32_t count;
+        std::vector<uint32_t> repeats;
+        std::vector<uint32_t> acked;  // the paced acknowledgement after the repeats
+    };
+    const Case cases[] = {
+        {"three fragments", 3, {1}, Range(0, 3)},
+        {"a message one PACK_ACK can list", kMaxAckEntries, {7, 500}, Range(0, kMaxAckEntries)},
+        {"2000 fragments", 2000, {1999, 5, 5}, {5, 1999}},
+    };
+    uint32_t serial = 100;
+    uint32_t msgId = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string full(kMaxFragment, 'q');
+        [[maybe_unused]] const size_t before = mallinfo2().uordblks;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            FeedData({serial++, msgId, static_cast<int32_t>(i), static_cast<int32_t>(c.count), full});
+            if (i % 100 == 0) Acks();
+        }
+        Acks();
+        ASSERT_EQ(1u, deliveries.messages.size());
+        EXPECT_EQ(static_cast<size_t>(c.count) * kMaxFragment, deliveries.messages[0].size());
+        deliveries.messages.clear();
+        deliveries.messages.shrink_to_fit();
+        deliveries.ackedFirst.clear();
+        ASSERT_TRUE(st.store->IsDelivered());
+        EXPECT_EQ(0u, st.store->HeldBytes());
+        EXPECT_EQ(0u, st.store->HeldCost());
+#ifndef RUDP_TEST_SANITIZED
+        const size_t grown = mallinfo2().uordblks > before ? mallinfo2().uordblks - before : 0;
+        RecordProperty(std::string("heap bytes kept after delivery: ") + c.name, static_cast<int>(grown));
+        // (The test's own books, the acknowledgements read, take a few KB.)
+        EXPECT_LT(grown, 64u << 10) << "bytes kept after a delivery of " << c.count * kMaxFragment;
+#endif
+        EXPECT_EQ(c.count, st.store->Received());
+        EXPECT_TRUE(st.store->IsComplete());
+        EXPECT_TRUE(st.store->IsPresent(c.count - 1));
+        EXPECT_FALSE(st.store->IsPresent(c.count));
+
+        // The repeats, the last with the pacing interval passed.
+        const int32_t since = st.sinceAck;
+        for (size_t k = 0; k < c.repeats.size(); ++k) {
+            if (k + 1 == c.repeats.size()) st.ackTime = TickCount() - 1000000u;
+            FeedData({serial++, msgId, static_cast<int32_t>(c.repeats[k]), static_cast<int32_t>(c.count), "other"});
+            if (k + 1 < c.repeats.size()) {
+                EXPECT_EQ(since + static_cast<int32_t>(k) + 1, st.sinceAck);
+            }
+        }
+        std::vector<Ack> acks = Acks();
+        ASSERT_EQ(1u, acks.size());
+        EXPECT_EQ(msgId, acks[0].msgId);
+        EXPECT_EQ(c.acked, acks[0].list);
+        // An index outside the message is still dropped by the store, and counts.
+        FeedData({serial++, msgId, static_cast<int32_t>(c.count), static_cast<int32_t>(c.count), "past"});
+        EXPECT_EQ(1, st.sinceAck);
+        EXPECT_EQ(c.count, st.store->Received());
+        EXPECT_TRUE(Acks().empty());
+        EXPECT_TRUE(deliveries.messages.empty());
+        ++msgId;
+    }
 }
 
 }  // namespace
