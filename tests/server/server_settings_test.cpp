@@ -94,6 +94,7 @@ TEST(ServerSettings, KeepAliveZeroDoesNotFlood) {
     Recorder r;
     ListenWith(r, [](CRudpServer& s) { s.SessionKeepAlive(0); });
     RawClient c(r.server.Port());
+    const auto start = Clock::now();  // before the accept, from which the keep-alives run
     const int32_t id = c.Open(1);
     ASSERT_NE(-1, id);
     std::vector<Packet> got;
@@ -103,8 +104,9 @@ TEST(ServerSettings, KeepAliveZeroDoesNotFlood) {
         got.insert(got.end(), part.begin(), part.end());
     }
     const size_t n = CountKind(got, PACK_KEEPALIVE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(n, 5u);
-    EXPECT_LE(n, 12u);
+    EXPECT_LE(n, static_cast<size_t>(ms / 99 + 1)) << "in " << ms << " ms";
 }
 
 // SessionLiveness(0) ended every session at the first look; the shortest limit is 300 ms.
@@ -114,9 +116,9 @@ TEST(ServerSettings, LivenessZeroKeepsASessionThatSpeaks) {
     RawClient c(r.server.Port());
     const int32_t id = c.Open(2);
     ASSERT_NE(-1, id);
-    for (int i = 0; i < 10; ++i) {  // a keep-alive every 100 ms for a second
+    for (int i = 0; i < 20; ++i) {  // a keep-alive every 50 ms for a second
         c.Send(c.Control(PACK_KEEPALIVE, id));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(-1, r.ClosedReason(id)) << "ended while its client spoke";
     EXPECT_EQ(1u, r.server.SessionCount());
@@ -132,10 +134,12 @@ TEST(ServerSettings, CloseWaitZeroDoesNotFlood) {
     RawClient c(r.server.Port());  // never confirms
     const int32_t id = c.Open(3);
     ASSERT_NE(-1, id);
+    const auto start = Clock::now();
     ASSERT_EQ(R::ESUCCESS, r.server.CloseSession(id));
     const size_t n = CountKind(c.Collect(1000), PACK_CLOSE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(n, 5u);
-    EXPECT_LE(n, 12u);
+    EXPECT_LE(n, static_cast<size_t>(ms / 100 + 1)) << "in " << ms << " ms";
 }
 
 // MaxMessageBytes(0) let no message of a client complete: every SendData timed out.

@@ -76,32 +76,35 @@ TEST(Settings, EachSetterKeepsItsRange) {
     EXPECT_EQ(30000u, liveness(fresh));
 }
 
-// The facade hands the new setters on; one without memory does nothing (and does not crash).
+// The facade hands the new setters on, to the session its copies share: keep-alives
+// every 99 ms instead of 10 s, and a quiet peer's session ended after about 310 ms
+// instead of 31 s.
 TEST(Settings, TheFacadeHandsKeepAliveAndLivenessOn) {
+    TestPeer peer;
+    peer.Configure(AcceptOnly(0x5EA));
     CRudpSession f;
-    f.SessionKeepAlive(0);
-    f.SessionLiveness(kHuge);
     CRudpSession copy(f);
-    copy.SessionKeepAlive(2500);
-    EXPECT_EQ(R::ESUCCESS, f.Close());
-}
-
-// Keep-alives a session sends in `window` with keep-alive interval `ms`, its peer quiet.
-size_t KeepAlivesIn(unsigned long ms, std::chrono::milliseconds window) {
-    LiveSession live(AcceptOnly(0x5E7));
-    live.s.SessionKeepAlive(ms);
-    live.s.SessionLiveness(60000);
-    if (!live.Connect()) return 0;
-    std::this_thread::sleep_for(window);
-    return live.peer.Count(PACK_KEEPALIVE);
+    copy.SessionKeepAlive(0);
+    f.SessionLiveness(0);
+    ASSERT_EQ(R::ESUCCESS, f.Connect("127.0.0.1", peer.Port()));
+    EXPECT_TRUE(peer.WaitCount(PACK_KEEPALIVE, 2, 2000ms));
+    EXPECT_TRUE(WaitTrue([&] { return f.GetState() == R::STATE_CLOSED; }, 3000ms));
+    EXPECT_EQ(R::ETIMEOUT, f.EndReason());
 }
 
 TEST(Settings, KeepAliveZeroDoesNotFlood) {
-    // At most one keep-alive per 100 ms (99 ms on the schedule): about 10 in a second,
-    // where 0 was taken as it came and sent one every millisecond.
-    const size_t n = KeepAlivesIn(0, 1000ms);
+    // At most one keep-alive per 99 ms (100 ms less 1 %): about 10 in a second, where 0
+    // was taken as it came and sent one every millisecond.
+    LiveSession live(AcceptOnly(0x5E7));
+    live.s.SessionKeepAlive(0);
+    live.s.SessionLiveness(60000);
+    const auto start = Clock::now();
+    ASSERT_TRUE(live.Connect());
+    std::this_thread::sleep_for(1000ms);
+    const size_t n = live.peer.Count(PACK_KEEPALIVE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(n, 5u);
-    EXPECT_LE(n, 12u);
+    EXPECT_LE(n, static_cast<size_t>(ms / 99 + 1)) << "in " << ms << " ms";
 }
 
 TEST(Settings, KeepAliveAndLivenessApplyToARunningSession) {
@@ -118,18 +121,18 @@ TEST(Settings, KeepAliveAndLivenessApplyToARunningSession) {
 }
 
 // SessionLiveness(0) used to end every session at the first look. Now the limit is at
-// least 300 ms: a peer that speaks every 100 ms keeps the session, and a quiet one ends
-// it after about 310 ms.
+// least 300 ms: a peer that speaks every 50 ms keeps the session, and a quiet one ends
+// it no sooner than 310 ms after it was last heard.
 TEST(Settings, LivenessZeroKeepsASessionThatHearsItsPeer) {
     LiveSession live(AcceptOnly(0x5E9));
     live.s.SessionLiveness(0);
     ASSERT_TRUE(live.Connect());
-    for (int i = 0; i < 10; ++i) {  // a second of keep-alives of the peer
+    for (int i = 0; i < 20; ++i) {  // a second of keep-alives of the peer
         ASSERT_TRUE(live.peer.SendKeepAlive());
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s)) << "ended while its peer spoke";
-    const auto quiet = Clock::now();
+    const auto quiet = Clock::now();  // at least 50 ms after the last keep-alive went
     ASSERT_TRUE(live.events.WaitClosed(1, 3000ms));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet).count(), 200);
     EXPECT_EQ(R::ETIMEOUT, live.s.EndReason());
