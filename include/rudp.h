@@ -341,8 +341,7 @@ public:
     /// probed after a few round trips without an acknowledgement. Off: resends follow the
     /// interval alone. Kept across connections like the other setters.
     void SessionLossDetection(bool on);
-    /// @brief Interval of keep-alives while the session is idle, milliseconds (default
-    /// 10000; 100 to 2147483647).
+    /// @brief Interval of keep-alives, milliseconds (default 10000; 100 to 2147483647).
     ///
     /// Keep-alives leave on a fixed schedule from the accept, every interval less 1 %
     /// (9.9 s at the default), so that a peer whose liveness limit is three intervals
