@@ -362,7 +362,7 @@ private:
             m_ended = e;
             break;
         case CORE_SILENT:
-            Check(m_now - m_lastHeard > kLivenessMs, "the session falls silent only after the liveness limit");
+            Check(m_now - m_lastHeard > SilentAfterMs(kLivenessMs), "the session falls silent only after the liveness limit and its margin");
             m_ended = e;
             break;
         case CORE_NOTHING:

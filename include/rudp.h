@@ -314,7 +314,8 @@ public:
     /// unacknowledged, the peer keeps resending it, and it is taken in once Receive has
     /// made room. Nothing is lost; the peer's sending slows down instead. So the queue
     /// may go above its limit by one message, and a message larger than the limit is
-    /// still taken in when the queue is empty. Lowering a limit drops nothing.
+    /// still taken in when the queue is empty. Lowering a limit drops nothing. Any values
+    /// are taken: a send limit of 0 refuses every message of 1 byte or more (EQUEUEFULL).
     void SessionQueueLimits(unsigned long sendBytes, unsigned long receiveBytes);
     /// Where the session stands now. After a session has ended STATE_CLOSED until the
     /// next Connect; after a Connect that failed STATE_IDLE.
@@ -337,13 +338,24 @@ public:
     /// output.
     void SetLogProc(void (*proc)(const char* line, void* user), void* user);
 
-    /// Limit of the connect exchange and of the closing side, in seconds (default 30).
+    /// @name Settings
+    /// The setters return at once and may be called at any time, also while the session
+    /// runs; a value takes effect at its next use. Each takes a value within its range
+    /// and clamps one outside it to the nearest end.
+    ///@{
+
+    /// Limit of the connect exchange and of the closing side, in seconds (default 30;
+    /// 0 to 4294967: 0 lets Connect send one request at most).
     void SessionTimeout(unsigned long seconds);
-    /// Interval after which a waiting SendData raises EVENT_SENDTIMEOUT, seconds (default 10).
+    /// Interval after which a waiting SendData raises EVENT_SENDTIMEOUT, seconds (default
+    /// 10; 0 to 4294967: 0 raises it once a millisecond has passed, and every millisecond
+    /// after while the procedure asks to go on). A posted message is given at least 1 s.
     void SessionSendTimeOut(unsigned long seconds);
-    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
+    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500;
+    /// 0 to 2147483647).
     void SessionSubPackTimeout(unsigned long milliseconds);
-    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
+    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500;
+    /// 1 to 2147483647, 0 works as 1).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     /// @brief Loss detection from the acknowledgements (default on).
     ///
@@ -353,6 +365,23 @@ public:
     /// probed after a few round trips without an acknowledgement. Off: resends follow the
     /// interval alone. Kept across connections like the other setters.
     void SessionLossDetection(bool on);
+    /// @brief Interval of keep-alives, milliseconds (default 10000; 100 to 2147483647).
+    ///
+    /// Keep-alives leave on a fixed schedule from the accept, every interval less 1 %
+    /// (9.9 s at the default), so that a peer whose liveness limit is three intervals
+    /// (30 s) hears one in time although two in a row were lost. Applied at once, also
+    /// to a running session; kept across connections.
+    void SessionKeepAlive(unsigned long milliseconds);
+    /// @brief Liveness limit: a session that hears nothing valid from its peer for this
+    /// long ends (EndReason ETIMEOUT), milliseconds (default 30000; 300 to 2147483647).
+    ///
+    /// The end comes a thirtieth later (31 s at the default), so that a peer's
+    /// keep-alives that leave a little late in each of three intervals still count. To
+    /// outlive two keep-alives of the peer lost in a row, keep the limit at three of its
+    /// keep-alive intervals or more (a peer with the fixed 10 s interval: 30 s). Applied
+    /// at once, also to a running session; kept across connections.
+    void SessionLiveness(unsigned long milliseconds);
+    ///@}
 
 private:
     CSession* m_session;

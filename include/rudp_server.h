@@ -213,39 +213,57 @@ public:
     /// Sessions alive now (established or closing), not counting ended ones that linger.
     unsigned int SessionCount() const;
 
-    /// Limit of the closing side, seconds (default 30): a close never confirmed ends then.
+    /// @name Settings
+    /// Read at the next Listen. Each setter takes a value within its range and clamps one
+    /// outside it to the nearest end. Where the client has the same setter, the range
+    /// is the client's, except that SessionSendTimeOut has no 0 here (the server has no
+    /// EVENT_SENDTIMEOUT to ask).
+    ///@{
+
+    /// Limit of the closing side, seconds (default 30; 0 to 4000000): a close never
+    /// confirmed ends then.
     void SessionTimeout(unsigned long seconds);
-    /// How long SendData waits for the full acknowledgement, seconds (default 10).
+    /// How long SendData waits for the full acknowledgement, seconds (default 10; 1 to 4000000).
     void SessionSendTimeOut(unsigned long seconds);
-    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500).
+    /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500; 0 to 2147483647).
     void SessionSubPackTimeout(unsigned long milliseconds);
-    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500).
+    /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500;
+    /// 1 to 2147483647).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
-    /// Interval of keep-alives, milliseconds (default 10000, as the client's).
+    /// Interval of keep-alives, milliseconds (default 10000, as the client's; 100 to
+    /// 2147483647). They leave on a fixed schedule from the accept, every interval less
+    /// 1 %, as the client's do.
     void SessionKeepAlive(unsigned long milliseconds);
-    /// A session that sends nothing for this long ends (END_SILENT), milliseconds (default 30000).
+    /// A session that sends nothing for this long ends (END_SILENT), milliseconds
+    /// (default 30000; 300 to 2147483647). The end comes a thirtieth later (31 s at the
+    /// default), for a client's keep-alives that leave a little late. A client of the
+    /// fixed 10 s keep-alive outlives two of them lost in a row only with a limit of
+    /// 30000 or more.
     void SessionLiveness(unsigned long milliseconds);
-    /// The close wait: a PACK_CLOSE unconfirmed this long is sent again, milliseconds (default 3000).
+    /// The close wait: a PACK_CLOSE unconfirmed this long is sent again, milliseconds
+    /// (default 3000; 100 to 2147483647).
     void SessionCloseWait(unsigned long milliseconds);
     /// How long an ended session still answers a repeated PACK_CLOSE (and a PACK_CLOSEACK
-    /// with PACK_RESET code 1), counted from the last answer, milliseconds (default 10000).
-    /// Lingering sessions count against MaxSessions.
+    /// with PACK_RESET code 1), counted from the last answer, milliseconds (default 10000;
+    /// 0 to 2147483647). Lingering sessions count against MaxSessions.
     void SessionLinger(unsigned long milliseconds);
     /// Most outgoing fragments of a session in flight unacknowledged (default 0: the
-    /// send window alone decides, as the client's).
+    /// send window alone decides, as the client's; up to 4294967295).
     void SessionSendWindow(unsigned long fragments);
-    /// Most sessions held at once, lingering ones included (default 65536). With every
-    /// one held by a client that answered its accept (or lingering), a new request is
-    /// dropped and counted; while some never answered, a new client is accepted without a
-    /// session held, and its first datagram takes the place of the oldest of those, which
-    /// ends with END_SILENT.
+    /// Most sessions held at once, lingering ones included (default 65536; 1 or more).
+    /// With every one held by a client that answered its accept (or lingering), a new
+    /// request is dropped and counted; while some never answered, a new client is
+    /// accepted without a session held, and its first datagram takes the place of the
+    /// oldest of those, which ends with END_SILENT.
     void MaxSessions(unsigned long sessions);
-    /// Most fragment bytes one incoming message of a session may hold (default 64 MB);
-    /// a larger message is never completed. Each held fragment's bookkeeping counts too,
-    /// up to that of the bound in full-size fragments: at most 9 % more memory.
+    /// Most fragment bytes one incoming message of a session may hold (default 64 MB;
+    /// 1320, one full fragment, to 2147483647); a larger message is never completed.
+    /// Each held fragment's bookkeeping counts too, up to that of the bound in full-size
+    /// fragments: at most 9 % more memory.
     void MaxMessageBytes(unsigned long bytes);
     /// Most message bytes queued for one session by PostData and SendData, the one being
-    /// sent included (default 64 MB).
+    /// sent included (default 64 MB; any value: 0 refuses every message of 1 byte or
+    /// more with EQUEUEFULL).
     void MaxQueuedBytes(unsigned long bytes);
     /// Most new sessions per second per loop (default 20000; 0: no limit), a second's worth
     /// at most in a burst. A request opens its session at once only while more than half
@@ -253,14 +271,16 @@ public:
     /// and the session opens, from the rest of the budget, at the client's first datagram
     /// (dropped and counted when none is left; the client's next datagram tries again).
     void ConnectRate(unsigned long perSecond);
-    /// Loop threads (default 1), each with its own socket on the shared port
+    /// Loop threads (default 1; 1 to 64), each with its own socket on the shared port
     /// (SO_REUSEPORT): the kernel keeps each client on one loop.
     void Loops(unsigned int count);
     /// Bytes reserved in front of every datagram sent, for EVENT_SENDFILTER to fill
     /// (default 0, at most 256), as the client's EVENT_RESERVE.
     void SendHeadroom(unsigned int bytes);
-    /// Longest wait of Stop for the sessions' close exchanges, milliseconds (default 5000).
+    /// Longest wait of Stop for the sessions' close exchanges, milliseconds (default
+    /// 5000; 0 to 2147483647).
     void StopTimeout(unsigned long milliseconds);
+    ///@}
 
 private:
     CServer* m_server;

@@ -412,58 +412,86 @@ void Setting(CServer* server, Set set) {
 }
 
 uint32_t Clamp32(unsigned long v) { return v > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-// Milliseconds up to 2^31 - 1 (so that tick differences stay signed), seconds up to
-// 4,000,000 (so that they fit in milliseconds).
-uint32_t ClampMs(unsigned long v) { return Clamp32(v > 0x7FFFFFFFul ? 0x7FFFFFFFul : v); }
-uint32_t ClampSeconds(unsigned long v) { return Clamp32(v > 4000000ul ? 4000000ul : v); }
+uint32_t ClampSeconds(unsigned long v, uint32_t lowest) {
+    return v < lowest ? lowest : Clamp32(v > kMaxSeconds ? kMaxSeconds : v);
+}
 
 }  // namespace
 
+void ServerSettings::SessionTimeout(unsigned long seconds) { sessionTimeoutS = ClampSeconds(seconds, 0); }
+// A SendData of the server has no procedure to ask for more time, and a posted message
+// none either: a second at least.
+void ServerSettings::SessionSendTimeOut(unsigned long seconds) { sendTimeoutS = ClampSeconds(seconds, 1); }
+// Milliseconds up to 2^31 - 1 (ClampIntervalMs), so that tick differences stay signed.
+void ServerSettings::SessionSubPackTimeout(unsigned long milliseconds) { ackPaceMs = ClampIntervalMs(milliseconds, 0); }
+void ServerSettings::SessionSubPackSendTimeout(unsigned long milliseconds) { resendMs = ClampIntervalMs(milliseconds, 1); }
+void ServerSettings::SessionKeepAlive(unsigned long milliseconds) {
+    keepAliveMs = ClampIntervalMs(milliseconds, kMinKeepAliveMs);
+}
+void ServerSettings::SessionLiveness(unsigned long milliseconds) {
+    livenessMs = ClampIntervalMs(milliseconds, kMinLivenessMs);
+}
+void ServerSettings::SessionCloseWait(unsigned long milliseconds) {
+    closeWaitMs = ClampIntervalMs(milliseconds, kMinCloseWaitMs);
+}
+void ServerSettings::SessionLinger(unsigned long milliseconds) { lingerMs = ClampIntervalMs(milliseconds, 0); }
+void ServerSettings::SessionSendWindow(unsigned long fragments) { sendWindow = Clamp32(fragments); }
+// 0 would refuse every client.
+void ServerSettings::MaxSessions(unsigned long sessions) { maxSessions = sessions == 0 ? 1 : sessions; }
+void ServerSettings::MaxMessageBytes(unsigned long bytes) {
+    maxMessageBytes = bytes < kMinMessageBytes ? kMinMessageBytes : Clamp32(bytes > kMaxHeldBytes ? kMaxHeldBytes : bytes);
+}
+void ServerSettings::MaxQueuedBytes(unsigned long bytes) { maxQueuedBytes = bytes; }
+void ServerSettings::ConnectRate(unsigned long perSecond) { connectRate = Clamp32(perSecond); }
+void ServerSettings::Loops(unsigned int count) { loops = count == 0 ? 1 : (count > kMaxLoops ? kMaxLoops : count); }
+void ServerSettings::SendHeadroom(unsigned int bytes) { headroom = bytes > kMaxHeadroom ? kMaxHeadroom : bytes; }
+void ServerSettings::StopTimeout(unsigned long milliseconds) { stopTimeoutMs = ClampIntervalMs(milliseconds, 0); }
+
 void CRudpServer::SessionTimeout(unsigned long seconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.sessionTimeoutS = ClampSeconds(seconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionTimeout(seconds); });
 }
 void CRudpServer::SessionSendTimeOut(unsigned long seconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.sendTimeoutS = ClampSeconds(seconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionSendTimeOut(seconds); });
 }
 void CRudpServer::SessionSubPackTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.ackPaceMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionSubPackTimeout(milliseconds); });
 }
 void CRudpServer::SessionSubPackSendTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.resendMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionSubPackSendTimeout(milliseconds); });
 }
 void CRudpServer::SessionKeepAlive(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.keepAliveMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionKeepAlive(milliseconds); });
 }
 void CRudpServer::SessionLiveness(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.livenessMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionLiveness(milliseconds); });
 }
 void CRudpServer::SessionCloseWait(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.closeWaitMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionCloseWait(milliseconds); });
 }
 void CRudpServer::SessionLinger(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.lingerMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionLinger(milliseconds); });
 }
 void CRudpServer::SessionSendWindow(unsigned long fragments) {
-    Setting(m_server, [&](ServerSettings& s) { s.sendWindow = Clamp32(fragments); });
+    Setting(m_server, [&](ServerSettings& s) { s.SessionSendWindow(fragments); });
 }
 void CRudpServer::MaxSessions(unsigned long sessions) {
-    Setting(m_server, [&](ServerSettings& s) { s.maxSessions = sessions; });
+    Setting(m_server, [&](ServerSettings& s) { s.MaxSessions(sessions); });
 }
 void CRudpServer::MaxMessageBytes(unsigned long bytes) {
-    Setting(m_server, [&](ServerSettings& s) { s.maxMessageBytes = Clamp32(bytes > kMaxHeldBytes ? kMaxHeldBytes : bytes); });
+    Setting(m_server, [&](ServerSettings& s) { s.MaxMessageBytes(bytes); });
 }
 void CRudpServer::MaxQueuedBytes(unsigned long bytes) {
-    Setting(m_server, [&](ServerSettings& s) { s.maxQueuedBytes = bytes; });
+    Setting(m_server, [&](ServerSettings& s) { s.MaxQueuedBytes(bytes); });
 }
 void CRudpServer::ConnectRate(unsigned long perSecond) {
-    Setting(m_server, [&](ServerSettings& s) { s.connectRate = Clamp32(perSecond); });
+    Setting(m_server, [&](ServerSettings& s) { s.ConnectRate(perSecond); });
 }
 void CRudpServer::Loops(unsigned int count) {
-    Setting(m_server, [&](ServerSettings& s) { s.loops = count == 0 ? 1 : (count > kMaxLoops ? kMaxLoops : count); });
+    Setting(m_server, [&](ServerSettings& s) { s.Loops(count); });
 }
 void CRudpServer::SendHeadroom(unsigned int bytes) {
-    Setting(m_server, [&](ServerSettings& s) { s.headroom = bytes > kMaxHeadroom ? kMaxHeadroom : bytes; });
+    Setting(m_server, [&](ServerSettings& s) { s.SendHeadroom(bytes); });
 }
 void CRudpServer::StopTimeout(unsigned long milliseconds) {
-    Setting(m_server, [&](ServerSettings& s) { s.stopTimeoutMs = ClampMs(milliseconds); });
+    Setting(m_server, [&](ServerSettings& s) { s.StopTimeout(milliseconds); });
 }

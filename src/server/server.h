@@ -51,9 +51,34 @@ struct ServerSettings {
     uint32_t loops = 1;
     uint32_t headroom = 0;
     uint32_t stopTimeoutMs = 5000;
+
+    // The setters of CRudpServer: each clamps its value into the range rudp_server.h
+    // gives for it.
+    void SessionTimeout(unsigned long seconds);
+    void SessionSendTimeOut(unsigned long seconds);
+    void SessionSubPackTimeout(unsigned long milliseconds);
+    void SessionSubPackSendTimeout(unsigned long milliseconds);
+    void SessionKeepAlive(unsigned long milliseconds);
+    void SessionLiveness(unsigned long milliseconds);
+    void SessionCloseWait(unsigned long milliseconds);
+    void SessionLinger(unsigned long milliseconds);
+    void SessionSendWindow(unsigned long fragments);
+    void MaxSessions(unsigned long sessions);
+    void MaxMessageBytes(unsigned long bytes);
+    void MaxQueuedBytes(unsigned long bytes);
+    void ConnectRate(unsigned long perSecond);
+    void Loops(unsigned int count);
+    void SendHeadroom(unsigned int bytes);
+    void StopTimeout(unsigned long milliseconds);
 };
 constexpr uint32_t kMaxHeadroom = 256;
 constexpr uint32_t kMaxLoops = 64;
+// Seconds up to 4,000,000, so that they fit in milliseconds.
+constexpr uint32_t kMaxSeconds = 4000000;
+// A PACK_CLOSE unconfirmed is repeated no more often than ten times a second.
+constexpr uint32_t kMinCloseWaitMs = 100;
+// Every message of one fragment can complete, whatever the bound.
+constexpr uint32_t kMinMessageBytes = kMaxFragment;
 
 // The server's totals, in the order of CRudpServer::_stServerStats.
 enum ServerTotal : int {

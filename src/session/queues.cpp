@@ -144,7 +144,9 @@ void CSession::FinishPosted() {
 
 uint32_t CSession::PostedDueMs(uint32_t now) {
     if (!m_sendPosted) return kNoResendDue;
-    return UntilPassed(now, m_postedStart, m_sendTimeout.load() * 1000u);
+    // No procedure can ask for more time for a posted message: it gets a second at least.
+    const uint32_t seconds = m_sendTimeout.load();
+    return UntilPassed(now, m_postedStart, (seconds == 0 ? 1u : seconds) * 1000u);
 }
 
 void CSession::OpenSendQueueLocked() {

@@ -144,6 +144,16 @@ void CRudpSession::SessionLossDetection(bool on) {
     if (!session.None()) session->SessionLossDetection(on);
 }
 
+void CRudpSession::SessionKeepAlive(unsigned long milliseconds) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionKeepAlive(milliseconds);
+}
+
+void CRudpSession::SessionLiveness(unsigned long milliseconds) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionLiveness(milliseconds);
+}
+
 CRudpSession::_enErrorCode CRudpSession::PostData(const char* data, unsigned int length) {
     CCall session(m_session);
     if (session.None()) return ESTATE;

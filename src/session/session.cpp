@@ -119,13 +119,25 @@ void CSession::SessionSendTimeOut(unsigned long seconds) {
     m_sendCond.Broadcast();
 }
 
-void CSession::SessionSubPackTimeout(unsigned long milliseconds) {
-    m_subPackTimeout = static_cast<uint32_t>(milliseconds);
-}
+// The pacing is compared as a signed difference: no more than 2^31 - 1 ms.
+void CSession::SessionSubPackTimeout(unsigned long milliseconds) { m_subPackTimeout = ClampIntervalMs(milliseconds, 0); }
 
 void CSession::SessionSubPackSendTimeout(unsigned long milliseconds) {
-    m_subPackSendTimeout = static_cast<uint32_t>(milliseconds);
+    // 0 already resent once a millisecond had passed, as 1 does.
+    m_subPackSendTimeout = ClampIntervalMs(milliseconds, 1);
     // The established loop sleeps until the next resend by the old interval.
+    m_wakeup.Signal();
+}
+
+void CSession::SessionKeepAlive(unsigned long milliseconds) {
+    m_keepAliveMs = ClampIntervalMs(milliseconds, kMinKeepAliveMs);
+    // The established loop sleeps until the next keep-alive or liveness limit by the old
+    // values.
+    m_wakeup.Signal();
+}
+
+void CSession::SessionLiveness(unsigned long milliseconds) {
+    m_livenessMs = ClampIntervalMs(milliseconds, kMinLivenessMs);
     m_wakeup.Signal();
 }
 
@@ -216,6 +228,8 @@ void CSession::RefreshCoreSettings() {
     m_core->settings.ackPaceMs = m_subPackTimeout.load();
     m_core->settings.sessionTimeoutS = m_sessionTimeout.load();
     m_core->settings.lossDetection = m_lossDetection.load();
+    m_core->settings.keepAliveMs = m_keepAliveMs.load();
+    m_core->settings.livenessMs = m_livenessMs.load();
 }
 
 int CSessionPorts::ChannelEvent(_enEventType kind, void* data, int len, bool* called) {

@@ -107,6 +107,8 @@ public:
     void SessionSubPackTimeout(unsigned long milliseconds);
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     void SessionLossDetection(bool on) { m_lossDetection = on; }
+    void SessionKeepAlive(unsigned long milliseconds);
+    void SessionLiveness(unsigned long milliseconds);
     _enErrorCode Attach(unsigned int sock, int token);
     _enErrorCode Dettach();
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
@@ -336,6 +338,9 @@ private:
     std::atomic<uint32_t> m_subPackSendTimeout;
     // Fragments shown lost by the acknowledgements are sent again before their interval.
     std::atomic<bool> m_lossDetection{true};
+    // The keep-alive interval and the liveness limit (the core adds its margins).
+    std::atomic<uint32_t> m_keepAliveMs{kKeepAliveMs};
+    std::atomic<uint32_t> m_livenessMs{kLivenessMs};
     // Guards every write of m_state, the requests and m_workerRunning.
     CMutex m_stateLock;
     // Waited on with m_stateLock; broadcast on every state change, every request and the

@@ -11,8 +11,8 @@ bool IsReset1(const CPackReader& pack) { return pack.PackType() == PACK_RESET &&
 
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
                            uint32_t keepAliveMs, uint32_t livenessMs) {
-    uint32_t wait = DueIn(now, keepAliveTime, keepAliveMs);
-    const uint32_t liveness = DueIn(now, heardTime, livenessMs);
+    uint32_t wait = DueIn(now, keepAliveTime, KeepAlivePeriodMs(keepAliveMs));
+    const uint32_t liveness = DueIn(now, heardTime, SilentAfterMs(livenessMs));
     if (liveness < wait) wait = liveness;
     if (resendDueMs < wait) wait = resendDueMs;
     return wait;
@@ -134,14 +134,21 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
 
 CoreEvent CSessionCore::OnTick(uint32_t now) {
     switch (m_phase) {
-    case CORE_ESTABLISHED:
-        if (now - m_keepAliveTime > settings.keepAliveMs) {
-            // Renewed even when nothing could be sent.
+    case CORE_ESTABLISHED: {
+        const uint32_t period = KeepAlivePeriodMs(settings.keepAliveMs);
+        const uint32_t sinceSlot = now - m_keepAliveTime;
+        if (sinceSlot > period) {
+            // Renewed even when nothing could be sent. The next one is due a period after
+            // this one's slot, not after this wake: a late wake or a slow send procedure
+            // does not push the schedule back, and slots a very late wake passed over
+            // are skipped rather than caught up.
             Send(PACK_KEEPALIVE);
-            m_keepAliveTime = now = m_sink.NowAfterCall(now);
+            m_keepAliveTime += sinceSlot / period * period;
+            now = m_sink.NowAfterCall(now);
         }
-        if (now - m_heardTime > settings.livenessMs) return CORE_SILENT;
+        if (now - m_heardTime > SilentAfterMs(settings.livenessMs)) return CORE_SILENT;
         return CORE_NOTHING;
+    }
     case CORE_CLOSEWAIT:
         return UntilPassed(now, m_closeWaitStart, settings.closeWaitMs) == 0 ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
     case CORE_PEERCLOSE:

@@ -6,11 +6,11 @@
 // loop can drive many from one thread.
 //
 //   Phase             Packets (OnPacket)                          Timers (OnTick)
-//   CORE_ESTABLISHED  PACK_DATA: reassembly; PACK_ACK: the        PACK_KEEPALIVE after 10 s of
-//                     outgoing message; PACK_RESET code 1:        its own; CORE_SILENT after
-//                     CORE_RESET; PACK_CLOSE: PACK_CLOSEACK,      30 s without a packet
-//                     CORE_PEER_CLOSED; every packet is a sign
-//                     of life
+//   CORE_ESTABLISHED  PACK_DATA: reassembly; PACK_ACK: the        PACK_KEEPALIVE every 9.9 s from
+//                     outgoing message; PACK_RESET code 1:        Establish; CORE_SILENT after
+//                     CORE_RESET; PACK_CLOSE: PACK_CLOSEACK,      31 s without a packet (see
+//                     CORE_PEER_CLOSED; every packet is a sign    KeepAlivePeriodMs and
+//                     of life                                     SilentAfterMs)
 //   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
 //   (closing side)    CORE_CONFIRMED; anything else: PACK_RESET   BeginCloseWait
 //                     code 1
@@ -38,6 +38,40 @@ constexpr uint32_t kLivenessMs = 30000;
 constexpr uint32_t kCloseWaitMs = 3000;
 constexpr uint32_t kCloseAckRepeatMs = 500;
 
+// Margins of keep-alive and liveness. A session must outlive two keep-alives lost in a
+// row, also with a peer that keeps the plain rules (a keep-alive once more than 10 s
+// have passed since its last, the end once more than 30 s have passed without a packet),
+// so the margins are on this side, both ways:
+// - Keep-alives leave on a fixed schedule from Establish, one period apart however late
+//   the driver wakes, and the period is the interval less 1 % (9.9 s at 10 s): the
+//   fourth after the one last heard leaves 29.7 s after it, 300 ms inside the peer's
+//   30 s for the path's jitter and a late wake, where "10 s after the last one sent"
+//   drifts by the driver's lateness every period and lands just past 30 s.
+// - The session is taken for silent only after the liveness limit plus a thirtieth
+//   (31 s at 30 s): a peer's keep-alive that left late by up to a third of a second in
+//   each of three periods (a loop that looks at its timers every 330 ms) still counts.
+constexpr uint32_t KeepAlivePeriodMs(uint32_t keepAliveMs) {
+    const uint32_t period = keepAliveMs - keepAliveMs / 100;
+    return period == 0 ? 1 : period;
+}
+constexpr uint32_t SilentAfterMs(uint32_t livenessMs) {
+    const uint64_t limit = uint64_t(livenessMs) + livenessMs / 30;
+    return limit > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(limit);
+}
+
+// Ranges of the settings both ends take from their callers (the setters clamp into
+// them). At least a tenth of a second between keep-alives, so that no setting floods
+// the path; a liveness limit that three of the shortest keep-alive periods fit into; and
+// no interval of a tick count above 2^31 - 1 ms, so that tick differences stay signed.
+constexpr uint32_t kMinKeepAliveMs = 100;
+constexpr uint32_t kMinLivenessMs = 300;
+constexpr uint32_t kMaxIntervalMs = 0x7FFFFFFFu;
+static_assert(3 * KeepAlivePeriodMs(kMinKeepAliveMs) < kMinLivenessMs, "the shortest limit outlives two lost keep-alives");
+constexpr uint32_t ClampIntervalMs(unsigned long ms, uint32_t lowest) {
+    if (ms < lowest) return lowest;
+    return ms > kMaxIntervalMs ? kMaxIntervalMs : static_cast<uint32_t>(ms);
+}
+
 // Milliseconds from now until more than limit will have passed since start; 0 once it has.
 inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
     const uint32_t elapsed = now - start;
@@ -45,8 +79,9 @@ inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
 }
 
 // How long the established loop may wait for a datagram at now before something of
-// its own falls due: the next keep-alive, the liveness limit, or a resend due in
-// resendDueMs (kNoResendDue: none). 0 when one is due already.
+// its own falls due: the next keep-alive (more than a period after the keep-alive slot
+// keepAliveTime), the liveness limit (with its margin), or a resend due in resendDueMs
+// (kNoResendDue: none). 0 when one is due already.
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
                            uint32_t keepAliveMs = kKeepAliveMs, uint32_t livenessMs = kLivenessMs);
 
@@ -56,7 +91,8 @@ struct CoreSettings {
     uint32_t ackPaceMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
     bool lossDetection = true;     // fragments the acknowledgements pass by go out before resendMs
-    // The intervals of the exchanges; a server may shorten or lengthen them.
+    // The intervals of the exchanges, as the setters give them (the margins above are
+    // the core's own).
     uint32_t keepAliveMs = kKeepAliveMs;
     uint32_t livenessMs = kLivenessMs;
     uint32_t closeWaitMs = kCloseWaitMs;
@@ -137,6 +173,7 @@ private:
     CSendTask* m_task = nullptr;
     // Established.
     CReassembly* m_reassembly = nullptr;
+    // The slot of the last keep-alive on its schedule from Establish (not when it left).
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;

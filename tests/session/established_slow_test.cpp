@@ -1,5 +1,5 @@
 // The established state over real time: keep-alive every 10 s, the 30 s liveness
-// limit and what renews it, and a message of several megabytes each way.
+// limit (31 s with its margin) and what renews it, and a message of several megabytes each way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,9 +34,10 @@ std::vector<char> Keepalive(TestPeer& p, int32_t sid) {
 }  // namespace
 
 // Sessions side by side, all with SessionTimeout(5), which must not shorten the 30 s
-// liveness limit. Each peer sends what its row says once a second; a "primed" row
-// first sends one valid keep-alive about 5 s in, so that the session must end about
-// 30 s after that one and not after what follows it.
+// liveness limit (the session ends after 31 s: a thirtieth of margin for a peer's late
+// keep-alives). Each peer sends what its row says once a second; a "primed" row first
+// sends one valid keep-alive about 5 s in, so that the session must end about 31 s
+// after that one and not after what follows it.
 TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
     using Chatter = std::function<bool(TestPeer& peer, int32_t sid, int round)>;
     struct Row {
@@ -133,14 +134,15 @@ TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
     for (size_t i = 0; i < kRows; ++i) {
         SCOPED_TRACE(rows[i].name);
         LiveSession& l = *lives[i];
-        // Keep-alives about every 10 s from establishment, whatever the peer sends.
+        // Keep-alives about every 10 s from establishment (9.9 s, 1 % early), whatever
+        // the peer sends.
         auto kas = OfKind(l.peer.Received(), PACK_KEEPALIVE);
         ASSERT_GE(kas.size(), 2u) << l.peer.DescribeLog();
-        EXPECT_GE(l.At(kas[0].at), 9.9);
+        EXPECT_GE(l.At(kas[0].at), 9.8);
         EXPECT_LE(l.At(kas[0].at), 12.0);
         for (size_t k = 1; k < kas.size(); ++k) {
             const double gap = SecondsBetween(kas[k - 1].at, kas[k].at);
-            EXPECT_GE(gap, 9.9) << "keep-alive " << k;
+            EXPECT_GE(gap, 9.8) << "keep-alive " << k;
             EXPECT_LE(gap, 12.0) << "keep-alive " << k;
         }
         for (const PeerPacket& k : kas) {
@@ -156,7 +158,7 @@ TEST(Liveness, ThirtySecondsWithoutAValidPacketEndTheSession) {
         ASSERT_TRUE(closed[i]) << "still established after " << l.At(Clock::now()) << " s";
         const Clock::time_point heard = rows[i].primed ? primedAt[i] : l.establishedAt;
         const double silence = SecondsBetween(heard, closedAt[i]);
-        EXPECT_GE(silence, 29.9) << "ended early: " << l.At(closedAt[i]) << " s after establishment";
+        EXPECT_GE(silence, 30.9) << "ended early: " << l.At(closedAt[i]) << " s after establishment";
         EXPECT_LE(silence, 32.0) << "ended late: " << l.At(closedAt[i]) << " s after establishment";
         ASSERT_TRUE(WaitWorkerEnded(l.s, 2000ms));
         EXPECT_EQ(1, l.events.Closed());

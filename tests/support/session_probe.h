@@ -48,6 +48,8 @@ public:
     static auto& SendTimeoutSetting(CSession& s) { return s.m_sendTimeout; }
     static auto& SubPackTimeoutSetting(CSession& s) { return s.m_subPackTimeout; }
     static auto& SubPackSendTimeoutSetting(CSession& s) { return s.m_subPackSendTimeout; }
+    static auto& KeepAliveSetting(CSession& s) { return s.m_keepAliveMs; }
+    static auto& LivenessSetting(CSession& s) { return s.m_livenessMs; }
 
     static int State(const CSession& s) { return s.State(); }
     static void StoreState(CSession& s, int state) { s.StoreState(state); }

@@ -46,6 +46,8 @@ public:
     bool RoomForMessage() override { return room; }
     void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
     void RttSample(uint64_t rttUs) override { rtt.push_back(rttUs); }
+    // A send procedure that takes afterCallMs: the tick count once a send has returned.
+    uint32_t NowAfterCall(uint32_t now) override { return now + afterCallMs; }
 
     // Everything recorded since the last look.
     std::vector<Out> Take() {
@@ -59,6 +61,7 @@ public:
     // What RoomForMessage answers; the delivered count as each Deliver saw it.
     bool room = true;
     std::vector<uint64_t> countedAtDelivery;
+    uint32_t afterCallMs = 0;
 };
 
 // Packets of the peer, each in a buffer of exactly its length (a read past it is caught
@@ -168,20 +171,24 @@ TEST_F(CoreTest, KeepAliveAndLivenessDeadlinesAcrossTheWrap) {
         CoreEvent event;
         uint32_t nextDue;  // NextDueMs at that tick, after the step
     };
+    // Keep-alives leave on a schedule of 9900 ms periods from Establish (the 10 s
+    // interval less 1 %); the session falls silent after 31000 ms (30 s and a thirtieth).
     const Row rows[] = {
-        {0, false, "", CORE_NOTHING, 10001},
-        {10000, false, "", CORE_NOTHING, 1},     // not more than 10000 yet
-        {10001, false, "K", CORE_NOTHING, 10001}, // the first keep-alive; the next 10000 later
-        {20001, false, "", CORE_NOTHING, 1},
-        {20002, false, "K", CORE_NOTHING, 9999},  // liveness (30000 since 0) comes first
-        {25000, true, "", CORE_NOTHING, 5003},    // heard: liveness now runs from 25000
-        {30001, false, "", CORE_NOTHING, 2},      // 30000 after the start, but heard since
-        {30003, false, "K", CORE_NOTHING, 10001},
-        {40003, false, "", CORE_NOTHING, 1},
-        {40004, false, "K", CORE_NOTHING, 10001},
-        {50005, false, "K", CORE_NOTHING, 4996},
-        {55000, false, "", CORE_NOTHING, 1},
-        {55001, false, "", CORE_SILENT, 0},       // more than 30000 since the last packet
+        {0, false, "", CORE_NOTHING, 9901},
+        {9900, false, "", CORE_NOTHING, 1},       // not more than a period yet
+        {9901, false, "K", CORE_NOTHING, 9900},   // the first keep-alive; the next a period after its slot
+        {19800, false, "", CORE_NOTHING, 1},
+        {19805, false, "K", CORE_NOTHING, 9896},  // 5 ms late: the next stays on its slot
+        {25000, true, "", CORE_NOTHING, 4701},    // heard: liveness now runs from 25000
+        {29701, false, "K", CORE_NOTHING, 9900},  // on its slot although the one before was late
+        {31001, false, "", CORE_NOTHING, 8600},   // 31000 after the start, but heard since
+        {39601, false, "K", CORE_NOTHING, 9900},
+        {49501, false, "K", CORE_NOTHING, 6500},  // liveness (31000 after 25000) comes first
+        {52000, true, "", CORE_NOTHING, 7401},
+        {79000, false, "K", CORE_NOTHING, 201},   // a wake 20 s late: one keep-alive, the passed slots skipped
+        {79201, false, "K", CORE_NOTHING, 3800},
+        {83000, false, "", CORE_NOTHING, 1},
+        {83001, false, "", CORE_SILENT, 0},       // more than 31000 since the last packet
     };
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
@@ -207,8 +214,185 @@ TEST_F(CoreTest, EveryKindOfPacketIsASignOfLife) {
         Packet p = kind == PACK_ACK ? Ack(5, {}) : kind == PACK_DATA ? Data(0, 1, -1, 1, "") : Control(kind, 2);
         if (kind == 9) PutU32(p.bytes.data() + kOffPackType, 9);
         Feed(p, 1000 + 29000);
-        EXPECT_EQ(CORE_NOTHING, core.OnTick(1000 + 30001));
-        EXPECT_EQ(CORE_SILENT, core.OnTick(1000 + 29000 + 30001));
+        EXPECT_EQ(CORE_NOTHING, core.OnTick(1000 + 31001));
+        EXPECT_EQ(CORE_NOTHING, core.OnTick(1000 + 29000 + 31000));
+        EXPECT_EQ(CORE_SILENT, core.OnTick(1000 + 29000 + 31001));
+    }
+}
+
+// A driver that wakes late: at NextDueMs plus lateMs(k) for its k-th wake. Keep-alives
+// must keep to their schedule from the start, whatever the wakes and the send procedure
+// add: never later than k times the nominal interval and at most 1 % earlier, so that
+// the peer hears one within three intervals with room to spare although two were lost.
+TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
+    struct Row {
+        const char* name;
+        uint32_t (*lateMs)(uint32_t k);
+        uint32_t afterCallMs;  // the send procedure's time
+        uint32_t maxLateMs;    // the most one keep-alive may leave after its slot
+    };
+    const Row rows[] = {
+        {"on time", [](uint32_t) { return 0u; }, 0, 1},
+        {"4 ms late each wake", [](uint32_t) { return 4u; }, 0, 5},
+        {"0 or 10 ms late", [](uint32_t k) { return k % 2 == 0 ? 10u : 0u; }, 0, 11},
+        {"a send procedure of 30 ms", [](uint32_t) { return 1u; }, 30, 2},
+        {"up to 50 ms late", [](uint32_t k) { return (k * 37u) % 51u; }, 0, 51},
+    };
+    constexpr uint32_t kNominal = kKeepAliveMs;
+    constexpr uint32_t kKeepAlives = 30;  // five minutes of an idle session
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            sink.afterCallMs = r.afterCallMs;
+            core.Establish(base);
+            sink.Take();
+            std::vector<uint32_t> sentAt;  // ms after Establish
+            uint32_t now = base;
+            for (uint32_t wake = 0; wake < 4 * kKeepAlives && sentAt.size() < kKeepAlives; ++wake) {
+                // The peer's keep-alives keep the liveness limit away.
+                Feed(Control(PACK_KEEPALIVE), now);
+                now += core.NextDueMs(now) + r.lateMs(wake);
+                ASSERT_EQ(CORE_NOTHING, core.OnTick(now));
+                for (const Out& o : sink.Take()) {
+                    if (o.kind != PACK_KEEPALIVE) continue;
+                    sentAt.push_back(now - base);
+                    now += r.afterCallMs;  // the driver's clock ran on meanwhile
+                }
+            }
+            ASSERT_EQ(kKeepAlives, sentAt.size());
+            std::string times;
+            for (uint32_t t : sentAt) times += std::to_string(t) + " ";
+            SCOPED_TRACE("keep-alives at " + times);
+            for (uint32_t k = 1; k <= kKeepAlives; ++k) {
+                const uint32_t t = sentAt[k - 1];
+                EXPECT_GT(t, k * (kNominal - kNominal / 100)) << "keep-alive " << k << " more than 1 % early";
+                EXPECT_LE(t, k * (kNominal - kNominal / 100) + r.maxLateMs) << "keep-alive " << k << " drifted";
+                EXPECT_LE(t, k * kNominal) << "keep-alive " << k << " later than its nominal time";
+                if (k > 3) {
+                    EXPECT_LT(t - sentAt[k - 4], kLivenessMs - 200) << "three intervals to keep-alive " << k;
+                }
+            }
+        }
+    }
+    sink.afterCallMs = 0;
+}
+
+// Two sides of one session in virtual time, a link of 3 ms each way that drops chosen
+// keep-alives, the drivers waking 4 ms late (as loaded workers do). Each side is either
+// this core or a peer that keeps the old rules: a keep-alive once more than 10 s have
+// passed since its last, late by its drift, and the end of the session as soon as more
+// than 30 s have passed since it last heard anything. Keep-alives 2 and 3 of a direction
+// lost in a row must not end the session, whichever side keeps which rules.
+TEST_F(CoreTest, TwoKeepAlivesLostInARowEndNoSession) {
+    enum Kind { OURS, LEGACY };
+    struct Row {
+        const char* name;
+        Kind a, b;
+        uint32_t legacyDriftMs;  // how late after its 10 s a legacy keep-alive leaves
+        bool dropAtoB, dropBtoA;
+    };
+    const Row rows[] = {
+        {"ours to ours, lost towards the second", OURS, OURS, 0, true, false},
+        {"ours to ours, lost towards the first", OURS, OURS, 0, false, true},
+        {"ours to ours, lost both ways", OURS, OURS, 0, true, true},
+        {"ours to a legacy peer drifting 6 ms, lost towards it", OURS, LEGACY, 6, true, false},
+        {"ours to a legacy peer drifting 6 ms, lost from it", OURS, LEGACY, 6, false, true},
+        {"ours to a legacy peer drifting 6 ms, lost both ways", OURS, LEGACY, 6, true, true},
+        // A legacy loop that looks at its timers every 331 ms when idle is late by up to that.
+        {"ours to a legacy peer drifting 330 ms, lost from it", OURS, LEGACY, 330, false, true},
+    };
+    constexpr uint32_t kLinkMs = 3;
+    constexpr uint32_t kLateWakeMs = 4;
+    constexpr uint32_t kRunMs = 100000;
+    struct Side {
+        Kind kind = OURS;
+        CSessionCore* core = nullptr;  // OURS
+        Recorder* sink = nullptr;      // OURS
+        uint32_t wake = 0;        // OURS: the next OnTick
+        uint32_t lastSent = 0;    // LEGACY: its last keep-alive
+        uint32_t heard = 0;       // LEGACY: what it heard last
+        bool ended = false;
+        uint32_t endedAt = 0;
+        uint32_t sent = 0;        // keep-alives sent
+        std::vector<uint32_t> sentAt;
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            Recorder sinkA, sinkB;
+            CSessionCore coreA(sinkA), coreB(sinkB);
+            Side sides[2];
+            sides[0].kind = r.a;
+            sides[0].core = &coreA;
+            sides[0].sink = &sinkA;
+            sides[1].kind = r.b;
+            sides[1].core = &coreB;
+            sides[1].sink = &sinkB;
+            const bool drop[2] = {r.dropAtoB, r.dropBtoA};
+            std::vector<uint32_t> inFlight[2];  // arrival ticks of keep-alives towards side i
+            const Packet keepAlive = Control(PACK_KEEPALIVE);
+            for (Side& s : sides) {
+                s.heard = s.lastSent = base;
+                if (s.kind == OURS) {
+                    s.core->Establish(base);
+                    s.wake = base + s.core->NextDueMs(base) + kLateWakeMs;
+                }
+            }
+            for (uint32_t t = 0; t <= kRunMs; ++t) {
+                const uint32_t now = base + t;
+                for (int i = 0; i < 2; ++i) {
+                    Side& s = sides[i];
+                    if (s.ended) continue;
+                    std::vector<uint32_t>& in = inFlight[i];
+                    for (size_t k = 0; k < in.size();) {
+                        if (in[k] != now) {
+                            ++k;
+                            continue;
+                        }
+                        in.erase(in.begin() + static_cast<long>(k));
+                        if (s.kind == LEGACY) {
+                            s.heard = now;
+                        } else {
+                            ASSERT_EQ(CORE_NOTHING, s.core->OnPacket(keepAlive.Reader(), now, 0));
+                            s.wake = now + s.core->NextDueMs(now) + kLateWakeMs;
+                        }
+                    }
+                    bool sends = false;
+                    if (s.kind == LEGACY) {
+                        if (now - s.heard > kLivenessMs) {
+                            s.ended = true;
+                            s.endedAt = t;
+                            continue;
+                        }
+                        if (now - s.lastSent > kKeepAliveMs + r.legacyDriftMs - 1) {
+                            sends = true;
+                            s.lastSent = now;
+                        }
+                    } else if (now == s.wake) {
+                        if (s.core->OnTick(now) == CORE_SILENT) {
+                            s.ended = true;
+                            s.endedAt = t;
+                            continue;
+                        }
+                        for (const Out& o : s.sink->Take()) sends = sends || o.kind == PACK_KEEPALIVE;
+                        s.wake = now + s.core->NextDueMs(now) + kLateWakeMs;
+                    }
+                    if (!sends) continue;
+                    ++s.sent;
+                    s.sentAt.push_back(t);
+                    // Keep-alives 2 and 3 of a direction are lost.
+                    if (drop[i] && (s.sent == 2 || s.sent == 3)) continue;
+                    inFlight[1 - i].push_back(now + kLinkMs);
+                }
+            }
+            for (int i = 0; i < 2; ++i) {
+                std::string times;
+                for (uint32_t at : sides[i].sentAt) times += std::to_string(at) + " ";
+                EXPECT_FALSE(sides[i].ended) << "side " << i << " ended the session at " << sides[i].endedAt
+                                             << " ms; its keep-alives left at " << times;
+                EXPECT_GE(sides[i].sent, 9u) << "side " << i;
+            }
+        }
     }
 }
 
@@ -234,7 +418,7 @@ TEST_F(CoreTest, ResendAndWindowRows) {
           {10, {1}, {}, 491},
           {500, {}, {}, 1},  // not more than the interval yet
           {501, {}, {0, 2}, 501},
-          {1002, {0, 2}, {}, 10001 - 1002}}},  // all acknowledged: the keep-alive is next
+          {1002, {0, 2}, {}, 9901 - 1002}}},  // all acknowledged: the keep-alive is next
         {"the window holds back what does not fit, acknowledgements open it",
          300,
          {{0, {}, Range(0, 256), 501},
