@@ -175,7 +175,11 @@ TEST(ServerSettings, MaxSessionsZeroAcceptsOne) {
     Recorder r;
     ListenWith(r, [](CRudpServer& s) { s.MaxSessions(0); });
     RawClient a(r.server.Port()), b(r.server.Port());
-    EXPECT_NE(-1, a.Open(6));
+    const int32_t id = a.Open(6);
+    ASSERT_NE(-1, id);
+    // A client that answered its accept holds its place (one that never answered would
+    // give it up to the next client's first datagram).
+    a.Send(a.Control(PACK_KEEPALIVE, id));
     EXPECT_EQ(-1, b.Open(7)) << "one session at most";
 }
 
