@@ -61,7 +61,8 @@ public:
         END_UNCONFIRMED = 2,   ///< closed by CloseSession or Stop, never confirmed in the session time-out (or Stop's)
         END_RESET = 3,         ///< the client reset it (PACK_RESET code 1)
         END_SILENT = 4,        ///< nothing heard from the client for the liveness limit
-        END_REPLACED = 5       ///< the client's address connected again with another token
+        END_REPLACED = 5,      ///< the client's address connected again with another token
+        END_UNDELIVERED = 6    ///< a message of the server was not acknowledged within the send time-out
     };
 
     /// EVENT_CONNECT: a connect request.
@@ -124,6 +125,9 @@ public:
         unsigned long long closesAnswered;      ///< clients' PACK_CLOSE answered
         unsigned long long closesConfirmed;     ///< the server's closes confirmed by the client
         unsigned long long droppedLate;         ///< PACK_DATA of an older message dropped as late
+        /// datagrams not sent to a client that had not yet shown the address is its own:
+        /// beyond three times the bytes that came from it (see SessionSendTimeOut)
+        unsigned long long droppedUnvalidated;
     };
 
     /// A server that does not listen yet. Never throws; without memory every call fails

@@ -320,24 +320,23 @@ TEST(ServerSend, AFullQueueRefusesAndAnUnacknowledgedSendTimesOut) {
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 6000));
     EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.PostData(id, m.data(), 6000)) << "beyond the queue's bound";
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 4000));
-    // The raw client acknowledges nothing: a waiting send gives up after its time-out
-    // (it waits behind the posted ones, which never complete either).
-    const auto t0 = Clock::now();
     EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.SendData(id, "x", 1)) << "the queue is full";
+    // A client that is alive (its keep-alive) and acknowledges nothing: the waiting send
+    // gives up after its time-out, and the session that cannot deliver ends.
     RawClient d(r.server.Port());
     const int32_t other = d.Open(3);
     ASSERT_NE(-1, other);
+    d.Send(d.Control(PACK_KEEPALIVE, other));
+    const auto t0 = Clock::now();
     EXPECT_EQ(CRudpSession::ETIMEOUT, r.server.SendData(other, "abc", 3));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 5000);
-    // The withdrawn message does not hold up the next one.
+    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(other) == CRudpServer::END_UNDELIVERED; }, 1000));
     Packet p;
-    while (d.Receive(&p, 50)) {
-    }
-    EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(other, "next", 4));
-    ASSERT_TRUE(d.ReceiveKind(PACK_DATA, &p, 1000));
-    EXPECT_EQ("next", std::string(p.bytes.begin() + kOffSubData, p.bytes.end()));
+    ASSERT_TRUE(d.ReceiveKind(PACK_RESET, &p, 1000)) << "the client is told";
+    EXPECT_EQ(1, p.I32(kOffResetCode));
+    EXPECT_EQ(CRudpSession::ESTATE, r.server.PostData(other, "next", 4));
 }
 
 // --- stopping ---
