@@ -164,6 +164,38 @@ TEST(ServerAccept, AnAnswerLargerThanItsRequestIsNotSent) {
     EXPECT_EQ(52u, p.bytes.size());
 }
 
+// A connect request whose address sends nothing more (a forged one names a victim):
+// what the greeting of EVENT_SESSION would send it stays within three times the request
+// until a packet with the session's identifier comes from there.
+TEST(ServerAccept, AnAddressDrawsAtMostThreeTimesItsBytesUntilItShowsItGotTheAccept) {
+    Recorder r;
+    r.greeting = Pattern(100 * 1024, 3);
+    r.Listen();
+    RawClient victim(r.server.Port());
+    victim.Send(victim.Connect(9, 64));
+    size_t drawn = 0;
+    int32_t id = -1;
+    for (const Packet& p : victim.Collect(1500)) {
+        drawn += p.bytes.size();
+        if (p.Kind() == PACK_ACCEPT) id = p.Session();
+    }
+    EXPECT_LE(drawn, 3u * 64u) << "resends every 50 ms would have sent the window again and again";
+    ASSERT_NE(-1, id);
+    EXPECT_EQ(0u, r.Totals().messagesSent);
+    // The client's keep-alive shows it got the accept: the greeting leaves, all of it.
+    victim.Send(victim.Control(PACK_KEEPALIVE, id));
+    std::vector<bool> seen((r.greeting.size() + kMaxFragment - 1) / kMaxFragment, false);
+    Packet p;
+    size_t fragments = 0;
+    while (fragments < seen.size() && victim.ReceiveKind(PACK_DATA, &p, 2000)) {
+        const uint32_t index = p.U32(kOffSubIndex);
+        ASSERT_LT(index, seen.size());
+        if (!seen[index]) ++fragments;
+        seen[index] = true;
+    }
+    EXPECT_EQ(seen.size(), fragments);
+}
+
 // --- with the library's client ---
 
 TEST(ServerWithLibrary, MessagesOfSeveralSizesBothWays) {
