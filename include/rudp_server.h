@@ -12,9 +12,10 @@
 /// What a server sends to an address is bounded, so that it cannot be aimed at a third
 /// party with forged connect requests: until the client has sent a packet carrying the
 /// session's identifier (which only the accept told it), the server sends that address
-/// at most three times the bytes that came from it, and holds back the rest of its
-/// messages until that packet comes (a message whose fragments fit, such as a greeting
-/// of up to about 100 bytes, leaves at once). Resends to a client that acknowledges
+/// at most three times the bytes that came from it (on the wire, IPv4 and UDP headers
+/// included), and holds back the rest of its messages until that packet comes (after a
+/// connect request of the library's client a first message of up to 52 bytes fits and
+/// leaves at once). Resends to a client that acknowledges
 /// nothing new back off, from the resend interval up to eight times it, and a message
 /// not acknowledged within the send time-out ends its session (END_UNDELIVERED).
 #ifndef RUDP_SERVER_H

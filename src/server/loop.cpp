@@ -141,7 +141,8 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     const int len = build(pack);
     if (len <= 0) return;
     const bool bounded = s != nullptr && !s->validated;
-    if (bounded && s->bytesTo + headroom + static_cast<uint64_t>(len) > kUnvalidatedFactor * s->bytesFrom) {
+    if (bounded && s->bytesTo + FramingBytes() + kDatagramOverhead + static_cast<uint64_t>(len) >
+                       kUnvalidatedFactor * s->bytesFrom) {
         server.Total(T_DROPPED_UNVALIDATED);
         return;
     }
@@ -170,12 +171,13 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
         return;
     }
     if (bounded) {
-        // The filter may have made it longer.
-        if (s->bytesTo + static_cast<uint64_t>(rec.len) > kUnvalidatedFactor * s->bytesFrom) {
+        // The filter may have made it longer than its headroom.
+        const uint64_t wire = kDatagramOverhead + static_cast<uint64_t>(rec.len);
+        if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
             server.Total(T_DROPPED_UNVALIDATED);
             return;
         }
-        s->bytesTo += static_cast<uint64_t>(rec.len);
+        s->bytesTo += wire;
     }
     out.addr[i] = rec.addr;
     out.parts[i].iov_base = rec.base;
@@ -265,7 +267,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         return;
     }
     CLoopSession& s = *it->second;
-    if (!s.validated) s.bytesFrom += static_cast<uint64_t>(got);
+    if (!s.validated) s.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(got);
     if (pack.SessionId() != s.id) {
         server.Total(T_DROPPED_OTHER_SESSION);
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
@@ -309,7 +311,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         CLoopSession& old = *it->second;
         if (old.phase != CLoopSession::LINGER && old.token == token) {
             // The accept was lost: the same session again.
-            if (!old.validated) old.bytesFrom += static_cast<uint64_t>(wireLen);
+            if (!old.validated) old.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(wireLen);
             EmitAccept(old, wireLen);
             return;
         }
@@ -355,7 +357,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
     s.id = id;
     s.token = token;
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
-    s.bytesFrom = static_cast<uint64_t>(wireLen);
+    s.bytesFrom = kDatagramOverhead + static_cast<uint64_t>(wireLen);
     s.heardAt = now;
     const ServerSettings& st = server.run;
     CoreSettings& cs = s.core.settings;
@@ -455,8 +457,12 @@ void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
     SendBudget budget;
     const uint64_t allowed = kUnvalidatedFactor * s.bytesFrom;
     budget.bytes = allowed > s.bytesTo ? allowed - s.bytesTo : 0;
-    budget.perPack = server.run.headroom;
+    budget.perPack = static_cast<uint32_t>(kDatagramOverhead + FramingBytes());
     s.core.SendDue(now, nowUs, &budget);
+}
+
+uint32_t CServerLoop::FramingBytes() const {
+    return server.HasProc(CRudpServer::EVENT_SENDFILTER) ? server.run.headroom : 0;
 }
 
 bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {

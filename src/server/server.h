@@ -79,6 +79,9 @@ struct CSendWaiter {
 // session's identifier after the accept proves that it got the accept) is sent at most
 // this many times the bytes that came from it.
 constexpr uint64_t kUnvalidatedFactor = 3;
+// The bound counts bytes on the wire, what IPv4 and UDP put around each datagram too:
+// many small answers cost the address's link what they cost.
+constexpr uint64_t kDatagramOverhead = 28;
 
 // A message queued for a session: its fragments built, serials given when it is sent.
 struct COutgoing {
@@ -141,8 +144,8 @@ struct CLoopSession final : ICoreSink {
     uint32_t lingerSince = 0;
     // The last packet of the session from its client (every phase).
     uint32_t heardAt = 0;
-    // Until the client's first packet with the identifier: the bytes from its address
-    // and to it, which kUnvalidatedFactor bounds.
+    // Until the client's first packet with the identifier: the bytes on the wire from
+    // its address and to it, which kUnvalidatedFactor bounds.
     bool validated = false;
     uint64_t bytesFrom = 0;
     uint64_t bytesTo = 0;
@@ -213,6 +216,8 @@ private:
     void AdoptNext(CLoopSession& s, uint32_t now);
     void Completed(CLoopSession& s, uint32_t now);
     void SendPass(CLoopSession& s, uint32_t now);
+    // Bytes a send filter puts in front of each datagram (its headroom), 0 without one.
+    uint32_t FramingBytes() const;
     // The address of s proved its own: what the byte bound held back leaves.
     void Validate(CLoopSession& s, uint32_t now);
     // The message being sent has gone unacknowledged for the send time-out.

@@ -122,8 +122,8 @@ struct LoopRig {
     }
 
     std::vector<char> Packet(int len) { return std::vector<char>(static_cast<size_t>(len), 0); }
-    // A PACK_CONNECT padded to len bytes, as the library's client sends it.
-    std::vector<char> Connect(int32_t token, int len = 64) {
+    // A PACK_CONNECT of len bytes (36 as the library's client sends it: 64 on the wire).
+    std::vector<char> Connect(int32_t token, int len = 36) {
         std::vector<char> b = Packet(len);
         CRudpPackBuilder pb(b.data(), len);
         pb.serial = serial++;
@@ -154,13 +154,15 @@ struct LoopRig {
         return opened.size() == before + 1 ? opened.back() : -1;
     }
 
+    // Bytes on the wire to port (each datagram with its 28 bytes of IPv4 and UDP).
     uint64_t BytesTo(uint16_t port, uint32_t from = 0, uint32_t to = 0xFFFFFFFFu) const {
         uint64_t n = 0;
         for (const Sent& s : sent) {
-            if (s.port == port && s.at - from <= to - from) n += static_cast<uint64_t>(s.len);
+            if (s.port == port && s.at - from <= to - from) n += kWire + static_cast<uint64_t>(s.len);
         }
         return n;
     }
+    static constexpr uint64_t kWire = 28;
     // Sending times of one fragment.
     std::vector<uint32_t> SendsOf(uint16_t port, int32_t index) const {
         std::vector<uint32_t> at;
@@ -203,8 +205,8 @@ TEST(ServerAddressBudget, AForgedConnectDrawsAtMostThreeTimesItsBytes) {
         r.Advance(kLivenessMs + 5000);
         EXPECT_EQ(CRudpServer::END_SILENT, r.ClosedReason(id));
         const uint64_t got = r.BytesTo(victim);
-        std::printf("  %s: the victim of one 64-byte connect received %llu bytes\n", row.name,
-                    static_cast<unsigned long long>(got));
+        std::printf("  %s: the victim of one connect (64 bytes on the wire) received %llu bytes on the wire\n",
+                    row.name, static_cast<unsigned long long>(got));
         EXPECT_LE(got, 3u * 64u);
         ASSERT_FALSE(r.sent.empty());
         EXPECT_EQ(static_cast<uint32_t>(PACK_ACCEPT), r.sent.front().kind);
@@ -212,15 +214,33 @@ TEST(ServerAddressBudget, AForgedConnectDrawsAtMostThreeTimesItsBytes) {
 }
 
 TEST(ServerAddressBudget, AGreetingWithinTheBudgetLeavesAtOnce) {
-    LoopRig r;
-    r.greet = true;
-    r.greeting = std::string(100, 'h');
-    const uint16_t port = 41001;
-    const uint32_t start = r.now;
-    ASSERT_NE(-1, r.Open(port));
-    const std::vector<uint32_t> sends = r.SendsOf(port, 0);
-    ASSERT_FALSE(sends.empty()) << "36 + 148 bytes are within three times 64";
-    EXPECT_EQ(start, sends.front());
+    // Of three times the request's 64 bytes on the wire the accept takes 64: a fragment
+    // of 48 + 52 bytes and 28 around it is what is left.
+    struct Row {
+        size_t greeting;
+        bool atOnce;
+    };
+    const Row rows[] = {{0, true}, {52, true}, {53, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.greeting);
+        LoopRig r;
+        r.greet = true;
+        r.greeting = std::string(row.greeting, 'h');
+        const uint16_t port = 41001;
+        const uint32_t start = r.now;
+        const int32_t id = r.Open(port);
+        ASSERT_NE(-1, id);
+        r.Advance(2000);
+        const std::vector<uint32_t> sends = r.SendsOf(port, 0);
+        if (row.atOnce) {
+            ASSERT_EQ(1u, sends.size()) << "sent once; its resends are beyond the bound";
+            EXPECT_EQ(start, sends.front());
+        } else {
+            EXPECT_TRUE(sends.empty());
+        }
+        r.In(r.KeepAlive(id), port);
+        EXPECT_EQ(row.atOnce ? 2u : 1u, r.SendsOf(port, 0).size()) << "the first packet releases it";
+    }
 }
 
 TEST(ServerAddressBudget, TheClientsFirstPacketReleasesWhatWasHeldInOrder) {
@@ -333,9 +353,9 @@ TEST(ServerResendBackoff, APeerThatAcknowledgesNothingButKeepsAliveDrawsABounded
                 static_cast<unsigned long long>(per5[2]), static_cast<unsigned long long>(per5[3]));
     // The first window, three resends in 5 s, one in the next 5 s; then the message's
     // send time-out ended the session.
-    EXPECT_LT(per5[0], 4u * 256u * 1368u + 4096u);
-    EXPECT_LT(per5[1], 256u * 1368u + 4096u);
-    EXPECT_LT(per5[2] + per5[3], 200u);
+    EXPECT_LT(per5[0], 4u * 256u * (1368u + 28u) + 4096u);
+    EXPECT_LT(per5[1], 256u * (1368u + 28u) + 4096u);
+    EXPECT_LT(per5[2] + per5[3], 200u) << "a reset and no more";
     EXPECT_EQ(CRudpServer::END_UNDELIVERED, r.ClosedReason(id));
 }
 

@@ -172,11 +172,11 @@ TEST(ServerAccept, AnAddressDrawsAtMostThreeTimesItsBytesUntilItShowsItGotTheAcc
     r.greeting = Pattern(100 * 1024, 3);
     r.Listen();
     RawClient victim(r.server.Port());
-    victim.Send(victim.Connect(9, 64));
+    victim.Send(victim.Connect(9));  // 36 bytes, 64 on the wire with IPv4 and UDP
     size_t drawn = 0;
     int32_t id = -1;
     for (const Packet& p : victim.Collect(1500)) {
-        drawn += p.bytes.size();
+        drawn += 28 + p.bytes.size();
         if (p.Kind() == PACK_ACCEPT) id = p.Session();
     }
     EXPECT_LE(drawn, 3u * 64u) << "resends every 50 ms would have sent the window again and again";
