@@ -15,7 +15,9 @@
 // session holds nothing; every held session has a timer; held fragment bytes and queued
 // bytes stay within their bounds and add up; the message in flight counts no more
 // acknowledged or in-flight fragments than it has, within the window cap; no answer is
-// larger than what caused it; every datagram sent carries the session's identifier.
+// larger than what caused it, and an address not yet shown to be the client's is sent
+// at most three times what came from it; every datagram sent carries the session's
+// identifier.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -190,6 +192,8 @@ void CheckState(Harness& h) {
         }
         ++live;
         Check(s.shared != nullptr && s.shared->id == s.id, "a live session is registered under its identifier");
+        Check(s.validated || s.bytesTo <= kUnvalidatedFactor * s.bytesFrom,
+              "an address not yet shown to be the client's draws at most three times its bytes");
         const CReassembly* r = s.core.Reassembly();
         Check(r == nullptr || r->store == nullptr || r->store->HeldBytes() <= server.run.maxMessageBytes,
               "held fragment bytes stay within their bound");

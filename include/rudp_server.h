@@ -8,6 +8,16 @@
 /// either end. All of its sessions are served by one loop thread per socket (see Loops);
 /// every event procedure runs on the loop thread of its session. Nothing in this header
 /// throws.
+///
+/// What a server sends to an address is bounded, so that it cannot be aimed at a third
+/// party with forged connect requests: until the client has sent a packet carrying the
+/// session's identifier (which only the accept told it), the server sends that address
+/// at most three times the bytes that came from it (on the wire, IPv4 and UDP headers
+/// included), and holds back the rest of its messages until that packet comes (after a
+/// connect request of the library's client a first message of up to 52 bytes fits and
+/// leaves at once). Resends to a client that acknowledges
+/// nothing new back off, from the resend interval up to eight times it, and a message
+/// not acknowledged within the send time-out ends its session (END_UNDELIVERED).
 #ifndef RUDP_SERVER_H
 #define RUDP_SERVER_H
 
@@ -93,10 +103,16 @@ public:
     enum _enEndReason : int {
         END_PEER_CLOSED = 0,   ///< the client closed it (its PACK_CLOSE answered)
         END_CLOSED = 1,        ///< closed by CloseSession or Stop, confirmed by the client
-        END_UNCONFIRMED = 2,   ///< closed by CloseSession or Stop, never confirmed in the session time-out (or Stop's)
+        /// closed by CloseSession or Stop, never confirmed: within the session time-out
+        /// (or Stop's), or nothing heard from the client for the liveness limit meanwhile
+        END_UNCONFIRMED = 2,
         END_RESET = 3,         ///< the client reset it (PACK_RESET code 1)
         END_SILENT = 4,        ///< nothing heard from the client for the liveness limit
-        END_REPLACED = 5       ///< the client's address connected again with another token
+        END_REPLACED = 5,      ///< the client's address connected again with another token
+        /// a message of the server (SendData or PostData) was not acknowledged within the
+        /// send time-out: the client is sent PACK_RESET code 1, the messages queued behind
+        /// it are dropped
+        END_UNDELIVERED = 6
     };
 
     /// EVENT_CONNECT: a connect request.
@@ -123,7 +139,10 @@ public:
     struct _stSent {
         int sessionId;   ///< the session it was posted to
         unsigned length; ///< its length in bytes
-        int result;      ///< ESUCCESS (acknowledged in full) or ESTATE (dropped: the session closed or ended first)
+        /// ESUCCESS (acknowledged in full), ETIMEOUT (not acknowledged within the send
+        /// time-out, which ends the session) or ESTATE (dropped: the session closed or
+        /// ended first)
+        int result;
     };
 
     /// EVENT_CLOSED: a session has ended; its identifier names nothing from now on.
@@ -160,6 +179,9 @@ public:
         unsigned long long closesConfirmed;     ///< the server's closes confirmed by the client
         unsigned long long droppedLate;         ///< PACK_DATA of an older message dropped as late
         unsigned long long statelessAccepts;    ///< connect requests answered without a session held (see ConnectRate)
+        /// datagrams not sent to a client that had not yet shown the address is its own,
+        /// as beyond three times the bytes that came from it
+        unsigned long long droppedUnvalidated;
     };
 
     /// A server that does not listen yet. Never throws; without memory every call fails
@@ -187,18 +209,19 @@ public:
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
 
     /// Sends one message to a session and blocks until every fragment is acknowledged
-    /// or the send time-out passed (SessionSendTimeOut). Messages of one session leave
-    /// one at a time, in the order they were given (PostData's too). ESUCCESS, ESTATE
-    /// (no such live session, the session ended meanwhile, or called from an event
-    /// procedure), EINVALIDPARAM (null data with a non-zero length), EQUEUEFULL (the
-    /// session's queue would hold more than MaxQueuedBytes), ENOMEMORY or ETIMEOUT (the
-    /// message is withdrawn).
+    /// or the send time-out passed (SessionSendTimeOut), counted from when the message
+    /// starts leaving. Messages of one session leave one at a time, in the order they
+    /// were given (PostData's too). ESUCCESS, ESTATE (no such live session, the session
+    /// ended meanwhile, or called from an event procedure), EINVALIDPARAM (null data with
+    /// a non-zero length), EQUEUEFULL (the session's queue would hold more than
+    /// MaxQueuedBytes), ENOMEMORY or ETIMEOUT (the session ends: END_UNDELIVERED).
     _enErrorCode SendData(int sessionId, const char* data, unsigned int length);
     /// Queues one message for a session and returns at once; it leaves after those
     /// queued before it. ESUCCESS, ESTATE (no such live session), EINVALIDPARAM (null
     /// data with a non-zero length), EQUEUEFULL (the session's queue would hold more than
     /// MaxQueuedBytes) or ENOMEMORY. Safe from event procedures, as the client's. Its outcome comes
-    /// through EVENT_SENT. A message of length 0
+    /// through EVENT_SENT; one not acknowledged within the send time-out ends the session
+    /// (END_UNDELIVERED), as at the client. A message of length 0
     /// is sent as one empty fragment and arrives as an empty message.
     _enErrorCode PostData(int sessionId, const char* data, unsigned int length);
     /// Begins the close exchange of one session and returns at once; its end is reported
@@ -221,24 +244,28 @@ public:
     ///@{
 
     /// Limit of the closing side, seconds (default 30; 0 to 4000000): a close never
-    /// confirmed ends then.
+    /// confirmed ends then (or earlier, at the liveness limit, when the client has gone
+    /// silent).
     void SessionTimeout(unsigned long seconds);
-    /// How long SendData waits for the full acknowledgement, seconds (default 10; 1 to 4000000).
+    /// How long a message may go unacknowledged once it starts leaving, seconds (default
+    /// 10; 1 to 4000000); then the session ends (END_UNDELIVERED). For a client that has
+    /// sent nothing since the accept it counts from the client's first packet.
     void SessionSendTimeOut(unsigned long seconds);
     /// Pacing of acknowledgements for incoming fragments, milliseconds (default 500; 0 to 2147483647).
     void SessionSubPackTimeout(unsigned long milliseconds);
     /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500;
-    /// 1 to 2147483647).
+    /// 1 to 2147483647); while the client acknowledges nothing new it doubles with each
+    /// resend, up to eight times this.
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     /// Interval of keep-alives, milliseconds (default 10000, as the client's; 100 to
     /// 2147483647). They leave on a fixed schedule from the accept, every interval less
     /// 1 %, as the client's do.
     void SessionKeepAlive(unsigned long milliseconds);
-    /// A session that sends nothing for this long ends (END_SILENT), milliseconds
-    /// (default 30000; 300 to 2147483647). The end comes a thirtieth later (31 s at the
-    /// default), for a client's keep-alives that leave a little late. A client of the
-    /// fixed 10 s keep-alive outlives two of them lost in a row only with a limit of
-    /// 30000 or more.
+    /// A session that sends nothing for this long ends (END_SILENT; a closing one:
+    /// END_UNCONFIRMED), milliseconds (default 30000; 300 to 2147483647). The end comes a
+    /// thirtieth later (31 s at the default), for a client's keep-alives that leave a
+    /// little late. A client of the fixed 10 s keep-alive outlives two of them lost in a
+    /// row only with a limit of 30000 or more.
     void SessionLiveness(unsigned long milliseconds);
     /// The close wait: a PACK_CLOSE unconfirmed this long is sent again, milliseconds
     /// (default 3000; 100 to 2147483647).

@@ -140,6 +140,12 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     char* pack = base + headroom;
     const int len = build(pack);
     if (len <= 0) return;
+    const bool bounded = s != nullptr && !s->validated;
+    if (bounded && s->bytesTo + FramingBytes() + kDatagramOverhead + static_cast<uint64_t>(len) >
+                       kUnvalidatedFactor * s->bytesFrom) {
+        server.Total(T_DROPPED_UNVALIDATED);
+        return;
+    }
     CRudpSession::_stSendFilter rec;
     rec.addr = to;
     rec.base = pack;
@@ -163,6 +169,15 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     if (limit > 0 && rec.len > limit) {
         server.Total(T_DROPPED_AMPLIFYING);
         return;
+    }
+    if (bounded) {
+        // The filter may have made it longer than its headroom.
+        const uint64_t wire = kDatagramOverhead + static_cast<uint64_t>(rec.len);
+        if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
+            server.Total(T_DROPPED_UNVALIDATED);
+            return;
+        }
+        s->bytesTo += wire;
     }
     out.addr[i] = rec.addr;
     out.parts[i].iov_base = rec.base;
@@ -252,6 +267,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         return;
     }
     CLoopSession& s = *it->second;
+    if (!s.validated) s.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(got);
     if (pack.SessionId() != s.id) {
         server.Total(T_DROPPED_OTHER_SESSION);
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
@@ -260,7 +276,17 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
     if (s.halfOpen) Answered(s);
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    s.heardAt = now;
+    if (!s.validated) Validate(s, now);
     Dispatch(s, pack, now);
+}
+
+void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
+    // The identifier came only in the accept: whoever sends it from this address got it.
+    s.validated = true;
+    if (s.phase != CLoopSession::LIVE || s.current.task == nullptr) return;
+    s.currentSince = now;
+    SendPass(s, now);
 }
 
 bool CServerLoop::TakeConnectToken(uint32_t now, double keep) {
@@ -291,6 +317,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         if (old.phase != CLoopSession::LINGER && repeat) {
             // The accept was lost: the same session again.
             old.token = token;
+            if (!old.validated) old.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(wireLen);
             EmitAccept(old, wireLen);
             return;
         }
@@ -350,6 +377,8 @@ CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t t
     s.id = id;
     s.token = token;
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
+    s.bytesFrom = kDatagramOverhead + static_cast<uint64_t>(wireLen);
+    s.heardAt = now;
     const ServerSettings& st = server.run;
     CoreSettings& cs = s.core.settings;
     cs.resendMs = st.resendMs;
@@ -359,6 +388,7 @@ CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t t
     cs.livenessMs = st.livenessMs;
     cs.closeWaitMs = st.closeWaitMs;
     cs.maxHeldBytes = st.maxMessageBytes;
+    cs.resendBackoff = true;
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
@@ -399,6 +429,8 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const sockaddr_in& from,
     }
     s->shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s->shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    // The cookie came only in the accept to this address: the address is the client's.
+    Validate(*s, now);
     Dispatch(*s, pack, now);
     return true;
 }
@@ -488,7 +520,28 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     Reschedule(s, now);
 }
 
-void CServerLoop::SendPass(CLoopSession& s, uint32_t now) { s.core.SendDue(now, nowUs); }
+void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
+    if (s.validated) {
+        s.core.SendDue(now, nowUs);
+        return;
+    }
+    SendBudget budget;
+    const uint64_t allowed = kUnvalidatedFactor * s.bytesFrom;
+    budget.bytes = allowed > s.bytesTo ? allowed - s.bytesTo : 0;
+    budget.perPack = static_cast<uint32_t>(kDatagramOverhead + FramingBytes());
+    s.core.SendDue(now, nowUs, &budget);
+}
+
+uint32_t CServerLoop::FramingBytes() const {
+    return server.HasProc(CRudpServer::EVENT_SENDFILTER) ? server.run.headroom : 0;
+}
+
+bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {
+    // Held back by the byte bound, a message has not had its chance yet; the liveness
+    // limit bounds that wait.
+    return s.validated && s.current.task != nullptr &&
+           UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u) == 0;
+}
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
     if (s.phase != CLoopSession::LIVE || s.current.task != nullptr) return;
@@ -496,24 +549,14 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
     {
         CLockGuard guard(m_inboxLock);
         CSessionShared& sh = *s.shared;
-        while (!sh.queue.empty()) {
-            COutgoing o = sh.queue.front();
+        if (!sh.queue.empty()) {
+            next = sh.queue.front();
             sh.queue.pop_front();
-            bool abandoned = false;
-            if (o.waiter != nullptr) {
-                CLockGuard w(o.waiter->lock);
-                abandoned = o.waiter->abandoned;
-            }
-            if (!abandoned) {
-                next = o;
-                break;
-            }
-            sh.queuedBytes -= o.bytes;
-            delete o.task;
         }
     }
     if (next.task == nullptr) return;
     s.current = next;
+    s.currentSince = now;
     next.task->SetSerials(s.nextSerial);
     s.nextSerial += next.task->m_count;
     s.core.AdoptTask(next.task);
@@ -619,6 +662,10 @@ void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
         due = s.lingerSince + server.run.lingerMs + 1;
     } else {
         uint32_t in = s.core.NextDueMs(now);
+        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, server.run.livenessMs));
+        if (s.validated && s.current.task != nullptr) {
+            in = std::min(in, UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u));
+        }
         if (in > 86400000u) in = 86400000u;
         due = now + in;
     }
@@ -679,9 +726,22 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
             End(s, CRudpServer::END_SILENT, false, now);
             return;
         }
+        if (SendTimedOut(s, now)) {
+            // As the client does with a posted message: the session cannot deliver, and
+            // the client is told so.
+            s.SendControl(PACK_RESET, 1);
+            DropCurrent(s, CRudpSession::ETIMEOUT);
+            End(s, CRudpServer::END_UNDELIVERED, false, now);
+            return;
+        }
         if (s.core.Task() != nullptr) SendPass(s, now);
         break;
     case CLoopSession::CLOSING:
+        // A client silent for the liveness limit will not confirm either.
+        if (UntilPassed(now, s.heardAt, server.run.livenessMs) == 0) {
+            End(s, CRudpServer::END_UNCONFIRMED, false, now);
+            return;
+        }
         if (s.core.OnTick(now) == CORE_CLOSE_WAIT_OVER) {
             if (s.core.CloseLimitPassed(now)) {
                 End(s, CRudpServer::END_UNCONFIRMED, false, now);
@@ -724,14 +784,6 @@ void CServerLoop::TakeInbox(uint32_t now) {
             continue;
         }
         if (s.phase != CLoopSession::LIVE) continue;
-        if (s.current.waiter != nullptr) {
-            bool abandoned = false;
-            {
-                CLockGuard w(s.current.waiter->lock);
-                abandoned = s.current.waiter->abandoned;
-            }
-            if (abandoned) DropCurrent(s, CRudpSession::ETIMEOUT);
-        }
         AdoptNext(s, now);
         Reschedule(s, now);
     }

@@ -264,37 +264,12 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     if (t_loop != &loop) loop.Wake();
     if (!wait) return CRudpSession::ESUCCESS;
 
+    // The loop gives the result: the send time-out counts from when the message starts
+    // leaving, as the client's does, and when it passes the session ends.
     CSendWaiter& w = *o.waiter;
-    const uint32_t start = TickCount();
-    const uint32_t limit = run.sendTimeoutS * 1000u;
-    _enErrorCode result = CRudpSession::ESUCCESS;
-    bool abandoned = false;
-    {
-        CLockGuard guard(w.lock);
-        while (!w.done) {
-            const uint32_t elapsed = TickElapsed(TickCount(), start);
-            if (elapsed > limit) {
-                w.abandoned = true;
-                w.done = true;
-                w.result = CRudpSession::ETIMEOUT;
-                break;
-            }
-            const uint32_t left = limit - elapsed + 1;
-            w.cond.Wait(w.lock, left < kWaitSliceMs ? left : kWaitSliceMs);
-        }
-        result = w.result;
-        abandoned = w.abandoned;
-    }
-    // The loop takes the inbox lock before a waiter's: the waiter's is released first.
-    if (abandoned) {
-        // The loop drops the message at its next look.
-        {
-            CLockGuard inbox(loop.m_inboxLock);
-            loop.MarkDirtyLocked(sh);
-        }
-        loop.Wake();
-    }
-    return result;
+    CLockGuard guard(w.lock);
+    while (!w.done) w.cond.Wait(w.lock, kWaitSliceMs);
+    return w.result;
 }
 
 _enErrorCode CServer::CloseSession(int32_t sessionId) {

@@ -85,20 +85,30 @@ enum ServerTotal : int {
     T_DATAGRAMS_RECEIVED, T_BYTES_RECEIVED, T_DATAGRAMS_SENT, T_BYTES_SENT, T_SESSIONS_OPENED, T_SESSIONS_ENDED,
     T_SESSIONS_REFUSED, T_CONNECTS_DROPPED, T_DROPPED_MALFORMED, T_DROPPED_UNKNOWN, T_DROPPED_OTHER_SESSION,
     T_DROPPED_OVERSIZED, T_DROPPED_FILTERED, T_DROPPED_AMPLIFYING, T_SENDS_REFUSED, T_MESSAGES_DELIVERED,
-    T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, T_STATELESS_ACCEPTS, kServerTotals
+    T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, T_STATELESS_ACCEPTS,
+    T_DROPPED_UNVALIDATED, kServerTotals
 };
 static_assert(sizeof(CRudpServer::_stServerStats) == kServerTotals * sizeof(unsigned long long),
               "one total per member of the record, in order");
 
-// A SendData caller waiting for its message. Lock order: a loop's m_inboxLock, then a
-// waiter's lock; the caller never takes the inbox lock while it holds its waiter's.
+// A SendData caller waiting for its message, until the loop gives the result (the
+// message acknowledged, timed out, or dropped with its session). Lock order: a loop's
+// m_inboxLock, then a waiter's lock; the caller never takes the inbox lock while it
+// holds its waiter's.
 struct CSendWaiter {
     CMutex lock;
     CCondition cond;
-    bool done = false;       // result is final
-    bool abandoned = false;  // the caller gave up: the loop drops the message
+    bool done = false;  // result is final
     _enErrorCode result = CRudpSession::ESUCCESS;
 };
+
+// An address that has not shown it is the client's own (its first packet with the
+// session's identifier after the accept proves that it got the accept) is sent at most
+// this many times the bytes that came from it.
+constexpr uint64_t kUnvalidatedFactor = 3;
+// The bound counts bytes on the wire, what IPv4 and UDP put around each datagram too:
+// many small answers cost the address's link what they cost.
+constexpr uint64_t kDatagramOverhead = 28;
 
 // A message queued for a session: its fragments built, serials given when it is sent.
 struct COutgoing {
@@ -155,11 +165,21 @@ struct CLoopSession final : ICoreSink {
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
+    // When current could start leaving (its adoption, or the address's validation): the
+    // send time-out counts from here.
+    uint32_t currentSince = 0;
     uint32_t lingerSince = 0;
     // Accepted with state and nothing heard from the client since: in the loop's
     // m_halfOpen at halfOpenAt.
     bool halfOpen = false;
     std::list<CLoopSession*>::iterator halfOpenAt;
+    // The last packet of the session from its client (every phase).
+    uint32_t heardAt = 0;
+    // Until the client's first packet with the identifier: the bytes on the wire from
+    // its address and to it, which kUnvalidatedFactor bounds.
+    bool validated = false;
+    uint64_t bytesFrom = 0;
+    uint64_t bytesTo = 0;
     // The timer of the session in the loop's heap.
     bool hasTimer = false;
     uint32_t timerDue = 0;
@@ -240,6 +260,12 @@ private:
     void AdoptNext(CLoopSession& s, uint32_t now);
     void Completed(CLoopSession& s, uint32_t now);
     void SendPass(CLoopSession& s, uint32_t now);
+    // Bytes a send filter puts in front of each datagram (its headroom), 0 without one.
+    uint32_t FramingBytes() const;
+    // The address of s proved its own: what the byte bound held back leaves.
+    void Validate(CLoopSession& s, uint32_t now);
+    // The message being sent has gone unacknowledged for the send time-out.
+    bool SendTimedOut(const CLoopSession& s, uint32_t now) const;
     void DropCurrent(CLoopSession& s, _enErrorCode result);
     // The end of one message: its waiter's result, or EVENT_SENT for a posted one.
     void Finish(CLoopSession& s, COutgoing& o, _enErrorCode result);

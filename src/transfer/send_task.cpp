@@ -64,6 +64,7 @@ bool CSendTask::MarkAck(uint32_t index) {
     SendSlot& slot = m_slots[index];
     slot.acked = 1;
     ++m_ackedCount;
+    m_backoffDoublings = 0;
     // Which sending arrived is unknown for one sent more than once: the first is assumed,
     // which shows fewer fragments passed by it.
     if (slot.sends != 0) m_ackOrder.Acked(slot.firstSendNumber);

@@ -34,6 +34,15 @@ inline uint64_t KarnSendTime(const SendSlot& slot, uint64_t newest) {
     return slot.firstSentUs;
 }
 
+// A bound of the bytes send passes may hand over, for a peer that has not shown the
+// address is its own: each fragment costs its packet length and perPack more (what the
+// driver puts in front of it). A fragment beyond what is left waits, and every fragment
+// after it, until a pass with more; the pass takes what it hands over off bytes.
+struct SendBudget {
+    uint64_t bytes = 0;
+    uint32_t perPack = 0;
+};
+
 class CSendTask {
 public:
     // A task of count zeroed slots. When the slot array cannot be had, m_slots stays
@@ -76,8 +85,14 @@ public:
     // The same, and with loss.on a fragment whose interval has not passed is sent again
     // as well when kLossAllowance fragments sent after it were acknowledged, provided a
     // measured round trip has passed since its last sending. m_passLossResent tells how
-    // many of the pass's resends were such.
-    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send);
+    // many of the pass's resends were such. With a budget, the pass stops at the first
+    // fragment it cannot afford (m_passHeld); the answer then leaves out the fragments
+    // after it.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send,
+                     SendBudget* budget = nullptr);
+    // The resend interval the passes use now: interval, or with m_backoff as far as it
+    // has backed off.
+    uint32_t ResendInterval(uint32_t interval) const;
 
     uint32_t m_msgId;
     uint32_t m_count;
@@ -98,6 +113,10 @@ public:
     uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
     CAckOrder m_ackOrder;
     uint32_t m_windowCap = 0;    // most fragments in flight whatever the window says (0: no cap)
+    bool m_passHeld = false;     // of the last SendDue: stopped by its budget
+    bool m_backoff = false;      // resends back off while nothing new is acknowledged
+    uint32_t m_backoffDoublings = 0; // of the interval, since the last new acknowledgement
+    uint32_t m_backoffAt = 0;    // tick count of the last doubling
     CSendWindow m_window;
 };
 

@@ -107,12 +107,32 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send
     return SendDue(now, interval, off, send);
 }
 
-uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send) {
+uint32_t CSendTask::ResendInterval(uint32_t interval) const {
+    if (!m_backoff) return interval;
+    const uint64_t backedOff = static_cast<uint64_t>(interval) << m_backoffDoublings;
+    return backedOff > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(backedOff);
+}
+
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule& loss, const SendRun& send,
+                            SendBudget* budget) {
     while (m_firstUnacked < m_count && m_slots[m_firstUnacked].acked != 0) ++m_firstUnacked;
     m_passNew = 0;
     m_passResent = 0;
     m_passLossResent = 0;
     m_passProbed = 0;
+    m_passHeld = false;
+    const uint32_t interval = ResendInterval(baseInterval);
+    // Takes a fragment's bytes off the budget; false when they are not left.
+    const auto afford = [&](const SendSlot& slot) {
+        if (budget == nullptr) return true;
+        const uint64_t cost = static_cast<uint64_t>(slot.packetLen > 0 ? slot.packetLen : 0) + budget->perPack;
+        if (cost > budget->bytes) {
+            m_passHeld = true;
+            return false;
+        }
+        budget->bytes -= cost;
+        return true;
+    };
     uint32_t nextDue = kNoResendDue;
     // Time of the sendings, for the round-trip estimate and the loss rule.
     const uint64_t nowUs = loss.nowUs;
@@ -133,12 +153,14 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         if (slot.acked != 0) continue;
         if (slot.sends != 0) {
             const uint32_t elapsed = TickElapsed(now, slot.lastSent);
+            bool lost = false;
+            bool probed = false;
             if (elapsed <= interval) {
                 const bool passed = detect && m_ackOrder.PassedBy(slot.lastSendNumber);
                 if (passed && nowUs - slot.lastSentUs >= loss.rttUs) {
-                    ++m_passLossResent;
+                    lost = true;
                 } else if (!passed && probe && m_passProbed < kProbeMax && nowUs - slot.lastSentUs >= probeWait) {
-                    ++m_passProbed;
+                    probed = true;
                 } else {
                     nextDue = EarlierDue(nextDue, interval - elapsed);
                     // Shown lost within a round trip of its last sending: due once it has passed.
@@ -146,10 +168,14 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
                     continue;
                 }
             }
+            if (!afford(slot)) break;
+            if (lost) ++m_passLossResent;
+            if (probed) ++m_passProbed;
             ++m_passResent;
         } else {
             // Slots from here on were never sent: only the window holds them back.
             if (m_inFlight >= m_window.Size() || (m_windowCap != 0 && m_inFlight >= m_windowCap)) break;
+            if (!afford(slot)) break;
             slot.firstSentUs = nowUs;
             slot.firstSendNumber = m_sends;
             ++m_inFlight;
@@ -165,6 +191,14 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();
+    // Resends on the interval that no new acknowledgement followed: once per interval
+    // the interval doubles, up to its bound.
+    const uint32_t timed = m_passResent - m_passLossResent - m_passProbed;
+    if (m_backoff && timed != 0 && m_backoffDoublings < kBackoffMaxDoublings &&
+        (m_backoffDoublings == 0 || TickElapsed(now, m_backoffAt) > interval)) {
+        ++m_backoffDoublings;
+        m_backoffAt = now;
+    }
     if (m_passProbed != 0) {
         ++m_probes;
         m_progressUs = nowUs;
@@ -176,6 +210,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const LossRule& los
         }
         for (uint32_t i = from; i < m_count && fill != 0; ++i) {
             if (m_slots[i].acked == 0) continue;
+            if (!afford(m_slots[i])) break;
             run.Add(i, m_slots[i]);
             ++m_passProbed;
             ++m_passResent;

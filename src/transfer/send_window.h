@@ -37,6 +37,14 @@ constexpr uint32_t kProbeMax = 64;
 constexpr uint32_t kProbeAckDue = 20;
 constexpr uint32_t kProbeMaxDoublings = 10;
 
+// Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff, a server's
+// choice; the client keeps its fixed interval): each resend on the interval that no
+// acknowledgement of a new fragment followed doubles it, up to kBackoffMaxDoublings
+// times (eight times the interval: at the default 500 ms a gap of 4 s, shorter than the
+// keep-alive interval, so a peer back from a short outage hears again within it); the
+// next acknowledgement of a new fragment brings it back.
+constexpr uint32_t kBackoffMaxDoublings = 3;
+
 // How a pass treats fragments whose interval has not yet passed.
 struct LossRule {
     bool on = false;

@@ -115,7 +115,7 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
     return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
 }
 
-uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
+uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget) {
     m_resendDue = kNoResendDue;
     if (m_phase != CORE_ESTABLISHED || m_task == nullptr) return 0;
     uint32_t sent = 0;
@@ -123,10 +123,14 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs) {
     loss.on = settings.lossDetection;
     loss.nowUs = nowUs;
     loss.rttUs = m_srttUs;
-    m_resendDue = m_task->SendDue(now, settings.resendMs, loss, [&](const OutPack* packs, uint32_t n) {
-        m_sink.SendFragments(packs, n);
-        sent += n;
-    });
+    m_task->m_backoff = settings.resendBackoff;
+    m_resendDue = m_task->SendDue(
+        now, settings.resendMs, loss,
+        [&](const OutPack* packs, uint32_t n) {
+            m_sink.SendFragments(packs, n);
+            sent += n;
+        },
+        budget);
     m_sink.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
     m_sink.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
     return sent;

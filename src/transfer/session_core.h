@@ -98,6 +98,9 @@ struct CoreSettings {
     uint32_t closeWaitMs = kCloseWaitMs;
     // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
     uint32_t maxHeldBytes = kMaxHeldBytes;
+    // Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff): the
+    // server's rule; the client keeps the fixed resend interval.
+    bool resendBackoff = false;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
@@ -137,8 +140,8 @@ public:
     // Sends what is due of the adopted message within its window (new fragments, resends
     // past settings.resendMs, and with settings.lossDetection those shown lost by the
     // acknowledgements and the probe of a large message's tail); returns how many
-    // fragments went out.
-    uint32_t SendDue(uint32_t now, uint64_t nowUs);
+    // fragments went out. A budget bounds the bytes handed over (see SendBudget).
+    uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr);
     // The outgoing message: the core sends and marks it, its owner keeps it alive until
     // ReleaseTask. At most one at a time.
     void AdoptTask(CSendTask* task) { m_task = task; }

@@ -45,6 +45,7 @@ struct Recorder {
     std::atomic<int> sentOk{0}, sentDropped{0};
     std::atomic<int> inProcedureSend{-100};
     bool echo = true;
+    std::string greeting;  // posted to each new session when not empty
     // Last, so it stops (and its procedures end) before the rest goes.
     CRudpServer server;
 
@@ -65,8 +66,12 @@ struct Recorder {
             return 0;
         }
         case CRudpServer::EVENT_SESSION: {
-            std::lock_guard<std::mutex> g(r.lock);
-            r.opened.push_back(static_cast<CRudpServer::_stSession*>(data)->sessionId);
+            const int id = static_cast<CRudpServer::_stSession*>(data)->sessionId;
+            {
+                std::lock_guard<std::mutex> g(r.lock);
+                r.opened.push_back(id);
+            }
+            if (!r.greeting.empty()) r.server.PostData(id, r.greeting.data(), static_cast<unsigned>(r.greeting.size()));
             return 0;
         }
         case CRudpServer::EVENT_DATA: {

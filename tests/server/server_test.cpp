@@ -244,6 +244,38 @@ TEST(ServerAccept, AnAnswerLargerThanItsRequestIsNotSent) {
     EXPECT_EQ(52u, p.bytes.size());
 }
 
+// A connect request whose address sends nothing more (a forged one names a victim):
+// what the greeting of EVENT_SESSION would send it stays within three times the request
+// until a packet with the session's identifier comes from there.
+TEST(ServerAccept, AnAddressDrawsAtMostThreeTimesItsBytesUntilItShowsItGotTheAccept) {
+    Recorder r;
+    r.greeting = Pattern(100 * 1024, 3);
+    r.Listen();
+    RawClient victim(r.server.Port());
+    victim.Send(victim.Connect(9));  // 36 bytes, 64 on the wire with IPv4 and UDP
+    size_t drawn = 0;
+    int32_t id = -1;
+    for (const Packet& p : victim.Collect(1500)) {
+        drawn += 28 + p.bytes.size();
+        if (p.Kind() == PACK_ACCEPT) id = p.Session();
+    }
+    EXPECT_LE(drawn, 3u * 64u) << "resends every 50 ms would have sent the window again and again";
+    ASSERT_NE(-1, id);
+    EXPECT_EQ(0u, r.Totals().messagesSent);
+    // The client's keep-alive shows it got the accept: the greeting leaves, all of it.
+    victim.Send(victim.Control(PACK_KEEPALIVE, id));
+    std::vector<bool> seen((r.greeting.size() + kMaxFragment - 1) / kMaxFragment, false);
+    Packet p;
+    size_t fragments = 0;
+    while (fragments < seen.size() && victim.ReceiveKind(PACK_DATA, &p, 2000)) {
+        const uint32_t index = p.U32(kOffSubIndex);
+        ASSERT_LT(index, seen.size());
+        if (!seen[index]) ++fragments;
+        seen[index] = true;
+    }
+    EXPECT_EQ(seen.size(), fragments);
+}
+
 // --- with the library's client ---
 
 TEST(ServerWithLibrary, MessagesOfSeveralSizesBothWays) {
@@ -400,24 +432,23 @@ TEST(ServerSend, AFullQueueRefusesAndAnUnacknowledgedSendTimesOut) {
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 6000));
     EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.PostData(id, m.data(), 6000)) << "beyond the queue's bound";
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), 4000));
-    // The raw client acknowledges nothing: a waiting send gives up after its time-out
-    // (it waits behind the posted ones, which never complete either).
-    const auto t0 = Clock::now();
     EXPECT_EQ(CRudpSession::EQUEUEFULL, r.server.SendData(id, "x", 1)) << "the queue is full";
+    // A client that is alive (its keep-alive) and acknowledges nothing: the waiting send
+    // gives up after its time-out, and the session that cannot deliver ends.
     RawClient d(r.server.Port());
     const int32_t other = d.Open(3);
     ASSERT_NE(-1, other);
+    d.Send(d.Control(PACK_KEEPALIVE, other));
+    const auto t0 = Clock::now();
     EXPECT_EQ(CRudpSession::ETIMEOUT, r.server.SendData(other, "abc", 3));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 5000);
-    // The withdrawn message does not hold up the next one.
+    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(other) == CRudpServer::END_UNDELIVERED; }, 1000));
     Packet p;
-    while (d.Receive(&p, 50)) {
-    }
-    EXPECT_EQ(CRudpSession::ESUCCESS, r.server.PostData(other, "next", 4));
-    ASSERT_TRUE(d.ReceiveKind(PACK_DATA, &p, 1000));
-    EXPECT_EQ("next", std::string(p.bytes.begin() + kOffSubData, p.bytes.end()));
+    ASSERT_TRUE(d.ReceiveKind(PACK_RESET, &p, 1000)) << "the client is told";
+    EXPECT_EQ(1, p.I32(kOffResetCode));
+    EXPECT_EQ(CRudpSession::ESTATE, r.server.PostData(other, "next", 4));
 }
 
 // --- stopping ---

@@ -508,6 +508,26 @@ TEST(RudpPeerTimers, KeepAliveAfterQuietAndDropAfterSilence) {
     EXPECT_TRUE(c.Collect(300).empty()) << "a forgotten session answers nothing";
 }
 
+// --silence-ms holds for a session of ours that is closing too: a client that ignores
+// our PACK_CLOSE and says nothing more is dropped after the silence, not only when the
+// close is given up.
+TEST(RudpPeerTimers, AClosingSessionIsDroppedAfterSilence) {
+    PeerOptions o = FastOptions();
+    o.echo = false;
+    o.closeAfter = 1;
+    o.silenceMs = 700;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(15);
+    ASSERT_NE(-1, id);
+    c.Send(c.Data(id, 1, 0, 1, "only"));
+    const auto last = Clock::now();
+    Packet close;
+    ASSERT_TRUE(c.ReceiveKind(PACK_CLOSE, &close, 1000)) << "the close after the first message";
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 5000)) << "kept until the close is given up (30 s)";
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count(), 600);
+}
+
 TEST(RudpPeerClose, TheClientsCloseIsAnsweredAlsoWhenRepeated) {
     Peer p;
     RawClient c(p.Port());

@@ -311,6 +311,104 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
     }
 }
 
+// --- resends to a peer that acknowledges nothing, and a bound of the bytes ---
+
+// Sending times of fragment 0 over passes run whenever the pass said the next is due.
+std::vector<uint32_t> ResendTimes(Pass& p, uint32_t base, size_t sends, uint32_t ackAt = 0) {
+    std::vector<uint32_t> at;
+    uint32_t now = base;
+    bool acked = false;
+    for (int guard = 0; guard < 200 && at.size() < sends; ++guard) {
+        if (ackAt != 0 && !acked && now - base >= ackAt) {
+            p.task.MarkAck(1);  // a new fragment acknowledged
+            acked = true;
+        }
+        uint32_t due = 0;
+        for (uint32_t i : p.Run(now, &due)) {
+            if (i == 0) at.push_back(now);
+        }
+        if (due == kNoResendDue) break;
+        // The acknowledgement comes at its time, between passes.
+        if (ackAt != 0 && !acked && now - base < ackAt && now + due - base > ackAt) due = base + ackAt - now;
+        now += due;
+    }
+    return at;
+}
+
+TEST(ResendBackoff, OnlyATaskAskedForItBacksOffUpToEightTimesTheInterval) {
+    struct Row {
+        const char* name;
+        bool backoff;
+        std::vector<uint32_t> gaps;
+    };
+    const Row rows[] = {
+        {"fixed interval (the client)", false, {501, 501, 501, 501, 501, 501}},
+        {"backing off (the server)", true, {501, 1001, 2001, 4001, 4001, 4001}},
+    };
+    for (const Row& row : rows) {
+        for (const uint32_t base : {1000u, 0xFFFFF000u}) {
+            SCOPED_TRACE(std::string(row.name) + ", tick count from " + std::to_string(base));
+            Pass p(4);
+            p.task.m_backoff = row.backoff;
+            const std::vector<uint32_t> at = ResendTimes(p, base, row.gaps.size() + 1);
+            ASSERT_EQ(row.gaps.size() + 1, at.size());
+            for (size_t i = 0; i < row.gaps.size(); ++i) EXPECT_EQ(row.gaps[i], at[i + 1] - at[i]) << "gap " << i;
+        }
+    }
+}
+
+TEST(ResendBackoff, ANewAcknowledgementBringsTheIntervalBack) {
+    Pass p(4);
+    p.task.m_backoff = true;
+    // Sent at 0, again at 501, 1502 and 3503 (backed off four times the interval), then
+    // fragment 1 is acknowledged before the next.
+    const std::vector<uint32_t> at = ResendTimes(p, 1000, 6, 3600);
+    ASSERT_EQ(6u, at.size());
+    EXPECT_EQ(2001u, at[3] - at[2]);
+    EXPECT_EQ(501u, at[4] - at[3]) << "the next resend after the acknowledgement";
+    EXPECT_EQ(1001u, at[5] - at[4]) << "and backing off again from there";
+    // An acknowledgement of a fragment already marked brings nothing back: sent at 0,
+    // 501 and 1502, the interval stays at four times.
+    Pass q(4);
+    q.task.m_backoff = true;
+    q.task.MarkAck(1);
+    const std::vector<uint32_t> again = ResendTimes(q, 1000, 3);
+    ASSERT_EQ(3u, again.size());
+    q.task.MarkAck(1);
+    uint32_t due = 0;
+    EXPECT_TRUE(q.Run(again.back(), &due).empty());
+    EXPECT_EQ(2001u, due);
+}
+
+TEST(SendBudget, APassStopsInOrderAtTheFirstFragmentItCannotAffordAndResumesLater) {
+    Pass p(6);
+    std::vector<uint32_t> sent;
+    const auto record = [&](const OutPack* packs, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) sent.push_back(static_cast<unsigned char>(packs[i].bufferStart[0]));
+    };
+    LossRule off;
+    SendBudget budget;
+    budget.bytes = 3 * 50 + 49;  // three fragments of 48 + 2
+    budget.perPack = 2;
+    p.task.SendDue(100, kInterval, off, record, &budget);
+    EXPECT_EQ(Range(0, 3), sent);
+    EXPECT_TRUE(p.task.m_passHeld);
+    EXPECT_EQ(49u, budget.bytes);
+    EXPECT_EQ(3u, p.task.m_inFlight) << "only what left is in flight";
+    // Resends come first: with room for two, fragments 0 and 1 go again and 2 waits,
+    // and nothing after it jumps the queue.
+    sent.clear();
+    budget.bytes = 100;
+    p.task.SendDue(100 + kInterval + 1, kInterval, off, record, &budget);
+    EXPECT_EQ(Range(0, 2), sent);
+    EXPECT_TRUE(p.task.m_passHeld);
+    // Without a bound the rest leaves in order.
+    sent.clear();
+    p.task.SendDue(100 + kInterval + 2, kInterval, off, record, nullptr);
+    EXPECT_EQ(Range(2, 6), sent);
+    EXPECT_FALSE(p.task.m_passHeld);
+}
+
 TEST(LossDetection, AckOrderKeepsTheHighestSendNumbers) {
     CAckOrder order;
     // Acknowledged out of order: 0..63 shuffled by a stride.

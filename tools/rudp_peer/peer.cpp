@@ -53,6 +53,7 @@ const char* EndText(int reason) {
     case CRudpServer::END_RESET: return "reset by the client";
     case CRudpServer::END_SILENT: return "silent";
     case CRudpServer::END_REPLACED: return "replaced by a new connect";
+    case CRudpServer::END_UNDELIVERED: return "a message never acknowledged";
     default: return "ended";
     }
 }

@@ -1,0 +1,467 @@
+// The server loop's sending side in virtual time (one CServerLoop of a CServer with no
+// socket, every datagram seen by EVENT_SENDFILTER): what a client that has not shown its
+// address is its own may draw, the back-off of resends to a peer that acknowledges
+// nothing, a message unacknowledged for the send time-out, and a closing session whose
+// client went silent.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+
+namespace {
+
+sockaddr_in Address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000009u);  // 127.0.0.9, never bound: nothing is really sent
+    a.sin_port = htons(port);
+    return a;
+}
+
+// One datagram the loop handed to its socket.
+struct Sent {
+    uint16_t port;
+    uint32_t at;
+    uint32_t kind;
+    int32_t session;
+    uint32_t msgId;
+    int32_t index;  // PACK_DATA's fragment, PACK_RESET's code
+    int len;
+};
+
+struct LoopRig {
+    CServer server;
+    std::unique_ptr<CServerLoop> loop;
+    uint32_t now = 5000;
+    std::vector<Sent> sent;
+    std::string greeting;  // posted from EVENT_SESSION when not empty
+    bool greet = false;
+    std::vector<int> opened;
+    std::vector<std::pair<int, int>> closed;  // session, reason
+    std::vector<int> sentResults;             // EVENT_SENT, in order
+    uint32_t serial = 1;
+
+    LoopRig() {
+        ServerSettings& st = server.run;
+        st.stopTimeoutMs = 0;
+        loop.reset(new CServerLoop(server, 0));
+        const CRudpServer::_enEventType kinds[] = {CRudpServer::EVENT_SESSION, CRudpServer::EVENT_CLOSED,
+                                                   CRudpServer::EVENT_SENT, CRudpServer::EVENT_SENDFILTER};
+        for (auto k : kinds) server.SetEventProc(k, &OnEvent, this);
+    }
+    ~LoopRig() { loop->EndAll(now); }
+
+    static int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
+        LoopRig& r = *static_cast<LoopRig*>(user);
+        switch (kind) {
+        case CRudpServer::EVENT_SESSION: {
+            const int id = static_cast<CRudpServer::_stSession*>(data)->sessionId;
+            r.opened.push_back(id);
+            if (r.greet) (void)r.server.Send(id, r.greeting.data(), static_cast<uint32_t>(r.greeting.size()), false);
+            return 0;
+        }
+        case CRudpServer::EVENT_CLOSED: {
+            auto* c = static_cast<CRudpServer::_stClosed*>(data);
+            r.closed.emplace_back(c->sessionId, c->reason);
+            return 0;
+        }
+        case CRudpServer::EVENT_SENT:
+            r.sentResults.push_back(static_cast<CRudpServer::_stSent*>(data)->result);
+            return 0;
+        case CRudpServer::EVENT_SENDFILTER: {
+            auto* f = static_cast<CRudpSession::_stSendFilter*>(data);
+            const CPackReader p(f->pack, f->len);
+            Sent s{ntohs(f->addr.sin_port), r.now, p.PackType(), p.SessionId(), 0, -1, f->len};
+            if (p.PackType() == PACK_DATA) {
+                s.msgId = p.MsgId();
+                s.index = p.SubIndex();
+            } else if (p.PackType() == PACK_RESET) {
+                s.index = p.ResetCode();
+            }
+            r.sent.push_back(s);
+            return 0;
+        }
+        case CRudpServer::EVENT_CONNECT:
+        case CRudpServer::EVENT_DATA:
+        case CRudpServer::EVENT_RECVFILTER:
+            return 0;
+        }
+        return 0;
+    }
+
+    // One datagram from port, then what it handed over and the timers due.
+    void In(std::vector<char> p, uint16_t port) {
+        loop->nowUs = uint64_t(now) * 1000u;
+        loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(port), now);
+        Step();
+    }
+    void Step() {
+        loop->nowUs = uint64_t(now) * 1000u;
+        loop->TakeInbox(now);
+        loop->RunTimers(now);
+    }
+    // Time passes by ms, every timer run when it falls due.
+    void Advance(uint32_t ms) {
+        const uint32_t end = now + ms;
+        for (int guard = 0; guard < 1000000 && static_cast<int32_t>(end - now) > 0; ++guard) {
+            const int next = loop->UntilNextTimer(now);
+            const uint32_t left = end - now;
+            now += (next < 0 || static_cast<uint32_t>(next) > left) ? left : (next == 0 ? 1u : static_cast<uint32_t>(next));
+            Step();
+        }
+    }
+
+    std::vector<char> Packet(int len) { return std::vector<char>(static_cast<size_t>(len), 0); }
+    // A PACK_CONNECT of len bytes (36 as the library's client sends it: 64 on the wire).
+    std::vector<char> Connect(int32_t token, int len = 36) {
+        std::vector<char> b = Packet(len);
+        CRudpPackBuilder pb(b.data(), len);
+        pb.serial = serial++;
+        pb.token = token;
+        pb.BuildConnect();
+        return b;
+    }
+    std::vector<char> KeepAlive(int32_t id) {
+        std::vector<char> b = Packet(64);
+        CRudpPackBuilder pb(b.data(), 64);
+        pb.serial = serial++;
+        pb.sessionId = id;
+        b.resize(static_cast<size_t>(pb.BuildKeepAlive()));
+        return b;
+    }
+    std::vector<char> Ack(int32_t id, uint32_t msgId, const std::vector<uint32_t>& list) {
+        std::vector<char> b = Packet(kAckHeaderLen + 4 * static_cast<int>(list.size()));
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = serial++;
+        pb.sessionId = id;
+        pb.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
+        return b;
+    }
+    // Connects from port; the session's identifier (-1 when none opened).
+    int32_t Open(uint16_t port, int32_t token = 7) {
+        const size_t before = opened.size();
+        In(Connect(token), port);
+        return opened.size() == before + 1 ? opened.back() : -1;
+    }
+
+    // Bytes on the wire to port (each datagram with its 28 bytes of IPv4 and UDP).
+    uint64_t BytesTo(uint16_t port, uint32_t from = 0, uint32_t to = 0xFFFFFFFFu) const {
+        uint64_t n = 0;
+        for (const Sent& s : sent) {
+            if (s.port == port && s.at - from <= to - from) n += kWire + static_cast<uint64_t>(s.len);
+        }
+        return n;
+    }
+    static constexpr uint64_t kWire = 28;
+    // Sending times of one fragment.
+    std::vector<uint32_t> SendsOf(uint16_t port, int32_t index) const {
+        std::vector<uint32_t> at;
+        for (const Sent& s : sent) {
+            if (s.port == port && s.kind == PACK_DATA && s.index == index) at.push_back(s.at);
+        }
+        return at;
+    }
+    int ClosedReason(int32_t id) const {
+        for (const auto& c : closed) {
+            if (c.first == id) return c.second;
+        }
+        return -1;
+    }
+    uint32_t MsgIdOfData(uint16_t port) const {
+        for (const Sent& s : sent) {
+            if (s.port == port && s.kind == PACK_DATA) return s.msgId;
+        }
+        return 0;
+    }
+};
+
+// --- a client that has not shown its address is its own ---
+
+TEST(ServerAddressBudget, AForgedConnectDrawsAtMostThreeTimesItsBytes) {
+    struct Row {
+        const char* name;
+        size_t greeting;
+    };
+    const Row rows[] = {{"100 B greeting", 100}, {"100 KB greeting", 100 * 1024}, {"1 MB greeting", 1 << 20}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopRig r;
+        r.greet = true;
+        r.greeting.assign(row.greeting, 'g');
+        const uint16_t victim = 41000;
+        const int32_t id = r.Open(victim);
+        ASSERT_NE(-1, id);
+        // The victim answers nothing: the session runs to its liveness limit.
+        r.Advance(kLivenessMs + 5000);
+        EXPECT_EQ(CRudpServer::END_SILENT, r.ClosedReason(id));
+        const uint64_t got = r.BytesTo(victim);
+        std::printf("  %s: the victim of one connect (64 bytes on the wire) received %llu bytes on the wire\n",
+                    row.name, static_cast<unsigned long long>(got));
+        EXPECT_LE(got, 3u * 64u);
+        ASSERT_FALSE(r.sent.empty());
+        EXPECT_EQ(static_cast<uint32_t>(PACK_ACCEPT), r.sent.front().kind);
+    }
+}
+
+TEST(ServerAddressBudget, AGreetingWithinTheBudgetLeavesAtOnce) {
+    // Of three times the request's 64 bytes on the wire the accept takes 64: a fragment
+    // of 48 + 52 bytes and 28 around it is what is left.
+    struct Row {
+        size_t greeting;
+        bool atOnce;
+    };
+    const Row rows[] = {{0, true}, {52, true}, {53, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.greeting);
+        LoopRig r;
+        r.greet = true;
+        r.greeting = std::string(row.greeting, 'h');
+        const uint16_t port = 41001;
+        const uint32_t start = r.now;
+        const int32_t id = r.Open(port);
+        ASSERT_NE(-1, id);
+        r.Advance(2000);
+        const std::vector<uint32_t> sends = r.SendsOf(port, 0);
+        if (row.atOnce) {
+            ASSERT_EQ(1u, sends.size()) << "sent once; its resends are beyond the bound";
+            EXPECT_EQ(start, sends.front());
+        } else {
+            EXPECT_TRUE(sends.empty());
+        }
+        r.In(r.KeepAlive(id), port);
+        EXPECT_EQ(row.atOnce ? 2u : 1u, r.SendsOf(port, 0).size()) << "the first packet releases it";
+    }
+}
+
+TEST(ServerAddressBudget, TheClientsFirstPacketReleasesWhatWasHeldInOrder) {
+    LoopRig r;
+    r.greet = true;
+    r.greeting = std::string(100 * 1024, 'v');
+    const uint32_t fragments = FragmentCount(static_cast<uint32_t>(r.greeting.size()));
+    const uint16_t port = 41002;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.Advance(300);
+    EXPECT_TRUE(r.SendsOf(port, 0).empty()) << "a full fragment is beyond the budget";
+
+    // From the same address with another identifier: a guess, not the accept's.
+    r.In(r.KeepAlive(id ^ 0x5A5A), port);
+    EXPECT_TRUE(r.SendsOf(port, 0).empty());
+
+    const uint32_t validated = r.now + 700;
+    r.Advance(700);
+    r.In(r.KeepAlive(id), port);
+    std::vector<int32_t> order;
+    for (const Sent& s : r.sent) {
+        if (s.port == port && s.kind == PACK_DATA) {
+            EXPECT_EQ(validated, s.at);
+            order.push_back(s.index);
+        }
+    }
+    ASSERT_EQ(fragments, order.size()) << "the whole message within the window, at once";
+    for (uint32_t i = 0; i < fragments; ++i) EXPECT_EQ(static_cast<int32_t>(i), order[i]);
+
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < fragments; ++i) all.push_back(i);
+    r.In(r.Ack(id, r.MsgIdOfData(port), all), port);
+    ASSERT_EQ(1u, r.sentResults.size());
+    EXPECT_EQ(CRudpSession::ESUCCESS, r.sentResults[0]);
+    EXPECT_EQ(-1, r.ClosedReason(id));
+}
+
+// --- resends to a peer that acknowledges nothing ---
+
+TEST(ServerResendBackoff, ResendsToAPeerThatAcknowledgesNothingDoubleTheirInterval) {
+    LoopRig r;
+    r.server.run.sendTimeoutS = 40;
+    r.greet = true;
+    r.greeting = std::string(20000, 'b');
+    const uint16_t port = 41003;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    for (int i = 0; i < 30; ++i) {
+        r.Advance(1000);
+        r.In(r.KeepAlive(id), port);  // alive, and acknowledging nothing
+    }
+    const std::vector<uint32_t> at = r.SendsOf(port, 0);
+    ASSERT_GE(at.size(), 7u);
+    // 500 ms, then twice as long each time up to eight times.
+    const uint32_t expected[] = {500, 1000, 2000, 4000, 4000, 4000};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t gap = at[i + 1] - at[i];
+        EXPECT_GE(gap, expected[i]);
+        EXPECT_LE(gap, expected[i] + 5);
+    }
+}
+
+TEST(ServerResendBackoff, AnAcknowledgementBringsTheIntervalBack) {
+    LoopRig r;
+    r.server.run.sendTimeoutS = 40;
+    r.greet = true;
+    r.greeting = std::string(20000, 'c');
+    const uint16_t port = 41004;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    r.Advance(3600);  // resent at 0.5 s and 1.5 s, next at 3.5 s, then 4 s later
+    const uint32_t acked = r.now;
+    r.In(r.Ack(id, r.MsgIdOfData(port), {3}), port);
+    r.Advance(5000);
+    const std::vector<uint32_t> at = r.SendsOf(port, 0);
+    ASSERT_GE(at.size(), 5u);
+    uint32_t next = 0;
+    for (uint32_t t : at) {
+        if (static_cast<int32_t>(t - acked) > 0) {
+            next = t;
+            break;
+        }
+    }
+    ASSERT_NE(0u, next);
+    // Fragment 0 was last sent at 3.5 s: again 500 ms after that, not 4 s.
+    EXPECT_LE(next - at[3], 505u);
+}
+
+TEST(ServerResendBackoff, APeerThatAcknowledgesNothingButKeepsAliveDrawsABoundedAmount) {
+    LoopRig r;
+    r.greet = true;
+    r.greeting = std::string(1 << 20, 'k');
+    const uint16_t port = 41005;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    const uint32_t start = r.now;
+    for (int i = 0; i < 40; ++i) {
+        r.Advance(500);
+        r.In(r.KeepAlive(id), port);
+    }
+    uint64_t per5[4];
+    for (int i = 0; i < 4; ++i) per5[i] = r.BytesTo(port, start + 5000u * i, start + 5000u * (i + 1) - 1);
+    std::printf("  a client acknowledging nothing drew %llu, %llu, %llu, %llu bytes in four 5 s spans\n",
+                static_cast<unsigned long long>(per5[0]), static_cast<unsigned long long>(per5[1]),
+                static_cast<unsigned long long>(per5[2]), static_cast<unsigned long long>(per5[3]));
+    // The first window, three resends in 5 s, one in the next 5 s; then the message's
+    // send time-out ended the session.
+    EXPECT_LT(per5[0], 4u * 256u * (1368u + 28u) + 4096u);
+    EXPECT_LT(per5[1], 256u * (1368u + 28u) + 4096u);
+    EXPECT_LT(per5[2] + per5[3], 200u) << "a reset and no more";
+    EXPECT_EQ(CRudpServer::END_UNDELIVERED, r.ClosedReason(id));
+}
+
+// --- a message unacknowledged for the send time-out ---
+
+TEST(ServerSendTimeout, APostedMessageUnacknowledgedForTheSendTimeoutEndsTheSession) {
+    LoopRig r;
+    r.server.run.sendTimeoutS = 4;
+    r.greet = true;
+    r.greeting = std::string(3000, 'p');
+    const uint16_t port = 41006;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.Send(id, "behind", 6, false));
+    r.In(r.KeepAlive(id), port);
+    const uint32_t start = r.now;
+    for (int i = 0; i < 12 && r.ClosedReason(id) == -1; ++i) {
+        r.Advance(500);
+        r.In(r.KeepAlive(id), port);
+    }
+    EXPECT_EQ(CRudpServer::END_UNDELIVERED, r.ClosedReason(id));
+    const uint32_t ended = r.now;
+    EXPECT_GE(ended - start, 4000u);
+    EXPECT_LE(ended - start, 4500u);
+    ASSERT_EQ(2u, r.sentResults.size());
+    EXPECT_EQ(CRudpSession::ETIMEOUT, r.sentResults[0]) << "the message that timed out";
+    EXPECT_EQ(CRudpSession::ESTATE, r.sentResults[1]) << "the one behind it, dropped";
+    bool reset = false;
+    for (const Sent& s : r.sent) reset = reset || (s.port == port && s.kind == PACK_RESET && s.index == 1);
+    EXPECT_TRUE(reset) << "the client is told that the session cannot deliver";
+    CRudpServer::_stServerStats t;
+    r.server.GetServerStats(&t, sizeof(t));
+    EXPECT_EQ(1u, t.sessionsEnded);
+    EXPECT_EQ(0u, t.messagesSent);
+    EXPECT_EQ(0u, r.server.m_live.load());
+}
+
+TEST(ServerSendTimeout, ASendDataMessageUnacknowledgedForTheSendTimeoutEndsTheSessionToo) {
+    LoopRig r;
+    r.server.run.sendTimeoutS = 4;
+    const uint16_t port = 41007;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    std::atomic<int> result{-100};
+    std::thread caller([&] { result = r.server.Send(id, "waits", 5, true); });
+    // The caller's message reaches the queue in real time; the loop runs in virtual time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            CLockGuard guard(r.loop->m_inboxLock);
+            if (r.loop->Sessions().at(id)->shared->queuedBytes != 0) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.Step();
+    const uint32_t start = r.now;
+    for (int i = 0; i < 12 && r.ClosedReason(id) == -1; ++i) {
+        r.Advance(500);
+        r.In(r.KeepAlive(id), port);
+    }
+    caller.join();
+    EXPECT_EQ(CRudpSession::ETIMEOUT, result.load());
+    EXPECT_EQ(CRudpServer::END_UNDELIVERED, r.ClosedReason(id));
+    EXPECT_LE(r.now - start, 4500u);
+}
+
+// --- a closing session whose client went silent ---
+
+TEST(ServerClosingSide, AClosingSessionEndsAtTheEarlierOfTheLivenessLimitAndTheCloseGiveUp) {
+    struct Row {
+        const char* name;
+        uint32_t livenessMs;
+        uint32_t sessionTimeoutS;
+        bool clientTalks;  // keeps sending keep-alives, ignoring PACK_CLOSE
+        uint32_t endsAfterMs;  // after the client's last packet before the close
+    };
+    // The close starts 1 s after that packet; the give-up comes with the end of the first
+    // close wait (3 s each) past the session time-out.
+    const Row rows[] = {
+        {"silent client, liveness first", 4000, 30, false, 4000},
+        {"silent client, give-up first", 20000, 5, false, 1000 + 6000},
+        {"talking client: the give-up", 4000, 8, true, 1000 + 9000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopRig r;
+        r.server.run.livenessMs = row.livenessMs;
+        r.server.run.sessionTimeoutS = row.sessionTimeoutS;
+        const uint16_t port = 41008;
+        const int32_t id = r.Open(port);
+        ASSERT_NE(-1, id);
+        r.In(r.KeepAlive(id), port);
+        const uint32_t heard = r.now;
+        r.Advance(1000);
+        ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+        r.Step();
+        for (int i = 0; i < 200 && r.ClosedReason(id) == -1; ++i) {
+            r.Advance(100);
+            if (row.clientTalks && i % 10 == 9 && r.ClosedReason(id) == -1) r.In(r.KeepAlive(id), port);
+        }
+        EXPECT_EQ(CRudpServer::END_UNCONFIRMED, r.ClosedReason(id));
+        EXPECT_GE(r.now - heard, row.endsAfterMs);
+        EXPECT_LE(r.now - heard, row.endsAfterMs + 150);
+    }
+}
+
+}  // namespace
