@@ -134,6 +134,8 @@ TEST(ServerSettings, CloseWaitZeroDoesNotFlood) {
     RawClient c(r.server.Port());  // never confirms
     const int32_t id = c.Open(3);
     ASSERT_NE(-1, id);
+    // The client shows the address is its own, so that nothing bounds what goes to it.
+    c.Send(c.Control(PACK_KEEPALIVE, id));
     const auto start = Clock::now();
     ASSERT_EQ(R::ESUCCESS, r.server.CloseSession(id));
     const size_t n = CountKind(c.Collect(1000), PACK_CLOSE);
@@ -165,6 +167,8 @@ TEST(ServerSettings, SendTimeOutZeroWaitsASecond) {
     RawClient c(r.server.Port());  // acknowledges nothing
     const int32_t id = c.Open(5);
     ASSERT_NE(-1, id);
+    // The time-out runs from the client's first packet after the accept.
+    c.Send(c.Control(PACK_KEEPALIVE, id));
     const auto start = Clock::now();
     EXPECT_EQ(R::ETIMEOUT, r.server.SendData(id, "unanswered", 10));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 900);
