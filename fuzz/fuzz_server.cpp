@@ -113,7 +113,7 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
 const CLoopSession* SessionOf(const Harness& h, const sockaddr_in& a) {
     for (const auto& e : h.loop->Sessions()) {
         const CLoopSession& s = *e.second;
-        if (s.addr.sin_port == a.sin_port && s.addr.sin_addr.s_addr == a.sin_addr.s_addr) return &s;
+        if (s.addr.SameAs(CEndpoint(a))) return &s;
     }
     return nullptr;
 }

@@ -14,9 +14,7 @@ constexpr int32_t kRefusalResetCode = 2;
 // Receives in a row before the timers and the inbox get a look.
 constexpr int kReceivesPerWake = 16;
 
-uint64_t AddressKey(const sockaddr_in& a) {
-    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
-}
+CAddressKey AddressKey(const CEndpoint& a) { return a.MakeKey(); }
 
 uint32_t RandomWord() {
     uint32_t v = 0;
@@ -130,7 +128,7 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build) {
+void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
@@ -141,13 +139,16 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     const int len = build(pack);
     if (len <= 0) return;
     CRudpSession::_stSendFilter rec;
-    rec.addr = to;
+    to.ToRecord(&rec.addr, &rec.address);
+    const sockaddr_in presetV4 = rec.addr;
+    CEndpoint dest = to;
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
     if (server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
         rec.base = base;
-        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) {
+        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
+            !SendFilterDestination(rec, presetV4, &dest)) {
             server.Total(T_SENDS_REFUSED);
             return;
         }
@@ -164,10 +165,12 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
         server.Total(T_DROPPED_AMPLIFYING);
         return;
     }
-    out.addr[i] = rec.addr;
+    if (!socket.Prepare(out, i, dest)) {
+        server.Total(T_SENDS_REFUSED);
+        return;
+    }
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
-    out.msgs[i].msg_hdr.msg_namelen = sizeof(out.addr[i]);
     out.count = i + 1;
     server.Total(T_DATAGRAMS_SENT);
     server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
@@ -191,7 +194,7 @@ void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
     server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
 }
 
-void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now) {
+void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now) {
     server.Total(T_DATAGRAMS_RECEIVED);
     server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
     if (got <= 0) {
@@ -202,12 +205,12 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
     char* data = buf;
     int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
     if (server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
-        sockaddr_in sender = from;
+        CEndpoint sender = from;
         CRudpSession::_stRecvFilter rec;
         rec.buf = buf;
         rec.bufSize = CListenBatch::kBufferSize;
-        rec.from = reinterpret_cast<sockaddr*>(&sender);
-        rec.fromLen = sizeof(sender);
+        rec.from = &sender.sa;
+        rec.fromLen = static_cast<int>(sender.Len());
         rec.len = len;
         rec.data = buf;
         rec.drop = false;
@@ -241,7 +244,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         server.Total(T_DROPPED_MALFORMED);
         return;
     }
-    const uint64_t key = AddressKey(from);
+    const CAddressKey key = AddressKey(from);
     if (pack.PackType() == PACK_CONNECT) {
         Connect(pack, from, key, static_cast<int>(got), now);
         return;
@@ -278,7 +281,7 @@ bool CServerLoop::TakeConnectToken(uint32_t now) {
     return true;
 }
 
-void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now) {
+void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now) {
     const int32_t token = pack.Token();
     auto it = m_byAddr.find(key);
     if (it != m_byAddr.end()) {
@@ -300,7 +303,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         return;
     }
     CRudpServer::_stConnect ask;
-    ask.addr = from;
+    from.ToRecord(&ask.addr, &ask.address);
     ask.token = token;
     if (server.Fire(CRudpServer::EVENT_CONNECT, &ask, sizeof(ask)) != 0) {
         server.Total(T_SESSIONS_REFUSED);
@@ -348,7 +351,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
     EmitAccept(s, wireLen);
     CRudpServer::_stSession rec;
     rec.sessionId = id;
-    rec.addr = from;
+    from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
     server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
@@ -518,7 +521,7 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
     server.Total(T_SESSIONS_ENDED);
     CRudpServer::_stClosed rec;
     rec.sessionId = s.id;
-    rec.addr = s.addr;
+    s.addr.ToRecord(&rec.addr, &rec.address);
     rec.reason = reason;
     server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
     if (linger && server.run.lingerMs > 0) {
@@ -704,14 +707,15 @@ void CServerLoop::Run() {
             if (n == 0) break;
             for (unsigned i = 0; i < n; ++i) {
                 mmsghdr& m = m_in->msgs[i];
-                if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->addr[i].sin_family != AF_INET) {
+                CEndpoint from;
+                if (!CListenSocket::Sender(*m_in, i, &from)) {
                     server.Total(T_DATAGRAMS_RECEIVED);
                     server.Total(T_DROPPED_MALFORMED);
                     continue;
                 }
                 // A datagram shorter than a word reads as zeros past its end.
                 if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
-                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->addr[i], now);
+                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), from, now);
             }
             if (n < CListenBatch::kSize) break;
             now = TickCount();

@@ -104,6 +104,8 @@ struct CSessionShared {
 };
 
 class CServer;
+// What tells clients apart: address (of either family) and port.
+typedef CEndpoint::Key CAddressKey;
 
 // One session as its loop holds it.
 struct CLoopSession final : ICoreSink {
@@ -121,8 +123,8 @@ struct CLoopSession final : ICoreSink {
     CServerLoop& loop;
     CSessionCore core;
     std::shared_ptr<CSessionShared> shared;
-    sockaddr_in addr{};
-    uint64_t key = 0;
+    CEndpoint addr;
+    CAddressKey key;
     int32_t id = -1;
     int32_t token = -1;
     Phase phase = LIVE;
@@ -147,7 +149,7 @@ public:
     // The steps of the loop, open to tests and the fuzz target (virtual time): one
     // datagram of got bytes (the kernel's length) as received from from; the timers due
     // at now; the work other threads handed over; the datagrams built so far to the socket.
-    void TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now);
+    void TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now);
     void RunTimers(uint32_t now);
     void TakeInbox(uint32_t now);
     void Flush();
@@ -179,11 +181,11 @@ public:
     // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
     // longer (no answer larger than its cause). s may be null (no session).
     template <class Build>
-    void Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build);
+    void Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
-    void Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now);
+    void Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now);
     // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
     void EmitAccept(CLoopSession& s, int wireLen);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
@@ -212,7 +214,7 @@ private:
     };
 
     CWakeup m_wakeup;
-    std::unordered_map<uint64_t, CLoopSession*> m_byAddr;
+    std::unordered_map<CAddressKey, CLoopSession*, CEndpoint::KeyHash> m_byAddr;
     std::unordered_map<int32_t, std::unique_ptr<CLoopSession>> m_byId;
     std::vector<Timer> m_timers;  // a heap, nearest first
     // Entries of m_timers no session waits for any more (replaced by an earlier one, or

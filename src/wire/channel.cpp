@@ -15,7 +15,7 @@
 
 #include "wire/segmented.h"
 
-CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) { memset(&m_peerAddr, 0, sizeof(m_peerAddr)); }
+CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) {}
 
 void CDatagramChannel::CountSent(int64_t len) {
     m_host.ChannelCount(CStatCounters::kDatagramsSent, 1);
@@ -28,22 +28,38 @@ void CDatagramChannel::CountReceived(int64_t len) {
 }
 
 _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
-    // POSIX sockets need no library start-up.
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // POSIX sockets need no library start-up. An IPv4 peer gets an IPv4 socket, as it
+    // always did; an IPv6 peer an IPv6 one that also reaches IPv4 (mapped), for a send
+    // filter that redirects there.
+    const int family = m_peerAddr.IsV6() ? AF_INET6 : AF_INET;
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     *sock = s;
     if (s < 0) {
         *sock = -1;
         return CRudpSession::ECREATESOCKET;
     }
-    sockaddr_in local;
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    int bound = -1;
+    if (family == AF_INET6) {
+        int off = 0;
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 local;
+        memset(&local, 0, sizeof(local));
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    } else {
+        sockaddr_in local;
+        memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = 0;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    if (bound != 0) {
         close(s);
         return CRudpSession::EBINDSOCKET;
     }
+    m_sockFamily = family;
     timeval tv;
     tv.tv_sec = 0;
     tv.tv_usec = kOwnSocketRecvTimeoutMs * 1000;
@@ -60,13 +76,17 @@ _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
 }
 
 _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short port) {
-    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
-    m_peerAddr.sin_family = AF_INET;
-    in_addr_t addr = inet_addr(address);
-    m_peerAddr.sin_addr.s_addr = addr;
-    if (addr == INADDR_NONE) return CRudpSession::EINVALIDPARAM;
-    m_peerAddr.sin_port = htons(port);
-    return CRudpSession::ESUCCESS;
+    if (m_peerAddr.ParseLiteral(address, port)) return CRudpSession::ESUCCESS;
+    // As before IPv6: a refused address leaves the IPv4 family with 255.255.255.255
+    // and port 0 behind.
+    m_peerAddr.Clear();
+    m_peerAddr.v4.sin_family = AF_INET;
+    m_peerAddr.v4.sin_addr.s_addr = INADDR_NONE;
+    return CRudpSession::EINVALIDPARAM;
+}
+
+bool CDatagramChannel::Destination(const CEndpoint& to, sockaddr_in6* out, socklen_t* len) const {
+    return to.ForSocket(m_sockFamily.load(), out, len);
 }
 
 _enErrorCode CDatagramChannel::ReserveHeadroom(int size, int32_t* headroom) {
@@ -92,14 +112,23 @@ void CDatagramChannel::FreePackBuffer(char* bufferStart) { free(bufferStart); }
 
 _enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, int len) {
     CRudpSession::_stSendFilter rec;
-    rec.addr = m_peerAddr;
+    m_peerAddr.ToRecord(&rec.addr, &rec.address);
+    const sockaddr_in presetV4 = rec.addr;
     rec.base = bufferStart;
     rec.pack = packetStart;
     rec.len = len;
-    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), nullptr) != 0) return CRudpSession::ESENDREFUSED;
+    bool filtered = false;
+    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), &filtered) != 0) {
+        return CRudpSession::ESENDREFUSED;
+    }
     if (rec.len < 0) return CRudpSession::ESENDTO;
+    CEndpoint to = m_peerAddr;
+    if (filtered && !SendFilterDestination(rec, presetV4, &to)) return CRudpSession::ESENDTO;
+    sockaddr_in6 dest;
+    socklen_t destLen = 0;
+    if (!Destination(to, &dest, &destLen)) return CRudpSession::ESENDTO;
     ssize_t sent = sendto(m_sock.load(), rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
-                          reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+                          reinterpret_cast<const sockaddr*>(&dest), destLen);
     if (sent >= 0) CountSent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
@@ -114,7 +143,7 @@ void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
     uint32_t at = 0;
     while (at < n) {
         size_t segment = 0;
-        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment));
+        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment, SegmentLimit(m_peerAddr.Family())));
         if (count == 1 || !SendSegmented(packs + at, count, segment)) {
             for (uint32_t i = 0; i < count; ++i) {
                 (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
@@ -133,9 +162,11 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
     alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg;
     memset(&msg, 0, sizeof(msg));
-    sockaddr_in to = m_peerAddr;
+    sockaddr_in6 to;
+    socklen_t toLen = 0;
+    if (!Destination(m_peerAddr, &to, &toLen)) return true;  // a failed send of the run, as sendto's would be
     msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
+    msg.msg_namelen = toLen;
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     SetSegmentSize(&msg, control, segment);
@@ -155,11 +186,6 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
 
 namespace {
 
-bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& peer) {
-    if (fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET) return false;
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
-    return in->sin_port == peer.sin_port && in->sin_addr.s_addr == peer.sin_addr.s_addr;
-}
 
 // How long a receive on the socket would wait: the poll time-out that honours the
 // socket's own settings (-1: no limit).
@@ -320,6 +346,15 @@ int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
 
 int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
     CountReceived(got);
+    // The sender in its own family: an IPv4 sender that an IPv6 socket reported as a
+    // mapped address is rewritten in place as the sockaddr_in it is (the buffer held
+    // the longer address, so the shorter one fits).
+    CEndpoint sender;
+    const bool known = sender.Assign(from, fromLen);
+    if (known && sender.IsV4() && from->sa_family == AF_INET6) {
+        memcpy(from, &sender.v4, sizeof(sender.v4));
+        fromLen = sizeof(sender.v4);
+    }
     if (got == 0) Count(CStatCounters::kDroppedMalformed);
     if (got > bufSize) Count(CStatCounters::kDroppedOversized);
     if (got == 0 || got > bufSize) return 0;
@@ -339,7 +374,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
-        if (!SameEndpoint(from, fromLen, m_peerAddr)) {
+        if (!known || !sender.SameAs(m_peerAddr)) {
             Count(CStatCounters::kDroppedForeign);
             return 0;
         }
@@ -364,7 +399,18 @@ _enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int fl
     if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
     // Not while the worker closes its own socket: the descriptor could be reused at once.
     CLockGuard guard(m_socketLock);
-    ssize_t sent = sendto(m_sock.load(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
+    const int sock = m_sock.load();
+    // An address of either family goes out in the socket's form (an IPv4 one mapped on
+    // an IPv6 socket); what is neither is the socket's to judge.
+    CEndpoint dest;
+    sockaddr_in6 mapped;
+    socklen_t mappedLen = 0;
+    if (toLength > 0 && dest.Assign(to, static_cast<socklen_t>(toLength)) &&
+        dest.ForSocket(SocketFamily(sock), &mapped, &mappedLen)) {
+        to = reinterpret_cast<const sockaddr*>(&mapped);
+        toLength = static_cast<int>(mappedLen);
+    }
+    ssize_t sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
                           static_cast<socklen_t>(toLength));
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
