@@ -243,6 +243,7 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
 int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
                        bool* nothingWaiting) {
     if (nothingWaiting != nullptr) *nothingWaiting = false;
+    const socklen_t room = *fromLen;
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
     // not fit the buffer is recognised and dropped instead of being taken in cut short.
     ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
@@ -256,7 +257,8 @@ int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* fr
         }
         return -1;
     }
-    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
+    // A sender longer than the caller's buffer was cut short: only what fits is read.
+    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen < room ? *fromLen : room);
 }
 
 CRecvBatch::CRecvBatch() {
