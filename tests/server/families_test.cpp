@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,50 @@ namespace {
 using namespace server_test;
 using R = CRudpSession;
 using S = CRudpServer;
+
+// The records as programs built before IPv6 know them: every field they read or write
+// keeps its place, so such a program keeps working; the address of either family comes
+// after all of them.
+struct OldSendFilter {
+    sockaddr_in addr;
+    char* base;
+    char* pack;
+    int len;
+};
+struct OldConnect {
+    sockaddr_in addr;
+    int token;
+};
+struct OldSession {
+    int sessionId;
+    sockaddr_in addr;
+    int token;
+};
+struct OldClosed {
+    int sessionId;
+    sockaddr_in addr;
+    int reason;
+};
+static_assert(offsetof(R::_stSendFilter, addr) == offsetof(OldSendFilter, addr) &&
+                  offsetof(R::_stSendFilter, base) == offsetof(OldSendFilter, base) &&
+                  offsetof(R::_stSendFilter, pack) == offsetof(OldSendFilter, pack) &&
+                  offsetof(R::_stSendFilter, len) == offsetof(OldSendFilter, len) &&
+                  offsetof(R::_stSendFilter, address) >= sizeof(OldSendFilter),
+              "_stSendFilter keeps its fields' places");
+static_assert(offsetof(S::_stConnect, addr) == offsetof(OldConnect, addr) &&
+                  offsetof(S::_stConnect, token) == offsetof(OldConnect, token) &&
+                  offsetof(S::_stConnect, address) >= sizeof(OldConnect),
+              "_stConnect keeps its fields' places");
+static_assert(offsetof(S::_stSession, sessionId) == offsetof(OldSession, sessionId) &&
+                  offsetof(S::_stSession, addr) == offsetof(OldSession, addr) &&
+                  offsetof(S::_stSession, token) == offsetof(OldSession, token) &&
+                  offsetof(S::_stSession, address) >= sizeof(OldSession),
+              "_stSession keeps its fields' places");
+static_assert(offsetof(S::_stClosed, sessionId) == offsetof(OldClosed, sessionId) &&
+                  offsetof(S::_stClosed, addr) == offsetof(OldClosed, addr) &&
+                  offsetof(S::_stClosed, reason) == offsetof(OldClosed, reason) &&
+                  offsetof(S::_stClosed, address) >= sizeof(OldClosed),
+              "_stClosed keeps its fields' places");
 
 // An address as text with its port, "[::1]:4000" or "127.0.0.1:4000"; "?" for none.
 std::string Describe(const sockaddr* a, size_t len) {
