@@ -87,6 +87,9 @@ public:
     explicit Client(unsigned index) : m_index(index), m_busy(index % 2 == 0) {
         m_session.SetEventProc(CRudpSession::EVENT_DATA, &Client::OnEvent, this);
         m_session.SetEventProc(CRudpSession::EVENT_CLOSED, &Client::OnEvent, this);
+        // A SendData of the exchanges waits up to five send time-outs (a busy machine);
+        // a posted message is held to one, which is how a lost server shows.
+        m_session.SetEventProc(CRudpSession::EVENT_SENDTIMEOUT, &Client::OnEvent, this);
         m_session.SessionSendTimeOut(2);
         m_session.SessionTimeout(10);
         m_session.SessionSubPackTimeout(50);
@@ -111,6 +114,11 @@ private:
     static int OnEvent(CRudpSession::_enEventType kind, void* data, int, void* user) {
         Client& c = *static_cast<Client*>(user);
         std::lock_guard<std::mutex> g(c.m_lock);
+        if (kind == CRudpSession::EVENT_SENDTIMEOUT) {
+            auto* t = static_cast<CRudpSession::_stSendTimeout*>(data);
+            t->goOn = t->retryCount < 4 ? 1 : 0;
+            return 0;
+        }
         if (kind == CRudpSession::EVENT_DATA) {
             auto* d = static_cast<CRudpSession::_stData*>(data);
             c.m_echoes.emplace_back(d->data, static_cast<size_t>(d->len));
