@@ -52,7 +52,8 @@ std::atomic<bool> g_interrupted{false};
 
 struct Options {
     const char* host = nullptr;
-    std::string address;  // host resolved to dotted IPv4
+    std::string address;  // host resolved to an address literal, IPv4 or IPv6
+    int family = AF_UNSPEC;  // -4, -6: only that family's addresses of host
     unsigned port = 0;
     enum { kLines, kFile, kCount } mode = kLines;
     const char* file = nullptr;
@@ -75,11 +76,13 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-send [options] HOST PORT\n"
             "Sends messages to a peer over a rudp session and checks that each comes back\n"
-            "intact (rudp-peer --echo). HOST is a name or a dotted IPv4 address. Without\n"
+            "intact (rudp-peer --echo). HOST is a name, a dotted IPv4 address or an IPv6\n"
+            "address (also in brackets, [::1]); a name goes to its first address. Without\n"
             "--file or --count every line of standard input, with its newline, is one\n"
             "message (an empty line too) and each echo is written to standard output.\n"
             "Options take their value as --opt VALUE or --opt=VALUE.\n"
             "\n"
+            "  -4, -6         resolve HOST to its IPv4 or its IPv6 address only\n"
             "  --file F       send the file F in messages of --size bytes\n"
             "  --count N      send N messages of --size bytes of a test pattern (not with\n"
             "                 --file)\n"
@@ -361,7 +364,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     // Options that exclude each other are refused, whichever comes last.
     bool sawFile = false;
     bool sawCount = false;
-    while ((c = getopt_long(argc, argv, "+vqVh", kLong, &at)) != -1) {
+    while ((c = getopt_long(argc, argv, "+vqVh46", kLong, &at)) != -1) {
         unsigned long long v = 0;
         const char* name = c >= kOptFile ? kLong[at].name : "";
         switch (c) {
@@ -408,6 +411,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         case kOptStats: o->stats = true; break;
         case 'v': o->verbose = true; break;
         case 'q': o->quiet = true; break;
+        case '4': o->family = AF_INET; break;
+        case '6': o->family = AF_INET6; break;
         case 'h':
             Usage(stdout);
             exit(kExitOk);
@@ -415,7 +420,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             printf("rudp-send %s\n", RUDP_VERSION_STRING);
             exit(kExitOk);
         default:  // '?': unknown, ambiguous, or a value missing or not wanted
-            if (optopt != 0 && optopt < 256 && strchr("vqVh", optopt) == nullptr) {
+            if (optopt != 0 && optopt < 256 && strchr("vqVh46", optopt) == nullptr) {
                 fprintf(stderr, "rudp-send: unknown option -%c\n", optopt);
             } else if (optopt >= kOptFile) {
                 const bool wantsValue = kLong[optopt - kOptFile].has_arg == required_argument;
@@ -452,19 +457,30 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     return true;
 }
 
-// The IPv4 address of host, dotted, for Connect; false with the resolver's reason.
-bool Resolve(const char* host, std::string* address, std::string* error) {
+// The address of host as a literal for Connect, of family (AF_UNSPEC: the first the
+// resolver gives, either family); false with the resolver's reason. An IPv6 address may
+// come in brackets.
+bool Resolve(const char* host, int family, std::string* address, std::string* error) {
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host, nullptr, &hints, &found);
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
         return false;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    char text[INET6_ADDRSTRLEN] = "";
+    if (found->ai_family == AF_INET6) {
+        const sockaddr_in6* in = reinterpret_cast<sockaddr_in6*>(found->ai_addr);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+        // A link-local address needs its zone, which the literal carries after '%'.
+        if (in->sin6_scope_id != 0) snprintf(text + strlen(text), sizeof(text) - strlen(text), "%%%u", in->sin6_scope_id);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    }
     freeaddrinfo(found);
     *address = text;
     return true;
@@ -598,7 +614,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     std::string error;
-    if (!Resolve(opt.host, &opt.address, &error)) {
+    if (!Resolve(opt.host, opt.family, &opt.address, &error)) {
         fprintf(stderr, "rudp-send: cannot resolve %s: %s\n", opt.host, error.c_str());
         return kExitConnect;
     }

@@ -1,4 +1,4 @@
-// The server's receive path: datagrams from four clients (connect requests, data,
+// The server's receive path: datagrams from four clients, two IPv4 and two IPv6 (connect requests, data,
 // acknowledgements of its echoes, the close kinds, raw bytes) and the passing of time,
 // on one loop of a CServer with no socket, in virtual time. The loop's procedures echo
 // every message (PostData) or discard it, close a session after its Nth message, and
@@ -39,11 +39,12 @@ namespace {
 constexpr int kClients = 4;
 constexpr size_t kMaxOps = 256;
 
-sockaddr_in Client(int c) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000002u);  // 127.0.0.2
-    a.sin_port = htons(static_cast<uint16_t>(40001 + c));
+// Two IPv4 clients and two IPv6 ones on the same two ports: ::1, and ::127.0.0.2, whose
+// last bytes are those of the IPv4 clients' 127.0.0.2. Each must be a session of its own.
+CEndpoint Client(int c) {
+    CEndpoint a;
+    const uint16_t port = static_cast<uint16_t>(40001 + c % 2);
+    (void)a.ParseLiteral(c < 2 ? "127.0.0.2" : c == 2 ? "::1" : "::127.0.0.2", port);
     return a;
 }
 
@@ -57,7 +58,7 @@ struct Harness {
     uint32_t closeAfter = 0;
     std::unordered_map<int, uint32_t> delivered;
     // The identifier of the last accept to each client (by port), held or not.
-    std::unordered_map<uint16_t, int32_t> accepted;
+    std::unordered_map<CEndpoint::Key, int32_t, CEndpoint::KeyHash> accepted;  // by the client's endpoint
     // The datagram being taken in: its length on the wire.
     size_t inLen = 0;
     bool connectIn = false;
@@ -90,7 +91,11 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
         const uint32_t kind2 = p.PackType();
         if (kind2 == PACK_ACCEPT || (kind2 == PACK_RESET && p.SessionId() == -1)) {
             Check(h.connectIn, "connect answers answer a connect request");
-            if (kind2 == PACK_ACCEPT) h.accepted[ntohs(f->addr.sin_port)] = p.SessionId();
+            if (kind2 == PACK_ACCEPT) {
+                CEndpoint to;
+                if (to.Assign(reinterpret_cast<const sockaddr*>(&f->address), sizeof(f->address)))
+                    h.accepted[to.MakeKey()] = p.SessionId();
+            }
         } else {
             bool known = false;
             for (const auto& e : h.loop->Sessions()) known = known || e.first == p.SessionId();
@@ -115,21 +120,21 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
     return 0;
 }
 
-const CLoopSession* SessionOf(const Harness& h, const sockaddr_in& a) {
+const CLoopSession* SessionOf(const Harness& h, const CEndpoint& a) {
     for (const auto& e : h.loop->Sessions()) {
         const CLoopSession& s = *e.second;
-        if (s.addr.sin_port == a.sin_port && s.addr.sin_addr.s_addr == a.sin_addr.s_addr) return &s;
+        if (s.addr.SameAs(a)) return &s;
     }
     return nullptr;
 }
 
-std::vector<char> Packet(FuzzInput& in, const Harness& h, const sockaddr_in& from, uint32_t* serial) {
+std::vector<char> Packet(FuzzInput& in, const Harness& h, const CEndpoint& from, uint32_t* serial) {
     const uint8_t kind = in.U8();
     const uint8_t idSel = in.U8();
     const CLoopSession* s = SessionOf(h, from);
     // The client's own identifier (its session's, or that of its last accept, which may
     // have held nothing), another client's, or any.
-    auto acc = h.accepted.find(ntohs(from.sin_port));
+    auto acc = h.accepted.find(from.MakeKey());
     int32_t id = s != nullptr ? s->id : acc != h.accepted.end() ? acc->second : 1;
     if (idSel % 8 == 1 && !h.loop->Sessions().empty()) id = h.loop->Sessions().begin()->first;
     if (idSel % 8 == 2) id = static_cast<int32_t>(in.U32());
@@ -182,9 +187,12 @@ void CheckState(Harness& h) {
     CServer& server = h.server;
     size_t live = 0;
     std::set<int32_t> ids;
+    std::vector<CEndpoint> addrs;
     for (const auto& e : h.loop->Sessions()) {
         const CLoopSession& s = *e.second;
         Check(s.id == e.first && s.id != -1 && ids.insert(s.id).second, "session identifiers are unique and never -1");
+        for (const CEndpoint& a : addrs) Check(!a.SameAs(s.addr), "one session per client address and port, either family");
+        addrs.push_back(s.addr);
         Check(s.hasTimer, "every held session has a timer");
         if (s.phase == CLoopSession::LINGER) {
             Check(s.core.Phase() == CORE_IDLE && s.current.task == nullptr, "a lingering session holds nothing");
@@ -259,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
         case 1: {
             const bool raw = code == 1;
-            const sockaddr_in from = Client(in.U8() % kClients);
+            const CEndpoint from = Client(in.U8() % kClients);
             std::vector<char> p = raw ? in.Bytes(2100) : Packet(in, h, from, &serial);
             h.connectIn = p.size() >= kHeaderLen && GetU32(p.data() + kOffPackType) == PACK_CONNECT;
             if (h.prefix) {

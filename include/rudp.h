@@ -1,5 +1,5 @@
 /// @file rudp.h
-/// @brief rudp: reliable, message-oriented client sessions over UDP/IPv4 (the server
+/// @brief rudp: reliable, message-oriented client sessions over UDP, IPv4 or IPv6 (the server
 /// end is CRudpServer, in rudp_server.h).
 ///
 /// One CRudpSession per peer: Connect it, send whole messages of any length with
@@ -123,13 +123,22 @@ public:
         int goOn;                ///< read back: non-zero keeps waiting
     };
 
-    /// EVENT_SENDFILTER: the library sends len bytes from base to addr after the call.
-    /// base starts at the headroom reserved through EVENT_RESERVE (pack - base bytes).
+    /// EVENT_SENDFILTER: the library sends len bytes from base to the destination after
+    /// the call. base starts at the headroom reserved through EVENT_RESERVE (pack - base
+    /// bytes).
+    ///
+    /// The destination is preset in both address fields: addr holds it when it is IPv4
+    /// (all zero for an IPv6 one), address holds it in either family. To redirect the
+    /// datagram, write either field. After the call, a changed addr whose family is
+    /// AF_INET wins (so a filter written before address existed keeps working);
+    /// otherwise the datagram goes to address (AF_INET or AF_INET6; anything else is not
+    /// sent). An IPv4 destination is sent as the mapped IPv6 address on an IPv6 socket.
     struct _stSendFilter {
-        sockaddr_in addr; ///< destination (read back); a copy of the peer's address
+        sockaddr_in addr; ///< IPv4 destination (read back); a copy of the peer's address
         char* base;       ///< first byte sent (read back)
         char* pack;       ///< start of the packet itself
         int len;          ///< bytes sent (read back); preset to the packet length without headroom
+        sockaddr_storage address; ///< destination of either family (read back, see above)
     };
 
     /// EVENT_DATA: the assembled message; copy what you keep, the buffer is released afterwards.
@@ -138,12 +147,14 @@ public:
         int len;    ///< its length in bytes
     };
 
-    /// EVENT_RECVFILTER: one received datagram.
+    /// EVENT_RECVFILTER: one received datagram. from names the sender in its own family:
+    /// a sockaddr_in (fromLen 16) for IPv4, also when an IPv6 socket received it as a
+    /// mapped address, a sockaddr_in6 (fromLen 28) for IPv6.
     struct _stRecvFilter {
         char* buf;      ///< the receive buffer
         int bufSize;    ///< its size (2048)
         sockaddr* from; ///< the sender's address
-        int fromLen;    ///< its length
+        int fromLen;    ///< its length (16 or 28)
         int len;        ///< bytes received (read back: length of the packet handed on)
         char* data;     ///< read back: where the packet handed on begins (within the bytes received)
         bool drop;      ///< read back: true drops the datagram
@@ -214,7 +225,7 @@ public:
     /// Assignment lets go of the session this facade named before, and names the other's.
     CRudpSession& operator=(const CRudpSession& other);
 
-    /// Connects to a dotted IPv4 address and a UDP port (host order) and blocks until
+    /// Connects to an address literal and a UDP port (host order) and blocks until
     /// the peer accepted or the exchange failed. Returns ESUCCESS, ECONNECTED, ECREATESOCKET,
     /// ECREATETHREAD, EBINDSOCKET, EINVALIDPARAM, ETIMEOUT, ECONNECTREFUSED, EHANDSHAKE or
     /// ESTATE (Close was called meanwhile: a close request always wins over the exchange).
@@ -223,6 +234,10 @@ public:
     /// on an attached socket, and where no such answer comes, after the session time-out
     /// with ETIMEOUT. Once established, such reports are ignored.
     /// ECONNECTED also while an earlier worker is ending or another Connect is in progress.
+    /// The address is dotted IPv4 ("127.0.0.1", read as inet_addr reads it) or an IPv6
+    /// literal ("::1", "fe80::1%eth0"; an IPv4-mapped one is taken as the IPv4 address),
+    /// never a host name: EINVALIDPARAM for anything else. The session's own socket is
+    /// of the address's family.
     _enErrorCode Connect(const char* address, unsigned short port);
     /// Ends the session with the close exchange and returns when the worker has ended
     /// (at once if nothing runs), also when called while the worker raises EVENT_CLOSED.
@@ -254,7 +269,11 @@ public:
     }
 #endif
     /// Sends raw bytes on the session's socket, past every filter. ESUCCESS or ESENDTO
-    /// (also once the worker has closed its own socket; the two never overlap).
+    /// (also once the worker has closed its own socket; the two never overlap). to is a
+    /// sockaddr_in (toLength 16) or a sockaddr_in6 (toLength 28), as its family says; an
+    /// IPv4 address goes out as the mapped IPv6 address when the socket is IPv6, and a
+    /// mapped one as IPv4 when the socket is IPv4. Any other address is handed to the
+    /// socket unchanged.
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     /// Hands the session a UDP socket of the application's (never closed by the library)
     /// and a connection token (-1: draw one). The socket needs a receive time-out or

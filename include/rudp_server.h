@@ -115,17 +115,23 @@ public:
         END_UNDELIVERED = 6
     };
 
+    /// The records below name the client twice: addr holds its address when it is IPv4
+    /// (all zero for an IPv6 client), address in either family. An IPv4 client of a
+    /// dual-stack server ("::") appears as IPv4 (AF_INET) in both, never as a mapped
+    /// IPv6 address.
     /// EVENT_CONNECT: a connect request.
     struct _stConnect {
-        sockaddr_in addr; ///< the client's address
+        sockaddr_in addr; ///< the client's IPv4 address
         int token;        ///< the token it sent, which the accept echoes
+        sockaddr_storage address; ///< the client's address, IPv4 or IPv6
     };
 
     /// EVENT_SESSION: a session just accepted.
     struct _stSession {
         int sessionId;    ///< its identifier
-        sockaddr_in addr; ///< the client's address
+        sockaddr_in addr; ///< the client's IPv4 address
         int token;        ///< the client's token; -1 when the session opened at the client's first datagram
+        sockaddr_storage address; ///< the client's address, IPv4 or IPv6
     };
 
     /// EVENT_DATA: a complete message; copy what you keep, the buffer is released afterwards.
@@ -148,8 +154,9 @@ public:
     /// EVENT_CLOSED: a session has ended; its identifier names nothing from now on.
     struct _stClosed {
         int sessionId;    ///< the session
-        sockaddr_in addr; ///< the client's address
+        sockaddr_in addr; ///< the client's IPv4 address
         int reason;       ///< an _enEndReason
+        sockaddr_storage address; ///< the client's address, IPv4 or IPv6
     };
 
     /// @brief GetServerStats: totals of the server since the last Listen.
@@ -192,10 +199,13 @@ public:
     CRudpServer(const CRudpServer&) = delete;            ///< not copyable
     CRudpServer& operator=(const CRudpServer&) = delete; ///< not copyable
 
-    /// Binds to a dotted IPv4 address and a UDP port (host order; 0: an ephemeral port,
-    /// see Port) and starts the loop threads. ESUCCESS, ECONNECTED (it listens already),
-    /// EINVALIDPARAM (no dotted address), ECREATESOCKET, EBINDSOCKET, ECREATETHREAD or
-    /// ENOMEMORY. The totals start again from 0.
+    /// Binds to an address literal and a UDP port (host order; 0: an ephemeral port,
+    /// see Port) and starts the loop threads. The address is dotted IPv4 ("0.0.0.0":
+    /// every IPv4 address), an IPv6 literal ("::1"), or "::" for every address of both
+    /// families (a dual-stack socket; IPv4 clients appear as IPv4 in every record).
+    /// ESUCCESS, ECONNECTED (it listens already), EINVALIDPARAM (no address literal),
+    /// ECREATESOCKET, EBINDSOCKET, ECREATETHREAD or ENOMEMORY. The totals start again
+    /// from 0.
     _enErrorCode Listen(const char* address, unsigned short port);
     /// The bound port in host order, 0 while not listening.
     unsigned short Port() const;

@@ -1,7 +1,6 @@
-// Connect cookies: SipHash-2-4 of a client's address and port under a renewed secret.
+// Connect cookies: SipHash-2-4 of a client's address and port (either family) under a
+// renewed secret.
 #include "server/cookie.h"
-
-#include <arpa/inet.h>
 
 #include "platform/platform.h"
 
@@ -19,17 +18,19 @@ inline void Round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
     v2 += v1, v1 = Rotl(v1, 17), v1 ^= v2, v2 = Rotl(v2, 32);
 }
 
-// SipHash-2-4 of one 8-byte word (the message is that word, little-endian).
-uint64_t SipHash(const uint64_t key[2], uint64_t word) {
+// SipHash-2-4 of n 8-byte words (the message is those words, little-endian, 8n bytes).
+uint64_t SipHash(const uint64_t key[2], const uint64_t* words, unsigned n) {
     uint64_t v0 = 0x736f6d6570736575ull ^ key[0];
     uint64_t v1 = 0x646f72616e646f6dull ^ key[1];
     uint64_t v2 = 0x6c7967656e657261ull ^ key[0];
     uint64_t v3 = 0x7465646279746573ull ^ key[1];
-    v3 ^= word;
-    Round(v0, v1, v2, v3);
-    Round(v0, v1, v2, v3);
-    v0 ^= word;
-    const uint64_t last = uint64_t(8) << 56;  // the length byte of the final block
+    for (unsigned i = 0; i < n; ++i) {
+        v3 ^= words[i];
+        Round(v0, v1, v2, v3);
+        Round(v0, v1, v2, v3);
+        v0 ^= words[i];
+    }
+    const uint64_t last = static_cast<uint64_t>(8 * n & 0xFF) << 56;  // the length byte of the final block
     v3 ^= last;
     Round(v0, v1, v2, v3);
     Round(v0, v1, v2, v3);
@@ -72,21 +73,24 @@ void CConnectCookies::Renew(uint32_t now) {
     m_since += m_period;
 }
 
-int32_t CConnectCookies::Make(unsigned which, const sockaddr_in& client, uint32_t* serial) const {
-    const uint64_t word = (static_cast<uint64_t>(ntohl(client.sin_addr.s_addr)) << 16) | ntohs(client.sin_port);
-    const uint64_t mac = SipHash(m_keys[which], word);
+int32_t CConnectCookies::Make(unsigned which, const CEndpoint& client, uint32_t* serial) const {
+    // The address of either family with its zone, the port and the family.
+    const CEndpoint::Key k = client.MakeKey();
+    const uint64_t words[3] = {k.hi, k.lo,
+                               static_cast<uint64_t>(k.scope) << 32 | static_cast<uint64_t>(k.family) << 16 | k.port};
+    const uint64_t mac = SipHash(m_keys[which], words, 3);
     if (serial != nullptr) *serial = static_cast<uint32_t>(mac >> 32);
     uint32_t id = (which != 0 ? kSecretBit : 0u) | (static_cast<uint32_t>(mac) & kMacBits);
     if (id == 0) id = 1;
     return static_cast<int32_t>(id);
 }
 
-int32_t CConnectCookies::Issue(const sockaddr_in& client, uint32_t now, uint32_t* serial) {
+int32_t CConnectCookies::Issue(const CEndpoint& client, uint32_t now, uint32_t* serial) {
     Renew(now);
     return Make(m_current, client, serial);
 }
 
-bool CConnectCookies::Valid(const sockaddr_in& client, int32_t id, uint32_t now) {
+bool CConnectCookies::Valid(const CEndpoint& client, int32_t id, uint32_t now) {
     if (!m_started || id <= 0) return false;
     Renew(now);
     const unsigned which = (static_cast<uint32_t>(id) & kSecretBit) != 0 ? 1u : 0u;

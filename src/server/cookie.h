@@ -11,9 +11,9 @@
 #ifndef RUDP_SERVER_COOKIE_H
 #define RUDP_SERVER_COOKIE_H
 
-#include <netinet/in.h>
-
 #include <cstdint>
+
+#include "wire/endpoint.h"
 
 class CConnectCookies {
 public:
@@ -22,13 +22,13 @@ public:
     bool Started() const { return m_started; }
     // The identifier for a client at now, and a serial for the accept that carries it.
     // The same client gets the same pair until the secret is renewed.
-    int32_t Issue(const sockaddr_in& client, uint32_t now, uint32_t* serial);
+    int32_t Issue(const CEndpoint& client, uint32_t now, uint32_t* serial);
     // Whether id is what Issue gave this client under the current or the previous secret.
-    bool Valid(const sockaddr_in& client, int32_t id, uint32_t now);
+    bool Valid(const CEndpoint& client, int32_t id, uint32_t now);
 
 private:
     void Renew(uint32_t now);
-    int32_t Make(unsigned which, const sockaddr_in& client, uint32_t* serial) const;
+    int32_t Make(unsigned which, const CEndpoint& client, uint32_t* serial) const;
 
     uint64_t m_keys[2][2] = {};
     uint32_t m_current = 0;  // which of m_keys issues now

@@ -14,9 +14,7 @@ constexpr int32_t kRefusalResetCode = 2;
 // Receives in a row before the timers and the inbox get a look.
 constexpr int kReceivesPerWake = 16;
 
-uint64_t AddressKey(const sockaddr_in& a) {
-    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
-}
+CAddressKey AddressKey(const CEndpoint& a) { return a.MakeKey(); }
 
 uint32_t RandomWord() {
     uint32_t v = 0;
@@ -130,7 +128,7 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build) {
+void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
@@ -141,19 +139,22 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     const int len = build(pack);
     if (len <= 0) return;
     const bool bounded = s != nullptr && !s->validated;
-    if (bounded && s->bytesTo + FramingBytes() + kDatagramOverhead + static_cast<uint64_t>(len) >
+    if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
                        kUnvalidatedFactor * s->bytesFrom) {
         server.Total(T_DROPPED_UNVALIDATED);
         return;
     }
     CRudpSession::_stSendFilter rec;
-    rec.addr = to;
+    to.ToRecord(&rec.addr, &rec.address);
+    const sockaddr_in presetV4 = rec.addr;
+    CEndpoint dest = to;
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
     if (server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
         rec.base = base;
-        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0) {
+        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
+            !SendFilterDestination(rec, presetV4, &dest)) {
             server.Total(T_SENDS_REFUSED);
             return;
         }
@@ -172,17 +173,19 @@ void CServerLoop::Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build 
     }
     if (bounded) {
         // The filter may have made it longer than its headroom.
-        const uint64_t wire = kDatagramOverhead + static_cast<uint64_t>(rec.len);
+        const uint64_t wire = DatagramOverhead(dest) + static_cast<uint64_t>(rec.len);
         if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
             server.Total(T_DROPPED_UNVALIDATED);
             return;
         }
         s->bytesTo += wire;
     }
-    out.addr[i] = rec.addr;
+    if (!socket.Prepare(out, i, dest)) {
+        server.Total(T_SENDS_REFUSED);
+        return;
+    }
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
-    out.msgs[i].msg_hdr.msg_namelen = sizeof(out.addr[i]);
     out.count = i + 1;
     server.Total(T_DATAGRAMS_SENT);
     server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
@@ -206,7 +209,7 @@ void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
     server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
 }
 
-void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now) {
+void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now) {
     server.Total(T_DATAGRAMS_RECEIVED);
     server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
     if (got <= 0) {
@@ -217,12 +220,12 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
     char* data = buf;
     int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
     if (server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
-        sockaddr_in sender = from;
+        CEndpoint sender = from;
         CRudpSession::_stRecvFilter rec;
         rec.buf = buf;
         rec.bufSize = CListenBatch::kBufferSize;
-        rec.from = reinterpret_cast<sockaddr*>(&sender);
-        rec.fromLen = sizeof(sender);
+        rec.from = &sender.sa;
+        rec.fromLen = static_cast<int>(sender.Len());
         rec.len = len;
         rec.data = buf;
         rec.drop = false;
@@ -256,7 +259,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         server.Total(T_DROPPED_MALFORMED);
         return;
     }
-    const uint64_t key = AddressKey(from);
+    const CAddressKey key = AddressKey(from);
     if (pack.PackType() == PACK_CONNECT) {
         Connect(pack, from, key, static_cast<int>(got), now);
         return;
@@ -267,7 +270,7 @@ void CServerLoop::TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t 
         return;
     }
     CLoopSession& s = *it->second;
-    if (!s.validated) s.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(got);
+    if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
     if (pack.SessionId() != s.id) {
         server.Total(T_DROPPED_OTHER_SESSION);
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
@@ -305,7 +308,7 @@ bool CServerLoop::TakeConnectToken(uint32_t now, double keep) {
     return true;
 }
 
-void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now) {
+void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now) {
     const int32_t token = pack.Token();
     if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(server.run.livenessMs, 1000));
     auto it = m_byAddr.find(key);
@@ -317,7 +320,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         if (old.phase != CLoopSession::LINGER && repeat) {
             // The accept was lost: the same session again.
             old.token = token;
-            if (!old.validated) old.bytesFrom += kDatagramOverhead + static_cast<uint64_t>(wireLen);
+            if (!old.validated) old.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
             EmitAccept(old, wireLen);
             return;
         }
@@ -337,7 +340,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
         return;
     }
     CRudpServer::_stConnect ask;
-    ask.addr = from;
+    from.ToRecord(&ask.addr, &ask.address);
     ask.token = token;
     if (server.Fire(CRudpServer::EVENT_CONNECT, &ask, sizeof(ask)) != 0) {
         server.Total(T_SESSIONS_REFUSED);
@@ -356,7 +359,7 @@ void CServerLoop::Connect(const CPackReader& pack, const sockaddr_in& from, uint
     EmitStatelessAccept(from, token, wireLen, now);
 }
 
-CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t token, int32_t id, int wireLen,
+CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, int32_t token, int32_t id, int wireLen,
                                 bool accept, uint32_t now) {
     std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
     std::shared_ptr<CSessionShared> shared;
@@ -377,7 +380,7 @@ CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t t
     s.id = id;
     s.token = token;
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
-    s.bytesFrom = kDatagramOverhead + static_cast<uint64_t>(wireLen);
+    s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
     s.heardAt = now;
     const ServerSettings& st = server.run;
     CoreSettings& cs = s.core.settings;
@@ -402,14 +405,14 @@ CLoopSession* CServerLoop::Open(const sockaddr_in& from, uint64_t key, int32_t t
     }
     CRudpServer::_stSession rec;
     rec.sessionId = id;
-    rec.addr = from;
+    from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
     server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
     return &s;
 }
 
-bool CServerLoop::OpenAnswered(const CPackReader& pack, const sockaddr_in& from, uint64_t key, long got,
+bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got,
                                uint32_t now) {
     if (!m_cookies.Valid(from, pack.SessionId(), now)) return false;
     // Without room, budget or memory, the client's next datagram tries again; with its
@@ -435,7 +438,7 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const sockaddr_in& from,
     return true;
 }
 
-void CServerLoop::EmitStatelessAccept(const sockaddr_in& from, int32_t token, int wireLen, uint32_t now) {
+void CServerLoop::EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now) {
     uint32_t serial = 0;
     const int32_t sid = m_cookies.Issue(from, now, &serial);
     server.Total(T_STATELESS_ACCEPTS);
@@ -528,7 +531,7 @@ void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
     SendBudget budget;
     const uint64_t allowed = kUnvalidatedFactor * s.bytesFrom;
     budget.bytes = allowed > s.bytesTo ? allowed - s.bytesTo : 0;
-    budget.perPack = static_cast<uint32_t>(kDatagramOverhead + FramingBytes());
+    budget.perPack = static_cast<uint32_t>(DatagramOverhead(s.addr) + FramingBytes());
     s.core.SendDue(now, nowUs, &budget);
 }
 
@@ -631,7 +634,7 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
     server.Total(T_SESSIONS_ENDED);
     CRudpServer::_stClosed rec;
     rec.sessionId = s.id;
-    rec.addr = s.addr;
+    s.addr.ToRecord(&rec.addr, &rec.address);
     rec.reason = reason;
     server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
     if (linger && server.run.lingerMs > 0) {
@@ -827,14 +830,15 @@ void CServerLoop::Run() {
             if (n == 0) break;
             for (unsigned i = 0; i < n; ++i) {
                 mmsghdr& m = m_in->msgs[i];
-                if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) || m_in->addr[i].sin_family != AF_INET) {
+                CEndpoint from;
+                if (!CListenSocket::Sender(*m_in, i, &from)) {
                     server.Total(T_DATAGRAMS_RECEIVED);
                     server.Total(T_DROPPED_MALFORMED);
                     continue;
                 }
                 // A datagram shorter than a word reads as zeros past its end.
                 if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
-                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), m_in->addr[i], now);
+                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), from, now);
             }
             if (n < CListenBatch::kSize) break;
             now = TickCount();

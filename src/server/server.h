@@ -106,9 +106,9 @@ struct CSendWaiter {
 // session's identifier after the accept proves that it got the accept) is sent at most
 // this many times the bytes that came from it.
 constexpr uint64_t kUnvalidatedFactor = 3;
-// The bound counts bytes on the wire, what IPv4 and UDP put around each datagram too:
-// many small answers cost the address's link what they cost.
-constexpr uint64_t kDatagramOverhead = 28;
+// The bound counts bytes on the wire, what IP and UDP put around each datagram too: many
+// small answers cost the address's link what they cost.
+inline uint64_t DatagramOverhead(const CEndpoint& to) { return to.IsV6() ? 40 + 8 : 20 + 8; }
 
 // A message queued for a session: its fragments built, serials given when it is sent.
 struct COutgoing {
@@ -141,6 +141,8 @@ struct CSessionShared {
 };
 
 class CServer;
+// What tells clients apart: address (of either family) and port.
+typedef CEndpoint::Key CAddressKey;
 
 // One session as its loop holds it.
 struct CLoopSession final : ICoreSink {
@@ -158,8 +160,8 @@ struct CLoopSession final : ICoreSink {
     CServerLoop& loop;
     CSessionCore core;
     std::shared_ptr<CSessionShared> shared;
-    sockaddr_in addr{};
-    uint64_t key = 0;
+    CEndpoint addr;
+    CAddressKey key;
     int32_t id = -1;
     int32_t token = -1;
     Phase phase = LIVE;
@@ -198,7 +200,7 @@ public:
     // The steps of the loop, open to tests and the fuzz target (virtual time): one
     // datagram of got bytes (the kernel's length) as received from from; the timers due
     // at now; the work other threads handed over; the datagrams built so far to the socket.
-    void TakeIn(char* buf, long got, const sockaddr_in& from, uint32_t now);
+    void TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now);
     void RunTimers(uint32_t now);
     void TakeInbox(uint32_t now);
     void Flush();
@@ -232,22 +234,22 @@ public:
     // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
     // longer (no answer larger than its cause). s may be null (no session).
     template <class Build>
-    void Emit(CLoopSession* s, const sockaddr_in& to, int limit, Build build);
+    void Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
-    void Connect(const CPackReader& pack, const sockaddr_in& from, uint64_t key, int wireLen, uint32_t now);
+    void Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now);
     // A new session of the client at from (id -1: one drawn), EVENT_SESSION raised after
     // the accept when accept is set; null when memory or the identifier is short.
-    CLoopSession* Open(const sockaddr_in& from, uint64_t key, int32_t token, int32_t id, int wireLen, bool accept,
-                       uint32_t now);
+    CLoopSession* Open(const CEndpoint& from, const CAddressKey& key, int32_t token, int32_t id, int wireLen,
+                       bool accept, uint32_t now);
     // The first datagram of a client accepted without state: its session opens when the
     // identifier is the cookie of its address and the limits allow. False: not a cookie.
-    bool OpenAnswered(const CPackReader& pack, const sockaddr_in& from, uint64_t key, long got, uint32_t now);
+    bool OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got, uint32_t now);
     // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
     void EmitAccept(CLoopSession& s, int wireLen);
     // PACK_ACCEPT with the client's cookie, nothing held.
-    void EmitStatelessAccept(const sockaddr_in& from, int32_t token, int wireLen, uint32_t now);
+    void EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now);
     // The session's client was heard from (or the session ends): no longer half-open.
     void Answered(CLoopSession& s);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
@@ -283,7 +285,7 @@ private:
     };
 
     CWakeup m_wakeup;
-    std::unordered_map<uint64_t, CLoopSession*> m_byAddr;
+    std::unordered_map<CAddressKey, CLoopSession*, CEndpoint::KeyHash> m_byAddr;
     std::unordered_map<int32_t, std::unique_ptr<CLoopSession>> m_byId;
     std::vector<Timer> m_timers;  // a heap, nearest first
     // Entries of m_timers no session waits for any more (replaced by an earlier one, or

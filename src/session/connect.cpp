@@ -60,6 +60,8 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
             return rc;
         }
         m_channel.m_sock = sock;
+    } else {
+        m_channel.LearnSocketFamily();
     }
     // The last session's received messages, end reason and counters go.
     ClearReceiveQueue();

@@ -17,7 +17,7 @@
 
 #include "wire/segmented.h"
 
-CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) { memset(&m_peerAddr, 0, sizeof(m_peerAddr)); }
+CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) {}
 
 void CDatagramChannel::CountSent(int64_t len) {
     m_host.ChannelCount(CStatCounters::kDatagramsSent, 1);
@@ -30,22 +30,38 @@ void CDatagramChannel::CountReceived(int64_t len) {
 }
 
 _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
-    // POSIX sockets need no library start-up.
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // POSIX sockets need no library start-up. An IPv4 peer gets an IPv4 socket, as it
+    // always did; an IPv6 peer an IPv6 one that also reaches IPv4 (mapped), for a send
+    // filter that redirects there.
+    const int family = m_peerAddr.IsV6() ? AF_INET6 : AF_INET;
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     *sock = s;
     if (s < 0) {
         *sock = -1;
         return CRudpSession::ECREATESOCKET;
     }
-    sockaddr_in local;
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    int bound = -1;
+    if (family == AF_INET6) {
+        int off = 0;
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 local;
+        memset(&local, 0, sizeof(local));
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    } else {
+        sockaddr_in local;
+        memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = 0;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    if (bound != 0) {
         close(s);
         return CRudpSession::EBINDSOCKET;
     }
+    m_sockFamily = family;
     timeval tv;
     tv.tv_sec = 0;
     tv.tv_usec = kOwnSocketRecvTimeoutMs * 1000;
@@ -59,6 +75,7 @@ _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
     // at once instead of after the session time-out. Without it the connect still works.
     int recvErr = 1;
     (void)setsockopt(s, IPPROTO_IP, IP_RECVERR, &recvErr, sizeof(recvErr));
+    if (family == AF_INET6) (void)setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &recvErr, sizeof(recvErr));
     int granted = 0;
     socklen_t grantedLen = sizeof(granted);
     if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) != 0) granted = 0;
@@ -67,14 +84,20 @@ _enErrorCode CDatagramChannel::CreateSocket(int* sock) {
 }
 
 _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short port) {
-    memset(&m_peerAddr, 0, sizeof(m_peerAddr));
-    m_peerAddr.sin_family = AF_INET;
-    in_addr_t addr = inet_addr(address);
-    m_peerAddr.sin_addr.s_addr = addr;
-    if (addr == INADDR_NONE) return CRudpSession::EINVALIDPARAM;
-    m_peerAddr.sin_port = htons(port);
-    m_peerKey = PeerKey(m_peerAddr.sin_addr.s_addr, m_peerAddr.sin_port);
-    return CRudpSession::ESUCCESS;
+    if (m_peerAddr.ParseLiteral(address, port)) {
+        m_peerKey = PeerKey(m_peerAddr);
+        return CRudpSession::ESUCCESS;
+    }
+    // As before IPv6: a refused address leaves the IPv4 family with 255.255.255.255
+    // and port 0 behind.
+    m_peerAddr.Clear();
+    m_peerAddr.v4.sin_family = AF_INET;
+    m_peerAddr.v4.sin_addr.s_addr = INADDR_NONE;
+    return CRudpSession::EINVALIDPARAM;
+}
+
+bool CDatagramChannel::Destination(const CEndpoint& to, sockaddr_in6* out, socklen_t* len) const {
+    return to.ForSocket(m_sockFamily.load(), out, len);
 }
 
 _enErrorCode CDatagramChannel::ReserveHeadroom(int size, int32_t* headroom) {
@@ -100,20 +123,29 @@ void CDatagramChannel::FreePackBuffer(char* bufferStart) { free(bufferStart); }
 
 _enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, int len) {
     CRudpSession::_stSendFilter rec;
-    rec.addr = m_peerAddr;
+    m_peerAddr.ToRecord(&rec.addr, &rec.address);
+    const sockaddr_in presetV4 = rec.addr;
     rec.base = bufferStart;
     rec.pack = packetStart;
     rec.len = len;
-    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), nullptr) != 0) return CRudpSession::ESENDREFUSED;
+    bool filtered = false;
+    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), &filtered) != 0) {
+        return CRudpSession::ESENDREFUSED;
+    }
     if (rec.len < 0) return CRudpSession::ESENDTO;
+    CEndpoint to = m_peerAddr;
+    if (filtered && !SendFilterDestination(rec, presetV4, &to)) return CRudpSession::ESENDTO;
+    sockaddr_in6 dest;
+    socklen_t destLen = 0;
+    if (!Destination(to, &dest, &destLen)) return CRudpSession::ESENDTO;
     const int sock = m_sock.load();
     ssize_t sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
-                          reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+                          reinterpret_cast<const sockaddr*>(&dest), destLen);
     // A queued ICMP error fails the next send once (it reports the error instead):
     // read it, and the datagram goes out after all.
     if (sent < 0 && ErrorReported(sock, errno)) {
         sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&rec.addr), sizeof(rec.addr));
+                      reinterpret_cast<const sockaddr*>(&dest), destLen);
     }
     if (sent >= 0) CountSent(sent);
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
@@ -129,7 +161,7 @@ void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
     uint32_t at = 0;
     while (at < n) {
         size_t segment = 0;
-        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment));
+        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment, SegmentLimit(m_peerAddr.Family())));
         if (count == 1 || !SendSegmented(packs + at, count, segment)) {
             for (uint32_t i = 0; i < count; ++i) {
                 (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
@@ -148,9 +180,11 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
     alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg;
     memset(&msg, 0, sizeof(msg));
-    sockaddr_in to = m_peerAddr;
+    sockaddr_in6 to;
+    socklen_t toLen = 0;
+    if (!Destination(m_peerAddr, &to, &toLen)) return true;  // a failed send of the run, as sendto's would be
     msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
+    msg.msg_namelen = toLen;
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     SetSegmentSize(&msg, control, segment);
@@ -172,11 +206,6 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
 
 namespace {
 
-bool SameEndpoint(const sockaddr* from, socklen_t fromLen, const sockaddr_in& peer) {
-    if (fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET) return false;
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
-    return in->sin_port == peer.sin_port && in->sin_addr.s_addr == peer.sin_addr.s_addr;
-}
 
 // How long a receive on the socket would wait: the poll time-out that honours the
 // socket's own settings (-1: no limit).
@@ -237,6 +266,7 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
 int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
                        bool* nothingWaiting) {
     if (nothingWaiting != nullptr) *nothingWaiting = false;
+    const socklen_t room = *fromLen;
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
     // not fit the buffer is recognised and dropped instead of being taken in cut short.
     ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
@@ -252,7 +282,8 @@ int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* fr
         if (ErrorReported(m_sock.load(), errno)) return 0;
         return -1;
     }
-    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen);
+    // A sender longer than the caller's buffer was cut short: only what fits is read.
+    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen < room ? *fromLen : room);
 }
 
 CRecvBatch::CRecvBatch() {
@@ -344,6 +375,15 @@ int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
 
 int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
     CountReceived(got);
+    // The sender in its own family: an IPv4 sender that an IPv6 socket reported as a
+    // mapped address is rewritten in place as the sockaddr_in it is (the buffer held
+    // the longer address, so the shorter one fits).
+    CEndpoint sender;
+    const bool known = sender.Assign(from, fromLen);
+    if (known && sender.IsV4() && from->sa_family == AF_INET6) {
+        memcpy(from, &sender.v4, sizeof(sender.v4));
+        fromLen = sizeof(sender.v4);
+    }
     if (got == 0) Count(CStatCounters::kDroppedMalformed);
     if (got > bufSize) Count(CStatCounters::kDroppedOversized);
     if (got == 0 || got > bufSize) return 0;
@@ -363,7 +403,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     }
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
-        if (!SameEndpoint(from, fromLen, m_peerAddr)) {
+        if (!known || !sender.SameAs(m_peerAddr)) {
             Count(CStatCounters::kDroppedForeign);
             return 0;
         }
@@ -389,6 +429,16 @@ _enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int fl
     // Not while the worker closes its own socket: the descriptor could be reused at once.
     CLockGuard guard(m_socketLock);
     const int sock = m_sock.load();
+    // An address of either family goes out in the socket's form (an IPv4 one mapped on
+    // an IPv6 socket); what is neither is the socket's to judge.
+    CEndpoint dest;
+    sockaddr_in6 mapped;
+    socklen_t mappedLen = 0;
+    if (toLength > 0 && dest.Assign(to, static_cast<socklen_t>(toLength)) &&
+        dest.ForSocket(SocketFamily(sock), &mapped, &mappedLen)) {
+        to = reinterpret_cast<const sockaddr*>(&mapped);
+        toLength = static_cast<int>(mappedLen);
+    }
     ssize_t sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
                           static_cast<socklen_t>(toLength));
     // As SendPack: a queued ICMP error of the own socket fails one send.
@@ -408,7 +458,7 @@ bool CDatagramChannel::ReadErrorQueue(int sock) {
         iovec part;
         part.iov_base = payload;
         part.iov_len = sizeof(payload);
-        sockaddr_in target;
+        sockaddr_in6 target;
         memset(&target, 0, sizeof(target));
         alignas(cmsghdr) char control[256];
         msghdr msg;
@@ -422,16 +472,20 @@ bool CDatagramChannel::ReadErrorQueue(int sock) {
         if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
         any = true;
         // msg_name holds where the datagram that caused the error was going.
-        const bool toPeer = msg.msg_namelen >= sizeof(sockaddr_in) && target.sin_family == AF_INET &&
-                            PeerKey(target.sin_addr.s_addr, target.sin_port) == m_peerKey.load();
+        CEndpoint dest;
+        const bool toPeer = dest.Assign(reinterpret_cast<const sockaddr*>(&target), msg.msg_namelen) &&
+                            PeerKey(dest) == m_peerKey.load();
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6) continue;
             sock_extended_err err;
             memcpy(&err, CMSG_DATA(c), sizeof(err));
             // Only a port unreachable says that nothing listens; a host or network
             // unreachable may pass (a router's view of a lossy path), and the rest
             // (too big, local errors) are no answer of the peer at all.
-            if (toPeer && err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
+            const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+            if (toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
         }
     }
     return any;

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "rudp.h"
 #include "wire/counters.h"
+#include "wire/endpoint.h"
 #include "wire/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -38,7 +39,7 @@ struct CRecvBatch {
     bool Pending() const { return next < count; }
 
     char buffers[kSize][kRecvBufferSize];
-    sockaddr_in from[kSize];
+    sockaddr_in6 from[kSize];  // room for a sender of either family
     iovec parts[kSize];
     mmsghdr msgs[kSize];
     unsigned count = 0;    // datagrams of the last receive
@@ -90,11 +91,15 @@ public:
     CDatagramChannel(const CDatagramChannel&) = delete;
     CDatagramChannel& operator=(const CDatagramChannel&) = delete;
 
-    // Opens the session's own socket, bound to any local port, with its receive time-out
-    // and buffer, into *sock (-1 on failure: ECREATESOCKET, EBINDSOCKET). The caller
-    // stores it in m_sock.
+    // Opens the session's own socket, of m_peerAddr's family and bound to any local
+    // port, with its receive time-out and buffer, into *sock (-1 on failure:
+    // ECREATESOCKET, EBINDSOCKET). The caller stores it in m_sock.
     _enErrorCode CreateSocket(int* sock);
-    // Sets m_peerAddr from a dotted IPv4 address; EINVALIDPARAM when it is none.
+    // Reads the family of an attached m_sock into m_sockFamily (Connect, before the
+    // worker starts).
+    void LearnSocketFamily() { m_sockFamily = SocketFamily(m_sock.load()); }
+    // Sets m_peerAddr from a dotted IPv4 address or an IPv6 literal; EINVALIDPARAM when
+    // it is neither.
     _enErrorCode SetPeerAddr(const char* address, unsigned short port);
     // A zeroed buffer of size bytes behind the headroom EVENT_RESERVE asks for: *packetStart
     // is where the packet goes, *bufferStart what FreePackBuffer takes back. EALLOCBUFFER
@@ -163,7 +168,7 @@ public:
     void CloseOwnSocket();
     // True once since the last call when the peer's host answered a datagram to
     // m_peerAddr with ICMP port unreachable (nothing listens there). Only the own
-    // socket learns of it (IP_RECVERR); every other error the kernel queues is read
+    // socket learns of it (IP_RECVERR, IPV6_RECVERR); every other error the kernel queues is read
     // and ignored, so none of them ever surfaces as a hard receive error.
     bool TakePeerRefused() { return m_peerRefused.exchange(false); }
     void ClearPeerRefused() { m_peerRefused = false; }
@@ -176,7 +181,10 @@ public:
     // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
     std::atomic<int> m_segmentation{0};
     // Written by SetPeerAddr inside Connect before the worker starts; read by the worker.
-    sockaddr_in m_peerAddr;
+    CEndpoint m_peerAddr;
+    // The family of m_sock, written with it inside Connect (AF_UNSPEC: not known, the
+    // peer's address is then used as it is).
+    std::atomic<int> m_sockFamily{AF_UNSPEC};
     // Guards the hand-over of m_sock: Attach and Dettach test the session's m_connecting
     // and m_workerRunning and store under it, Connect takes m_connecting under it, and
     // DirectSendTo's send and the close of an own socket exclude each other through it.
@@ -196,13 +204,15 @@ private:
     // or count as nothing received.
     bool ErrorReported(int sock, int err);
 
+    // Where a datagram to to goes on m_sock, in the socket's form; false when it cannot.
+    bool Destination(const CEndpoint& to, sockaddr_in6* out, socklen_t* len) const;
     void CountSent(int64_t len);
     void CountReceived(int64_t len);
     void Count(CStatCounters::Counter counter) { m_host.ChannelCount(counter, 1); }
 
-    // The peer's address and port (network order) as one value: the error queue is
-    // read on any thread that sends or receives, also while a Connect sets the peer.
-    static uint64_t PeerKey(uint32_t addr, uint16_t port) { return (static_cast<uint64_t>(addr) << 16) | port; }
+    // The peer's endpoint (either family) as one value: the error queue is read on any
+    // thread that sends or receives, also while a Connect sets the peer.
+    static uint64_t PeerKey(const CEndpoint& e) { return CEndpoint::KeyHash()(e.MakeKey()) | 1u; }
 
     IChannelHost& m_host;
     std::atomic<uint64_t> m_peerKey{0};

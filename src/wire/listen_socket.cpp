@@ -30,12 +30,17 @@ CDatagramBatch::CDatagramBatch() {
 
 CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned short port, bool shared) {
     Close();
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (address == nullptr || inet_pton(AF_INET, address, &local.sin_addr) != 1) return CRudpSession::EINVALIDPARAM;
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    CEndpoint local;
+    if (!local.ParseStrict(address, port)) return CRudpSession::EINVALIDPARAM;
+    // "::" (every address, both families) is the one IPv6 address that takes IPv4 clients
+    // as well; a mapped literal was read as the IPv4 address it names.
+    const int family = local.Family();
+    const int s = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return CRudpSession::ECREATESOCKET;
+    if (family == AF_INET6) {
+        int v6only = IN6_IS_ADDR_UNSPECIFIED(&local.v6.sin6_addr) ? 0 : 1;
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    }
     int size = kListenSocketBuffer;
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -43,21 +48,42 @@ CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned sho
         int on = 1;
         (void)setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
     }
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (bind(s, &local.sa, local.Len()) != 0) {
         close(s);
         return CRudpSession::EBINDSOCKET;
     }
-    socklen_t len = sizeof(local);
-    (void)getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+    sockaddr_in6 bound{};
+    socklen_t len = sizeof(bound);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+        // Only the port can differ from what was asked (0: the one the system chose).
+        if (family == AF_INET6) {
+            local.v6.sin6_port = bound.sin6_port;
+        } else {
+            local.v4.sin_port = reinterpret_cast<const sockaddr_in*>(&bound)->sin_port;
+        }
+    }
     m_sock = s;
+    m_family = family;
     m_local = local;
-    m_port = ntohs(local.sin_port);
+    m_port = local.Port();
     return CRudpSession::ESUCCESS;
+}
+
+bool CListenSocket::Sender(const CListenBatch& batch, unsigned i, CEndpoint* out) {
+    return out->Assign(reinterpret_cast<const sockaddr*>(&batch.addr[i]), batch.msgs[i].msg_hdr.msg_namelen);
+}
+
+bool CListenSocket::Prepare(COutBatch& batch, unsigned i, const CEndpoint& to) const {
+    socklen_t len = 0;
+    if (!to.ForSocket(m_family, &batch.addr[i], &len)) return false;
+    batch.msgs[i].msg_hdr.msg_namelen = len;
+    return true;
 }
 
 void CListenSocket::Close() {
     if (m_sock >= 0) close(m_sock);
     m_sock = -1;
+    m_family = AF_UNSPEC;
     m_port = 0;
 }
 

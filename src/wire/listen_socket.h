@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include "rudp.h"
+#include "wire/endpoint.h"
 
 // Datagrams of one batch receive or one batch send: buffers, addresses (the senders of
 // what was received, the receivers of what is to leave) and lengths (on receiving the
@@ -25,7 +26,10 @@ struct CDatagramBatch {
     bool Full() const { return count == kSize; }
 
     char buffers[kSize][kBufferSize];
-    sockaddr_in addr[kSize];
+    // Room for either family. A received sender is as the kernel left it (an IPv4 client
+    // of a dual-stack socket mapped); Sender() gives it in its own family. Addresses to
+    // send to are in the socket's form (Prepare).
+    sockaddr_in6 addr[kSize];
     iovec parts[kSize];
     mmsghdr msgs[kSize];
     unsigned count = 0;
@@ -40,16 +44,26 @@ public:
     CListenSocket(const CListenSocket&) = delete;
     CListenSocket& operator=(const CListenSocket&) = delete;
 
-    // Opens a non-blocking socket bound to the dotted IPv4 address and port (host order;
-    // 0: an ephemeral one), sharing the port with SO_REUSEPORT when shared is set.
-    // ESUCCESS, EINVALIDPARAM (no dotted address), ECREATESOCKET or EBINDSOCKET.
+    // Opens a non-blocking socket bound to the address literal and port (host order;
+    // 0: an ephemeral one), sharing the port with SO_REUSEPORT when shared is set:
+    // dotted IPv4, an IPv6 literal, or "::" for a dual-stack socket that takes IPv4
+    // clients too. ESUCCESS, EINVALIDPARAM (no address literal), ECREATESOCKET or
+    // EBINDSOCKET.
     CRudpSession::_enErrorCode Open(const char* address, unsigned short port, bool shared);
     void Close();
     bool IsOpen() const { return m_sock >= 0; }
     // The bound port (host order), 0 when closed.
     unsigned short Port() const { return m_port; }
-    // The bound address (network order fields), for records of what passed.
-    const sockaddr_in& Local() const { return m_local; }
+    // The bound address, for records of what passed.
+    const CEndpoint& Local() const { return m_local; }
+    // The family of the socket (AF_INET or AF_INET6), AF_UNSPEC when closed.
+    int Family() const { return m_family; }
+    // The sender of datagram i of a receive, in its own family (an IPv4 client of a
+    // dual-stack socket as IPv4); false for an address of no family served here.
+    static bool Sender(const CListenBatch& batch, unsigned i, CEndpoint* out);
+    // Puts to, in this socket's form, as the receiver of slot i of an outgoing batch;
+    // false when the socket cannot reach it (an IPv6 address on an IPv4 socket).
+    bool Prepare(COutBatch& batch, unsigned i, const CEndpoint& to) const;
 
     // Waits until a datagram can be read (1), wakeFd became readable (2) or limitMs
     // passed (0; -1: no limit); -1 on a hard error.
@@ -62,8 +76,9 @@ public:
 
 private:
     int m_sock = -1;
+    int m_family = AF_UNSPEC;
     unsigned short m_port = 0;
-    sockaddr_in m_local{};
+    CEndpoint m_local;
 };
 
 #endif  // RUDP_WIRE_LISTEN_SOCKET_H

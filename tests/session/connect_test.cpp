@@ -686,8 +686,8 @@ TEST(ConnectExchange, SecondConnectWhileEstablishedLeavesSessionUntouched) {
     const Clock::time_point before = Clock::now();
     EXPECT_EQ(CRudpSession::ECONNECTED, s.Connect("127.0.0.2", 9));
     EXPECT_LT(SecondsBetween(before, Clock::now()), 0.5);
-    EXPECT_EQ(htons(peer.Port()), CSessionTestProbe::Channel(s).m_peerAddr.sin_port);
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), CSessionTestProbe::Channel(s).m_peerAddr.sin_addr.s_addr);
+    EXPECT_EQ(htons(peer.Port()), CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_addr.s_addr);
     EXPECT_EQ(sock, CSessionTestProbe::Channel(s).m_sock.load());
     EXPECT_EQ(token, CSessionTestProbe::Token(s).load());
     EXPECT_EQ(0x77, CSessionTestProbe::SessionId(s).load());

@@ -485,4 +485,50 @@ TEST(RudpPeerCommand, WrongValuesAreUsageErrors) {
     }
 }
 
+TEST(RudpCommandsFamilies, BothToolsSpeakEitherFamilyAndMinus4Or6KeepsToOne) {
+    // The peer in each family (and both on "::"), the client by literal, in brackets, and
+    // with -4/-6; a family the address does not have is a failure to resolve.
+    struct Row {
+        std::vector<std::string> peer;  // options of rudp-peer
+        const char* listening;          // the start of its line
+        std::vector<std::string> send;  // options and HOST of rudp-send
+        int code;                       // rudp-send's exit code
+    };
+    const Row rows[] = {
+        {{"-6", "--bind", "::1"}, "rudp-peer listening on [::1]:", {"::1"}, 0},
+        {{"--bind", "::1"}, "rudp-peer listening on [::1]:", {"-6", "[::1]"}, 0},
+        {{"-4", "--bind", "127.0.0.1"}, "rudp-peer listening on 127.0.0.1:", {"-4", "localhost"}, 0},
+        {{"--bind", "::"}, "rudp-peer listening on [::]:", {"127.0.0.1"}, 0},
+        {{"--bind", "::"}, "rudp-peer listening on [::]:", {"::1"}, 0},
+        {{"--bind", "::1"}, "rudp-peer listening on [::1]:", {"-4", "::1"}, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.listening + row.send.back());
+        std::vector<std::string> pargv = {kPeer, "--quiet"};
+        pargv.insert(pargv.end(), row.peer.begin(), row.peer.end());
+        Command peer(pargv);
+        ASSERT_TRUE(peer.WaitUntil([&] { return peer.out.find('\n') != std::string::npos; }, 10000)) << peer.err;
+        const std::string prefix = row.listening;
+        ASSERT_EQ(0u, peer.out.find(prefix)) << peer.out << peer.err;
+        const std::string port = peer.out.substr(prefix.size(), peer.out.find(' ', prefix.size()) - prefix.size());
+        std::vector<std::string> sargv = {kSend, "--count", "3", "--size", "3000", "--timeout", "5"};
+        sargv.insert(sargv.end(), row.send.begin(), row.send.end());
+        sargv.push_back(port);
+        Command send(sargv);
+        send.CloseInput();
+        ASSERT_TRUE(send.Wait(20000));
+        EXPECT_EQ(row.code, send.ExitCode()) << send.err;
+        if (row.code == 0) {
+            EXPECT_NE(std::string::npos, send.err.find("3 echoes, 0 not intact")) << send.err;
+        }
+        peer.Signal(SIGINT);
+        ASSERT_TRUE(peer.Wait(10000));
+        EXPECT_EQ(0, peer.ExitCode()) << peer.err;
+    }
+    // A peer told to keep to a family its address does not have cannot start.
+    Command wrong({kPeer, "-4", "--bind", "::1"});
+    ASSERT_TRUE(wrong.Wait(10000));
+    EXPECT_EQ(1, wrong.ExitCode()) << wrong.err;
+}
+
 } // namespace

@@ -204,8 +204,9 @@ struct SessionHooks {
 // Records a session with the peer: connect, a message of three fragments and one of
 // two (Pattern(size, its place)), each echoed, then the library's close.
 const size_t kSessionMessages[] = {3000, 1400};
-void RecordSession(const std::string& path, uint16_t* peerPort) {
+void RecordSession(const std::string& path, uint16_t* peerPort, const char* address = "127.0.0.1") {
     PeerOptions o;
+    o.bindAddress = address;
     o.pcapPath = path;
     o.ackPaceMs = 100;
     o.resendMs = 300;
@@ -222,7 +223,7 @@ void RecordSession(const std::string& path, uint16_t* peerPort) {
     s.SessionSubPackSendTimeout(100);
     s.SessionSubPackTimeout(100);
     s.SessionSendTimeOut(20);
-    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect("127.0.0.1", peer.Port()));
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.Connect(address, peer.Port()));
     size_t k = 0;
     for (size_t size : kSessionMessages) {
         std::vector<char> m = Pattern(size, static_cast<unsigned>(k));
@@ -478,6 +479,37 @@ void WriteCapture(const std::string& path, const std::vector<std::vector<char>>&
     }
     w.Close();
     ASSERT_TRUE(w.Good());
+}
+
+TEST_F(RudpDissector, DecodesASessionRecordedOverIPv6) {
+    const std::string path = TempCapturePath("session6");
+    uint16_t peerPort = 0;
+    RecordSession(path, &peerPort, "::1");
+    if (HasFatalFailure()) return;
+    const std::vector<Row> rows =
+        Tshark(path, "-o udp.check_checksum:TRUE",
+               {"frame.number", "ipv6.src", "ipv6.dst", "udp.checksum.status", "udp.srcport", "udp.dstport",
+                "_ws.col.Info", "crudp.kind", "crudp.reassembled.length", "_ws.expert.message"});
+    ASSERT_GE(rows.size(), 8u);
+    std::vector<std::string> reassembled;
+    for (const Row& r : rows) {
+        SCOPED_TRACE("frame " + r.at("frame.number") + ": " + r.at("_ws.col.Info"));
+        EXPECT_EQ("::1", r.at("ipv6.src"));
+        EXPECT_EQ("::1", r.at("ipv6.dst"));
+        EXPECT_EQ("1", r.at("udp.checksum.status")) << "the capture's UDP checksum is good";
+        EXPECT_FALSE(r.at("crudp.kind").empty()) << "every datagram of the session is decoded";
+        InfoBody(r);
+        if (!r.at("crudp.reassembled.length").empty()) reassembled.push_back(r.at("crudp.reassembled.length"));
+        for (const std::string& e : Experts(r)) EXPECT_NE(std::string::npos, e.find("same serial")) << e;
+    }
+    EXPECT_EQ("1", rows.front().at("crudp.kind"));
+    EXPECT_EQ("2", rows[1].at("crudp.kind"));
+    EXPECT_EQ(std::to_string(peerPort), rows[1].at("udp.srcport"));
+    EXPECT_EQ("8", rows.back().at("crudp.kind"));
+    // Each message and its echo reassembled, as over IPv4.
+    std::sort(reassembled.begin(), reassembled.end());
+    EXPECT_EQ((std::vector<std::string>{"1400", "1400", "3000", "3000"}), reassembled);
+    remove(path.c_str());
 }
 
 TEST_F(RudpDissector, FlagsMalformedPacketsAsExpertInfoAndDecodesWhatThereIs) {

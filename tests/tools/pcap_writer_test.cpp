@@ -113,6 +113,80 @@ TEST(PcapWriter, ADatagramCutByTheBufferKeepsItsLengthOnTheWire) {
     EXPECT_EQ(Bytes({0x0B, 0xC0}), Slice(f.records[0].bytes, 24, 2)) << "UDP length 3008";
 }
 
+sockaddr_in6 Address6(const char* text, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+// The one's-complement sum over the IPv6 pseudo-header and the UDP header and payload
+// of a record, its checksum included: 0xFFFF when the checksum is right.
+uint32_t Udp6Sum(const Bytes& ip) {
+    uint32_t sum = 0;
+    auto word = [&](size_t at) { return (static_cast<uint32_t>(ip[at]) << 8) | (at + 1 < ip.size() ? ip[at + 1] : 0); };
+    for (size_t at = 8; at < 40; at += 2) sum += word(at);
+    const uint32_t udpLen = (static_cast<uint32_t>(ip[44]) << 8) | ip[45];
+    sum += udpLen + 17;
+    for (size_t at = 40; at < 40 + udpLen; at += 2) sum += word(at);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+TEST(PcapWriter, AnIPv6DatagramGetsA40ByteHeaderAndTheChecksumIPv6Requires) {
+    char first[] = "ab", second[] = "cde";
+    const iovec parts[] = {{first, 2}, {second, 3}};
+    const sockaddr_in6 a = Address6("2001:db8::1", 5000), b = Address6("::1", 40000);
+    const sockaddr_in four = Address("10.1.2.3", 5000);
+    const PcapFile f = Written("record6", [&](CPcapWriter& w) {
+        w.WriteDatagram(reinterpret_cast<const sockaddr*>(&a), reinterpret_cast<const sockaddr*>(&b), parts, 2, 0,
+                        1234567890123456ull);
+        // Families mixed (an IPv4 client beside a dual-stack socket): IPv6 with the mapped address.
+        w.WriteDatagram(reinterpret_cast<const sockaddr*>(&four), reinterpret_cast<const sockaddr*>(&b), parts, 1, 0, 0);
+        // Both IPv4 through the same call: the IPv4 record as before.
+        w.WriteDatagram(reinterpret_cast<const sockaddr*>(&four), reinterpret_cast<const sockaddr*>(&four), parts, 1, 0, 0);
+    });
+    ASSERT_EQ(3u, f.records.size());
+    const Bytes head = {
+        0xD2, 0x02, 0x96, 0x49, 0x40, 0xE2, 0x01, 0x00,  // the time, as for IPv4
+        53, 0, 0, 0, 53, 0, 0, 0,                        // 40 + 8 + 5 bytes kept and on the wire
+        // IPv6: version 6, no class or flow label, payload length 13, UDP, hop limit 64
+        0x60, 0, 0, 0, 0x00, 13, 17, 64,
+        0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // 2001:db8::1
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,              // ::1
+        0x13, 0x88, 0x9C, 0x40, 0x00, 13,                            // ports, UDP length 13
+    };
+    EXPECT_EQ(head, Slice(f.raw, 24, head.size()));
+    const Bytes& ip = f.records[0].bytes;
+    EXPECT_NE(0, (ip[46] << 8) | ip[47]) << "IPv6 allows no UDP datagram without a checksum";
+    EXPECT_EQ(0xFFFFu, Udp6Sum(ip));
+    EXPECT_EQ(Bytes({'a', 'b', 'c', 'd', 'e'}), Slice(ip, 48, 5));
+
+    const Bytes& mixed = f.records[1].bytes;
+    ASSERT_EQ(48u + 2, mixed.size());
+    EXPECT_EQ(0x60, mixed[0]);
+    EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3}), Slice(mixed, 8, 16));
+    EXPECT_EQ(0xFFFFu, Udp6Sum(mixed));
+    EXPECT_EQ(0x45, f.records[2].bytes[0]);
+    EXPECT_EQ(28u + 2, f.records[2].bytes.size());
+}
+
+TEST(PcapWriter, AnIPv6DatagramCutByTheBufferKeepsItsLengthAndClaimsNoChecksum) {
+    char kept[2049] = {};
+    const iovec part{kept, sizeof(kept)};
+    const sockaddr_in6 a = Address6("::1", 5000), b = Address6("::1", 40000);
+    const PcapFile f = Written("cut6", [&](CPcapWriter& w) {
+        w.WriteDatagram(reinterpret_cast<const sockaddr*>(&a), reinterpret_cast<const sockaddr*>(&b), &part, 1, 3000, 0);
+    });
+    ASSERT_EQ(1u, f.records.size());
+    EXPECT_EQ(48u + 2049, f.records[0].inclLen);
+    EXPECT_EQ(48u + 3000, f.records[0].origLen);
+    EXPECT_EQ(Bytes({0x0B, 0xC0}), Slice(f.records[0].bytes, 4, 2)) << "payload length 3008";
+    EXPECT_EQ(Bytes({0x0B, 0xC0}), Slice(f.records[0].bytes, 44, 2)) << "UDP length 3008";
+    EXPECT_EQ(Bytes({0, 0}), Slice(f.records[0].bytes, 46, 2)) << "the missing bytes give no checksum";
+}
+
 TEST(PcapWriter, OpenReportsAFileThatCannotBeWritten) {
     CPcapWriter w;
     std::string error;

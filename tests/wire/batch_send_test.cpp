@@ -7,6 +7,7 @@
 
 #include "transfer/loopback_session.h"
 #include "support/session_probe.h"
+#include "wire/segmented.h"
 
 namespace {
 
@@ -90,6 +91,33 @@ TEST(SendPacks, SameDatagramsAsOneByOne) {
         EXPECT_EQ(c.filter ? static_cast<int>(2 * packs.size()) : 0, filtered);
         for (const OutPack& p : packs) CDatagramChannel::FreePackBuffer(p.bufferStart);
     }
+}
+
+TEST(SegmentRun, TheByteLimitFollowsTheFamily) {
+    // 48 datagrams of 1365 bytes are 65,520 bytes: within one UDP datagram over IPv6 (its
+    // payload length leaves out its own header), past it over IPv4.
+    struct Case {
+        size_t segment;
+        size_t n;
+        int family;
+        size_t run;
+    };
+    const Case cases[] = {
+        {1365, 60, AF_INET, 47}, {1365, 60, AF_INET6, 48},
+        {1368, 70, AF_INET, 47}, {1368, 70, AF_INET6, 47},
+        {100, 70, AF_INET, 64},  {100, 70, AF_INET6, 64},  // the segment count ends these
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.segment) + " bytes, " + (c.family == AF_INET6 ? "IPv6" : "IPv4"));
+        size_t segment = 0;
+        const size_t run = SegmentRun(0, c.n, [&](size_t) { return c.segment; }, &segment, SegmentLimit(c.family));
+        EXPECT_EQ(c.run, run);
+        EXPECT_EQ(c.segment, segment);
+        EXPECT_LE(run * c.segment, SegmentLimit(c.family));
+    }
+    // Without a family, the limit that holds for both.
+    size_t segment = 0;
+    EXPECT_EQ(47u, SegmentRun(0, 60, [](size_t) { return size_t(1365); }, &segment));
 }
 
 }  // namespace

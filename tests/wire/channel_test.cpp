@@ -253,7 +253,7 @@ TEST_F(ChannelTest, SendPackFilterTable) {
         b.sessionId = CSessionTestProbe::SessionId(s);
         const int len = b.BuildKeepAlive();
         const Bytes packet = Prefix(pack, static_cast<size_t>(len));
-        const sockaddr_in peerBefore = CSessionTestProbe::Channel(s).m_peerAddr;
+        const sockaddr_in peerBefore = CSessionTestProbe::Channel(s).m_peerAddr.v4;
 
         int calls = 0;
         Handler filter = [&](_enEventType kind, void* data, int recLen) {
@@ -261,7 +261,7 @@ TEST_F(ChannelTest, SendPackFilterTable) {
             EXPECT_EQ(kind, R::EVENT_SENDFILTER);
             EXPECT_EQ(recLen, static_cast<int>(sizeof(R::_stSendFilter)));
             R::_stSendFilter* f = static_cast<R::_stSendFilter*>(data);
-            EXPECT_TRUE(SameAddr(f->addr, CSessionTestProbe::Channel(s).m_peerAddr));
+            EXPECT_TRUE(SameAddr(f->addr, CSessionTestProbe::Channel(s).m_peerAddr.v4));
             EXPECT_EQ(f->base, start);
             EXPECT_EQ(f->pack, pack);
             EXPECT_EQ(f->len, len) << "len must not include the headroom";
@@ -294,7 +294,7 @@ TEST_F(ChannelTest, SendPackFilterTable) {
 
         ASSERT_EQ(CSessionTestProbe::Channel(s).SendPack(start, pack, len), r.result);
         EXPECT_EQ(calls, r.action == kNone ? 0 : 1);
-        EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr, peerBefore));
+        EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr.v4, peerBefore));
 
         Bytes expected;
         switch (r.action) {
@@ -355,7 +355,7 @@ TEST_F(ChannelTest, SendFilterRedirectsOneDatagramOnly) {
         ASSERT_EQ(CSessionTestProbe::Channel(s).SendPack(start, pack, len), R::ESUCCESS);
         CDatagramChannel::FreePackBuffer(start);
     }
-    EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr, peer.addr()));
+    EXPECT_TRUE(SameAddr(CSessionTestProbe::Channel(s).m_peerAddr.v4, peer.addr()));
     Bytes got;
     ASSERT_TRUE(elsewhere.Recv(&got, 2000));
     EXPECT_EQ(GetU32(reinterpret_cast<const char*>(got.data()) + kOffSerial), 0u);
@@ -699,19 +699,19 @@ TEST_F(ChannelTest, SetPeerAddrTable) {
     }
     for (const Row& r : rows) {
         SCOPED_TRACE("\"" + r.text + "\"");
-        memset(&CSessionTestProbe::Channel(s).m_peerAddr, 0xAB, sizeof(CSessionTestProbe::Channel(s).m_peerAddr));
+        memset(static_cast<void*>(&CSessionTestProbe::Channel(s).m_peerAddr), 0xAB, sizeof(CSessionTestProbe::Channel(s).m_peerAddr));
         ASSERT_EQ(CSessionTestProbe::Channel(s).SetPeerAddr(r.text.c_str(), r.port), r.result);
-        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_family, AF_INET);
-        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_addr.s_addr, r.addr);
-        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_port, r.result == R::ESUCCESS ? htons(r.port) : 0);
-        for (size_t i = 0; i < sizeof(CSessionTestProbe::Channel(s).m_peerAddr.sin_zero); ++i) EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_zero[i], 0);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_family, AF_INET);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_addr.s_addr, r.addr);
+        EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_port, r.result == R::ESUCCESS ? htons(r.port) : 0);
+        for (size_t i = 0; i < sizeof(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_zero); ++i) EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_zero[i], 0);
     }
 
     // The bytes themselves: family 2, port 13 88, address 0A 01 02 03.
     ASSERT_EQ(CSessionTestProbe::Channel(s).SetPeerAddr("10.1.2.3", 5000), R::ESUCCESS);
-    const unsigned char* port = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.sin_port);
-    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.sin_addr);
-    EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.sin_family, 2);
+    const unsigned char* port = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_port);
+    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_addr);
+    EXPECT_EQ(CSessionTestProbe::Channel(s).m_peerAddr.v4.sin_family, 2);
     EXPECT_EQ(port[0], 0x13);
     EXPECT_EQ(port[1], 0x88);
     EXPECT_EQ(addr[0], 0x0A);

@@ -1,6 +1,6 @@
 // rudp-peer: the server end of the protocol on the command line.
 //
-//   rudp-peer [--bind HOST] [--port N] [--echo | --discard] [--output FILE] [--loss-in P] [--loss-out P]
+//   rudp-peer [-4 | -6] [--bind HOST] [--port N] [--echo | --discard] [--output FILE] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
 //             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
 //             [--max-sessions N] [--quiet | --verbose] [--version]
@@ -40,7 +40,10 @@ void Usage(FILE* out) {
             "The server end of the rudp protocol: accepts sessions, echoes or discards each\n"
             "message. Options take their value as --opt VALUE or --opt=VALUE.\n"
             "\n"
-            "  --bind HOST         name or IPv4 address to listen on (default 127.0.0.1)\n"
+            "  --bind HOST         name or address to listen on (default 127.0.0.1): IPv4,\n"
+            "                      IPv6, or :: for both families on one socket\n"
+            "  -4, -6              resolve HOST to its IPv4 or its IPv6 address only\n"
+            "                      (default: the first address it has)\n"
             "  --port N            UDP port (default 0: an ephemeral port, printed)\n"
             "  --echo | --discard  send every complete message back (default), or drop it\n"
             "  --output FILE       write every complete message to FILE (- for standard\n"
@@ -58,7 +61,7 @@ void Usage(FILE* out) {
             "                      every datagram, as the event_procs example does\n"
             "  --window N          echo fragments sent ahead of acknowledgement (0: all)\n"
             "  --pcap FILE         record every datagram sent and received into FILE, a\n"
-            "                      pcap capture (raw IPv4) for Wireshark or tshark; the\n"
+            "                      pcap capture (raw IP) for Wireshark or tshark; the\n"
             "                      dissector is tools/wireshark/rudp.lua\n"
             "  --ack-pace-ms MS    pacing of acknowledgements of arriving fragments (500)\n"
             "  --resend-ms MS      resend interval of unacknowledged echo fragments (500)\n"
@@ -92,10 +95,11 @@ bool ParseNumber(const char* text, double min, double max, double* out) {
     return true;
 }
 
-// The IPv4 address of host, dotted, to bind to; false with the resolver's reason.
-bool Resolve(const std::string& host, std::string* address, std::string* error) {
+// The address of host to bind to, as a literal, in family (AF_UNSPEC: the first the
+// resolver gives); false with the resolver's reason.
+bool Resolve(const std::string& host, int family, std::string* address, std::string* error) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
@@ -104,16 +108,20 @@ bool Resolve(const std::string& host, std::string* address, std::string* error) 
         *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
         return false;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    char text[INET6_ADDRSTRLEN] = "";
+    if (found->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, text, sizeof(text));
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    }
     freeaddrinfo(found);
     *address = text;
     return true;
 }
 
 // Parses the command line into *options; returns an exit code to end with, or -1 to go on.
-// *output is the --output path (empty: none).
-int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::string* output) {
+// *output is the --output path (empty: none); *family the address family -4 or -6 asked for.
+int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::string* output, int* family) {
     enum {
         kOptBind = 256, kOptPort, kOptEcho, kOptDiscard, kOptLossIn, kOptLossOut, kOptSeed, kOptCloseAfter,
         kOptPrefixMagic, kOptWindow, kOptPcap, kOptAckPace, kOptResend, kOptKeepAlive, kOptSilence,
@@ -148,7 +156,7 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::str
     int at = 0;
     // Options that exclude each other are refused, whichever comes last.
     bool sawEcho = false, sawDiscard = false, sawQuiet = false, sawVerbose = false;
-    while ((c = getopt_long(argc, argv, "qvVh", kLong, &at)) != -1) {
+    while ((c = getopt_long(argc, argv, "qvVh46", kLong, &at)) != -1) {
         const char* name = c >= kOptBind ? kLong[at].name : "";
         bool bad = false;
         auto value = [&](double min, double max) {
@@ -210,13 +218,15 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::str
             *quiet = false;
             options->verbosity = 1;
             break;
+        case '4': *family = AF_INET; break;
+        case '6': *family = AF_INET6; break;
         case 'V': printf("rudp-peer %s\n", RUDP_VERSION_STRING); return 0;
         case 'h': Usage(stdout); return 0;
         default:  // '?': unknown, ambiguous, or a value missing or not wanted
             if (optopt >= kOptBind) {
                 const bool wantsValue = kLong[optopt - kOptBind].has_arg == required_argument;
                 fprintf(stderr, "rudp-peer: %s %s\n", argv[optind - 1], wantsValue ? "needs a value" : "takes no value");
-            } else if (optopt != 0 && strchr("qvVh", optopt) == nullptr) {
+            } else if (optopt != 0 && strchr("qvVh46", optopt) == nullptr) {
                 fprintf(stderr, "rudp-peer: unknown option -%c\n", optopt);
             } else {
                 fprintf(stderr, "rudp-peer: unknown option, or a value where none belongs: %s\n", argv[optind - 1]);
@@ -254,7 +264,8 @@ int main(int argc, char** argv) {
     bool quiet = false;
     options.verbosity = 0;
     std::string outputPath;
-    const int done = ParseArgs(argc, argv, &options, &quiet, &outputPath);
+    int family = AF_UNSPEC;
+    const int done = ParseArgs(argc, argv, &options, &quiet, &outputPath, &family);
     if (done >= 0) return done;
     // With the messages on standard output, every line of the peer's own goes to stderr.
     const bool toStdout = outputPath == "-";
@@ -262,7 +273,7 @@ int main(int argc, char** argv) {
     if (toStdout) options.log = stderr;
     std::string address;
     std::string error;
-    if (!Resolve(options.bindAddress, &address, &error)) {
+    if (!Resolve(options.bindAddress, family, &address, &error)) {
         fprintf(stderr, "rudp-peer: cannot resolve %s: %s\n", options.bindAddress.c_str(), error.c_str());
         return 1;
     }
@@ -296,7 +307,10 @@ int main(int argc, char** argv) {
     }
     const std::string mode = std::string(options.echo ? "echo" : "discard") +
                              (output == nullptr ? "" : ", output to " + (toStdout ? std::string("stdout") : outputPath));
-    fprintf(lines, "rudp-peer listening on %s:%u (%s)\n", options.bindAddress.c_str(), peer.Port(), mode.c_str());
+    // An IPv6 address in brackets, so that the port stands apart: "[::1]:4000".
+    const bool six = options.bindAddress.find(':') != std::string::npos;
+    fprintf(lines, "rudp-peer listening on %s%s%s:%u (%s)\n", six ? "[" : "", options.bindAddress.c_str(), six ? "]" : "",
+            peer.Port(), mode.c_str());
     fflush(lines);
 
     // The peer works on its own thread; this one waits for a signal.

@@ -27,8 +27,11 @@ constexpr uint8_t kIpTtl = 64;
 constexpr uint8_t kIpProtoUdp = 17;
 constexpr size_t kIpHeaderLen = 20;
 constexpr size_t kUdpHeaderLen = 8;
-// The largest datagram an IPv4 total length can describe.
+constexpr size_t kIp6HeaderLen = 40;
+// The largest datagram an IPv4 total length can describe; an IPv6 payload length
+// leaves out its own header.
 constexpr size_t kMaxUdpPayload = 65535 - kPcapIpUdpLen;
+constexpr size_t kMaxUdp6Payload = 65535 - kUdpHeaderLen;
 
 void PutLe16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -46,6 +49,39 @@ uint16_t IpChecksum(const unsigned char* header, size_t len) {
     for (size_t i = 0; i + 1 < len; i += 2) sum += (static_cast<uint32_t>(header[i]) << 8) | header[i + 1];
     while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
+}
+
+// The UDP checksum over IPv6: the pseudo-header (addresses, UDP length, next header)
+// and the UDP header and payload, with a result of 0 sent as 0xFFFF.
+uint16_t Udp6Checksum(const unsigned char* ip6, const unsigned char* udp, size_t udpLen) {
+    uint64_t sum = 0;
+    for (size_t i = 8; i < 40; i += 2) sum += (static_cast<uint32_t>(ip6[i]) << 8) | ip6[i + 1];
+    sum += static_cast<uint32_t>(udpLen);
+    sum += kIpProtoUdp;
+    for (size_t i = 0; i + 1 < udpLen; i += 2) sum += (static_cast<uint32_t>(udp[i]) << 8) | udp[i + 1];
+    if (udpLen % 2 != 0) sum += static_cast<uint32_t>(udp[udpLen - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    const uint16_t v = static_cast<uint16_t>(~sum);
+    return v == 0 ? 0xFFFF : v;
+}
+
+// An address of either family as IPv6 bytes and port (network order); false for others.
+bool AsIp6(const sockaddr* a, unsigned char* addr16, uint16_t* port) {
+    if (a->sa_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(a);
+        memcpy(addr16, &in->sin6_addr, 16);
+        memcpy(port, &in->sin6_port, 2);
+        return true;
+    }
+    if (a->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+        memset(addr16, 0, 10);
+        addr16[10] = addr16[11] = 0xFF;
+        memcpy(addr16 + 12, &in->sin_addr, 4);
+        memcpy(port, &in->sin_port, 2);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -132,5 +168,55 @@ void CPcapWriter::WriteDatagram(const sockaddr_in& src, const sockaddr_in& dst, 
         out += n;
         left -= n;
     }
+    if (fwrite(record.data(), record.size(), 1, m_file) != 1) m_good = false;
+}
+
+void CPcapWriter::WriteDatagram(const sockaddr* src, const sockaddr* dst, const iovec* parts, int count,
+                                size_t origLen, uint64_t micros) {
+    if (m_file == nullptr || !m_good) return;
+    if (src->sa_family == AF_INET && dst->sa_family == AF_INET) {
+        WriteDatagram(*reinterpret_cast<const sockaddr_in*>(src), *reinterpret_cast<const sockaddr_in*>(dst), parts,
+                      count, origLen, micros);
+        return;
+    }
+    unsigned char srcAddr[16], dstAddr[16];
+    uint16_t srcPort = 0, dstPort = 0;
+    if (!AsIp6(src, srcAddr, &srcPort) || !AsIp6(dst, dstAddr, &dstPort)) return;
+    size_t have = 0;
+    for (int i = 0; i < count; ++i) have += parts[i].iov_len;
+    origLen = std::min(std::max(origLen, have), kMaxUdp6Payload);
+    const size_t kept = std::min(have, origLen);
+
+    std::vector<unsigned char> record(kPcapRecordHeaderLen + kPcapIp6UdpLen + kept, 0);
+    unsigned char* r = record.data();
+    char* rc = reinterpret_cast<char*>(r);
+    PutU32(rc, static_cast<uint32_t>(micros / 1000000u));
+    PutU32(rc + 4, static_cast<uint32_t>(micros % 1000000u));
+    PutU32(rc + 8, static_cast<uint32_t>(kPcapIp6UdpLen + kept));
+    PutU32(rc + 12, static_cast<uint32_t>(kPcapIp6UdpLen + origLen));
+
+    unsigned char* ip = r + kPcapRecordHeaderLen;
+    ip[0] = 0x60;  // version 6, traffic class and flow label 0
+    PutBe16(ip + 4, static_cast<uint16_t>(kUdpHeaderLen + origLen));  // the payload: UDP header and datagram
+    ip[6] = kIpProtoUdp;
+    ip[7] = kIpTtl;  // hop limit
+    memcpy(ip + 8, srcAddr, 16);
+    memcpy(ip + 24, dstAddr, 16);
+
+    unsigned char* udp = ip + kIp6HeaderLen;
+    memcpy(udp, &srcPort, 2);
+    memcpy(udp + 2, &dstPort, 2);
+    PutBe16(udp + 4, static_cast<uint16_t>(kUdpHeaderLen + origLen));
+
+    unsigned char* out = udp + kUdpHeaderLen;
+    size_t left = kept;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const size_t n = std::min(left, parts[i].iov_len);
+        memcpy(out, parts[i].iov_base, n);
+        out += n;
+        left -= n;
+    }
+    // A datagram cut short has no checksum to give: its missing bytes are not known.
+    if (kept == origLen) PutBe16(udp + 6, Udp6Checksum(ip, udp, kUdpHeaderLen + kept));
     if (fwrite(record.data(), record.size(), 1, m_file) != 1) m_good = false;
 }

@@ -35,14 +35,31 @@ void PutLe32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-uint64_t AddressKey(const sockaddr_in& a) {
-    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+// An address of either family as the server's records give it: "127.0.0.1:4000" or
+// "[::1]:4000" (with "%zone" where it has one). It names one client, so it is the key too.
+std::string AddressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof(text));
+        const std::string zone = in.sin6_scope_id != 0 ? "%" + std::to_string(in.sin6_scope_id) : "";
+        return "[" + std::string(text) + zone + "]:" + std::to_string(ntohs(in.sin6_port));
+    }
+    return "?";
 }
 
-std::string AddressText(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+std::string AddressKey(const sockaddr_storage& a) { return AddressText(a); }
+
+// A sender as the receive filter names it (sockaddr_in or sockaddr_in6, by fromLen).
+sockaddr_storage Sender(const sockaddr* from, int fromLen) {
+    sockaddr_storage a{};
+    if (from != nullptr && fromLen > 0) memcpy(&a, from, std::min(static_cast<size_t>(fromLen), sizeof(a)));
+    return a;
 }
 
 const char* EndText(int reason) {
@@ -66,12 +83,12 @@ struct CRudpPeer::State {
     PeerOptions options;
     CRudpServer server;
     CPcapWriter pcap;
-    sockaddr_in local{};
+    sockaddr_storage local{};
     std::mt19937 rng;
     std::uniform_real_distribution<double> unit{0.0, 1.0};
 
     struct Session {
-        sockaddr_in addr{};
+        sockaddr_storage addr{};
         uint64_t delivered = 0;  // complete messages taken in
         uint64_t echoed = 0;     // echoes acknowledged
         uint64_t posted = 0;     // echoes posted
@@ -79,24 +96,25 @@ struct CRudpPeer::State {
     };
     std::mutex lock;  // guards sessions and byAddr
     std::unordered_map<int, Session> sessions;
-    std::unordered_map<uint64_t, int> byAddr;
+    std::unordered_map<std::string, int> byAddr;
 
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> lostIn{0}, lostOut{0}, bytesIn{0}, echoesDropped{0}, outputErrors{0};
 
-    void Log(int id, const sockaddr_in& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-    void Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len, size_t origLen);
+    void Log(int id, const sockaddr_storage& addr, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+    // One datagram between the client at peer and the peer's socket, into the capture.
+    void Record(const sockaddr_storage& peer, bool in, const char* data, size_t len, size_t origLen);
     // The session of an address has had its last message: later data is not taken in.
-    bool PastCloseAfter(const sockaddr_in& from);
+    bool PastCloseAfter(const sockaddr_storage& from);
     // With lock held: whether the session has had its last message and every echo of it
     // is acknowledged, so that it closes now (true once per session).
     bool CloseTurnLocked(Session& s);
-    void CloseAfterDone(int id, const sockaddr_in& addr);
+    void CloseAfterDone(int id, const sockaddr_storage& addr);
 
     static int OnEvent(CRudpServer::_enEventType kind, void* data, int len, void* user);
 };
 
-void CRudpPeer::State::Log(int id, const sockaddr_in& addr, const char* fmt, ...) {
+void CRudpPeer::State::Log(int id, const sockaddr_storage& addr, const char* fmt, ...) {
     if (options.verbosity <= 0) return;
     FILE* out = options.log != nullptr ? options.log : stdout;
     char line[512];
@@ -108,15 +126,25 @@ void CRudpPeer::State::Log(int id, const sockaddr_in& addr, const char* fmt, ...
     fflush(out);
 }
 
-void CRudpPeer::State::Record(const sockaddr_in& src, const sockaddr_in& dst, const char* data, size_t len,
-                              size_t origLen) {
+void CRudpPeer::State::Record(const sockaddr_storage& peer, bool in, const char* data, size_t len, size_t origLen) {
     if (!pcap.IsOpen()) return;
     const iovec part{const_cast<char*>(data), len};
-    pcap.WriteDatagram(src, dst, &part, 1, origLen, CPcapWriter::Now());
+    // A dual-stack socket ("::") records its IPv4 clients with "0.0.0.0" as its side.
+    sockaddr_storage self = local;
+    if (peer.ss_family == AF_INET && self.ss_family == AF_INET6) {
+        const uint16_t port = reinterpret_cast<const sockaddr_in6&>(local).sin6_port;
+        self = sockaddr_storage{};
+        auto& four = reinterpret_cast<sockaddr_in&>(self);
+        four.sin_family = AF_INET;
+        four.sin_port = port;
+    }
+    const sockaddr* a = reinterpret_cast<const sockaddr*>(&peer);
+    const sockaddr* b = reinterpret_cast<const sockaddr*>(&self);
+    pcap.WriteDatagram(in ? a : b, in ? b : a, &part, 1, origLen, CPcapWriter::Now());
     pcap.Flush();
 }
 
-bool CRudpPeer::State::PastCloseAfter(const sockaddr_in& from) {
+bool CRudpPeer::State::PastCloseAfter(const sockaddr_storage& from) {
     if (options.closeAfter == 0) return false;
     std::lock_guard<std::mutex> guard(lock);
     auto a = byAddr.find(AddressKey(from));
@@ -131,7 +159,7 @@ bool CRudpPeer::State::CloseTurnLocked(Session& s) {
     return true;
 }
 
-void CRudpPeer::State::CloseAfterDone(int id, const sockaddr_in& addr) {
+void CRudpPeer::State::CloseAfterDone(int id, const sockaddr_storage& addr) {
     Log(id, addr, "closing (close-after)");
     server.CloseSession(id);
 }
@@ -141,9 +169,9 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
     switch (kind) {
     case CRudpServer::EVENT_RECVFILTER: {
         auto* f = static_cast<CRudpSession::_stRecvFilter*>(data);
-        const sockaddr_in& from = *reinterpret_cast<const sockaddr_in*>(f->from);
+        const sockaddr_storage from = Sender(f->from, f->fromLen);
         // What a capture beside the socket sees: every datagram, also one lost after it.
-        st.Record(from, st.local, f->buf, static_cast<size_t>(std::min(f->len, f->bufSize)), static_cast<size_t>(f->len));
+        st.Record(from, true, f->buf, static_cast<size_t>(std::min(f->len, f->bufSize)), static_cast<size_t>(f->len));
         if (st.options.lossIn > 0.0 && st.unit(st.rng) < st.options.lossIn) {
             ++st.lostIn;
             f->drop = true;
@@ -178,7 +206,7 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             PutLe32(f->base + 4, static_cast<uint32_t>(f->len));
             f->len += kPrefixLen;
         }
-        st.Record(st.local, f->addr, f->base, static_cast<size_t>(f->len), 0);
+        st.Record(f->address, false, f->base, static_cast<size_t>(f->len), 0);
         return 0;
     }
     case CRudpServer::EVENT_SESSION: {
@@ -187,10 +215,10 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             std::lock_guard<std::mutex> guard(st.lock);
             Session& fresh = st.sessions[s->sessionId];
             fresh = Session();
-            fresh.addr = s->addr;
-            st.byAddr[AddressKey(s->addr)] = s->sessionId;
+            fresh.addr = s->address;
+            st.byAddr[AddressKey(s->address)] = s->sessionId;
         }
-        st.Log(s->sessionId, s->addr, "opened, token %d", s->token);
+        st.Log(s->sessionId, s->address, "opened, token %d", s->token);
         return 0;
     }
     case CRudpServer::EVENT_DATA: {
@@ -210,7 +238,7 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             }
             return 0;
         }
-        sockaddr_in addr{};
+        sockaddr_storage addr{};
         uint64_t number = 0;
         {
             std::lock_guard<std::mutex> guard(st.lock);
@@ -240,7 +268,7 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
         auto* r = static_cast<CRudpServer::_stSent*>(data);
         if (r->result != CRudpSession::ESUCCESS) return 0;
         bool closeNow = false;
-        sockaddr_in addr{};
+        sockaddr_storage addr{};
         uint64_t number = 0;
         {
             std::lock_guard<std::mutex> guard(st.lock);
@@ -258,10 +286,10 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
         {
             std::lock_guard<std::mutex> guard(st.lock);
             st.sessions.erase(c->sessionId);
-            auto a = st.byAddr.find(AddressKey(c->addr));
+            auto a = st.byAddr.find(AddressKey(c->address));
             if (a != st.byAddr.end() && a->second == c->sessionId) st.byAddr.erase(a);
         }
-        st.Log(c->sessionId, c->addr, "ended (%s)", EndText(c->reason));
+        st.Log(c->sessionId, c->address, "ended (%s)", EndText(c->reason));
         return 0;
     }
     case CRudpServer::EVENT_CONNECT:
@@ -280,9 +308,15 @@ bool CRudpPeer::Start(std::string* error) {
         return false;
     }
     m_state.reset();
-    in_addr probe{};
-    if (inet_pton(AF_INET, m_options.bindAddress.c_str(), &probe) != 1) {
-        *error = "not a dotted IPv4 address: " + m_options.bindAddress;
+    sockaddr_storage local{};
+    auto& four = reinterpret_cast<sockaddr_in&>(local);
+    auto& six = reinterpret_cast<sockaddr_in6&>(local);
+    if (inet_pton(AF_INET, m_options.bindAddress.c_str(), &four.sin_addr) == 1) {
+        four.sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, m_options.bindAddress.c_str(), &six.sin6_addr) == 1) {
+        six.sin6_family = AF_INET6;
+    } else {
+        *error = "not a dotted IPv4 address or an IPv6 literal: " + m_options.bindAddress;
         return false;
     }
     std::unique_ptr<State> st(new State);
@@ -325,9 +359,12 @@ bool CRudpPeer::Start(std::string* error) {
         st->pcap.Close();
         return false;
     }
-    st->local.sin_family = AF_INET;
-    st->local.sin_addr = probe;
-    st->local.sin_port = htons(server.Port());
+    if (local.ss_family == AF_INET) {
+        four.sin_port = htons(server.Port());
+    } else {
+        six.sin6_port = htons(server.Port());
+    }
+    st->local = local;
     m_state = std::move(st);
     return true;
 }

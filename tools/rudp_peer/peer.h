@@ -18,7 +18,7 @@
 #include <string>
 
 struct PeerOptions {
-    std::string bindAddress = "127.0.0.1";  // dotted IPv4
+    std::string bindAddress = "127.0.0.1";  // dotted IPv4, an IPv6 literal, or "::" (both families)
     uint16_t port = 0;                      // 0: an ephemeral port, see CRudpPeer::Port
     bool echo = true;                       // false: discard every message
     double lossIn = 0.0;                    // share of arriving datagrams thrown away, 0..1

@@ -132,8 +132,12 @@ end
 reset_state()
 rudp.init = reset_state
 
+-- "127.0.0.1:4000" or "[::1]:4000": an IPv6 address in brackets, so that no address
+-- and port of one family reads as another's.
 local function endpoint(addr, port)
-    return tostring(addr) .. ":" .. tostring(port)
+    local text = tostring(addr)
+    if text:find(":", 1, true) then text = "[" .. text .. "]" end
+    return text .. ":" .. tostring(port)
 end
 
 -- "[1-3,6]" for the entries 0, 1, 2, 5: runs of consecutive entries, in the order of the
