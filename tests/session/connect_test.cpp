@@ -1164,13 +1164,15 @@ sockaddr_in Loopback(uint16_t port) {
 
 // Without the refusal a connect to a closed port waits the whole session time-out.
 TEST(ConnectRefused, ClosedPortEndsConnectWithinASecond) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
+    // Over IPv4 and over IPv6 (ICMPv6's port unreachable), twice each.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const char* address = attempt < 2 ? "127.0.0.1" : "::1";
+        SCOPED_TRACE(std::string(address) + ", attempt " + std::to_string(attempt % 2));
         EventRecorder events;
         CSession s;
         s.SessionTimeout(kTestSessionTimeout);
         events.Install(s);
-        ConnectCall call(s, ClosedPort());
+        ConnectCall call(s, ClosedPort(), address);
         auto rc = call.Wait(9000ms);
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::ECONNECTREFUSED, *rc);
