@@ -58,8 +58,12 @@ void* operator new[](std::size_t n) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return rudp_test::failing_allocation::AllocateNothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return rudp_test::failing_allocation::AllocateNothrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return rudp_test::failing_allocation::AllocateNothrow(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return rudp_test::failing_allocation::AllocateNothrow(n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
