@@ -242,6 +242,30 @@ TEST(SendQueue, AFlushAfterTheLossReportsIt) {
     EXPECT_FALSE(OnTheWire(live.peer, "one"));
 }
 
+// A close request can be taken before the established-session loop has begun: the
+// queue ends with the established state all the same (here stored by hand, with no
+// worker), so a Flush does not wait for a session that is gone and nothing posted to it
+// is left in line for the next one.
+TEST(SendQueue, TheQueueEndsWithTheEstablishedState) {
+    CSession s;
+    CSessionTestProbe::StoreState(s, SESSION_ESTABLISHED);
+    ASSERT_EQ(R::ESUCCESS, s.PostData("one", 3));
+    CSessionTestProbe::StoreState(s, SESSION_CLOSE);
+    EXPECT_EQ(R::ESTATE, s.Flush(100));
+    R::_stStats st = StatsOf(s);
+    EXPECT_EQ(1u, st.sendQueueDropped);
+    EXPECT_EQ(0u, st.sendQueueMessages);
+    EXPECT_EQ(R::ESTATE, s.PostData("two", 3));
+    CSessionTestProbe::StoreState(s, SESSION_ESTABLISHED);
+    EXPECT_EQ(R::ESUCCESS, s.Flush(0)) << "nothing of the last session waits";
+    EXPECT_EQ(0u, StatsOf(s).sendQueueMessages);
+    {
+        CLockGuard guard(CSessionTestProbe::SendLock(s));
+        EXPECT_TRUE(CSessionTestProbe::Posted(s).empty());
+    }
+    CSessionTestProbe::StoreState(s, SESSION_IDLE);
+}
+
 // ---------------------------------------------------------------- empty messages
 
 // One step of a row: a posted message, or one sent by SendData (on a thread of its own
