@@ -48,27 +48,33 @@ inline void FailNextNothrowAllocation(std::size_t size) { failing_allocation::t_
 
 }  // namespace rudp_test
 
-void* operator new(std::size_t n) {
+// Never inlined: g++ would see free() of memory from operator new in the inlined copies
+// and warn of a mismatch (-Wmismatched-new-delete) where there is none.
+#define RUDP_TEST_REPLACED __attribute__((noinline))
+
+RUDP_TEST_REPLACED void* operator new(std::size_t n) {
     void* p = rudp_test::failing_allocation::Allocate(n);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void* operator new[](std::size_t n) {
+RUDP_TEST_REPLACED void* operator new[](std::size_t n) {
     void* p = rudp_test::failing_allocation::Allocate(n);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+RUDP_TEST_REPLACED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     return rudp_test::failing_allocation::AllocateNothrow(n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+RUDP_TEST_REPLACED void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return rudp_test::failing_allocation::AllocateNothrow(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete(void* p) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete[](void* p) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+RUDP_TEST_REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+#undef RUDP_TEST_REPLACED
 
 #endif  // RUDP_TESTS_SUPPORT_FAILING_ALLOCATION_H
