@@ -27,9 +27,12 @@ int FailNextTask(R::_enEventType, void* data, int, void* user) {
 }
 
 // The second posted message finds no memory for its send task. The first message's first
-// fragment is lost, so the third is in line before the worker comes to the second.
+// fragment is lost and sent again only after a second, so the third is in line before the
+// worker comes to the second.
 TEST(SendQueueWithoutMemory, AMessageWithoutItsTaskEndsTheSessionAndNothingBehindItGoesOut) {
-    LiveSession live(QuickServer());
+    Intervals slowResend;
+    slowResend.subPackSendTimeout = 1000;
+    LiveSession live(QuickServer(), slowResend);
     live.peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
     ASSERT_TRUE(live.Connect());
     std::atomic<int> calls{0};

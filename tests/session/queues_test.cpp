@@ -28,6 +28,20 @@ struct Acked : LiveSession {
     Acked() : LiveSession(QuickServer()) {}
 };
 
+// A session on a well-behaved peer whose first lost fragment is sent again only after a
+// second: time enough, even on a loaded machine, to post what must be in line before the
+// first message is acknowledged.
+struct SlowResend : LiveSession {
+    static Intervals Slow() {
+        Intervals iv;
+        iv.subPackSendTimeout = 1000;
+        return iv;
+    }
+    SlowResend() : LiveSession(QuickServer(), Slow()) {
+        peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
+    }
+};
+
 // A session on a peer that accepts and never acknowledges data.
 struct Unacked : LiveSession {
     Unacked() : LiveSession(AcceptOnly()) {}
@@ -163,7 +177,7 @@ bool OnTheWire(const TestPeer& peer, const std::string& text) {
 // the peer the third as if nothing were missing, so the session ends as with an
 // undeliverable message: the peer is reset, nothing behind the message goes out, and
 // Flush reports the loss. The first message's first fragment is lost on its way, so all
-// three are in line before the worker builds the second.
+// three are in line before the worker builds the second (SlowResend).
 TEST(SendQueue, AMessageThatCannotBeBuiltEndsTheSessionAndNothingBehindItGoesOut) {
     struct Row {
         const char* name;
@@ -177,8 +191,7 @@ TEST(SendQueue, AMessageThatCannotBeBuiltEndsTheSessionAndNothingBehindItGoesOut
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Acked live;
-        live.peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
+        SlowResend live;
         ASSERT_TRUE(live.Connect());
         RefuseOneReserve reserve;
         reserve.refuseAt = 1;  // call 0 is the first message's one fragment
