@@ -206,7 +206,8 @@ public:
         unsigned long long receiveQueueMessages; ///< complete messages waiting for Receive
         unsigned long long receiveQueueBytes;  ///< their bytes
         /// Posted messages given up: still queued or on their way when the session ended
-        /// (a close, the peer's end, a queued message not acknowledged within the send time-out).
+        /// (a close, the peer's end, a queued message not acknowledged within the send
+        /// time-out or whose fragments could not be built).
         unsigned long long sendQueueDropped;
     };
 
@@ -301,17 +302,23 @@ public:
     /// acknowledged within the send time-out (SessionSendTimeOut, no
     /// EVENT_SENDTIMEOUT) ends the session as undeliverable: EndReason ETIMEOUT, a
     /// PACK_RESET to the peer, and the messages behind it dropped (sendQueueDropped).
-    /// Close does not wait for the queue (call Flush first): what is still queued is
-    /// dropped. Returns ESUCCESS, ESTATE (not established), EINVALIDPARAM (null data with
-    /// a length above 0), EQUEUEFULL (the queue's bytes would exceed its limit, see
-    /// SessionQueueLimits) or ENOMEMORY. A message of length 0 is queued like any other
-    /// and, as with SendData, nothing goes on the wire for it. Works also from inside the
-    /// session's own procedures.
+    /// So does a queued message whose fragments cannot be built when its turn comes
+    /// (EVENT_RESERVE refused the headroom, or no memory): EndReason EALLOCBUFFER or
+    /// ENOMEMORY. A message is never skipped: the peer gets the messages in order up to
+    /// the first one lost, and none after it. Close does not wait for the queue (call
+    /// Flush first): what is still queued is dropped. Returns ESUCCESS, ESTATE (not
+    /// established), EINVALIDPARAM (null data with a length above 0), EQUEUEFULL (the
+    /// queue's bytes would exceed its limit, see SessionQueueLimits) or ENOMEMORY; the
+    /// outcome of the message itself comes from Flush. A message of length 0 is queued
+    /// like any other and, as with SendData, nothing goes on the wire for it; the one
+    /// behind it goes on at once. Works also from inside the session's own procedures.
     _enErrorCode PostData(const char* data, unsigned int length);
     /// Waits until every message posted before the call has been acknowledged in full.
-    /// ESUCCESS (also when none waits), ETIMEOUT (still waiting after milliseconds; the
-    /// queue goes on), or ESTATE: the session ended before they were acknowledged, or
-    /// the call came from inside one of the session's own procedures.
+    /// ESUCCESS (also when none waits) only when every one was; ETIMEOUT (still waiting
+    /// after milliseconds; the queue goes on); ESTATE when one of them was dropped (the
+    /// session ended first, for any reason: EndReason says which), or from inside one
+    /// of the session's own procedures. After the session's end, until the next Connect,
+    /// ESTATE when its end dropped a posted message, else ESUCCESS.
     _enErrorCode Flush(unsigned long milliseconds);
     /// Takes the next complete message from the receive queue into buffer, waiting up to
     /// milliseconds for one. The queue is on only while SessionQueueLimits gave it a
@@ -341,7 +348,8 @@ public:
     _enState GetState() const;
     /// Why the last session ended: ESUCCESS after a close exchange from either side (or
     /// while no session has ended), ETIMEOUT for a silent peer or a queued message not
-    /// acknowledged in time, ESTATE for the peer's reset, ERECVFROM for a socket error.
+    /// acknowledged in time, EALLOCBUFFER or ENOMEMORY for a queued message that could
+    /// not be built, ESTATE for the peer's reset, ERECVFROM for a socket error.
     /// Set before EVENT_CLOSED is raised; readable until the next Connect.
     _enErrorCode EndReason() const;
     /// A short English text for a result, "unknown result" for any other value. The

@@ -63,8 +63,13 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     } else {
         m_channel.LearnSocketFamily();
     }
-    // The last session's received messages, end reason and counters go.
+    // The last session's received messages, end reason and counters go, and with them
+    // what Flush reported of its end.
     ClearReceiveQueue();
+    {
+        CLockGuard guard(m_sendLock);
+        m_lastEndDropped = false;
+    }
     m_stats.Reset();
     m_endReason = CRudpSession::ESUCCESS;
     m_ended = false;

@@ -54,8 +54,6 @@ uint32_t CSession::SendPass(uint32_t now) {
     // The worker has the message for the pass: SendData, should it end meanwhile, waits
     // for the pass before it takes the task back, so no lock is held while the send
     // filter runs.
-    // The next posted message goes out once nothing else is on its way.
-    InstallPosted();
     CSendTask* task = nullptr;
     {
         CLockGuard guard(m_sendLock);
@@ -109,6 +107,15 @@ _enErrorCode CSession::EstablishedProc(bool* peerClosed) {
             break;
         }
 
+        // The next posted message goes out once nothing else is on its way.
+        const _enErrorCode installed = InstallPosted();
+        if (installed != CRudpSession::ESUCCESS) {
+            // Its fragments could not be built, and it cannot be skipped: the session
+            // cannot deliver, as above.
+            m_ports.SendControl(PACK_RESET, 1);
+            result = installed;
+            break;
+        }
         SendPass(now);
 
         const uint32_t posted = PostedDueMs(now);

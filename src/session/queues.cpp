@@ -55,30 +55,54 @@ _enErrorCode CSession::Flush(unsigned long milliseconds) {
     if (InOwnProcedure()) return CRudpSession::ESTATE;
     const uint32_t start = TickCount();
     CLockGuard guard(m_sendLock);
-    // No session: whatever was posted has settled; its last message was dropped only if
-    // the session ended before it was acknowledged.
-    if (!m_queueOpen) return m_postSeq != 0 && m_lastDropSeq == m_postSeq ? CRudpSession::ESTATE : CRudpSession::ESUCCESS;
-    // Everything up to settledAtCall has settled; what follows, up to target, is waited for.
-    const uint64_t target = m_postSeq;
-    const uint64_t settledAtCall = m_settledSeq;
+    // No session: the answer is that of the last one's end.
+    if (!m_queueOpen) return m_lastEndDropped ? CRudpSession::ESTATE : CRudpSession::ESUCCESS;
+    // While the session lasts a message settles only by its acknowledgement, and in the
+    // order of posting: nothing is dropped before the session's end, which answers
+    // every waiter itself (CloseSendQueueLocked).
+    FlushWaiter waiter{m_postSeq, false, CRudpSession::ESUCCESS, m_flushWaiters};
+    if (m_settledSeq >= waiter.target) return CRudpSession::ESUCCESS;
+    m_flushWaiters = &waiter;
+    const auto leave = [&](_enErrorCode result) {
+        for (FlushWaiter** at = &m_flushWaiters; *at != nullptr; at = &(*at)->next) {
+            if (*at == &waiter) {
+                *at = waiter.next;
+                break;
+            }
+        }
+        return result;
+    };
     for (;;) {
-        // Settling goes in order and a drop ends the session, so a drop past
-        // settledAtCall is one of ours.
-        if (m_lastDropSeq > settledAtCall) return CRudpSession::ESTATE;
-        if (m_settledSeq >= target) return CRudpSession::ESUCCESS;
+        if (waiter.done) return waiter.result;
+        if (m_settledSeq >= waiter.target) return leave(CRudpSession::ESUCCESS);
         const uint32_t elapsed = TickElapsed(TickCount(), start);
-        if (elapsed >= milliseconds) return CRudpSession::ETIMEOUT;
+        if (elapsed >= milliseconds) return leave(CRudpSession::ETIMEOUT);
         const unsigned long left = milliseconds - elapsed;
         m_sendCond.Wait(m_sendLock, left > kStateWaitSliceMs ? kStateWaitSliceMs : static_cast<uint32_t>(left));
     }
 }
 
-void CSession::InstallPosted() {
+_enErrorCode CSession::InstallPosted() {
     std::vector<char> bytes;
     uint64_t seq = 0;
     {
         CLockGuard guard(m_sendLock);
-        if (!m_queueOpen || m_sendTask != nullptr || m_posted.empty() || m_posted.front().ticket != m_lineTurn) return;
+        if (!m_queueOpen || m_sendTask != nullptr) return CRudpSession::ESUCCESS;
+        // Nothing goes on the wire for an empty message: it is done here at once, as
+        // SendData's, and the line goes on with what follows it in the same look, so
+        // that nothing behind it waits for a datagram or a timer to bring the worker back.
+        bool settled = false;
+        while (!m_posted.empty() && m_posted.front().ticket == m_lineTurn && m_posted.front().bytes.empty()) {
+            ++m_lineTurn;
+            m_settledSeq = m_posted.front().seq;
+            m_posted.pop_front();
+            m_stats.Add(CSessionStats::kMessagesSent);
+            m_stats.Sub(CSessionStats::kSendQueueMessages);
+            settled = true;
+        }
+        // SendData callers whose turn it may be now, and Flush.
+        if (settled) m_sendCond.Broadcast();
+        if (m_posted.empty() || m_posted.front().ticket != m_lineTurn) return CRudpSession::ESUCCESS;
         // The turn stays with this message until it is installed: nobody else installs meanwhile.
         bytes.swap(m_posted.front().bytes);
         seq = m_posted.front().seq;
@@ -87,42 +111,30 @@ void CSession::InstallPosted() {
     const uint32_t length = static_cast<uint32_t>(bytes.size());
     const uint32_t msgId = NextMsgId();
     const uint32_t count = FragmentCount(length);
-    CSendTask* task = nullptr;
-    bool built = false;
-    if (count != 0) {
-        task = new (std::nothrow) CSendTask(count, msgId);
-        built = task != nullptr && task->IsValid() && BuildFragments(*task, msgId, bytes.data(), length) == CRudpSession::ESUCCESS;
-    }
+    _enErrorCode built = CRudpSession::ENOMEMORY;
+    CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
+    if (task != nullptr && task->IsValid()) built = BuildFragments(*task, msgId, bytes.data(), length);
 
     CLockGuard guard(m_sendLock);
-    ++m_lineTurn;
-    if (count == 0 || !built) {
-        // Nothing goes on the wire for an empty message: it is done at once, as SendData's.
-        // One whose fragments could not be built (EVENT_RESERVE refused the headroom, or
-        // memory was short) is dropped.
+    if (built != CRudpSession::ESUCCESS) {
+        // EVENT_RESERVE refused the headroom, or memory was short. The message cannot be
+        // left out: the peer would take what follows as if nothing were missing. So the
+        // turn stays with it, nothing behind it goes out, and the caller ends the session;
+        // the end drops it with the rest of the queue.
         if (task != nullptr) {
             KeepSpareArena(*task);
             delete task;
         }
-        m_settledSeq = seq;
-        if (count == 0) {
-            m_stats.Add(CSessionStats::kMessagesSent);
-        } else {
-            m_lastDropSeq = seq;
-            m_stats.Add(CSessionStats::kSendQueueDropped);
-        }
-        m_postedBytes -= length;
-        m_stats.Sub(CSessionStats::kSendQueueMessages);
-        m_stats.Sub(CSessionStats::kSendQueueBytes, length);
-        m_sendCond.Broadcast();
-        return;
+        return built;
     }
+    ++m_lineTurn;
     task->SetSerials(NextPackSerials(count));
     m_sendTask = task;
     m_sendPosted = true;
     m_postedSeqOut = seq;
     m_postedLength = length;
     m_postedStart = TickCount();
+    return CRudpSession::ESUCCESS;
 }
 
 void CSession::FinishPosted() {
@@ -164,9 +176,16 @@ void CSession::CloseSendQueueLocked() {
         KeepSpareArena(*task);
         delete task;
     }
+    // A Flush waiting now waits for a message that was acknowledged, or for one that is
+    // dropped here.
+    for (FlushWaiter* w = m_flushWaiters; w != nullptr; w = w->next) {
+        w->done = true;
+        w->result = w->target <= m_settledSeq ? CRudpSession::ESUCCESS : CRudpSession::ESTATE;
+    }
+    m_flushWaiters = nullptr;
     const uint64_t dropped = m_postSeq - m_settledSeq;
+    m_lastEndDropped = dropped != 0;
     if (dropped != 0) {
-        m_lastDropSeq = m_postSeq;
         m_settledSeq = m_postSeq;
         m_stats.Add(CSessionStats::kSendQueueDropped, dropped);
         m_stats.Sub(CSessionStats::kSendQueueMessages, dropped);

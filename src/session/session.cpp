@@ -90,9 +90,13 @@ void CSession::StoreState(int state) {
     }
     // Callers of SendData waiting for their turn, Flush and Receive look at the state
     // under their lock before each wait, so this wake-up cannot fall between their look
-    // and their wait.
+    // and their wait. The send queue ends with the established state, also when a close
+    // request is taken before the established-session loop has begun (which would
+    // otherwise close it): nothing posted waits for a session that is gone, or goes to
+    // the next one.
     {
         CLockGuard guard(m_sendLock);
+        CloseSendQueueLocked();
         m_sendCond.Broadcast();
     }
     CLockGuard guard(m_recvLock);

@@ -226,8 +226,10 @@ private:
     // --- the queues (session/queues.cpp) ---
     // The worker's side of the send queue, all at its send pass or on acknowledgement:
     // builds and installs the first posted message when it is its turn and no message is
-    // on its way (EVENT_RESERVE runs here, with no lock held).
-    void InstallPosted();
+    // on its way (EVENT_RESERVE runs here, with no lock held), after settling every empty
+    // one first in line. ESUCCESS, or why the message could not be built (EALLOCBUFFER,
+    // ENOMEMORY): it keeps the turn, and the session must end.
+    _enErrorCode InstallPosted();
     // The posted message on its way has been acknowledged in full: removes it.
     void FinishPosted();
     // Milliseconds until the posted message on its way passes the send time-out (0 once
@@ -235,7 +237,8 @@ private:
     uint32_t PostedDueMs(uint32_t now);
     // Opens the queue for a new session (with SESSION_ESTABLISHED), or closes it at the
     // session's end, dropping and counting what was posted and not acknowledged; the
-    // callers waiting in line or in Flush give up (a new epoch). m_sendLock held.
+    // callers waiting in line give up (a new epoch), and every waiting Flush is answered.
+    // m_sendLock held.
     void OpenSendQueueLocked();
     void CloseSendQueueLocked();
     // Empties the receive queue (Connect).
@@ -258,7 +261,8 @@ private:
     void RefreshCoreSettings();
     // Runs until a close or stop request waits (ESUCCESS), the peer asks to close
     // (ESUCCESS with *peerClosed, after PACK_CLOSEACK), or the session ends: ETIMEOUT,
-    // ERECVFROM, ESTATE (PACK_RESET code 1).
+    // ERECVFROM, ESTATE (PACK_RESET code 1), EALLOCBUFFER or ENOMEMORY (a posted
+    // message that could not be built).
     _enErrorCode EstablishedProc(bool* peerClosed);
     // What taking in one packet asks of the loop.
     enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
@@ -373,12 +377,25 @@ private:
     uint64_t m_lineTurn = 0;
     uint64_t m_lineEpoch = 0;
     bool m_queueOpen = false;
-    // Posted messages are numbered for the session's life (never reset) and settle in
-    // that order, acknowledged or dropped: m_postSeq is the last posted, m_settledSeq the
-    // last settled, m_lastDropSeq the last dropped. Flush needs only these three.
+    // Posted messages are numbered for the record's life (never reset) and settle in
+    // that order: m_postSeq is the last posted, m_settledSeq the last settled. While a
+    // session lasts a message settles only by its acknowledgement; its end drops the rest
+    // at once (m_lastEndDropped tells whether there was any, for a Flush until the next
+    // Connect).
     uint64_t m_postSeq = 0;
     uint64_t m_settledSeq = 0;
-    uint64_t m_lastDropSeq = 0;
+    bool m_lastEndDropped = false;
+    // A Flush waiting for the messages posted before it (up to target), linked from
+    // m_flushWaiters while it waits. The session's end answers each one (done, result)
+    // and empties the list: a waiter woken later could not tell the messages of its own
+    // session from those of the next.
+    struct FlushWaiter {
+        uint64_t target;
+        bool done;
+        _enErrorCode result;
+        FlushWaiter* next;
+    };
+    FlushWaiter* m_flushWaiters = nullptr;
     // Bytes posted and not yet settled (the byte limit).
     uint64_t m_postedBytes = 0;
     // Written only by the worker: m_sendTask is the posted message seq of length bytes,

@@ -160,8 +160,9 @@ _enSessionState CWorkerSteps::EstablishedStep(CSession& s) {
     bool peerClosed = false;
     const _enErrorCode rc = s.EstablishedProc(&peerClosed);
     if (rc != CRudpSession::ESUCCESS) {
-        // Silence or an undeliverable posted message (ETIMEOUT), a reset (ESTATE), a
-        // socket error (ERECVFROM).
+        // Silence or an undeliverable posted message (ETIMEOUT), a posted message that
+        // could not be built (EALLOCBUFFER, ENOMEMORY), a reset (ESTATE), a socket error
+        // (ERECVFROM).
         s.m_endReason = rc;
         return SESSION_CLOSED;
     }

@@ -1,59 +1,21 @@
 // A facade made while no memory can be had: nothing throws, and the facade behaves as a
 // closed session whose calls fail cleanly. This executable replaces the global
-// allocation functions, so that a test can make them fail on its own thread.
+// allocation functions (support/failing_allocation.h), so that a test can make them fail
+// on its own thread.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <optional>
 
 #include "rudp.h"
+#include "support/failing_allocation.h"
 
 namespace {
 
-thread_local bool t_failAllocations = false;
-
-// Every allocation on the calling thread fails while one of these lives.
-class NoMemory {
-public:
-    NoMemory() { t_failAllocations = true; }
-    ~NoMemory() { t_failAllocations = false; }
-    NoMemory(const NoMemory&) = delete;
-    NoMemory& operator=(const NoMemory&) = delete;
-};
-
-void* Allocate(std::size_t n) {
-    if (t_failAllocations) return nullptr;
-    return std::malloc(n == 0 ? 1 : n);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = Allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t n) {
-    void* p = Allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
-
+using rudp_test::NoMemory;
 typedef CRudpSession R;
 
 int Proc(R::_enEventType, void*, int, void*) { return 0; }

@@ -28,6 +28,20 @@ struct Acked : LiveSession {
     Acked() : LiveSession(QuickServer()) {}
 };
 
+// A session on a well-behaved peer whose first lost fragment is sent again only after a
+// second: time enough, even on a loaded machine, to post what must be in line before the
+// first message is acknowledged.
+struct SlowResend : LiveSession {
+    static Intervals Slow() {
+        Intervals iv;
+        iv.subPackSendTimeout = 1000;
+        return iv;
+    }
+    SlowResend() : LiveSession(QuickServer(), Slow()) {
+        peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
+    }
+};
+
 // A session on a peer that accepts and never acknowledges data.
 struct Unacked : LiveSession {
     Unacked() : LiveSession(AcceptOnly()) {}
@@ -131,6 +145,245 @@ TEST(Flush, ReturnsEstateWhenTheSessionEndsFirst) {
     EXPECT_EQ(R::ESTATE, live.s.Flush(0)) << "its message was dropped";
     EXPECT_EQ(R::ESTATE, live.s.EndReason());
     EXPECT_EQ(R::STATE_CLOSED, live.s.GetState());
+}
+
+// ---------------------------------------------------------------- a message that cannot be built
+
+// EVENT_RESERVE: the call numbered refuseAt (0-based, counted from the registration)
+// gets the headroom `refused`, every other one none. Calls on a thread that set
+// t_uncounted (one in SendData, which builds its own fragments) are not counted.
+struct RefuseOneReserve {
+    std::atomic<int> calls{0};
+    int refuseAt = -1;
+    int32_t refused = -1;
+    static inline thread_local bool t_uncounted = false;
+    static int Proc(R::_enEventType, void* data, int, void* user) {
+        RefuseOneReserve* r = static_cast<RefuseOneReserve*>(user);
+        const int call = t_uncounted ? -1 : r->calls++;
+        *static_cast<int32_t*>(data) = call == r->refuseAt ? r->refused : 0;
+        return 0;
+    }
+};
+
+// Whether a PACK_DATA carrying these bytes reached the peer.
+bool OnTheWire(const TestPeer& peer, const std::string& text) {
+    for (const PeerPacket& p : OfKind(peer.Received(), PACK_DATA)) {
+        if (Text(p.payload) == text) return true;
+    }
+    return false;
+}
+
+// The second of three messages cannot be built on the worker. Leaving it out would hand
+// the peer the third as if nothing were missing, so the session ends as with an
+// undeliverable message: the peer is reset, nothing behind the message goes out, and
+// Flush reports the loss. The first message's first fragment is lost on its way, so all
+// three are in line before the worker builds the second (SlowResend).
+TEST(SendQueue, AMessageThatCannotBeBuiltEndsTheSessionAndNothingBehindItGoesOut) {
+    struct Row {
+        const char* name;
+        int32_t refused;   // headroom EVENT_RESERVE gives for the second message
+        bool thirdBySend;  // the third message by SendData on a thread of its own
+    };
+    const Row rows[] = {
+        {"headroom refused, a posted message behind it", -1, false},
+        {"headroom past the largest buffer, a posted message behind it", INT32_MAX - 100, false},
+        {"headroom refused, a SendData behind it", -1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SlowResend live;
+        ASSERT_TRUE(live.Connect());
+        RefuseOneReserve reserve;
+        reserve.refuseAt = 1;  // call 0 is the first message's one fragment
+        reserve.refused = r.refused;
+        live.s.SetEventProc(R::EVENT_RESERVE, &RefuseOneReserve::Proc, &reserve);
+        ASSERT_EQ(R::ESUCCESS, live.s.PostData("one", 3));
+        ASSERT_EQ(R::ESUCCESS, live.s.PostData("two", 3));
+        std::atomic<int> sent{-1};
+        std::thread sender;
+        if (r.thirdBySend) {
+            sender = std::thread([&] {
+                RefuseOneReserve::t_uncounted = true;
+                char three[] = "three";
+                sent = live.s.SendData(three, 5);
+            });
+        } else {
+            ASSERT_EQ(R::ESUCCESS, live.s.PostData("three", 5));
+        }
+        EXPECT_EQ(R::ESTATE, live.s.Flush(5000)) << "a message posted before it was never sent";
+        if (sender.joinable()) sender.join();
+        if (r.thirdBySend) {
+            EXPECT_EQ(R::ESTATE, sent.load()) << "its turn never came";
+        }
+        ASSERT_TRUE(live.events.WaitClosed(1, 5000ms));
+        EXPECT_EQ(R::EALLOCBUFFER, live.s.EndReason());
+        EXPECT_EQ(R::STATE_CLOSED, live.s.GetState());
+        auto reset = live.peer.WaitFor(PACK_RESET, 2000ms);
+        ASSERT_TRUE(reset.has_value());
+        EXPECT_EQ(1, reset->resetCode);
+
+        auto first = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ("one", Text(*first));
+        EXPECT_EQ(1u, live.peer.MessagesDelivered());
+        EXPECT_FALSE(OnTheWire(live.peer, "two"));
+        EXPECT_FALSE(OnTheWire(live.peer, "three")) << "nothing behind the lost message";
+        const R::_stStats st = StatsOf(live.s);
+        EXPECT_EQ(1u, st.messagesSent);
+        EXPECT_EQ(r.thirdBySend ? 1u : 2u, st.sendQueueDropped);
+        EXPECT_EQ(0u, st.sendQueueMessages);
+        EXPECT_EQ(0u, st.sendQueueBytes);
+        EXPECT_EQ(R::ESTATE, live.s.Flush(0)) << "after the end, too";
+        EXPECT_EQ(R::ESTATE, live.s.PostData("four", 4));
+    }
+}
+
+// The only message posted cannot be built; a Flush called once the worker has given it
+// up reports the loss as well.
+TEST(SendQueue, AFlushAfterTheLossReportsIt) {
+    Acked live;
+    ASSERT_TRUE(live.Connect());
+    RefuseOneReserve reserve;
+    reserve.refuseAt = 0;
+    live.s.SetEventProc(R::EVENT_RESERVE, &RefuseOneReserve::Proc, &reserve);
+    ASSERT_EQ(R::ESUCCESS, live.s.PostData("one", 3));
+    ASSERT_TRUE(WaitTrue([&] { return StatsOf(live.s).sendQueueMessages == 0; }, 5000ms));
+    EXPECT_EQ(1u, StatsOf(live.s).sendQueueDropped);
+    EXPECT_EQ(R::ESTATE, live.s.Flush(1000));
+    EXPECT_TRUE(live.events.WaitClosed(1, 5000ms));
+    EXPECT_EQ(R::EALLOCBUFFER, live.s.EndReason());
+    EXPECT_FALSE(OnTheWire(live.peer, "one"));
+}
+
+// A close request can be taken before the established-session loop has begun: the
+// queue ends with the established state all the same (here stored by hand, with no
+// worker), so a Flush does not wait for a session that is gone and nothing posted to it
+// is left in line for the next one.
+TEST(SendQueue, TheQueueEndsWithTheEstablishedState) {
+    CSession s;
+    CSessionTestProbe::StoreState(s, SESSION_ESTABLISHED);
+    ASSERT_EQ(R::ESUCCESS, s.PostData("one", 3));
+    CSessionTestProbe::StoreState(s, SESSION_CLOSE);
+    EXPECT_EQ(R::ESTATE, s.Flush(100));
+    R::_stStats st = StatsOf(s);
+    EXPECT_EQ(1u, st.sendQueueDropped);
+    EXPECT_EQ(0u, st.sendQueueMessages);
+    EXPECT_EQ(R::ESTATE, s.PostData("two", 3));
+    CSessionTestProbe::StoreState(s, SESSION_ESTABLISHED);
+    EXPECT_EQ(R::ESUCCESS, s.Flush(0)) << "nothing of the last session waits";
+    EXPECT_EQ(0u, StatsOf(s).sendQueueMessages);
+    {
+        CLockGuard guard(CSessionTestProbe::SendLock(s));
+        EXPECT_TRUE(CSessionTestProbe::Posted(s).empty());
+    }
+    CSessionTestProbe::StoreState(s, SESSION_IDLE);
+}
+
+// ---------------------------------------------------------------- empty messages
+
+// One step of a row: a posted message, or one sent by SendData (on a thread of its own
+// when it is the first step, so that it is on its way while the rest are posted).
+struct Step {
+    enum Kind { kPost, kSend } kind;
+    std::string text;
+};
+
+// Nothing goes on the wire for an empty message: it is done at once, and what follows it
+// goes out at once too, not at the next datagram or keep-alive (10 s). The first
+// message's first fragment is lost, so the rest are in line before it is acknowledged.
+TEST(QueueOrder, EmptyMessagesDoNotHoldBackWhatFollows) {
+    const Step::Kind P = Step::kPost;
+    const Step::Kind S = Step::kSend;
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"A, 1 empty, B", {{P, "A"}, {P, ""}, {P, "B"}}},
+        {"A, 2 empty, B", {{P, "A"}, {P, ""}, {P, ""}, {P, "B"}}},
+        {"A, 3 empty, B", {{P, "A"}, {P, ""}, {P, ""}, {P, ""}, {P, "B"}}},
+        {"empty first, then A, 1 empty, B", {{P, ""}, {P, "A"}, {P, ""}, {P, "B"}}},
+        {"SendData A on its way, 1 empty, B", {{S, "A"}, {P, ""}, {P, "B"}}},
+        {"A, 1 empty, SendData B", {{P, "A"}, {P, ""}, {S, "B"}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Acked live;
+        live.peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
+        ASSERT_TRUE(live.Connect());
+        const Clock::time_point t0 = Clock::now();
+        std::thread first;
+        std::atomic<int> firstResult{-1};
+        std::vector<std::string> want;
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            const Step& step = r.steps[i];
+            std::string text = step.text;
+            if (!text.empty()) want.push_back(text);
+            if (step.kind == P) {
+                ASSERT_EQ(R::ESUCCESS, live.s.PostData(text.data(), static_cast<unsigned>(text.size())));
+            } else if (i == 0) {
+                first = std::thread([&live, &firstResult, text]() mutable {
+                    firstResult = live.s.SendData(&text[0], static_cast<unsigned>(text.size()));
+                });
+                ASSERT_TRUE(live.peer.WaitFor(PACK_DATA, 2000ms).has_value()) << "on its way";
+            } else {
+                EXPECT_EQ(R::ESUCCESS, live.s.SendData(&text[0], static_cast<unsigned>(text.size())));
+            }
+        }
+        EXPECT_EQ(R::ESUCCESS, live.s.Flush(2000));
+        const double took = SecondsBetween(t0, Clock::now());
+        if (first.joinable()) {
+            first.join();
+            EXPECT_EQ(R::ESUCCESS, firstResult.load());
+        }
+        EXPECT_LT(took, 2.5) << "far below the keep-alive";
+        for (const std::string& w : want) {
+            auto m = live.peer.WaitMessage(2000ms);
+            ASSERT_TRUE(m.has_value()) << w;
+            EXPECT_EQ(w, Text(*m));
+        }
+        const R::_stStats st = StatsOf(live.s);
+        EXPECT_EQ(r.steps.size(), st.messagesSent);
+        EXPECT_EQ(0u, st.sendQueueMessages);
+    }
+}
+
+// Several threads post messages and empty ones in turn, while the first message is on
+// its way (its first fragment lost): every thread's messages arrive in its order, and the
+// empty ones never hold the line until the keep-alive.
+TEST(QueueOrder, SeveralThreadsPostingEmptyMessagesBetweenTheirOwn) {
+    Acked live;
+    live.peer.AddFault({Direction::kIn, PACK_DATA, 0, FaultAction::kDrop});
+    ASSERT_TRUE(live.Connect());
+    constexpr int kThreads = 3;
+    constexpr int kEach = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    const Clock::time_point t0 = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string m = i % 2 == 0 ? std::to_string(t) + ":" + std::to_string(i) : std::string();
+                if (live.s.PostData(m.data(), static_cast<unsigned>(m.size())) != R::ESUCCESS) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(R::ESUCCESS, live.s.Flush(5000));
+    EXPECT_LT(SecondsBetween(t0, Clock::now()), 6.0) << "far below one keep-alive per empty message";
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kEach / 2; ++n) {
+        auto m = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(m.has_value()) << "message " << n;
+        const std::string s = Text(*m);
+        const int t = std::stoi(s.substr(0, s.find(':')));
+        const int i = std::stoi(s.substr(s.find(':') + 1));
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(next[static_cast<size_t>(t)], i) << "thread " << t;
+        next[static_cast<size_t>(t)] = i + 2;
+    }
+    EXPECT_EQ(static_cast<unsigned long long>(kThreads * kEach), StatsOf(live.s).messagesSent);
 }
 
 // ---------------------------------------------------------------- order

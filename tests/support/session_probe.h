@@ -40,6 +40,7 @@ public:
     static auto& SendTask(CSession& s) { return s.m_sendTask; }
     static auto& SendLock(CSession& s) { return s.m_sendLock; }
     static auto& SendCond(CSession& s) { return s.m_sendCond; }
+    static auto& Posted(CSession& s) { return s.m_posted; }
     static auto& CounterLock(CSession& s) { return s.m_counterLock; }
     static auto& PackSerial(CSession& s) { return s.m_packSerial; }
     static auto& MsgSerial(CSession& s) { return s.m_msgSerial; }
