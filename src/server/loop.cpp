@@ -442,14 +442,7 @@ void CServerLoop::EmitStatelessAccept(const CEndpoint& from, int32_t token, int 
     uint32_t serial = 0;
     const int32_t sid = m_cookies.Issue(from, now, &serial);
     server.Total(T_STATELESS_ACCEPTS);
-    Emit(nullptr, from, wireLen, [&](char* p) {
-        CRudpPackBuilder b(p, kHeaderLen + 4);
-        b.serial = serial;
-        b.BuildHeader(PACK_ACCEPT);
-        PutI32(p + kOffSessionId, sid);
-        PutI32(p + kOffToken, token);
-        return kHeaderLen + 4;
-    });
+    EmitAcceptTo(nullptr, from, sid, token, serial, wireLen);
 }
 
 void CServerLoop::Answered(CLoopSession& s) {
@@ -462,7 +455,12 @@ void CServerLoop::EmitAccept(CLoopSession& s, int wireLen) {
     const int32_t sid = s.id;
     const int32_t token = s.token;
     const uint32_t serial = s.nextSerial++;
-    Emit(&s, s.addr, wireLen, [&](char* p) {
+    EmitAcceptTo(&s, s.addr, sid, token, serial, wireLen);
+}
+
+void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid, int32_t token, uint32_t serial,
+                               int wireLen) {
+    Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
         b.BuildHeader(PACK_ACCEPT);

@@ -249,6 +249,9 @@ private:
     // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
     void EmitAccept(CLoopSession& s, int wireLen);
     // PACK_ACCEPT with the client's cookie, nothing held.
+    // PACK_ACCEPT of identifier sid for token to `to` (of session s, or of none), no
+    // larger than the request's wireLen bytes.
+    void EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid, int32_t token, uint32_t serial, int wireLen);
     void EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now);
     // The session's client was heard from (or the session ends): no longer half-open.
     void Answered(CLoopSession& s);
