@@ -122,6 +122,33 @@ void CPcapWriter::Flush() {
     if (m_file != nullptr && fflush(m_file) != 0) m_good = false;
 }
 
+namespace {
+
+// A record of an IP packet of ipUdpLen header bytes carrying kept of the datagram's
+// origLen bytes, with its pcap record header filled in; the packet starts at
+// kPcapRecordHeaderLen, zeroed.
+std::vector<unsigned char> NewRecord(size_t ipUdpLen, size_t kept, size_t origLen, uint64_t micros) {
+    std::vector<unsigned char> record(kPcapRecordHeaderLen + ipUdpLen + kept, 0);
+    char* rc = reinterpret_cast<char*>(record.data());
+    PutU32(rc, static_cast<uint32_t>(micros / 1000000u));
+    PutU32(rc + 4, static_cast<uint32_t>(micros % 1000000u));
+    PutU32(rc + 8, static_cast<uint32_t>(ipUdpLen + kept));
+    PutU32(rc + 12, static_cast<uint32_t>(ipUdpLen + origLen));
+    return record;
+}
+
+// The first kept bytes of the datagram's parts, to out.
+void CopyParts(unsigned char* out, const iovec* parts, int count, size_t kept) {
+    for (int i = 0; i < count && kept > 0; ++i) {
+        const size_t n = std::min(kept, parts[i].iov_len);
+        memcpy(out, parts[i].iov_base, n);
+        out += n;
+        kept -= n;
+    }
+}
+
+}  // namespace
+
 uint64_t CPcapWriter::Now() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -136,13 +163,8 @@ void CPcapWriter::WriteDatagram(const sockaddr_in& src, const sockaddr_in& dst, 
     origLen = std::min(std::max(origLen, have), kMaxUdpPayload);
     const size_t kept = std::min(have, origLen);
 
-    std::vector<unsigned char> record(kPcapRecordHeaderLen + kPcapIpUdpLen + kept, 0);
+    std::vector<unsigned char> record = NewRecord(kPcapIpUdpLen, kept, origLen, micros);
     unsigned char* r = record.data();
-    char* rc = reinterpret_cast<char*>(r);
-    PutU32(rc, static_cast<uint32_t>(micros / 1000000u));
-    PutU32(rc + 4, static_cast<uint32_t>(micros % 1000000u));
-    PutU32(rc + 8, static_cast<uint32_t>(kPcapIpUdpLen + kept));
-    PutU32(rc + 12, static_cast<uint32_t>(kPcapIpUdpLen + origLen));
 
     unsigned char* ip = r + kPcapRecordHeaderLen;
     ip[0] = 0x45;  // version 4, five words of header
@@ -160,14 +182,7 @@ void CPcapWriter::WriteDatagram(const sockaddr_in& src, const sockaddr_in& dst, 
     memcpy(udp + 2, &dst.sin_port, 2);
     PutBe16(udp + 4, static_cast<uint16_t>(kUdpHeaderLen + origLen));
 
-    unsigned char* out = udp + kUdpHeaderLen;
-    size_t left = kept;
-    for (int i = 0; i < count && left > 0; ++i) {
-        const size_t n = std::min(left, parts[i].iov_len);
-        memcpy(out, parts[i].iov_base, n);
-        out += n;
-        left -= n;
-    }
+    CopyParts(udp + kUdpHeaderLen, parts, count, kept);
     if (fwrite(record.data(), record.size(), 1, m_file) != 1) m_good = false;
 }
 
@@ -187,13 +202,8 @@ void CPcapWriter::WriteDatagram(const sockaddr* src, const sockaddr* dst, const 
     origLen = std::min(std::max(origLen, have), kMaxUdp6Payload);
     const size_t kept = std::min(have, origLen);
 
-    std::vector<unsigned char> record(kPcapRecordHeaderLen + kPcapIp6UdpLen + kept, 0);
+    std::vector<unsigned char> record = NewRecord(kPcapIp6UdpLen, kept, origLen, micros);
     unsigned char* r = record.data();
-    char* rc = reinterpret_cast<char*>(r);
-    PutU32(rc, static_cast<uint32_t>(micros / 1000000u));
-    PutU32(rc + 4, static_cast<uint32_t>(micros % 1000000u));
-    PutU32(rc + 8, static_cast<uint32_t>(kPcapIp6UdpLen + kept));
-    PutU32(rc + 12, static_cast<uint32_t>(kPcapIp6UdpLen + origLen));
 
     unsigned char* ip = r + kPcapRecordHeaderLen;
     ip[0] = 0x60;  // version 6, traffic class and flow label 0
@@ -208,14 +218,7 @@ void CPcapWriter::WriteDatagram(const sockaddr* src, const sockaddr* dst, const 
     memcpy(udp + 2, &dstPort, 2);
     PutBe16(udp + 4, static_cast<uint16_t>(kUdpHeaderLen + origLen));
 
-    unsigned char* out = udp + kUdpHeaderLen;
-    size_t left = kept;
-    for (int i = 0; i < count && left > 0; ++i) {
-        const size_t n = std::min(left, parts[i].iov_len);
-        memcpy(out, parts[i].iov_base, n);
-        out += n;
-        left -= n;
-    }
+    CopyParts(udp + kUdpHeaderLen, parts, count, kept);
     // A datagram cut short has no checksum to give: its missing bytes are not known.
     if (kept == origLen) PutBe16(udp + 6, Udp6Checksum(ip, udp, kUdpHeaderLen + kept));
     if (fwrite(record.data(), record.size(), 1, m_file) != 1) m_good = false;
