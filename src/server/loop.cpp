@@ -663,7 +663,7 @@ void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
         due = s.lingerSince + server.run.lingerMs + 1;
     } else {
         uint32_t in = s.core.NextDueMs(now);
-        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, server.run.livenessMs));
+        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs)));
         if (s.validated && s.current.task != nullptr) {
             in = std::min(in, UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u));
         }
@@ -739,7 +739,7 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
         break;
     case CLoopSession::CLOSING:
         // A client silent for the liveness limit will not confirm either.
-        if (UntilPassed(now, s.heardAt, server.run.livenessMs) == 0) {
+        if (UntilPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs)) == 0) {
             End(s, CRudpServer::END_UNCONFIRMED, false, now);
             return;
         }

@@ -432,12 +432,13 @@ TEST(ServerClosingSide, AClosingSessionEndsAtTheEarlierOfTheLivenessLimitAndTheC
         uint32_t livenessMs;
         uint32_t sessionTimeoutS;
         bool clientTalks;  // keeps sending keep-alives, ignoring PACK_CLOSE
-        uint32_t endsAfterMs;  // after the client's last packet before the close
+        uint32_t endsAfterMs;  // after the client's last packet before the close (silence: the
+                               // liveness limit and its margin, as an established session)
     };
     // The close starts 1 s after that packet; the give-up comes with the end of the first
     // close wait (3 s each) past the session time-out.
     const Row rows[] = {
-        {"silent client, liveness first", 4000, 30, false, 4000},
+        {"silent client, liveness first", 4000, 30, false, SilentAfterMs(4000)},
         {"silent client, give-up first", 20000, 5, false, 1000 + 6000},
         {"talking client: the give-up", 4000, 8, true, 1000 + 9000},
     };
