@@ -384,6 +384,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.heardAt = now;
     const ServerSettings& st = server.run;
     CoreSettings& cs = s.core.settings;
+    cs.role = CORE_ROLE_SERVER;
     cs.resendMs = st.resendMs;
     cs.ackPaceMs = st.ackPaceMs;
     cs.sessionTimeoutS = st.sessionTimeoutS;
@@ -486,8 +487,6 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     case CLoopSession::CLOSING: {
         const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
         if (ev == CORE_CONFIRMED) {
-            // A close-ack ends the client's answering side only with our reset.
-            if (kind == PACK_CLOSEACK) s.SendControl(PACK_RESET, 1);
             server.Total(T_CLOSES_CONFIRMED);
             End(s, CRudpServer::END_CLOSED, true, now);
         }
@@ -495,14 +494,6 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     }
     case CLoopSession::LIVE:
         break;
-    }
-    if (kind == PACK_ACK && s.current.empty && s.current.task != nullptr && pack.MsgId() == s.current.task->m_msgId) {
-        // Any acknowledgement of the empty message completes it.
-        s.Count(CStatCounters::kAcksReceived, 1);
-        s.current.task->MarkAck(0);
-        Completed(s, now);
-        Reschedule(s, now);
-        return;
     }
     const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
     if (ev == CORE_SEND_COMPLETE) {
@@ -545,23 +536,30 @@ bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {
 }
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
-    if (s.phase != CLoopSession::LIVE || s.current.task != nullptr) return;
-    COutgoing next;
-    {
-        CLockGuard guard(m_inboxLock);
-        CSessionShared& sh = *s.shared;
-        if (!sh.queue.empty()) {
-            next = sh.queue.front();
-            sh.queue.pop_front();
+    // An empty message has nothing to send: it is done when its turn comes, and the
+    // next one is taken at once.
+    while (s.phase == CLoopSession::LIVE && s.current.task == nullptr) {
+        COutgoing next;
+        {
+            CLockGuard guard(m_inboxLock);
+            CSessionShared& sh = *s.shared;
+            if (!sh.queue.empty()) {
+                next = sh.queue.front();
+                sh.queue.pop_front();
+            }
         }
+        if (next.task == nullptr) return;
+        s.current = next;
+        s.currentSince = now;
+        if (next.task->m_count == 0) {
+            Settled(s);
+            continue;
+        }
+        next.task->SetSerials(s.nextSerial);
+        s.nextSerial += next.task->m_count;
+        s.core.AdoptTask(next.task);
+        SendPass(s, now);
     }
-    if (next.task == nullptr) return;
-    s.current = next;
-    s.currentSince = now;
-    next.task->SetSerials(s.nextSerial);
-    s.nextSerial += next.task->m_count;
-    s.core.AdoptTask(next.task);
-    SendPass(s, now);
 }
 
 void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
@@ -608,10 +606,14 @@ void CServerLoop::DropQueued(CLoopSession& s, bool ended) {
     DropCurrent(s, CRudpSession::ESTATE);
 }
 
-void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
+void CServerLoop::Settled(CLoopSession& s) {
     s.Count(CStatCounters::kMessagesSent, 1);
     server.Total(T_MESSAGES_SENT);
     DropCurrent(s, CRudpSession::ESUCCESS);
+}
+
+void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
+    Settled(s);
     AdoptNext(s, now);
 }
 

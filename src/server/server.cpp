@@ -19,15 +19,15 @@ constexpr uint32_t kWaitSliceMs = 100;
 
 CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap) {
     const uint32_t count = FragmentCount(length);
-    const bool empty = count == 0;
-    const uint32_t slots = empty ? 1 : count;
-    CSendTask* task = new (std::nothrow) CSendTask(slots, msgId);
+    CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
     if (task == nullptr) return nullptr;
     if (!task->IsValid()) {
         delete task;
         return nullptr;
     }
-    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * slots;
+    // An empty message has no fragment: nothing goes on the wire for it.
+    if (count == 0) return task;
+    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * count;
     char* arena = static_cast<char*>(calloc(total, 1));
     if (arena == nullptr) {
         delete task;
@@ -37,12 +37,12 @@ CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uin
     task->m_windowCap = windowCap;
     char* at = arena;
     const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
-    for (uint32_t i = 0; i < slots; ++i) {
-        const uint32_t len = empty ? 0 : (i + 1 < count ? fragment : length - fragment * (count - 1));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
         CRudpPackBuilder b(at, kDataHeaderLen + static_cast<int>(len));
         b.sessionId = sessionId;
         const int packetLen = b.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
-                                          len != 0 ? data + static_cast<size_t>(i) * fragment : nullptr);
+                                          data + static_cast<size_t>(i) * fragment);
         task->SetSlot(i, packetLen, at, at);
         at += packetLen;
     }
@@ -229,7 +229,6 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     o.task = BuildMessage(sessionId, msgId, data, length, run.sendWindow);
     if (o.task == nullptr) return CRudpSession::ENOMEMORY;
     o.bytes = length;
-    o.empty = length == 0;
     if (wait) {
         try {
             o.waiter = std::make_shared<CSendWaiter>();

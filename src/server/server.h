@@ -114,7 +114,6 @@ inline uint64_t DatagramOverhead(const CEndpoint& to) { return to.IsV6() ? 40 + 
 struct COutgoing {
     CSendTask* task = nullptr;
     uint32_t bytes = 0;
-    bool empty = false;  // one PACK_DATA of count 0
     std::shared_ptr<CSendWaiter> waiter;
 };
 
@@ -263,6 +262,8 @@ private:
     void End(CLoopSession& s, int reason, bool linger, uint32_t now);
     void Forget(CLoopSession& s);
     void AdoptNext(CLoopSession& s, uint32_t now);
+    // The current message acknowledged (or empty): counted and answered.
+    void Settled(CLoopSession& s);
     void Completed(CLoopSession& s, uint32_t now);
     void SendPass(CLoopSession& s, uint32_t now);
     // Bytes a send filter puts in front of each datagram (its headroom), 0 without one.
@@ -382,8 +383,8 @@ struct CCallGuard {
     std::atomic<int>& m_calls;
 };
 
-// Builds one message's fragments (a PACK_DATA of count 0 for an empty one) for a
-// session; null when memory is short.
+// Builds one message's fragments for a session (none for an empty one); null when
+// memory is short.
 CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap);
 
 #endif  // RUDP_SERVER_SERVER_H

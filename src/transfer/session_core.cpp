@@ -46,7 +46,15 @@ CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t
     case CORE_ESTABLISHED:
         return EstablishedPacket(pack, now, nowUs);
     case CORE_CLOSEWAIT:
-        if (pack.PackType() == PACK_CLOSEACK || IsReset1(pack)) return CORE_CONFIRMED;
+        if (pack.PackType() == PACK_CLOSEACK) {
+            // The client's answering side repeats PACK_CLOSEACK until PACK_RESET code 1
+            // ends it, so the server's closing side sends one. The client's closing side
+            // sends nothing more once confirmed (its legacy bytes): a server's answering
+            // side does not wait for it.
+            if (settings.role == CORE_ROLE_SERVER) Send(PACK_RESET, 1);
+            return CORE_CONFIRMED;
+        }
+        if (IsReset1(pack)) return CORE_CONFIRMED;
         // Anything else of the session, its data included, is answered with a reset
         // and not passed on.
         Send(PACK_RESET, 1);

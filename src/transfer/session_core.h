@@ -12,8 +12,10 @@
 //                     CORE_PEER_CLOSED; every packet is a sign    KeepAlivePeriodMs and
 //                     of life                                     SilentAfterMs)
 //   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
-//   (closing side)    CORE_CONFIRMED; anything else: PACK_RESET   BeginCloseWait
-//                     code 1
+//   (closing side)    CORE_CONFIRMED (the server answers a        BeginCloseWait
+//                     PACK_CLOSEACK with PACK_RESET code 1, which
+//                     ends the client's answering side); anything
+//                     else: PACK_RESET code 1
 //   CORE_PEERCLOSE    PACK_RESET code 1: CORE_PEERCLOSE_OVER;     PACK_CLOSEACK every 500 ms, the
 //   (answering side)  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
 //                     PACK_RESET code 1                           once the session time-out passed
@@ -85,8 +87,13 @@ inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
                            uint32_t keepAliveMs = kKeepAliveMs, uint32_t livenessMs = kLivenessMs);
 
+// Which end of the session the core is. The ends differ only where the wire protocol
+// makes them: the client's datagrams are the legacy ones, byte for byte.
+enum CoreRole { CORE_ROLE_CLIENT, CORE_ROLE_SERVER };
+
 // The settings a driver may change between calls.
 struct CoreSettings {
+    CoreRole role = CORE_ROLE_CLIENT;
     uint32_t resendMs = 500;       // a fragment unacknowledged this long is sent again
     uint32_t ackPaceMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
