@@ -69,7 +69,7 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
     switch (kind) {
     case CRudpServer::EVENT_DATA: {
         auto* d = static_cast<CRudpServer::_stData*>(data);
-        if (h.echo) (void)h.server.Send(d->sessionId, d->data, static_cast<uint32_t>(d->len), false);
+        if (h.echo) (void)h.server.PostData(d->sessionId, d->data, static_cast<uint32_t>(d->len));
         if (h.closeAfter != 0 && ++h.delivered[d->sessionId] == h.closeAfter) (void)h.server.CloseSession(d->sessionId);
         return 0;
     }

@@ -20,10 +20,10 @@
 #endif
 
 // A plain, non-recursive mutex.
-class CMutex {
+class CMutex final {
 public:
     CMutex();
-    virtual ~CMutex();
+    ~CMutex();
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
     void Lock();
@@ -56,10 +56,10 @@ private:
 };
 
 // A condition variable used together with a CMutex, timed on the monotonic clock.
-class CCondition {
+class CCondition final {
 public:
     CCondition();
-    virtual ~CCondition();
+    ~CCondition();
     CCondition(const CCondition&) = delete;
     CCondition& operator=(const CCondition&) = delete;
     // Releases mutex (held by the caller), waits until woken or ms milliseconds have
@@ -73,10 +73,10 @@ private:
 
 // A descriptor that becomes readable when signalled, so a thread waiting in poll on
 // a socket can be woken from another thread. Open only while someone waits on it.
-class CWakeup {
+class CWakeup final {
 public:
     CWakeup() = default;
-    virtual ~CWakeup();
+    ~CWakeup();
     CWakeup(const CWakeup&) = delete;
     CWakeup& operator=(const CWakeup&) = delete;
     // Opens the descriptor (a no-op when open); -1 from Fd() when none could be had,

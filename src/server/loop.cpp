@@ -464,10 +464,7 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
     Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
-        b.BuildHeader(PACK_ACCEPT);
-        PutI32(p + kOffSessionId, sid);
-        PutI32(p + kOffToken, token);
-        return kHeaderLen + 4;
+        return b.BuildAccept(sid, token);
     });
 }
 

@@ -217,11 +217,8 @@ _enErrorCode CServer::Stop() {
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length, bool wait) {
-    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
-    CCallGuard call(m_calls);
-    // On a loop thread the wait could never end: the loop waits for this procedure.
-    if (wait && OnLoopThread()) return CRudpSession::ESTATE;
+_enErrorCode CServer::Queue(int32_t sessionId, const char* data, uint32_t length,
+                            const std::shared_ptr<CSendWaiter>& waiter) {
     std::shared_ptr<CSessionShared> sh = Find(sessionId);
     if (sh == nullptr) return CRudpSession::ESTATE;
     const uint32_t msgId = sh->nextMsgId.fetch_add(1);
@@ -229,14 +226,7 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     o.task = BuildMessage(sessionId, msgId, data, length, run.sendWindow);
     if (o.task == nullptr) return CRudpSession::ENOMEMORY;
     o.bytes = length;
-    if (wait) {
-        try {
-            o.waiter = std::make_shared<CSendWaiter>();
-        } catch (...) {
-            delete o.task;
-            return CRudpSession::ENOMEMORY;
-        }
-    }
+    o.waiter = waiter;
     CServerLoop& loop = *sh->loop;
     {
         CLockGuard guard(loop.m_inboxLock);
@@ -261,14 +251,33 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     // From a procedure of the loop itself there is nothing to wake: it looks at its
     // work before it waits again.
     if (t_loop != &loop) loop.Wake();
-    if (!wait) return CRudpSession::ESUCCESS;
+    return CRudpSession::ESUCCESS;
+}
 
+_enErrorCode CServer::PostData(int32_t sessionId, const char* data, uint32_t length) {
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
+    return Queue(sessionId, data, length, nullptr);
+}
+
+_enErrorCode CServer::SendData(int32_t sessionId, const char* data, uint32_t length) {
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
+    // On a loop thread the wait could never end: the loop waits for this procedure.
+    if (OnLoopThread()) return CRudpSession::ESTATE;
+    std::shared_ptr<CSendWaiter> waiter;
+    try {
+        waiter = std::make_shared<CSendWaiter>();
+    } catch (...) {
+        return CRudpSession::ENOMEMORY;
+    }
+    const _enErrorCode queued = Queue(sessionId, data, length, waiter);
+    if (queued != CRudpSession::ESUCCESS) return queued;
     // The loop gives the result: the send time-out counts from when the message starts
     // leaving, as the client's does, and when it passes the session ends.
-    CSendWaiter& w = *o.waiter;
-    CLockGuard guard(w.lock);
-    while (!w.done) w.cond.Wait(w.lock, kWaitSliceMs);
-    return w.result;
+    CLockGuard guard(waiter->lock);
+    while (!waiter->done) waiter->cond.Wait(waiter->lock, kWaitSliceMs);
+    return waiter->result;
 }
 
 _enErrorCode CServer::CloseSession(int32_t sessionId) {
@@ -355,11 +364,11 @@ CRudpServer::_enErrorCode CRudpServer::SetEventProc(_enEventType kind, EventProc
 }
 
 CRudpServer::_enErrorCode CRudpServer::SendData(int sessionId, const char* data, unsigned int length) {
-    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, true);
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->SendData(sessionId, data, length);
 }
 
 CRudpServer::_enErrorCode CRudpServer::PostData(int sessionId, const char* data, unsigned int length) {
-    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, false);
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->PostData(sessionId, data, length);
 }
 
 CRudpServer::_enErrorCode CRudpServer::CloseSession(int sessionId) {

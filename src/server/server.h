@@ -319,7 +319,10 @@ public:
     _enErrorCode Listen(const char* address, unsigned short port);
     _enErrorCode Stop();
     _enErrorCode SetEventProc(CRudpServer::_enEventType kind, CRudpServer::EventProc proc, void* user);
-    _enErrorCode Send(int32_t sessionId, const char* data, uint32_t length, bool wait);
+    // Queues one message and waits for its outcome (SendData), or returns once it is
+    // queued, its outcome to come through EVENT_SENT (PostData).
+    _enErrorCode SendData(int32_t sessionId, const char* data, uint32_t length);
+    _enErrorCode PostData(int32_t sessionId, const char* data, uint32_t length);
     _enErrorCode CloseSession(int32_t sessionId);
     _enErrorCode GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const;
     _enErrorCode GetServerStats(CRudpServer::_stServerStats* stats, unsigned size) const;
@@ -349,6 +352,9 @@ public:
     std::vector<std::unique_ptr<CServerLoop>> loops;
 
 private:
+    // Builds and queues one message for its session's loop; waiter, when not null, is
+    // what the loop answers. Shared by SendData and PostData.
+    _enErrorCode Queue(int32_t sessionId, const char* data, uint32_t length, const std::shared_ptr<CSendWaiter>& waiter);
     struct EventEntry {
         CRudpServer::EventProc proc;
         void* user;

@@ -48,7 +48,7 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const cha
     } catch (const std::bad_alloc&) {
         return CRudpSession::EALLOCBUFFER;
     }
-    // EVENT_RESERVE once per fragment, as each buffer was once allocated on its own.
+    // EVENT_RESERVE once per fragment: the procedure may give each buffer its own headroom.
     for (uint32_t i = 0; i < count; ++i) {
         if (m_channel.ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     }

@@ -92,10 +92,10 @@ private:
     CSession& m_s;
 };
 
-class CSession {
+class CSession final {
 public:
     CSession();
-    virtual ~CSession();
+    ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
@@ -179,7 +179,7 @@ private:
     void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
-    // --- sending (transfer/send_data.cpp) ---
+    // --- sending (session/send_data.cpp) ---
     // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
     // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
     // EALLOCBUFFER when a headroom is refused or memory is short.

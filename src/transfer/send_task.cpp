@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "wire/channel.h"
 #include "wire/packet.h"
 
 uint32_t FragmentCount(uint32_t length) {
@@ -22,10 +21,8 @@ CSendTask::~CSendTask() {
         return;
     }
     for (uint32_t i = 0; i < m_count; ++i) {
-        if (m_slots[i].bufferStart != nullptr) {
-            CDatagramChannel::FreePackBuffer(m_slots[i].bufferStart);
-            m_slots[i].bufferStart = nullptr;
-        }
+        free(m_slots[i].bufferStart);
+        m_slots[i].bufferStart = nullptr;
     }
     free(m_slots);
 }

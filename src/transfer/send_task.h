@@ -18,7 +18,7 @@ struct SendSlot {
     uint32_t lastSent;   // tick count of the last SendPack; meaningful once sends is above 0
     int32_t packetLen;   // 48 + fragment length
     char* packetStart;   // the packet inside the buffer
-    char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
+    char* bufferStart;   // the buffer: in the adopted arena, else a malloc block the task frees
     uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
     uint64_t lastSentUs;  // MicroCount of the last send
@@ -43,12 +43,12 @@ struct SendBudget {
     uint32_t perPack = 0;
 };
 
-class CSendTask {
+class CSendTask final {
 public:
     // A task of count zeroed slots. When the slot array cannot be had, m_slots stays
     // null for a non-zero count; IsValid() tells.
     CSendTask(uint32_t count, uint32_t msgId);
-    virtual ~CSendTask();
+    ~CSendTask();
     CSendTask(const CSendTask&) = delete;
     CSendTask& operator=(const CSendTask&) = delete;
 

@@ -516,8 +516,8 @@ _enErrorCode CDatagramChannel::SendControl(int size, Build build) {
     CRudpPackBuilder builder(packetStart, size);
     builder.serial = m_host.ChannelSerial();
     builder.sessionId = m_host.ChannelSessionId();
-    int len = build(builder);
-    rc = SendPack(bufferStart, builder.GetBuffer(), len);
+    const int len = build(builder);
+    rc = len > 0 ? SendPack(bufferStart, builder.GetBuffer(), len) : CRudpSession::EALLOCBUFFER;
     CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
 }

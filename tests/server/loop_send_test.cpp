@@ -67,7 +67,7 @@ struct LoopRig {
         case CRudpServer::EVENT_SESSION: {
             const int id = static_cast<CRudpServer::_stSession*>(data)->sessionId;
             r.opened.push_back(id);
-            if (r.greet) (void)r.server.Send(id, r.greeting.data(), static_cast<uint32_t>(r.greeting.size()), false);
+            if (r.greet) (void)r.server.PostData(id, r.greeting.data(), static_cast<uint32_t>(r.greeting.size()));
             return 0;
         }
         case CRudpServer::EVENT_CLOSED: {
@@ -414,7 +414,7 @@ TEST(ServerSendTimeout, APostedMessageUnacknowledgedForTheSendTimeoutEndsTheSess
     const uint16_t port = 41006;
     const int32_t id = r.Open(port);
     ASSERT_NE(-1, id);
-    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.Send(id, "behind", 6, false));
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "behind", 6));
     r.In(r.KeepAlive(id), port);
     const uint32_t start = r.now;
     for (int i = 0; i < 12 && r.ClosedReason(id) == -1; ++i) {
@@ -446,7 +446,7 @@ TEST(ServerSendTimeout, ASendDataMessageUnacknowledgedForTheSendTimeoutEndsTheSe
     ASSERT_NE(-1, id);
     r.In(r.KeepAlive(id), port);
     std::atomic<int> result{-100};
-    std::thread caller([&] { result = r.server.Send(id, "waits", 5, true); });
+    std::thread caller([&] { result = r.server.SendData(id, "waits", 5); });
     // The caller's message reaches the queue in real time; the loop runs in virtual time.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -536,7 +536,7 @@ TEST(ServerEmptyMessage, NothingGoesOutAndItIsDoneInItsTurn) {
         ASSERT_NE(-1, id);
         r.In(r.KeepAlive(id), port);
         for (const std::string& m : row.messages) {
-            ASSERT_EQ(CRudpSession::ESUCCESS, r.server.Send(id, m.data(), static_cast<uint32_t>(m.size()), false));
+            ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), static_cast<uint32_t>(m.size())));
         }
         r.Step();
         // Messages settled so far: the empty ones in front of the first that is not.
@@ -577,7 +577,7 @@ TEST(ServerEmptyMessage, SendDataOfAnEmptyMessageReturnsWithoutAnAcknowledgement
     ASSERT_NE(-1, id);
     r.In(r.KeepAlive(id), port);
     std::atomic<int> result{-100};
-    std::thread caller([&] { result = r.server.Send(id, nullptr, 0, true); });
+    std::thread caller([&] { result = r.server.SendData(id, nullptr, 0); });
     // The loop takes the call in (real time for the caller, no virtual time passes).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (result.load() == -100 && std::chrono::steady_clock::now() < until) {
