@@ -88,23 +88,12 @@ void CLoopSession::Count(CStatCounters::Counter counter, uint64_t n) {
     if (counter == CStatCounters::kDroppedLate) loop.server.Total(T_DROPPED_LATE, n);
 }
 
-void CLoopSession::RttSample(uint64_t rttUs) {
-    // Smoothed as RFC 6298 does (alpha 1/8, beta 1/4).
-    const uint32_t r = rttUs > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(rttUs);
+void CLoopSession::RttUpdated(const RttEstimate& e) {
     CSessionShared& sh = *shared;
-    const uint32_t n = sh.rttSamples.load(std::memory_order_relaxed);
-    if (n == 0) {
-        sh.srttUs.store(r, std::memory_order_relaxed);
-        sh.rttVarUs.store(r / 2, std::memory_order_relaxed);
-    } else {
-        const uint32_t srtt = sh.srttUs.load(std::memory_order_relaxed);
-        const uint32_t var = sh.rttVarUs.load(std::memory_order_relaxed);
-        const uint32_t diff = srtt > r ? srtt - r : r - srtt;
-        sh.rttVarUs.store(static_cast<uint32_t>((3ull * var + diff) / 4), std::memory_order_relaxed);
-        sh.srttUs.store(static_cast<uint32_t>((7ull * srtt + r) / 8), std::memory_order_relaxed);
-    }
-    sh.lastRttUs.store(r, std::memory_order_relaxed);
-    sh.rttSamples.store(n + 1, std::memory_order_relaxed);
+    sh.rttSamples.store(e.samples, std::memory_order_relaxed);
+    sh.srttUs.store(e.srttUs, std::memory_order_relaxed);
+    sh.rttVarUs.store(e.rttVarUs, std::memory_order_relaxed);
+    sh.lastRttUs.store(e.lastUs, std::memory_order_relaxed);
 }
 
 // --- the loop ---

@@ -154,7 +154,7 @@ struct CLoopSession final : ICoreSink {
     void SendFragments(const OutPack* packs, uint32_t n) override;
     void Deliver(const char* data, int32_t len) override;
     void Count(CStatCounters::Counter counter, uint64_t n) override;
-    void RttSample(uint64_t rttUs) override;
+    void RttUpdated(const RttEstimate& estimate) override;
 
     CServerLoop& loop;
     CSessionCore core;

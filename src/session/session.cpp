@@ -289,4 +289,4 @@ void CSessionPorts::Deliver(const char* data, int32_t len) {
     if (!called) (void)m_s.QueueReceived(data, len);
 }
 
-void CSessionPorts::RttSample(uint64_t rttUs) { m_s.m_stats.RttSample(rttUs); }
+void CSessionPorts::RttUpdated(const RttEstimate& estimate) { m_s.m_stats.SetRtt(estimate); }

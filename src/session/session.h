@@ -85,7 +85,7 @@ public:
     void Deliver(const char* data, int32_t len) override;
     void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
     uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
-    void RttSample(uint64_t rttUs) override;
+    void RttUpdated(const RttEstimate& estimate) override;
     bool RoomForMessage() override;
 
 private:

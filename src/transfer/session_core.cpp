@@ -24,7 +24,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_keepAliveTime = now;
     m_heardTime = now;
     m_resendDue = kNoResendDue;
-    m_srttUs = 0;
+    m_rtt.Reset();
     m_reassembly = new CReassembly(now, settings.maxHeldBytes);
 }
 
@@ -114,11 +114,8 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
         marked = task->MarkAck(index) || marked;
     }
     if (karnSent != 0 && nowUs > karnSent) {
-        const uint64_t r = nowUs - karnSent;
-        const uint32_t sample = r > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(r);
-        const int64_t srtt = m_srttUs;
-        m_srttUs = m_srttUs == 0 ? sample : static_cast<uint32_t>(srtt + (static_cast<int64_t>(sample) - srtt) / 8);
-        m_sink.RttSample(r);
+        m_rtt.Sample(nowUs - karnSent);
+        m_sink.RttUpdated(m_rtt.Estimate());
     }
     return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
 }
@@ -130,7 +127,7 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     LossRule loss;
     loss.on = settings.lossDetection;
     loss.nowUs = nowUs;
-    loss.rttUs = m_srttUs;
+    loss.rttUs = m_rtt.Estimate().srttUs;
     m_task->m_backoff = settings.resendBackoff;
     m_resendDue = m_task->SendDue(
         now, settings.resendMs, loss,

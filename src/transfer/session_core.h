@@ -31,6 +31,7 @@
 
 #include "transfer/core_sink.h"
 #include "transfer/reassembly.h"
+#include "transfer/rtt.h"
 #include "transfer/send_task.h"
 #include "wire/packet.h"
 
@@ -187,9 +188,8 @@ private:
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;
-    // The smoothed round trip of this connection's Karn samples (SRTT += (R - SRTT) / 8),
-    // for the loss rule; 0 before the first.
-    uint32_t m_srttUs = 0;
+    // The round trip of this connection's Karn samples: its SRTT times the loss rule.
+    CRttEstimator m_rtt;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;

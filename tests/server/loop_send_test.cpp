@@ -642,4 +642,40 @@ TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
     }
 }
 
+// --- the round-trip estimate ---
+
+// The server's estimate is the client's: SRTT += (R - SRTT) / 8 and RTTVAR +=
+// (|SRTT - R| - RTTVAR) / 4, each truncated toward zero. Samples of 1000 us and then
+// 1 us give SRTT 1000 - 999 / 8 = 876 (an estimate that rounds down gives 875) and
+// RTTVAR 500 + 499 / 4 = 624.
+TEST(ServerRoundTrip, TheEstimateFollowsTheClientsArithmetic) {
+    LoopRig r;
+    const uint16_t port = 41030;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "one", 3));
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "two", 3));
+    const uint64_t t = uint64_t(r.now) * 1000u;
+    r.loop->nowUs = t;
+    r.loop->TakeInbox(r.now);
+    const uint32_t first = r.LastMsgIdOfData(port);
+    ASSERT_NE(0u, first);
+    // Acknowledged 1000 us after it left; the second message leaves with that.
+    r.loop->nowUs = t + 1000;
+    std::vector<char> ack = r.Ack(id, first, {0});
+    r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
+    const uint32_t second = r.LastMsgIdOfData(port);
+    ASSERT_NE(first, second);
+    r.loop->nowUs = t + 1001;
+    ack = r.Ack(id, second, {0});
+    r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
+    CRudpSession::_stStats st;
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.GetStats(id, &st, sizeof(st)));
+    EXPECT_EQ(2u, st.rttSamples);
+    EXPECT_EQ(1u, st.lastRttUs);
+    EXPECT_EQ(876u, st.srttUs);
+    EXPECT_EQ(624u, st.rttVarUs);
+}
+
 }  // namespace

@@ -45,7 +45,7 @@ public:
     }
     bool RoomForMessage() override { return room; }
     void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
-    void RttSample(uint64_t rttUs) override { rtt.push_back(rttUs); }
+    void RttUpdated(const RttEstimate& e) override { rtt.push_back(e.lastUs); }
     // A send procedure that takes afterCallMs: the tick count once a send has returned.
     uint32_t NowAfterCall(uint32_t now) override { return now + afterCallMs; }
 
