@@ -243,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.maxSessions = 3;
     st.maxMessageBytes = 8 * 1024;
     st.maxQueuedBytes = 16 * 1024;
-    st.ackPaceMs = 100;
-    st.resendMs = 100;
+    st.subPackTimeoutMs = 100;
+    st.subPackSendTimeoutMs = 100;
     st.keepAliveMs = 1000;
     st.livenessMs = 3000;
     st.closeWaitMs = 300;

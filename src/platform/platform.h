@@ -4,6 +4,7 @@
 #ifndef RUDP_PLATFORM_PLATFORM_H
 #define RUDP_PLATFORM_PLATFORM_H
 
+#include "platform/ticks.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -110,8 +111,7 @@ void SetTickOffsetForTests(uint32_t offset);
 // Microseconds from the same monotonic clock, for waits shorter than a tick.
 uint64_t MicroCount();
 
-// Time from start to now in unsigned 32-bit arithmetic, so a wrap of the tick count does no harm.
-inline uint32_t TickElapsed(uint32_t now, uint32_t start) { return now - start; }
+// TickElapsed, TickPassed and UntilPassed: platform/ticks.h.
 
 // Low 32 bits of a high-resolution monotonic clock, used as a seed.
 uint32_t PerfSeed();

@@ -374,8 +374,8 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     const ServerSettings& st = server.run;
     CoreSettings& cs = s.core.settings;
     cs.role = CORE_ROLE_SERVER;
-    cs.resendMs = st.resendMs;
-    cs.ackPaceMs = st.ackPaceMs;
+    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
+    cs.subPackTimeoutMs = st.subPackTimeoutMs;
     cs.sessionTimeoutS = st.sessionTimeoutS;
     cs.keepAliveMs = st.keepAliveMs;
     cs.livenessMs = st.livenessMs;
@@ -518,7 +518,7 @@ bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {
     // Held back by the byte bound, a message has not had its chance yet; the liveness
     // limit bounds that wait.
     return s.validated && s.current.task != nullptr &&
-           UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u) == 0;
+           TickPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u);
 }
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
@@ -705,7 +705,7 @@ void CServerLoop::RunTimers(uint32_t now) {
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     switch (s.phase) {
     case CLoopSession::LINGER:
-        if (now - s.lingerSince > server.run.lingerMs) {
+        if (TickPassed(now, s.lingerSince, server.run.lingerMs)) {
             Forget(s);
             return;
         }
@@ -727,7 +727,7 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
         break;
     case CLoopSession::CLOSING:
         // A client silent for the liveness limit will not confirm either.
-        if (UntilPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs)) == 0) {
+        if (TickPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs))) {
             End(s, CRudpServer::END_UNCONFIRMED, false, now);
             return;
         }

@@ -406,8 +406,8 @@ void ServerSettings::SessionTimeout(unsigned long seconds) { sessionTimeoutS = C
 // none either: a second at least.
 void ServerSettings::SessionSendTimeOut(unsigned long seconds) { sendTimeoutS = ClampSeconds(seconds, 1); }
 // Milliseconds up to 2^31 - 1 (ClampIntervalMs), so that tick differences stay signed.
-void ServerSettings::SessionSubPackTimeout(unsigned long milliseconds) { ackPaceMs = ClampIntervalMs(milliseconds, 0); }
-void ServerSettings::SessionSubPackSendTimeout(unsigned long milliseconds) { resendMs = ClampIntervalMs(milliseconds, 1); }
+void ServerSettings::SessionSubPackTimeout(unsigned long milliseconds) { subPackTimeoutMs = ClampIntervalMs(milliseconds, 0); }
+void ServerSettings::SessionSubPackSendTimeout(unsigned long milliseconds) { subPackSendTimeoutMs = ClampIntervalMs(milliseconds, 1); }
 void ServerSettings::SessionKeepAlive(unsigned long milliseconds) {
     keepAliveMs = ClampIntervalMs(milliseconds, kMinKeepAliveMs);
 }

@@ -37,8 +37,8 @@ typedef CRudpSession::_enErrorCode _enErrorCode;
 struct ServerSettings {
     uint32_t sessionTimeoutS = 30;
     uint32_t sendTimeoutS = 10;
-    uint32_t ackPaceMs = 500;
-    uint32_t resendMs = 500;
+    uint32_t subPackTimeoutMs = 500;
+    uint32_t subPackSendTimeoutMs = 500;
     uint32_t keepAliveMs = kKeepAliveMs;
     uint32_t livenessMs = kLivenessMs;
     uint32_t closeWaitMs = kCloseWaitMs;

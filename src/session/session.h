@@ -192,7 +192,7 @@ private:
     bool HasEventProc(_enEventType kind);
 
     // --- worker (session/worker.cpp) ---
-    static uint32_t SessionProc(void* session);
+    static uint32_t WorkerMain(void* session);
     // Requests of other threads to the worker, the only thread that changes m_state.
     // Each is a flag set under m_stateLock; posting wakes the worker wherever it waits
     // (m_stateCond, or m_wakeup beside its socket). The worker takes them at the top of
@@ -253,7 +253,7 @@ private:
     // a close request that won over the exchange in SESSION_CLOSE).
     bool ConnectOutcome(_enErrorCode* result) const;
     _enErrorCode SendConnect();
-    static uint32_t DrainProc(void* session);
+    static uint32_t DrainMain(void* session);
     _enErrorCode WaitAccept();
 
     // --- the core's driver (session/established.cpp, session/closing.cpp) ---
@@ -263,14 +263,14 @@ private:
     // (ESUCCESS with *peerClosed, after PACK_CLOSEACK), or the session ends: ETIMEOUT,
     // ERECVFROM, ESTATE (PACK_RESET code 1), EALLOCBUFFER or ENOMEMORY (a posted
     // message that could not be built).
-    _enErrorCode EstablishedProc(bool* peerClosed);
+    _enErrorCode RunEstablished(bool* peerClosed);
     // What taking in one packet asks of the loop.
     enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
     TakeInResult TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed);
     // Sends what is due of the current message; the number of fragments sent.
     uint32_t SendPass(uint32_t now);
-    _enErrorCode CloseWaitProc();
-    _enErrorCode PeerCloseProc();
+    _enErrorCode RunCloseWait();
+    _enErrorCode RunPeerClose();
     // One wait of either side of the close exchange: until the core reports done from
     // its timers (ETIMEOUT for a close wait that ran out, else ESUCCESS), a confirmation
     // or the end of the answering side (ESUCCESS), or a hard receive error (ERECVFROM).

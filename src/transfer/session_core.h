@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "platform/ticks.h"
 #include "transfer/core_sink.h"
 #include "transfer/reassembly.h"
 #include "transfer/rtt.h"
@@ -75,11 +76,6 @@ constexpr uint32_t ClampIntervalMs(unsigned long ms, uint32_t lowest) {
     return ms > kMaxIntervalMs ? kMaxIntervalMs : static_cast<uint32_t>(ms);
 }
 
-// Milliseconds from now until more than limit will have passed since start; 0 once it has.
-inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
-    const uint32_t elapsed = now - start;
-    return elapsed > limit ? 0 : limit - elapsed + 1;
-}
 
 // How long the established loop may wait for a datagram at now before something of
 // its own falls due: the next keep-alive (more than a period after the keep-alive slot
@@ -95,10 +91,11 @@ enum CoreRole { CORE_ROLE_CLIENT, CORE_ROLE_SERVER };
 // The settings a driver may change between calls.
 struct CoreSettings {
     CoreRole role = CORE_ROLE_CLIENT;
-    uint32_t resendMs = 500;       // a fragment unacknowledged this long is sent again
-    uint32_t ackPaceMs = 500;      // pacing of acknowledgements
+    // Named as the setters that give them, at every layer.
+    uint32_t subPackSendTimeoutMs = 500;  // a fragment unacknowledged this long is sent again
+    uint32_t subPackTimeoutMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
-    bool lossDetection = true;     // fragments the acknowledgements pass by go out before resendMs
+    bool lossDetection = true;     // fragments the acknowledgements pass by go out early
     // The intervals of the exchanges, as the setters give them (the margins above are
     // the core's own).
     uint32_t keepAliveMs = kKeepAliveMs;
@@ -146,7 +143,7 @@ public:
     // Fresh keep-alive and heard times and reassembly, from now.
     void Establish(uint32_t now);
     // Sends what is due of the adopted message within its window (new fragments, resends
-    // past settings.resendMs, and with settings.lossDetection those shown lost by the
+    // past settings.subPackSendTimeoutMs, and with settings.lossDetection those shown lost by the
     // acknowledgements and the probe of a large message's tail); returns how many
     // fragments went out. A budget bounds the bytes handed over (see SendBudget).
     uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr);

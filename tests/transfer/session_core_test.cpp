@@ -540,7 +540,7 @@ TEST_F(CoreTest, PacingRows) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         core.Establish(base);
-        core.settings.ackPaceMs = 500;
+        core.settings.subPackTimeoutMs = 500;
         sink.Take();
         uint32_t serial = 100;
         for (const Row& r : rows) {
@@ -894,7 +894,7 @@ TEST_F(CoreTest, NoRoomHoldsBackTheFragmentThatWouldCompleteAMessage) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         core.Establish(base);
-        core.settings.ackPaceMs = 500;
+        core.settings.subPackTimeoutMs = 500;
         sink.Take();
         sink.counts[CStatCounters::kMessagesDelivered] = 0;
         sink.countedAtDelivery.clear();
