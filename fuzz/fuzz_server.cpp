@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (size_t op = 0; op < kMaxOps && !in.Empty(); ++op) {
         const uint8_t code = in.U8() % 4;
-        h.loop->nowUs = static_cast<uint64_t>(now) * 1000u;
+        h.loop->m_nowUs = static_cast<uint64_t>(now) * 1000u;
         switch (code) {
         case 0:
         case 1: {
@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2:
             now += in.U16();
-            h.loop->nowUs = static_cast<uint64_t>(now) * 1000u;
+            h.loop->m_nowUs = static_cast<uint64_t>(now) * 1000u;
             h.loop->TakeInbox(now);
             h.loop->RunTimers(now);
             break;

@@ -118,7 +118,7 @@ std::shared_ptr<CSessionShared> CServer::Find(int32_t id) const {
 
 uint32_t CServer::LoopMain(void* arg) {
     CServerLoop* loop = static_cast<CServerLoop*>(arg);
-    t_loopServer = &loop->server;
+    t_loopServer = &loop->m_server;
     t_loop = loop;
     loop->Run();
     t_loopServer = nullptr;
@@ -147,12 +147,12 @@ _enErrorCode CServer::Listen(const char* address, unsigned short port) {
             return CRudpSession::ENOMEMORY;
         }
         loops.emplace_back(loop);
-        const _enErrorCode rc = loop->socket.Open(address, bound, run.loops > 1);
+        const _enErrorCode rc = loop->m_socket.Open(address, bound, run.loops > 1);
         if (rc != CRudpSession::ESUCCESS) {
             loops.clear();
             return rc;
         }
-        bound = loop->socket.Port();
+        bound = loop->m_socket.Port();
     }
     m_threads.clear();
     for (auto& loop : loops) {

@@ -206,7 +206,7 @@ public:
     // Ends every session (Stop's last step): EVENT_CLOSED for each still live.
     void EndAll(uint32_t now);
     // The microseconds of the step (round trips); the driver sets it.
-    uint64_t nowUs = 0;
+    uint64_t m_nowUs = 0;
     // Milliseconds from now until the nearest timer (-1: none).
     int UntilNextTimer(uint32_t now) const;
 
@@ -220,9 +220,9 @@ public:
     // The sessions held, by identifier (for tests and the fuzz target).
     const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
 
-    CServer& server;
-    const unsigned index;
-    CListenSocket socket;
+    CServer& m_server;
+    const unsigned m_index;
+    CListenSocket m_socket;
     CMutex m_inboxLock;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_closeAll{false};

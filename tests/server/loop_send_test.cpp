@@ -101,12 +101,12 @@ struct LoopRig {
 
     // One datagram from port, then what it handed over and the timers due.
     void In(std::vector<char> p, uint16_t port) {
-        loop->nowUs = uint64_t(now) * 1000u;
+        loop->m_nowUs = uint64_t(now) * 1000u;
         loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(port), now);
         Step();
     }
     void Step() {
-        loop->nowUs = uint64_t(now) * 1000u;
+        loop->m_nowUs = uint64_t(now) * 1000u;
         loop->TakeInbox(now);
         loop->RunTimers(now);
     }
@@ -657,17 +657,17 @@ TEST(ServerRoundTrip, TheEstimateFollowsTheClientsArithmetic) {
     ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "one", 3));
     ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "two", 3));
     const uint64_t t = uint64_t(r.now) * 1000u;
-    r.loop->nowUs = t;
+    r.loop->m_nowUs = t;
     r.loop->TakeInbox(r.now);
     const uint32_t first = r.LastMsgIdOfData(port);
     ASSERT_NE(0u, first);
     // Acknowledged 1000 us after it left; the second message leaves with that.
-    r.loop->nowUs = t + 1000;
+    r.loop->m_nowUs = t + 1000;
     std::vector<char> ack = r.Ack(id, first, {0});
     r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
     const uint32_t second = r.LastMsgIdOfData(port);
     ASSERT_NE(first, second);
-    r.loop->nowUs = t + 1001;
+    r.loop->m_nowUs = t + 1001;
     ack = r.Ack(id, second, {0});
     r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
     CRudpSession::_stStats st;
