@@ -149,10 +149,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         }
     }
     // What leaves must lie within the slot.
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(rec.base);
-    if (rec.len < 0 || at < lo || at - lo > static_cast<uintptr_t>(COutBatch::kBufferSize) ||
-        static_cast<uintptr_t>(rec.len) > static_cast<uintptr_t>(COutBatch::kBufferSize) - (at - lo)) {
+    if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
         m_server.Total(T_SENDS_REFUSED);
         return;
     }
@@ -229,10 +226,7 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
             return;
         }
         // The packet handed on must lie inside the bytes received.
-        const uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
-        const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
-        const uintptr_t received = static_cast<uintptr_t>(got);
-        if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
+        if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
             m_server.Total(T_DROPPED_FILTERED);
             return;
         }

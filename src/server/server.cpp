@@ -35,16 +35,10 @@ CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uin
     }
     task->AdoptArena(arena, total);
     task->m_windowCap = windowCap;
+    // The packets back to back, each exactly its length.
     char* at = arena;
-    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
-        CRudpPackBuilder b(at, kDataHeaderLen + static_cast<int>(len));
-        b.sessionId = sessionId;
-        const int packetLen = b.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
-                                          data + static_cast<size_t>(i) * fragment);
-        task->SetSlot(i, packetLen, at, at);
-        at += packetLen;
+        at += BuildFragment(*task, i, at, at, static_cast<int>(arena + total - at), sessionId, data, length);
     }
     return task;
 }

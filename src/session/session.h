@@ -183,7 +183,7 @@ private:
     // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
     // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
     // EALLOCBUFFER when a headroom is refused or memory is short.
-    _enErrorCode BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length);
+    _enErrorCode BuildFragments(CSendTask& task, const char* data, uint32_t length);
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);

@@ -12,6 +12,12 @@
 // Fragments of a message of the given length: ceil(length / 1320), exact for every
 // 32-bit length; 0 for an empty message.
 uint32_t FragmentCount(uint32_t length);
+// How a message of length bytes is cut, at both ends: its fragments of kMaxFragment
+// bytes and a last one with the rest.
+inline uint32_t FragmentLength(uint32_t index, uint32_t count, uint32_t length) {
+    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
+    return index + 1 < count ? fragment : length - fragment * (count - 1);
+}
 
 struct SendSlot {
     int32_t acked;       // set by the worker when the peer acknowledged the fragment
@@ -119,5 +125,11 @@ public:
     uint32_t m_backoffAt = 0;    // tick count of the last doubling
     CSendWindow m_window;
 };
+
+// Builds fragment index of the task's message of length bytes (data) into packetStart
+// (capacity bytes), gives it to the task's slot with its buffer, and returns its length
+// (0 when it does not fit; the slot is left alone). Serials come later, as one block.
+int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
+                  int32_t sessionId, const char* data, uint32_t length);
 
 #endif // RUDP_TRANSFER_SEND_TASK_H

@@ -97,6 +97,14 @@ inline void PutI32(char* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
 inline int32_t GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
 
 
+// Whether len bytes from at lie inside the size bytes from base (len 0 included): what a
+// filter hands on or sends must stay within the buffer it was given.
+inline bool SpanInside(const char* base, size_t size, const char* at, long len) {
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(at);
+    return len >= 0 && p >= lo && p - lo <= size && static_cast<uintptr_t>(len) <= size - (p - lo);
+}
+
 // A received packet: never reads past the bytes received.
 class CPackReader {
 public:
