@@ -1,5 +1,5 @@
-// The closing states: the closing side's wait for confirmation (CloseWaitProc) and the
-// answering side (PeerCloseProc) against a script of datagrams queued on the session's
+// The closing states: the closing side's wait for confirmation (RunCloseWait) and the
+// answering side (RunPeerClose) against a script of datagrams queued on the session's
 // socket, with or without a receive filter that moves, cuts, stretches or drops each.
 //
 // Script: flags (u8: bit 0 a receive filter, bit 1 the answering side), then up to 64
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bench.SendAll(all);
-    const _enErrorCode got = answering ? CSessionTestProbe::PeerCloseProc(s) : CSessionTestProbe::CloseWaitProc(s);
+    const _enErrorCode got = answering ? CSessionTestProbe::RunPeerClose(s) : CSessionTestProbe::RunCloseWait(s);
     Check(got == CRudpSession::ESUCCESS, "the state ends at its ending packet");
     size_t resets = 0;
     size_t closeAcks = 0;

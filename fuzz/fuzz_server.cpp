@@ -69,7 +69,7 @@ int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
     switch (kind) {
     case CRudpServer::EVENT_DATA: {
         auto* d = static_cast<CRudpServer::_stData*>(data);
-        if (h.echo) (void)h.server.Send(d->sessionId, d->data, static_cast<uint32_t>(d->len), false);
+        if (h.echo) (void)h.server.PostData(d->sessionId, d->data, static_cast<uint32_t>(d->len));
         if (h.closeAfter != 0 && ++h.delivered[d->sessionId] == h.closeAfter) (void)h.server.CloseSession(d->sessionId);
         return 0;
     }
@@ -243,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.maxSessions = 3;
     st.maxMessageBytes = 8 * 1024;
     st.maxQueuedBytes = 16 * 1024;
-    st.ackPaceMs = 100;
-    st.resendMs = 100;
+    st.subPackTimeoutMs = 100;
+    st.subPackSendTimeoutMs = 100;
     st.keepAliveMs = 1000;
     st.livenessMs = 3000;
     st.closeWaitMs = 300;
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (size_t op = 0; op < kMaxOps && !in.Empty(); ++op) {
         const uint8_t code = in.U8() % 4;
-        h.loop->nowUs = static_cast<uint64_t>(now) * 1000u;
+        h.loop->m_nowUs = static_cast<uint64_t>(now) * 1000u;
         switch (code) {
         case 0:
         case 1: {
@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2:
             now += in.U16();
-            h.loop->nowUs = static_cast<uint64_t>(now) * 1000u;
+            h.loop->m_nowUs = static_cast<uint64_t>(now) * 1000u;
             h.loop->TakeInbox(now);
             h.loop->RunTimers(now);
             break;

@@ -87,8 +87,8 @@ class Run final : public ICoreSink, public IChannelHost {
 public:
     explicit Run(int32_t id) : m_id(id), m_channel(*this), m_core(*this) {
         m_channel.m_peerAddr = Address(40000);
-        m_core.settings.resendMs = kResendMs;
-        m_core.settings.ackPaceMs = kAckPaceMs;
+        m_core.settings.subPackSendTimeoutMs = kResendMs;
+        m_core.settings.subPackTimeoutMs = kAckPaceMs;
         m_core.settings.sessionTimeoutS = 30;
         m_core.Establish(m_now);
         m_lastHeard = m_now;

@@ -232,7 +232,7 @@ public:
     /// MaxQueuedBytes) or ENOMEMORY. Safe from event procedures, as the client's. Its outcome comes
     /// through EVENT_SENT; one not acknowledged within the send time-out ends the session
     /// (END_UNDELIVERED), as at the client. A message of length 0
-    /// is sent as one empty fragment and arrives as an empty message.
+    /// puts nothing on the wire and is done (ESUCCESS) when its turn comes, as the client's.
     _enErrorCode PostData(int sessionId, const char* data, unsigned int length);
     /// Begins the close exchange of one session and returns at once; its end is reported
     /// through EVENT_CLOSED. Queued messages are dropped. ESUCCESS or ESTATE (no such

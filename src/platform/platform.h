@@ -4,6 +4,7 @@
 #ifndef RUDP_PLATFORM_PLATFORM_H
 #define RUDP_PLATFORM_PLATFORM_H
 
+#include "platform/ticks.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,10 @@
 #endif
 
 // A plain, non-recursive mutex.
-class CMutex {
+class CMutex final {
 public:
     CMutex();
-    virtual ~CMutex();
+    ~CMutex();
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
     void Lock();
@@ -56,10 +57,10 @@ private:
 };
 
 // A condition variable used together with a CMutex, timed on the monotonic clock.
-class CCondition {
+class CCondition final {
 public:
     CCondition();
-    virtual ~CCondition();
+    ~CCondition();
     CCondition(const CCondition&) = delete;
     CCondition& operator=(const CCondition&) = delete;
     // Releases mutex (held by the caller), waits until woken or ms milliseconds have
@@ -73,10 +74,10 @@ private:
 
 // A descriptor that becomes readable when signalled, so a thread waiting in poll on
 // a socket can be woken from another thread. Open only while someone waits on it.
-class CWakeup {
+class CWakeup final {
 public:
     CWakeup() = default;
-    virtual ~CWakeup();
+    ~CWakeup();
     CWakeup(const CWakeup&) = delete;
     CWakeup& operator=(const CWakeup&) = delete;
     // Opens the descriptor (a no-op when open); -1 from Fd() when none could be had,
@@ -110,8 +111,7 @@ void SetTickOffsetForTests(uint32_t offset);
 // Microseconds from the same monotonic clock, for waits shorter than a tick.
 uint64_t MicroCount();
 
-// Time from start to now in unsigned 32-bit arithmetic, so a wrap of the tick count does no harm.
-inline uint32_t TickElapsed(uint32_t now, uint32_t start) { return now - start; }
+// TickElapsed, TickPassed and UntilPassed: platform/ticks.h.
 
 // Low 32 bits of a high-resolution monotonic clock, used as a seed.
 uint32_t PerfSeed();

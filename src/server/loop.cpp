@@ -82,41 +82,30 @@ void CLoopSession::Deliver(const char* data, int32_t len) { loop.Deliver(*this, 
 
 void CLoopSession::Count(CStatCounters::Counter counter, uint64_t n) {
     shared->counters[counter].fetch_add(n, std::memory_order_relaxed);
-    if (counter == CStatCounters::kFragmentsResent) loop.server.Total(T_FRAGMENTS_RESENT, n);
-    if (counter == CStatCounters::kDroppedMalformed) loop.server.Total(T_DROPPED_MALFORMED, n);
-    if (counter == CStatCounters::kMessagesDelivered) loop.server.Total(T_MESSAGES_DELIVERED, n);
-    if (counter == CStatCounters::kDroppedLate) loop.server.Total(T_DROPPED_LATE, n);
+    if (counter == CStatCounters::kFragmentsResent) loop.m_server.Total(T_FRAGMENTS_RESENT, n);
+    if (counter == CStatCounters::kDroppedMalformed) loop.m_server.Total(T_DROPPED_MALFORMED, n);
+    if (counter == CStatCounters::kMessagesDelivered) loop.m_server.Total(T_MESSAGES_DELIVERED, n);
+    if (counter == CStatCounters::kDroppedLate) loop.m_server.Total(T_DROPPED_LATE, n);
 }
 
-void CLoopSession::RttSample(uint64_t rttUs) {
-    // Smoothed as RFC 6298 does (alpha 1/8, beta 1/4).
-    const uint32_t r = rttUs > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(rttUs);
+void CLoopSession::RttUpdated(const RttEstimate& e) {
     CSessionShared& sh = *shared;
-    const uint32_t n = sh.rttSamples.load(std::memory_order_relaxed);
-    if (n == 0) {
-        sh.srttUs.store(r, std::memory_order_relaxed);
-        sh.rttVarUs.store(r / 2, std::memory_order_relaxed);
-    } else {
-        const uint32_t srtt = sh.srttUs.load(std::memory_order_relaxed);
-        const uint32_t var = sh.rttVarUs.load(std::memory_order_relaxed);
-        const uint32_t diff = srtt > r ? srtt - r : r - srtt;
-        sh.rttVarUs.store(static_cast<uint32_t>((3ull * var + diff) / 4), std::memory_order_relaxed);
-        sh.srttUs.store(static_cast<uint32_t>((7ull * srtt + r) / 8), std::memory_order_relaxed);
-    }
-    sh.lastRttUs.store(r, std::memory_order_relaxed);
-    sh.rttSamples.store(n + 1, std::memory_order_relaxed);
+    sh.rttSamples.store(e.samples, std::memory_order_relaxed);
+    sh.srttUs.store(e.srttUs, std::memory_order_relaxed);
+    sh.rttVarUs.store(e.rttVarUs, std::memory_order_relaxed);
+    sh.lastRttUs.store(e.lastUs, std::memory_order_relaxed);
 }
 
 // --- the loop ---
 
 CServerLoop::CServerLoop(CServer& server, unsigned index)
-    : server(server), index(index), m_in(new CListenBatch), m_out(new COutBatch) {
+    : m_server(server), m_index(index), m_in(new CListenBatch), m_out(new COutBatch) {
     m_wakeup.Open();
 }
 
 CServerLoop::~CServerLoop() {
     for (auto& entry : m_byId) {
-        if (entry.second->shared != nullptr) server.Unregister(entry.first);
+        if (entry.second->shared != nullptr) m_server.Unregister(entry.first);
     }
     m_wakeup.Close();
 }
@@ -133,7 +122,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     COutBatch& out = *m_out;
     const unsigned i = out.count;
     char* base = out.buffers[i];
-    const uint32_t headroom = server.run.headroom;
+    const uint32_t headroom = m_server.run.headroom;
     memset(base, 0, headroom + kDataHeaderLen);
     char* pack = base + headroom;
     const int len = build(pack);
@@ -141,7 +130,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     const bool bounded = s != nullptr && !s->validated;
     if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
                        kUnvalidatedFactor * s->bytesFrom) {
-        server.Total(T_DROPPED_UNVALIDATED);
+        m_server.Total(T_DROPPED_UNVALIDATED);
         return;
     }
     CRudpSession::_stSendFilter rec;
@@ -151,44 +140,41 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
-    if (server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
+    if (m_server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
         rec.base = base;
-        if (server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
+        if (m_server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
             !SendFilterDestination(rec, presetV4, &dest)) {
-            server.Total(T_SENDS_REFUSED);
+            m_server.Total(T_SENDS_REFUSED);
             return;
         }
     }
     // What leaves must lie within the slot.
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(rec.base);
-    if (rec.len < 0 || at < lo || at - lo > static_cast<uintptr_t>(COutBatch::kBufferSize) ||
-        static_cast<uintptr_t>(rec.len) > static_cast<uintptr_t>(COutBatch::kBufferSize) - (at - lo)) {
-        server.Total(T_SENDS_REFUSED);
+    if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
+        m_server.Total(T_SENDS_REFUSED);
         return;
     }
     if (limit > 0 && rec.len > limit) {
-        server.Total(T_DROPPED_AMPLIFYING);
+        m_server.Total(T_DROPPED_AMPLIFYING);
         return;
     }
     if (bounded) {
         // The filter may have made it longer than its headroom.
         const uint64_t wire = DatagramOverhead(dest) + static_cast<uint64_t>(rec.len);
         if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
-            server.Total(T_DROPPED_UNVALIDATED);
+            m_server.Total(T_DROPPED_UNVALIDATED);
             return;
         }
         s->bytesTo += wire;
     }
-    if (!socket.Prepare(out, i, dest)) {
-        server.Total(T_SENDS_REFUSED);
+    if (!m_socket.Prepare(out, i, dest)) {
+        m_server.Total(T_SENDS_REFUSED);
         return;
     }
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
     out.count = i + 1;
-    server.Total(T_DATAGRAMS_SENT);
-    server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
+    m_server.Total(T_DATAGRAMS_SENT);
+    m_server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
     if (s != nullptr) {
         s->shared->counters[CStatCounters::kDatagramsSent].fetch_add(1, std::memory_order_relaxed);
         s->shared->counters[CStatCounters::kBytesSent].fetch_add(static_cast<uint64_t>(rec.len), std::memory_order_relaxed);
@@ -197,8 +183,8 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
 
 void CServerLoop::Flush() {
     if (m_out->count == 0) return;
-    const unsigned refused = socket.Send(*m_out);
-    if (refused != 0) server.Total(T_SENDS_REFUSED, refused);
+    const unsigned refused = m_socket.Send(*m_out);
+    if (refused != 0) m_server.Total(T_SENDS_REFUSED, refused);
 }
 
 void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
@@ -206,20 +192,20 @@ void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
     rec.sessionId = s.id;
     rec.data = const_cast<char*>(data);
     rec.len = len;
-    server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
+    m_server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
 }
 
 void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now) {
-    server.Total(T_DATAGRAMS_RECEIVED);
-    server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
+    m_server.Total(T_DATAGRAMS_RECEIVED);
+    m_server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
     if (got <= 0) {
-        server.Total(T_DROPPED_MALFORMED);
+        m_server.Total(T_DROPPED_MALFORMED);
         return;
     }
     const bool oversized = got > CListenBatch::kBufferSize;
     char* data = buf;
     int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
-    if (server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
+    if (m_server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
         CEndpoint sender = from;
         CRudpSession::_stRecvFilter rec;
         rec.buf = buf;
@@ -229,34 +215,31 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
         rec.len = len;
         rec.data = buf;
         rec.drop = false;
-        const int verdict = server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
+        const int verdict = m_server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
         if (oversized) {
             // Seen, not taken: only bufSize bytes of it are there.
-            server.Total(T_DROPPED_OVERSIZED);
+            m_server.Total(T_DROPPED_OVERSIZED);
             return;
         }
         if (verdict != 0 || rec.drop) {
-            server.Total(T_DROPPED_FILTERED);
+            m_server.Total(T_DROPPED_FILTERED);
             return;
         }
         // The packet handed on must lie inside the bytes received.
-        const uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
-        const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
-        const uintptr_t received = static_cast<uintptr_t>(got);
-        if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
-            server.Total(T_DROPPED_FILTERED);
+        if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
+            m_server.Total(T_DROPPED_FILTERED);
             return;
         }
         data = rec.data;
         len = rec.len;
     }
     if (oversized || len > kRecvBufferSize) {
-        server.Total(T_DROPPED_OVERSIZED);
+        m_server.Total(T_DROPPED_OVERSIZED);
         return;
     }
     const CPackReader pack(data, len);
     if (!pack.IsWellFormed()) {
-        server.Total(T_DROPPED_MALFORMED);
+        m_server.Total(T_DROPPED_MALFORMED);
         return;
     }
     const CAddressKey key = AddressKey(from);
@@ -266,13 +249,13 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     }
     auto it = m_byAddr.find(key);
     if (it == m_byAddr.end()) {
-        if (!OpenAnswered(pack, from, key, got, now)) server.Total(T_DROPPED_UNKNOWN);
+        if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
         return;
     }
     CLoopSession& s = *it->second;
     if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
     if (pack.SessionId() != s.id) {
-        server.Total(T_DROPPED_OTHER_SESSION);
+        m_server.Total(T_DROPPED_OTHER_SESSION);
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -293,7 +276,7 @@ void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
 }
 
 bool CServerLoop::TakeConnectToken(uint32_t now, double keep) {
-    const uint32_t rate = server.run.connectRate;
+    const uint32_t rate = m_server.run.connectRate;
     if (rate == 0) return true;
     if (!m_connectStarted) {
         m_connectStarted = true;
@@ -310,7 +293,7 @@ bool CServerLoop::TakeConnectToken(uint32_t now, double keep) {
 
 void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now) {
     const int32_t token = pack.Token();
-    if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(server.run.livenessMs, 1000));
+    if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(m_server.run.livenessMs, 1000));
     auto it = m_byAddr.find(key);
     if (it != m_byAddr.end()) {
         CLoopSession& old = *it->second;
@@ -334,16 +317,16 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     // A table full of sessions whose clients answered (or that linger) takes no one; with
     // half-open ones among them, the first datagram of a new client may take the place
     // of the oldest (OpenAnswered).
-    const bool full = server.m_held.load() >= server.run.maxSessions;
+    const bool full = m_server.m_held.load() >= m_server.run.maxSessions;
     if (full && m_halfOpen.empty()) {
-        server.Total(T_CONNECTS_DROPPED);
+        m_server.Total(T_CONNECTS_DROPPED);
         return;
     }
     CRudpServer::_stConnect ask;
     from.ToRecord(&ask.addr, &ask.address);
     ask.token = token;
-    if (server.Fire(CRudpServer::EVENT_CONNECT, &ask, sizeof(ask)) != 0) {
-        server.Total(T_SESSIONS_REFUSED);
+    if (m_server.Fire(CRudpServer::EVENT_CONNECT, &ask, sizeof(ask)) != 0) {
+        m_server.Total(T_SESSIONS_REFUSED);
         Emit(nullptr, from, wireLen, [&](char* p) {
             CRudpPackBuilder b(p, kHeaderLen + 4);
             b.sessionId = -1;
@@ -354,7 +337,7 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     // A session held from the request needs room and the first half of the connect
     // budget: the other half is kept for clients that answer a stateless accept, so that
     // forged requests cannot use it up.
-    const double keep = static_cast<double>(server.run.connectRate / 2);
+    const double keep = static_cast<double>(m_server.run.connectRate / 2);
     if (!full && TakeConnectToken(now, keep) && Open(from, key, token, -1, wireLen, true, now) != nullptr) return;
     EmitStatelessAccept(from, token, wireLen, now);
 }
@@ -371,7 +354,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     if (fresh == nullptr) return nullptr;
     shared->loop = this;
     shared->nextMsgId.store(RandomWord());
-    id = server.Register(shared, id);
+    id = m_server.Register(shared, id);
     if (id == -1) return nullptr;
     CLoopSession& s = *fresh;
     s.shared = shared;
@@ -382,10 +365,11 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
     s.heardAt = now;
-    const ServerSettings& st = server.run;
+    const ServerSettings& st = m_server.run;
     CoreSettings& cs = s.core.settings;
-    cs.resendMs = st.resendMs;
-    cs.ackPaceMs = st.ackPaceMs;
+    cs.role = CORE_ROLE_SERVER;
+    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
+    cs.subPackTimeoutMs = st.subPackTimeoutMs;
     cs.sessionTimeoutS = st.sessionTimeoutS;
     cs.keepAliveMs = st.keepAliveMs;
     cs.livenessMs = st.livenessMs;
@@ -395,9 +379,9 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
-    server.m_held.fetch_add(1);
-    server.m_live.fetch_add(1);
-    server.Total(T_SESSIONS_OPENED);
+    m_server.m_held.fetch_add(1);
+    m_server.m_live.fetch_add(1);
+    m_server.Total(T_SESSIONS_OPENED);
     if (accept) {
         s.halfOpen = true;
         s.halfOpenAt = m_halfOpen.insert(m_halfOpen.end(), &s);
@@ -407,7 +391,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     rec.sessionId = id;
     from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
-    server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
+    m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
     return &s;
 }
@@ -418,16 +402,16 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, c
     // Without room, budget or memory, the client's next datagram tries again; with its
     // identifier taken by another client's session (one chance in 2^31 for each session
     // held), every one fails until the client connects again.
-    const bool full = server.m_held.load() >= server.run.maxSessions;
+    const bool full = m_server.m_held.load() >= m_server.run.maxSessions;
     if ((full && m_halfOpen.empty()) || !TakeConnectToken(now, 0)) {
-        server.Total(T_CONNECTS_DROPPED);
+        m_server.Total(T_CONNECTS_DROPPED);
         return true;
     }
     // A client that answered goes before one that never did.
     if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, false, now);
     CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, now);
     if (s == nullptr) {
-        server.Total(T_CONNECTS_DROPPED);
+        m_server.Total(T_CONNECTS_DROPPED);
         return true;
     }
     s->shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
@@ -441,7 +425,7 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, c
 void CServerLoop::EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now) {
     uint32_t serial = 0;
     const int32_t sid = m_cookies.Issue(from, now, &serial);
-    server.Total(T_STATELESS_ACCEPTS);
+    m_server.Total(T_STATELESS_ACCEPTS);
     EmitAcceptTo(nullptr, from, sid, token, serial, wireLen);
 }
 
@@ -463,10 +447,7 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
     Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
-        b.BuildHeader(PACK_ACCEPT);
-        PutI32(p + kOffSessionId, sid);
-        PutI32(p + kOffToken, token);
-        return kHeaderLen + 4;
+        return b.BuildAccept(sid, token);
     });
 }
 
@@ -484,11 +465,9 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
         }
         return;
     case CLoopSession::CLOSING: {
-        const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
+        const CoreEvent ev = s.core.OnPacket(pack, now, m_nowUs);
         if (ev == CORE_CONFIRMED) {
-            // A close-ack ends the client's answering side only with our reset.
-            if (kind == PACK_CLOSEACK) s.SendControl(PACK_RESET, 1);
-            server.Total(T_CLOSES_CONFIRMED);
+            m_server.Total(T_CLOSES_CONFIRMED);
             End(s, CRudpServer::END_CLOSED, true, now);
         }
         return;
@@ -496,19 +475,11 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     case CLoopSession::LIVE:
         break;
     }
-    if (kind == PACK_ACK && s.current.empty && s.current.task != nullptr && pack.MsgId() == s.current.task->m_msgId) {
-        // Any acknowledgement of the empty message completes it.
-        s.Count(CStatCounters::kAcksReceived, 1);
-        s.current.task->MarkAck(0);
-        Completed(s, now);
-        Reschedule(s, now);
-        return;
-    }
-    const CoreEvent ev = s.core.OnPacket(pack, now, nowUs);
+    const CoreEvent ev = s.core.OnPacket(pack, now, m_nowUs);
     if (ev == CORE_SEND_COMPLETE) {
         Completed(s, now);
     } else if (ev == CORE_PEER_CLOSED) {
-        server.Total(T_CLOSES_ANSWERED);
+        m_server.Total(T_CLOSES_ANSWERED);
         End(s, CRudpServer::END_PEER_CLOSED, true, now);
         return;
     } else if (ev == CORE_RESET) {
@@ -523,45 +494,52 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
 
 void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
     if (s.validated) {
-        s.core.SendDue(now, nowUs);
+        s.core.SendDue(now, m_nowUs);
         return;
     }
     SendBudget budget;
     const uint64_t allowed = kUnvalidatedFactor * s.bytesFrom;
     budget.bytes = allowed > s.bytesTo ? allowed - s.bytesTo : 0;
     budget.perPack = static_cast<uint32_t>(DatagramOverhead(s.addr) + FramingBytes());
-    s.core.SendDue(now, nowUs, &budget);
+    s.core.SendDue(now, m_nowUs, &budget);
 }
 
 uint32_t CServerLoop::FramingBytes() const {
-    return server.HasProc(CRudpServer::EVENT_SENDFILTER) ? server.run.headroom : 0;
+    return m_server.HasProc(CRudpServer::EVENT_SENDFILTER) ? m_server.run.headroom : 0;
 }
 
 bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {
     // Held back by the byte bound, a message has not had its chance yet; the liveness
     // limit bounds that wait.
     return s.validated && s.current.task != nullptr &&
-           UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u) == 0;
+           TickPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u);
 }
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
-    if (s.phase != CLoopSession::LIVE || s.current.task != nullptr) return;
-    COutgoing next;
-    {
-        CLockGuard guard(m_inboxLock);
-        CSessionShared& sh = *s.shared;
-        if (!sh.queue.empty()) {
-            next = sh.queue.front();
-            sh.queue.pop_front();
+    // An empty message has nothing to send: it is done when its turn comes, and the
+    // next one is taken at once.
+    while (s.phase == CLoopSession::LIVE && s.current.task == nullptr) {
+        COutgoing next;
+        {
+            CLockGuard guard(m_inboxLock);
+            CSessionShared& sh = *s.shared;
+            if (!sh.queue.empty()) {
+                next = sh.queue.front();
+                sh.queue.pop_front();
+            }
         }
+        if (next.task == nullptr) return;
+        s.current = next;
+        s.currentSince = now;
+        if (next.task->m_count == 0) {
+            Settled(s);
+            continue;
+        }
+        next.task->SetSerials(s.nextSerial);
+        s.nextSerial += next.task->m_count;
+        s.core.AdoptTask(next.task);
+        SendPass(s, now);
     }
-    if (next.task == nullptr) return;
-    s.current = next;
-    s.currentSince = now;
-    next.task->SetSerials(s.nextSerial);
-    s.nextSerial += next.task->m_count;
-    s.core.AdoptTask(next.task);
-    SendPass(s, now);
 }
 
 void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
@@ -577,7 +555,7 @@ void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
         rec.sessionId = s.id;
         rec.length = o.bytes;
         rec.result = result;
-        server.Fire(CRudpServer::EVENT_SENT, &rec, sizeof(rec));
+        m_server.Fire(CRudpServer::EVENT_SENT, &rec, sizeof(rec));
     }
     delete o.task;
     o = COutgoing();
@@ -608,10 +586,14 @@ void CServerLoop::DropQueued(CLoopSession& s, bool ended) {
     DropCurrent(s, CRudpSession::ESTATE);
 }
 
-void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
+void CServerLoop::Settled(CLoopSession& s) {
     s.Count(CStatCounters::kMessagesSent, 1);
-    server.Total(T_MESSAGES_SENT);
+    m_server.Total(T_MESSAGES_SENT);
     DropCurrent(s, CRudpSession::ESUCCESS);
+}
+
+void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
+    Settled(s);
     AdoptNext(s, now);
 }
 
@@ -628,44 +610,44 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
     Answered(s);
     DropQueued(s, true);
     s.core.End();
-    server.m_live.fetch_sub(1);
-    server.Total(T_SESSIONS_ENDED);
+    m_server.m_live.fetch_sub(1);
+    m_server.Total(T_SESSIONS_ENDED);
     CRudpServer::_stClosed rec;
     rec.sessionId = s.id;
     s.addr.ToRecord(&rec.addr, &rec.address);
     rec.reason = reason;
-    server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
-    if (linger && server.run.lingerMs > 0) {
+    m_server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
+    if (linger && m_server.run.lingerMs > 0) {
         s.phase = CLoopSession::LINGER;
         s.lingerSince = now;
         Reschedule(s, now);
     } else {
         Forget(s);
     }
-    if (m_closingAll && server.m_live.load() == 0) server.LoopDrained();
+    if (m_closingAll && m_server.m_live.load() == 0) m_server.LoopDrained();
 }
 
 void CServerLoop::Forget(CLoopSession& s) {
     const int32_t id = s.id;
     Answered(s);
     if (s.hasTimer) ++m_staleTimers;
-    server.Unregister(id);
+    m_server.Unregister(id);
     s.shared.reset();
     auto a = m_byAddr.find(s.key);
     if (a != m_byAddr.end() && a->second == &s) m_byAddr.erase(a);
-    server.m_held.fetch_sub(1);
+    m_server.m_held.fetch_sub(1);
     m_byId.erase(id);  // s is gone from here on
 }
 
 void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
     uint32_t due = 0;
     if (s.phase == CLoopSession::LINGER) {
-        due = s.lingerSince + server.run.lingerMs + 1;
+        due = s.lingerSince + m_server.run.lingerMs + 1;
     } else {
         uint32_t in = s.core.NextDueMs(now);
-        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs)));
+        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs)));
         if (s.validated && s.current.task != nullptr) {
-            in = std::min(in, UntilPassed(now, s.currentSince, server.run.sendTimeoutS * 1000u));
+            in = std::min(in, UntilPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u));
         }
         if (in > 86400000u) in = 86400000u;
         due = now + in;
@@ -717,7 +699,7 @@ void CServerLoop::RunTimers(uint32_t now) {
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     switch (s.phase) {
     case CLoopSession::LINGER:
-        if (now - s.lingerSince > server.run.lingerMs) {
+        if (TickPassed(now, s.lingerSince, m_server.run.lingerMs)) {
             Forget(s);
             return;
         }
@@ -739,7 +721,7 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
         break;
     case CLoopSession::CLOSING:
         // A client silent for the liveness limit will not confirm either.
-        if (UntilPassed(now, s.heardAt, SilentAfterMs(server.run.livenessMs)) == 0) {
+        if (TickPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs))) {
             End(s, CRudpServer::END_UNCONFIRMED, false, now);
             return;
         }
@@ -769,7 +751,7 @@ void CServerLoop::TakeInbox(uint32_t now) {
             if (entry.second->phase == CLoopSession::LIVE) live.push_back(entry.second.get());
         }
         for (CLoopSession* s : live) BeginClose(*s, now);
-        if (server.m_live.load() == 0) server.LoopDrained();
+        if (m_server.m_live.load() == 0) m_server.LoopDrained();
     }
     for (auto& sh : m_work) {
         auto it = m_byId.find(sh->id);
@@ -806,16 +788,16 @@ void CServerLoop::EndAll(uint32_t now) {
 
 void CServerLoop::Run() {
     uint32_t now = TickCount();
-    nowUs = MicroCount();
+    m_nowUs = MicroCount();
     while (!m_stop.load()) {
         // What the datagrams and the other threads handed over, the timers due, and
         // everything built meanwhile to the socket; then sleep until the next of them.
         TakeInbox(now);
         RunTimers(now);
         Flush();
-        const int ready = socket.Wait(m_wakeup.Fd(), UntilNextTimer(TickCount()));
+        const int ready = m_socket.Wait(m_wakeup.Fd(), UntilNextTimer(TickCount()));
         now = TickCount();
-        nowUs = MicroCount();
+        m_nowUs = MicroCount();
         if (ready < 0) {
             // A hard error of the socket: nothing can be received; wait for Stop.
             SleepMs(10);
@@ -824,14 +806,14 @@ void CServerLoop::Run() {
         if (ready == 2) m_wakeup.Drain();
         if (ready != 1) continue;
         for (int r = 0; r < kReceivesPerWake; ++r) {
-            const unsigned n = socket.Receive(*m_in);
+            const unsigned n = m_socket.Receive(*m_in);
             if (n == 0) break;
             for (unsigned i = 0; i < n; ++i) {
                 mmsghdr& m = m_in->msgs[i];
                 CEndpoint from;
                 if (!CListenSocket::Sender(*m_in, i, &from)) {
-                    server.Total(T_DATAGRAMS_RECEIVED);
-                    server.Total(T_DROPPED_MALFORMED);
+                    m_server.Total(T_DATAGRAMS_RECEIVED);
+                    m_server.Total(T_DROPPED_MALFORMED);
                     continue;
                 }
                 // A datagram shorter than a word reads as zeros past its end.
@@ -840,7 +822,7 @@ void CServerLoop::Run() {
             }
             if (n < CListenBatch::kSize) break;
             now = TickCount();
-            nowUs = MicroCount();
+            m_nowUs = MicroCount();
         }
     }
     EndAll(TickCount());

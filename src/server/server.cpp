@@ -19,15 +19,15 @@ constexpr uint32_t kWaitSliceMs = 100;
 
 CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap) {
     const uint32_t count = FragmentCount(length);
-    const bool empty = count == 0;
-    const uint32_t slots = empty ? 1 : count;
-    CSendTask* task = new (std::nothrow) CSendTask(slots, msgId);
+    CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
     if (task == nullptr) return nullptr;
     if (!task->IsValid()) {
         delete task;
         return nullptr;
     }
-    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * slots;
+    // An empty message has no fragment: nothing goes on the wire for it.
+    if (count == 0) return task;
+    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * count;
     char* arena = static_cast<char*>(calloc(total, 1));
     if (arena == nullptr) {
         delete task;
@@ -35,16 +35,10 @@ CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uin
     }
     task->AdoptArena(arena, total);
     task->m_windowCap = windowCap;
+    // The packets back to back, each exactly its length.
     char* at = arena;
-    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
-    for (uint32_t i = 0; i < slots; ++i) {
-        const uint32_t len = empty ? 0 : (i + 1 < count ? fragment : length - fragment * (count - 1));
-        CRudpPackBuilder b(at, kDataHeaderLen + static_cast<int>(len));
-        b.sessionId = sessionId;
-        const int packetLen = b.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
-                                          len != 0 ? data + static_cast<size_t>(i) * fragment : nullptr);
-        task->SetSlot(i, packetLen, at, at);
-        at += packetLen;
+    for (uint32_t i = 0; i < count; ++i) {
+        at += BuildFragment(*task, i, at, at, static_cast<int>(arena + total - at), sessionId, data, length);
     }
     return task;
 }
@@ -118,7 +112,7 @@ std::shared_ptr<CSessionShared> CServer::Find(int32_t id) const {
 
 uint32_t CServer::LoopMain(void* arg) {
     CServerLoop* loop = static_cast<CServerLoop*>(arg);
-    t_loopServer = &loop->server;
+    t_loopServer = &loop->m_server;
     t_loop = loop;
     loop->Run();
     t_loopServer = nullptr;
@@ -147,12 +141,12 @@ _enErrorCode CServer::Listen(const char* address, unsigned short port) {
             return CRudpSession::ENOMEMORY;
         }
         loops.emplace_back(loop);
-        const _enErrorCode rc = loop->socket.Open(address, bound, run.loops > 1);
+        const _enErrorCode rc = loop->m_socket.Open(address, bound, run.loops > 1);
         if (rc != CRudpSession::ESUCCESS) {
             loops.clear();
             return rc;
         }
-        bound = loop->socket.Port();
+        bound = loop->m_socket.Port();
     }
     m_threads.clear();
     for (auto& loop : loops) {
@@ -217,11 +211,8 @@ _enErrorCode CServer::Stop() {
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length, bool wait) {
-    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
-    CCallGuard call(m_calls);
-    // On a loop thread the wait could never end: the loop waits for this procedure.
-    if (wait && OnLoopThread()) return CRudpSession::ESTATE;
+_enErrorCode CServer::Queue(int32_t sessionId, const char* data, uint32_t length,
+                            const std::shared_ptr<CSendWaiter>& waiter) {
     std::shared_ptr<CSessionShared> sh = Find(sessionId);
     if (sh == nullptr) return CRudpSession::ESTATE;
     const uint32_t msgId = sh->nextMsgId.fetch_add(1);
@@ -229,15 +220,7 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     o.task = BuildMessage(sessionId, msgId, data, length, run.sendWindow);
     if (o.task == nullptr) return CRudpSession::ENOMEMORY;
     o.bytes = length;
-    o.empty = length == 0;
-    if (wait) {
-        try {
-            o.waiter = std::make_shared<CSendWaiter>();
-        } catch (...) {
-            delete o.task;
-            return CRudpSession::ENOMEMORY;
-        }
-    }
+    o.waiter = waiter;
     CServerLoop& loop = *sh->loop;
     {
         CLockGuard guard(loop.m_inboxLock);
@@ -262,14 +245,33 @@ _enErrorCode CServer::Send(int32_t sessionId, const char* data, uint32_t length,
     // From a procedure of the loop itself there is nothing to wake: it looks at its
     // work before it waits again.
     if (t_loop != &loop) loop.Wake();
-    if (!wait) return CRudpSession::ESUCCESS;
+    return CRudpSession::ESUCCESS;
+}
 
+_enErrorCode CServer::PostData(int32_t sessionId, const char* data, uint32_t length) {
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
+    return Queue(sessionId, data, length, nullptr);
+}
+
+_enErrorCode CServer::SendData(int32_t sessionId, const char* data, uint32_t length) {
+    if (data == nullptr && length != 0) return CRudpSession::EINVALIDPARAM;
+    CCallGuard call(m_calls);
+    // On a loop thread the wait could never end: the loop waits for this procedure.
+    if (OnLoopThread()) return CRudpSession::ESTATE;
+    std::shared_ptr<CSendWaiter> waiter;
+    try {
+        waiter = std::make_shared<CSendWaiter>();
+    } catch (...) {
+        return CRudpSession::ENOMEMORY;
+    }
+    const _enErrorCode queued = Queue(sessionId, data, length, waiter);
+    if (queued != CRudpSession::ESUCCESS) return queued;
     // The loop gives the result: the send time-out counts from when the message starts
     // leaving, as the client's does, and when it passes the session ends.
-    CSendWaiter& w = *o.waiter;
-    CLockGuard guard(w.lock);
-    while (!w.done) w.cond.Wait(w.lock, kWaitSliceMs);
-    return w.result;
+    CLockGuard guard(waiter->lock);
+    while (!waiter->done) waiter->cond.Wait(waiter->lock, kWaitSliceMs);
+    return waiter->result;
 }
 
 _enErrorCode CServer::CloseSession(int32_t sessionId) {
@@ -356,11 +358,11 @@ CRudpServer::_enErrorCode CRudpServer::SetEventProc(_enEventType kind, EventProc
 }
 
 CRudpServer::_enErrorCode CRudpServer::SendData(int sessionId, const char* data, unsigned int length) {
-    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, true);
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->SendData(sessionId, data, length);
 }
 
 CRudpServer::_enErrorCode CRudpServer::PostData(int sessionId, const char* data, unsigned int length) {
-    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Send(sessionId, data, length, false);
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->PostData(sessionId, data, length);
 }
 
 CRudpServer::_enErrorCode CRudpServer::CloseSession(int sessionId) {
@@ -398,8 +400,8 @@ void ServerSettings::SessionTimeout(unsigned long seconds) { sessionTimeoutS = C
 // none either: a second at least.
 void ServerSettings::SessionSendTimeOut(unsigned long seconds) { sendTimeoutS = ClampSeconds(seconds, 1); }
 // Milliseconds up to 2^31 - 1 (ClampIntervalMs), so that tick differences stay signed.
-void ServerSettings::SessionSubPackTimeout(unsigned long milliseconds) { ackPaceMs = ClampIntervalMs(milliseconds, 0); }
-void ServerSettings::SessionSubPackSendTimeout(unsigned long milliseconds) { resendMs = ClampIntervalMs(milliseconds, 1); }
+void ServerSettings::SessionSubPackTimeout(unsigned long milliseconds) { subPackTimeoutMs = ClampIntervalMs(milliseconds, 0); }
+void ServerSettings::SessionSubPackSendTimeout(unsigned long milliseconds) { subPackSendTimeoutMs = ClampIntervalMs(milliseconds, 1); }
 void ServerSettings::SessionKeepAlive(unsigned long milliseconds) {
     keepAliveMs = ClampIntervalMs(milliseconds, kMinKeepAliveMs);
 }

@@ -37,8 +37,8 @@ typedef CRudpSession::_enErrorCode _enErrorCode;
 struct ServerSettings {
     uint32_t sessionTimeoutS = 30;
     uint32_t sendTimeoutS = 10;
-    uint32_t ackPaceMs = 500;
-    uint32_t resendMs = 500;
+    uint32_t subPackTimeoutMs = 500;
+    uint32_t subPackSendTimeoutMs = 500;
     uint32_t keepAliveMs = kKeepAliveMs;
     uint32_t livenessMs = kLivenessMs;
     uint32_t closeWaitMs = kCloseWaitMs;
@@ -114,7 +114,6 @@ inline uint64_t DatagramOverhead(const CEndpoint& to) { return to.IsV6() ? 40 + 
 struct COutgoing {
     CSendTask* task = nullptr;
     uint32_t bytes = 0;
-    bool empty = false;  // one PACK_DATA of count 0
     std::shared_ptr<CSendWaiter> waiter;
 };
 
@@ -155,7 +154,7 @@ struct CLoopSession final : ICoreSink {
     void SendFragments(const OutPack* packs, uint32_t n) override;
     void Deliver(const char* data, int32_t len) override;
     void Count(CStatCounters::Counter counter, uint64_t n) override;
-    void RttSample(uint64_t rttUs) override;
+    void RttUpdated(const RttEstimate& estimate) override;
 
     CServerLoop& loop;
     CSessionCore core;
@@ -207,7 +206,7 @@ public:
     // Ends every session (Stop's last step): EVENT_CLOSED for each still live.
     void EndAll(uint32_t now);
     // The microseconds of the step (round trips); the driver sets it.
-    uint64_t nowUs = 0;
+    uint64_t m_nowUs = 0;
     // Milliseconds from now until the nearest timer (-1: none).
     int UntilNextTimer(uint32_t now) const;
 
@@ -221,9 +220,9 @@ public:
     // The sessions held, by identifier (for tests and the fuzz target).
     const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
 
-    CServer& server;
-    const unsigned index;
-    CListenSocket socket;
+    CServer& m_server;
+    const unsigned m_index;
+    CListenSocket m_socket;
     CMutex m_inboxLock;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_closeAll{false};
@@ -263,6 +262,8 @@ private:
     void End(CLoopSession& s, int reason, bool linger, uint32_t now);
     void Forget(CLoopSession& s);
     void AdoptNext(CLoopSession& s, uint32_t now);
+    // The current message acknowledged (or empty): counted and answered.
+    void Settled(CLoopSession& s);
     void Completed(CLoopSession& s, uint32_t now);
     void SendPass(CLoopSession& s, uint32_t now);
     // Bytes a send filter puts in front of each datagram (its headroom), 0 without one.
@@ -318,7 +319,10 @@ public:
     _enErrorCode Listen(const char* address, unsigned short port);
     _enErrorCode Stop();
     _enErrorCode SetEventProc(CRudpServer::_enEventType kind, CRudpServer::EventProc proc, void* user);
-    _enErrorCode Send(int32_t sessionId, const char* data, uint32_t length, bool wait);
+    // Queues one message and waits for its outcome (SendData), or returns once it is
+    // queued, its outcome to come through EVENT_SENT (PostData).
+    _enErrorCode SendData(int32_t sessionId, const char* data, uint32_t length);
+    _enErrorCode PostData(int32_t sessionId, const char* data, uint32_t length);
     _enErrorCode CloseSession(int32_t sessionId);
     _enErrorCode GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const;
     _enErrorCode GetServerStats(CRudpServer::_stServerStats* stats, unsigned size) const;
@@ -348,6 +352,9 @@ public:
     std::vector<std::unique_ptr<CServerLoop>> loops;
 
 private:
+    // Builds and queues one message for its session's loop; waiter, when not null, is
+    // what the loop answers. Shared by SendData and PostData.
+    _enErrorCode Queue(int32_t sessionId, const char* data, uint32_t length, const std::shared_ptr<CSendWaiter>& waiter);
     struct EventEntry {
         CRudpServer::EventProc proc;
         void* user;
@@ -382,8 +389,8 @@ struct CCallGuard {
     std::atomic<int>& m_calls;
 };
 
-// Builds one message's fragments (a PACK_DATA of count 0 for an empty one) for a
-// session; null when memory is short.
+// Builds one message's fragments for a session (none for an empty one); null when
+// memory is short.
 CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap);
 
 #endif  // RUDP_SERVER_SERVER_H

@@ -37,14 +37,14 @@ _enErrorCode CSession::CloseExchange(CoreEvent done) {
     }
 }
 
-_enErrorCode CSession::CloseWaitProc() {
+_enErrorCode CSession::RunCloseWait() {
     m_core->BeginCloseWait(TickCount());
     const _enErrorCode rc = CloseExchange(CORE_CLOSE_WAIT_OVER);
     m_core->End();
     return rc;
 }
 
-_enErrorCode CSession::PeerCloseProc() {
+_enErrorCode CSession::RunPeerClose() {
     m_core->BeginPeerClose(TickCount());
     const _enErrorCode rc = CloseExchange(CORE_PEERCLOSE_OVER);
     m_core->End();

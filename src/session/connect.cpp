@@ -75,7 +75,7 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
     m_ended = false;
     ResetWorkerFlags();
     ThreadHandle handle = kNoThread;
-    if (StartThread(&handle, &CSession::SessionProc, this) != 0) {
+    if (StartThread(&handle, &CSession::WorkerMain, this) != 0) {
         m_thread = kNoThread;
         m_channel.CloseOwnSocket();
         MarkWorkerEnded();
@@ -175,7 +175,7 @@ _enErrorCode CSession::SendConnect() {
     ThreadHandle drainThread = kNoThread;
     if (drain) {
         m_stopDrain = false;
-        (void)StartThread(&drainThread, &CSession::DrainProc, this);
+        (void)StartThread(&drainThread, &CSession::DrainMain, this);
     }
     int32_t tokenCopy = builder.token;
     int refused = FireEvent(CRudpSession::EVENT_CONNECT, &tokenCopy, sizeof(tokenCopy));
@@ -197,7 +197,7 @@ _enErrorCode CSession::SendConnect() {
     return rc;
 }
 
-uint32_t CSession::DrainProc(void* arg) {
+uint32_t CSession::DrainMain(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
     // Until the connect procedure has returned, or a close or stop request makes the

@@ -74,7 +74,7 @@ uint32_t CSession::SendPass(uint32_t now) {
     return sent;
 }
 
-_enErrorCode CSession::EstablishedProc(bool* peerClosed) {
+_enErrorCode CSession::RunEstablished(bool* peerClosed) {
     CSessionCore& core = *m_core;
     RefreshCoreSettings();
     core.Establish(TickCount());

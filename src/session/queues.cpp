@@ -113,7 +113,7 @@ _enErrorCode CSession::InstallPosted() {
     const uint32_t count = FragmentCount(length);
     _enErrorCode built = CRudpSession::ENOMEMORY;
     CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
-    if (task != nullptr && task->IsValid()) built = BuildFragments(*task, msgId, bytes.data(), length);
+    if (task != nullptr && task->IsValid()) built = BuildFragments(*task, bytes.data(), length);
 
     CLockGuard guard(m_sendLock);
     if (built != CRudpSession::ESUCCESS) {

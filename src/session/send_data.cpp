@@ -37,7 +37,7 @@ bool LayOutBuffers(const std::vector<int32_t>& headroom, std::vector<size_t>& st
 
 }  // namespace
 
-_enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length) {
+_enErrorCode CSession::BuildFragments(CSendTask& task, const char* data, uint32_t length) {
     const uint32_t count = task.m_count;
     if (count == 0) return CRudpSession::ESUCCESS;
     std::vector<int32_t> headroom;
@@ -48,7 +48,7 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const cha
     } catch (const std::bad_alloc&) {
         return CRudpSession::EALLOCBUFFER;
     }
-    // EVENT_RESERVE once per fragment, as each buffer was once allocated on its own.
+    // EVENT_RESERVE once per fragment: the procedure may give each buffer its own headroom.
     for (uint32_t i = 0; i < count; ++i) {
         if (m_channel.ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
     }
@@ -76,22 +76,16 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, uint32_t msgId, const cha
     }
     task.AdoptArena(arena, arenaSize);
 
-    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
     const int32_t sessionId = m_sessionId.load();
     for (uint32_t i = 0; i < count; ++i) {
         char* bufferStart = arena + start[i];
         char* packetStart = bufferStart + headroom[i];
-        const uint32_t len = i + 1 < count ? fragment : length - fragment * (count - 1);
         if (reused) {
+            const uint32_t len = FragmentLength(i, count, length);
             memset(bufferStart, 0, static_cast<size_t>(headroom[i]) + kDataHeaderLen);
             memset(packetStart + kDataHeaderLen + len, 0, kLargePackBuffer - kDataHeaderLen - len);
         }
-        CRudpPackBuilder builder(packetStart, kLargePackBuffer);
-        builder.serial = 0;  // given when the task is installed
-        builder.sessionId = sessionId;
-        const int packetLen = builder.BuildData(msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len,
-                                                data + static_cast<size_t>(i) * fragment);
-        task.SetSlot(i, packetLen, bufferStart, builder.GetBuffer());
+        (void)BuildFragment(task, i, bufferStart, packetStart, kLargePackBuffer, sessionId, data, length);
     }
     return CRudpSession::ESUCCESS;
 }
@@ -133,7 +127,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         return CRudpSession::ENOMEMORY;
     }
 
-    const _enErrorCode built = BuildFragments(*task, msgId, data, length);
+    const _enErrorCode built = BuildFragments(*task, data, length);
     if (built != CRudpSession::ESUCCESS) {
         delete task;
         return built;

@@ -228,8 +228,8 @@ bool CSession::HasEventProc(_enEventType kind) {
 
 void CSession::RefreshCoreSettings() {
     if (m_core == nullptr) return;
-    m_core->settings.resendMs = m_subPackSendTimeout.load();
-    m_core->settings.ackPaceMs = m_subPackTimeout.load();
+    m_core->settings.subPackSendTimeoutMs = m_subPackSendTimeout.load();
+    m_core->settings.subPackTimeoutMs = m_subPackTimeout.load();
     m_core->settings.sessionTimeoutS = m_sessionTimeout.load();
     m_core->settings.lossDetection = m_lossDetection.load();
     m_core->settings.keepAliveMs = m_keepAliveMs.load();
@@ -289,4 +289,4 @@ void CSessionPorts::Deliver(const char* data, int32_t len) {
     if (!called) (void)m_s.QueueReceived(data, len);
 }
 
-void CSessionPorts::RttSample(uint64_t rttUs) { m_s.m_stats.RttSample(rttUs); }
+void CSessionPorts::RttUpdated(const RttEstimate& estimate) { m_s.m_stats.SetRtt(estimate); }

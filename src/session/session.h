@@ -85,17 +85,17 @@ public:
     void Deliver(const char* data, int32_t len) override;
     void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
     uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
-    void RttSample(uint64_t rttUs) override;
+    void RttUpdated(const RttEstimate& estimate) override;
     bool RoomForMessage() override;
 
 private:
     CSession& m_s;
 };
 
-class CSession {
+class CSession final {
 public:
     CSession();
-    virtual ~CSession();
+    ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
@@ -179,11 +179,11 @@ private:
     void StoreStateLocked(int state);
     int State() const { return m_state.load(std::memory_order_acquire); }
 
-    // --- sending (transfer/send_data.cpp) ---
+    // --- sending (session/send_data.cpp) ---
     // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
     // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
     // EALLOCBUFFER when a headroom is refused or memory is short.
-    _enErrorCode BuildFragments(CSendTask& task, uint32_t msgId, const char* data, uint32_t length);
+    _enErrorCode BuildFragments(CSendTask& task, const char* data, uint32_t length);
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);
@@ -192,7 +192,7 @@ private:
     bool HasEventProc(_enEventType kind);
 
     // --- worker (session/worker.cpp) ---
-    static uint32_t SessionProc(void* session);
+    static uint32_t WorkerMain(void* session);
     // Requests of other threads to the worker, the only thread that changes m_state.
     // Each is a flag set under m_stateLock; posting wakes the worker wherever it waits
     // (m_stateCond, or m_wakeup beside its socket). The worker takes them at the top of
@@ -253,7 +253,7 @@ private:
     // a close request that won over the exchange in SESSION_CLOSE).
     bool ConnectOutcome(_enErrorCode* result) const;
     _enErrorCode SendConnect();
-    static uint32_t DrainProc(void* session);
+    static uint32_t DrainMain(void* session);
     _enErrorCode WaitAccept();
 
     // --- the core's driver (session/established.cpp, session/closing.cpp) ---
@@ -263,14 +263,14 @@ private:
     // (ESUCCESS with *peerClosed, after PACK_CLOSEACK), or the session ends: ETIMEOUT,
     // ERECVFROM, ESTATE (PACK_RESET code 1), EALLOCBUFFER or ENOMEMORY (a posted
     // message that could not be built).
-    _enErrorCode EstablishedProc(bool* peerClosed);
+    _enErrorCode RunEstablished(bool* peerClosed);
     // What taking in one packet asks of the loop.
     enum TakeInResult { TAKEIN_MORE, TAKEIN_NOTHING, TAKEIN_STATE, TAKEIN_ERROR };
     TakeInResult TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed);
     // Sends what is due of the current message; the number of fragments sent.
     uint32_t SendPass(uint32_t now);
-    _enErrorCode CloseWaitProc();
-    _enErrorCode PeerCloseProc();
+    _enErrorCode RunCloseWait();
+    _enErrorCode RunPeerClose();
     // One wait of either side of the close exchange: until the core reports done from
     // its timers (ETIMEOUT for a close wait that ran out, else ESUCCESS), a confirmation
     // or the end of the answering side (ESUCCESS), or a hard receive error (ERECVFROM).

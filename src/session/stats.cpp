@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "session/session.h"
-#include "transfer/send_task.h"
 
 namespace {
 
@@ -21,8 +20,6 @@ static_assert(sizeof(CRudpSession::_stStats) ==
                   CStatCounters::kCounters * sizeof(unsigned long long) + 4 * sizeof(unsigned int),
               "the record holds the counters of the list and the four round-trip fields, nothing else");
 
-uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-
 } // namespace
 
 void CSessionStats::Reset() {
@@ -33,47 +30,11 @@ void CSessionStats::Reset() {
     m_lastRttUs.store(0, std::memory_order_relaxed);
 }
 
-void CSessionStats::Sent(int64_t len) {
-    Add(kDatagramsSent);
-    Add(kBytesSent, static_cast<uint64_t>(len));
-}
-
-void CSessionStats::Received(int64_t len) {
-    Add(kDatagramsReceived);
-    Add(kBytesReceived, static_cast<uint64_t>(len));
-}
-
-bool CSessionStats::WellFormed(const CPackReader& pack) {
-    if (pack.IsWellFormed()) return true;
-    Add(kDroppedMalformed);
-    return false;
-}
-
-bool CSessionStats::OwnPacket(const CPackReader& pack, int32_t sessionId) {
-    if (!WellFormed(pack)) return false;
-    if (pack.SessionId() == sessionId) return true;
-    Add(kDroppedOtherSession);
-    return false;
-}
-
-uint64_t CSessionStats::KarnSendTime(const SendSlot& slot, uint64_t newest) { return ::KarnSendTime(slot, newest); }
-
-void CSessionStats::RttSample(uint64_t rttUs) {
-    const uint32_t r = Clamp32(rttUs);
-    const uint32_t n = m_rttSamples.load(std::memory_order_relaxed);
-    if (n == 0) {
-        m_srttUs.store(r, std::memory_order_relaxed);
-        m_rttVarUs.store(r / 2, std::memory_order_relaxed);
-    } else {
-        const int64_t srtt = m_srttUs.load(std::memory_order_relaxed);
-        const int64_t var = m_rttVarUs.load(std::memory_order_relaxed);
-        const int64_t dev = srtt > r ? srtt - r : r - srtt;
-        m_rttVarUs.store(Clamp32(static_cast<uint64_t>(var + (dev - var) / 4)), std::memory_order_relaxed);
-        m_srttUs.store(Clamp32(static_cast<uint64_t>(srtt + (static_cast<int64_t>(r) - srtt) / 8)),
-                       std::memory_order_relaxed);
-    }
-    m_lastRttUs.store(r, std::memory_order_relaxed);
-    m_rttSamples.store(n == 0xFFFFFFFFu ? n : n + 1, std::memory_order_relaxed);
+void CSessionStats::SetRtt(const RttEstimate& e) {
+    m_rttSamples.store(e.samples, std::memory_order_relaxed);
+    m_srttUs.store(e.srttUs, std::memory_order_relaxed);
+    m_rttVarUs.store(e.rttVarUs, std::memory_order_relaxed);
+    m_lastRttUs.store(e.lastUs, std::memory_order_relaxed);
 }
 
 void CSessionStats::Fill(CRudpSession::_stStats* out) const {

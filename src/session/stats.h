@@ -7,10 +7,9 @@
 #include <cstdint>
 
 #include "rudp.h"
+#include "transfer/rtt.h"
 #include "wire/counters.h"
 #include "wire/packet.h"
-
-struct SendSlot;
 
 // The worker, the thread in SendData and the connect drain thread add to the counters
 // without a lock: each is a relaxed atomic, and GetStats reads them one by one. The
@@ -28,20 +27,8 @@ public:
     // Zeroes everything; called by Connect before the worker starts.
     void Reset();
 
-    // One datagram of len bytes went out, or was taken off the socket.
-    void Sent(int64_t len);
-    void Received(int64_t len);
-    // True for a packet with magic and the fields of its kind; counts the others.
-    bool WellFormed(const CPackReader& pack);
-    // True for a well-formed packet of the session sessionId; counts the others.
-    bool OwnPacket(const CPackReader& pack, int32_t sessionId);
-    // Newest first send (MicroCount) among the fragments that an acknowledgement has
-    // just marked, taken from those sent only once; 0 for none.
-    static uint64_t KarnSendTime(const SendSlot& slot, uint64_t newest);
-    // One round-trip sample in microseconds, smoothed as RFC 6298 does: the first sets
-    // SRTT = R and RTTVAR = R/2; each later one RTTVAR += (|SRTT - R| - RTTVAR)/4,
-    // then SRTT += (R - SRTT)/8.
-    void RttSample(uint64_t rttUs);
+    // The core's round-trip estimate (CRttEstimator), as GetStats reports it.
+    void SetRtt(const RttEstimate& estimate);
 
     void Fill(CRudpSession::_stStats* out) const;
 

@@ -61,7 +61,7 @@ struct WorkerLife {
 };
 
 bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
-    return TickElapsed(TickCount(), start) > limitSeconds * 1000u;
+    return TickPassed(TickCount(), start, limitSeconds * 1000u);
 }
 
 } // namespace
@@ -158,7 +158,7 @@ _enSessionState CWorkerSteps::ConnectDoneStep(CSession& s) {
 
 _enSessionState CWorkerSteps::EstablishedStep(CSession& s) {
     bool peerClosed = false;
-    const _enErrorCode rc = s.EstablishedProc(&peerClosed);
+    const _enErrorCode rc = s.RunEstablished(&peerClosed);
     if (rc != CRudpSession::ESUCCESS) {
         // Silence or an undeliverable posted message (ETIMEOUT), a posted message that
         // could not be built (EALLOCBUFFER, ENOMEMORY), a reset (ESTATE), a socket error
@@ -178,7 +178,7 @@ _enSessionState CWorkerSteps::CloseStep(CSession& s, WorkerLife& w) {
 }
 
 _enSessionState CWorkerSteps::CloseWaitStep(CSession& s) {
-    const _enErrorCode rc = s.CloseWaitProc();
+    const _enErrorCode rc = s.RunCloseWait();
     if (rc == CRudpSession::ERECVFROM) s.m_endReason = rc;
     const _enSessionState next = rc == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
     s.RefreshCoreSettings();
@@ -186,7 +186,7 @@ _enSessionState CWorkerSteps::CloseWaitStep(CSession& s) {
 }
 
 _enSessionState CWorkerSteps::PeerCloseStep(CSession& s) {
-    if (s.PeerCloseProc() == CRudpSession::ERECVFROM) s.m_endReason = CRudpSession::ERECVFROM;
+    if (s.RunPeerClose() == CRudpSession::ERECVFROM) s.m_endReason = CRudpSession::ERECVFROM;
     return SESSION_CLOSED;
 }
 
@@ -231,7 +231,7 @@ CSession::COwnThreadMark::COwnThreadMark(const CSession* session) { t_ownSession
 
 CSession::COwnThreadMark::~COwnThreadMark() { t_ownSession = nullptr; }
 
-uint32_t CSession::SessionProc(void* arg) {
+uint32_t CSession::WorkerMain(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
     WorkerLife w;

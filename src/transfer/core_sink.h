@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "transfer/rtt.h"
 #include "wire/counters.h"
 #include "wire/packet.h"
 
@@ -34,8 +35,8 @@ public:
     // run an application procedure): what the core times the next step from. A driver
     // in virtual time returns now.
     virtual uint32_t NowAfterCall(uint32_t now) { return now; }
-    // A round-trip sample in microseconds (Karn's rule: fragments sent once only).
-    virtual void RttSample(uint64_t rttUs) { (void)rttUs; }
+    // The round-trip estimate after a new sample (Karn's rule: fragments sent once only).
+    virtual void RttUpdated(const RttEstimate& estimate) { (void)estimate; }
 
 protected:
     ~ICoreSink() = default;

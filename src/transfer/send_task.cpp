@@ -3,12 +3,24 @@
 
 #include <cstdlib>
 
-#include "wire/channel.h"
 #include "wire/packet.h"
 
 uint32_t FragmentCount(uint32_t length) {
     const uint32_t full = length / static_cast<uint32_t>(kMaxFragment);
     return full + (length % static_cast<uint32_t>(kMaxFragment) != 0 ? 1u : 0u);
+}
+
+int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
+                  int32_t sessionId, const char* data, uint32_t length) {
+    const uint32_t count = task.m_count;
+    const uint32_t len = FragmentLength(index, count, length);
+    CRudpPackBuilder builder(packetStart, capacity);
+    builder.serial = 0;  // the serial block is given when the message is taken up (SetSerials)
+    builder.sessionId = sessionId;
+    const int packetLen = builder.BuildData(task.m_msgId, static_cast<int32_t>(index), static_cast<int32_t>(count), len,
+                                            data + static_cast<size_t>(index) * static_cast<size_t>(kMaxFragment));
+    if (packetLen > 0) task.SetSlot(index, packetLen, bufferStart, packetStart);
+    return packetLen;
 }
 
 CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(count), m_slots(nullptr) {
@@ -22,10 +34,8 @@ CSendTask::~CSendTask() {
         return;
     }
     for (uint32_t i = 0; i < m_count; ++i) {
-        if (m_slots[i].bufferStart != nullptr) {
-            CDatagramChannel::FreePackBuffer(m_slots[i].bufferStart);
-            m_slots[i].bufferStart = nullptr;
-        }
+        free(m_slots[i].bufferStart);
+        m_slots[i].bufferStart = nullptr;
     }
     free(m_slots);
 }

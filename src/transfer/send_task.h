@@ -12,13 +12,19 @@
 // Fragments of a message of the given length: ceil(length / 1320), exact for every
 // 32-bit length; 0 for an empty message.
 uint32_t FragmentCount(uint32_t length);
+// How a message of length bytes is cut, at both ends: its fragments of kMaxFragment
+// bytes and a last one with the rest.
+inline uint32_t FragmentLength(uint32_t index, uint32_t count, uint32_t length) {
+    const uint32_t fragment = static_cast<uint32_t>(kMaxFragment);
+    return index + 1 < count ? fragment : length - fragment * (count - 1);
+}
 
 struct SendSlot {
     int32_t acked;       // set by the worker when the peer acknowledged the fragment
     uint32_t lastSent;   // tick count of the last SendPack; meaningful once sends is above 0
     int32_t packetLen;   // 48 + fragment length
     char* packetStart;   // the packet inside the buffer
-    char* bufferStart;   // the buffer from AllocPackBuffer, owned by the task
+    char* bufferStart;   // the buffer: in the adopted arena, else a malloc block the task frees
     uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
     uint64_t lastSentUs;  // MicroCount of the last send
@@ -43,12 +49,12 @@ struct SendBudget {
     uint32_t perPack = 0;
 };
 
-class CSendTask {
+class CSendTask final {
 public:
     // A task of count zeroed slots. When the slot array cannot be had, m_slots stays
     // null for a non-zero count; IsValid() tells.
     CSendTask(uint32_t count, uint32_t msgId);
-    virtual ~CSendTask();
+    ~CSendTask();
     CSendTask(const CSendTask&) = delete;
     CSendTask& operator=(const CSendTask&) = delete;
 
@@ -119,5 +125,11 @@ public:
     uint32_t m_backoffAt = 0;    // tick count of the last doubling
     CSendWindow m_window;
 };
+
+// Builds fragment index of the task's message of length bytes (data) into packetStart
+// (capacity bytes), gives it to the task's slot with its buffer, and returns its length
+// (0 when it does not fit; the slot is left alone). Serials come later, as one block.
+int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
+                  int32_t sessionId, const char* data, uint32_t length);
 
 #endif // RUDP_TRANSFER_SEND_TASK_H

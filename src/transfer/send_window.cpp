@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/ticks.h"
 #include "transfer/send_task.h"
 #include "wire/segmented.h"
 
@@ -14,7 +14,7 @@ void CSendWindow::Open(uint32_t fragments) {
 }
 
 void CSendWindow::Narrow(uint32_t now, uint32_t interval) {
-    if (m_narrowed && TickElapsed(now, m_narrowedAt) <= interval) return;
+    if (m_narrowed && !TickPassed(now, m_narrowedAt, interval)) return;
     m_narrowed = true;
     m_narrowedAt = now;
     m_size = m_size / 2 < kWindowMin ? kWindowMin : m_size / 2;
@@ -195,7 +195,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     // the interval doubles, up to its bound.
     const uint32_t timed = m_passResent - m_passLossResent - m_passProbed;
     if (m_backoff && timed != 0 && m_backoffDoublings < kBackoffMaxDoublings &&
-        (m_backoffDoublings == 0 || TickElapsed(now, m_backoffAt) > interval)) {
+        (m_backoffDoublings == 0 || TickPassed(now, m_backoffAt, interval))) {
         ++m_backoffDoublings;
         m_backoffAt = now;
     }

@@ -24,7 +24,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_keepAliveTime = now;
     m_heardTime = now;
     m_resendDue = kNoResendDue;
-    m_srttUs = 0;
+    m_rtt.Reset();
     m_reassembly = new CReassembly(now, settings.maxHeldBytes);
 }
 
@@ -46,7 +46,15 @@ CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t
     case CORE_ESTABLISHED:
         return EstablishedPacket(pack, now, nowUs);
     case CORE_CLOSEWAIT:
-        if (pack.PackType() == PACK_CLOSEACK || IsReset1(pack)) return CORE_CONFIRMED;
+        if (pack.PackType() == PACK_CLOSEACK) {
+            // The client's answering side repeats PACK_CLOSEACK until PACK_RESET code 1
+            // ends it, so the server's closing side sends one. The client's closing side
+            // sends nothing more once confirmed (its legacy bytes): a server's answering
+            // side does not wait for it.
+            if (settings.role == CORE_ROLE_SERVER) Send(PACK_RESET, 1);
+            return CORE_CONFIRMED;
+        }
+        if (IsReset1(pack)) return CORE_CONFIRMED;
         // Anything else of the session, its data included, is answered with a reset
         // and not passed on.
         Send(PACK_RESET, 1);
@@ -71,7 +79,7 @@ CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now,
     m_heardTime = now;
     switch (pack.PackType()) {
     case PACK_DATA:
-        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.ackPaceMs), m_sink);
+        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.subPackTimeoutMs), m_sink);
         return CORE_NOTHING;
     case PACK_ACK:
         m_sink.Count(CStatCounters::kAcksReceived, 1);
@@ -106,11 +114,8 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
         marked = task->MarkAck(index) || marked;
     }
     if (karnSent != 0 && nowUs > karnSent) {
-        const uint64_t r = nowUs - karnSent;
-        const uint32_t sample = r > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(r);
-        const int64_t srtt = m_srttUs;
-        m_srttUs = m_srttUs == 0 ? sample : static_cast<uint32_t>(srtt + (static_cast<int64_t>(sample) - srtt) / 8);
-        m_sink.RttSample(r);
+        m_rtt.Sample(nowUs - karnSent);
+        m_sink.RttUpdated(m_rtt.Estimate());
     }
     return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
 }
@@ -122,10 +127,10 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     LossRule loss;
     loss.on = settings.lossDetection;
     loss.nowUs = nowUs;
-    loss.rttUs = m_srttUs;
+    loss.rttUs = m_rtt.Estimate().srttUs;
     m_task->m_backoff = settings.resendBackoff;
     m_resendDue = m_task->SendDue(
-        now, settings.resendMs, loss,
+        now, settings.subPackSendTimeoutMs, loss,
         [&](const OutPack* packs, uint32_t n) {
             m_sink.SendFragments(packs, n);
             sent += n;
@@ -140,7 +145,7 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
     switch (m_phase) {
     case CORE_ESTABLISHED: {
         const uint32_t period = KeepAlivePeriodMs(settings.keepAliveMs);
-        const uint32_t sinceSlot = now - m_keepAliveTime;
+        const uint32_t sinceSlot = TickElapsed(now, m_keepAliveTime);
         if (sinceSlot > period) {
             // Renewed even when nothing could be sent. The next one is due a period after
             // this one's slot, not after this wake: a late wake or a slow send procedure
@@ -150,16 +155,16 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
             m_keepAliveTime += sinceSlot / period * period;
             now = m_sink.NowAfterCall(now);
         }
-        if (now - m_heardTime > SilentAfterMs(settings.livenessMs)) return CORE_SILENT;
+        if (TickPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs))) return CORE_SILENT;
         return CORE_NOTHING;
     }
     case CORE_CLOSEWAIT:
-        return UntilPassed(now, m_closeWaitStart, settings.closeWaitMs) == 0 ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
+        return TickPassed(now, m_closeWaitStart, settings.closeWaitMs) ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
     case CORE_PEERCLOSE:
         // Bounded: a peer that never ends the exchange with PACK_RESET code 1 is taken
         // as if it had, once the session time-out has passed since its PACK_CLOSE.
-        if (UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u) == 0) return CORE_PEERCLOSE_OVER;
-        if (UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs) == 0) {
+        if (TickPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u)) return CORE_PEERCLOSE_OVER;
+        if (TickPassed(now, m_lastCloseAck, kCloseAckRepeatMs)) {
             Send(PACK_CLOSEACK);
             m_lastCloseAck = m_sink.NowAfterCall(now);
         }
@@ -202,7 +207,7 @@ void CSessionCore::BeginCloseWait(uint32_t now) {
 }
 
 bool CSessionCore::CloseLimitPassed(uint32_t now) const {
-    return now - m_closeStart > settings.sessionTimeoutS * 1000u;
+    return TickPassed(now, m_closeStart, settings.sessionTimeoutS * 1000u);
 }
 
 void CSessionCore::BeginPeerClose(uint32_t now) {

@@ -12,8 +12,10 @@
 //                     CORE_PEER_CLOSED; every packet is a sign    KeepAlivePeriodMs and
 //                     of life                                     SilentAfterMs)
 //   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
-//   (closing side)    CORE_CONFIRMED; anything else: PACK_RESET   BeginCloseWait
-//                     code 1
+//   (closing side)    CORE_CONFIRMED (the server answers a        BeginCloseWait
+//                     PACK_CLOSEACK with PACK_RESET code 1, which
+//                     ends the client's answering side); anything
+//                     else: PACK_RESET code 1
 //   CORE_PEERCLOSE    PACK_RESET code 1: CORE_PEERCLOSE_OVER;     PACK_CLOSEACK every 500 ms, the
 //   (answering side)  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
 //                     PACK_RESET code 1                           once the session time-out passed
@@ -27,8 +29,10 @@
 
 #include <cstdint>
 
+#include "platform/ticks.h"
 #include "transfer/core_sink.h"
 #include "transfer/reassembly.h"
+#include "transfer/rtt.h"
 #include "transfer/send_task.h"
 #include "wire/packet.h"
 
@@ -72,11 +76,6 @@ constexpr uint32_t ClampIntervalMs(unsigned long ms, uint32_t lowest) {
     return ms > kMaxIntervalMs ? kMaxIntervalMs : static_cast<uint32_t>(ms);
 }
 
-// Milliseconds from now until more than limit will have passed since start; 0 once it has.
-inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
-    const uint32_t elapsed = now - start;
-    return elapsed > limit ? 0 : limit - elapsed + 1;
-}
 
 // How long the established loop may wait for a datagram at now before something of
 // its own falls due: the next keep-alive (more than a period after the keep-alive slot
@@ -85,12 +84,18 @@ inline uint32_t UntilPassed(uint32_t now, uint32_t start, uint32_t limit) {
 uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
                            uint32_t keepAliveMs = kKeepAliveMs, uint32_t livenessMs = kLivenessMs);
 
+// Which end of the session the core is. The ends differ only where the wire protocol
+// makes them: the client's datagrams are the legacy ones, byte for byte.
+enum CoreRole { CORE_ROLE_CLIENT, CORE_ROLE_SERVER };
+
 // The settings a driver may change between calls.
 struct CoreSettings {
-    uint32_t resendMs = 500;       // a fragment unacknowledged this long is sent again
-    uint32_t ackPaceMs = 500;      // pacing of acknowledgements
+    CoreRole role = CORE_ROLE_CLIENT;
+    // Named as the setters that give them, at every layer.
+    uint32_t subPackSendTimeoutMs = 500;  // a fragment unacknowledged this long is sent again
+    uint32_t subPackTimeoutMs = 500;      // pacing of acknowledgements
     uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
-    bool lossDetection = true;     // fragments the acknowledgements pass by go out before resendMs
+    bool lossDetection = true;     // fragments the acknowledgements pass by go out early
     // The intervals of the exchanges, as the setters give them (the margins above are
     // the core's own).
     uint32_t keepAliveMs = kKeepAliveMs;
@@ -138,7 +143,7 @@ public:
     // Fresh keep-alive and heard times and reassembly, from now.
     void Establish(uint32_t now);
     // Sends what is due of the adopted message within its window (new fragments, resends
-    // past settings.resendMs, and with settings.lossDetection those shown lost by the
+    // past settings.subPackSendTimeoutMs, and with settings.lossDetection those shown lost by the
     // acknowledgements and the probe of a large message's tail); returns how many
     // fragments went out. A budget bounds the bytes handed over (see SendBudget).
     uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr);
@@ -180,9 +185,8 @@ private:
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;
-    // The smoothed round trip of this connection's Karn samples (SRTT += (R - SRTT) / 8),
-    // for the loss rule; 0 before the first.
-    uint32_t m_srttUs = 0;
+    // The round trip of this connection's Karn samples: its SRTT times the loss rule.
+    CRttEstimator m_rtt;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;

@@ -413,10 +413,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     // The packet handed on must lie inside the bytes received: the filter may move data
     // forward and shorten len, but never reach bytes that did not arrive (the rest of
     // the buffer holds whatever an earlier datagram left there).
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(buf);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(rec.data);
-    const uintptr_t received = static_cast<uintptr_t>(got);
-    if (rec.len <= 0 || at < lo || at - lo > received || static_cast<uintptr_t>(rec.len) > received - (at - lo)) {
+    if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
         Count(CStatCounters::kDroppedFiltered);
         return 0;
     }
@@ -516,8 +513,8 @@ _enErrorCode CDatagramChannel::SendControl(int size, Build build) {
     CRudpPackBuilder builder(packetStart, size);
     builder.serial = m_host.ChannelSerial();
     builder.sessionId = m_host.ChannelSessionId();
-    int len = build(builder);
-    rc = SendPack(bufferStart, builder.GetBuffer(), len);
+    const int len = build(builder);
+    rc = len > 0 ? SendPack(bufferStart, builder.GetBuffer(), len) : CRudpSession::EALLOCBUFFER;
     CDatagramChannel::FreePackBuffer(bufferStart);
     return rc;
 }

@@ -117,7 +117,7 @@ public:
     // Sends packets in order, the same datagrams as SendPack one after the other (whose
     // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
     // length (the last may be shorter) leave in one segmented send where the kernel
-    // offers it; a filter sees every datagram on its own, as before.
+    // offers it; a filter sees every datagram on its own.
     void SendPacks(const OutPack* packs, uint32_t n);
     // One segmented send of n packets of segment bytes each (the last may be shorter).
     // False when the kernel refuses segmentation (nothing sent; later runs go one by one).

@@ -97,6 +97,14 @@ inline void PutI32(char* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
 inline int32_t GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
 
 
+// Whether len bytes from at lie inside the size bytes from base (len 0 included): what a
+// filter hands on or sends must stay within the buffer it was given.
+inline bool SpanInside(const char* base, size_t size, const char* at, long len) {
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(at);
+    return len >= 0 && p >= lo && p - lo <= size && static_cast<uintptr_t>(len) <= size - (p - lo);
+}
+
 // A received packet: never reads past the bytes received.
 class CPackReader {
 public:
@@ -131,14 +139,19 @@ private:
     int m_len;
 };
 
-// Writes one packet into a zero-filled buffer that its caller provides.
-class CRudpPackBuilder {
+// Writes one packet into a zero-filled buffer of capacity bytes that its caller
+// provides. Each Build returns the packet's length, or 0 with the buffer untouched when
+// the packet would not fit.
+class CRudpPackBuilder final {
 public:
     CRudpPackBuilder(char* buffer, int capacity) : buffer(buffer), capacity(capacity) {}
-    virtual ~CRudpPackBuilder() {}
 
+    // The header alone, of any kind (the body is the caller's); nothing when the buffer
+    // is shorter than a header.
     void BuildHeader(uint32_t kind);
     int BuildConnect();
+    // The server's answer to a connect request: its session identifier and the request's token.
+    int BuildAccept(int32_t sessionId, int32_t token);
     int BuildKeepAlive();
     int BuildData(uint32_t msgId, int32_t index, int32_t count, uint32_t len, const char* data);
     int BuildAck(uint32_t msgId, uint32_t count, const uint32_t* list);
@@ -152,6 +165,10 @@ public:
     int32_t token = 0;
     char* buffer;
     int capacity;
+
+private:
+    // Whether a packet of len bytes fits; then its header, with kind.
+    bool BeginPacket(uint32_t kind, int len);
 };
 
 #endif // RUDP_WIRE_PACKET_H

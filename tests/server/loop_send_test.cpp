@@ -67,7 +67,7 @@ struct LoopRig {
         case CRudpServer::EVENT_SESSION: {
             const int id = static_cast<CRudpServer::_stSession*>(data)->sessionId;
             r.opened.push_back(id);
-            if (r.greet) (void)r.server.Send(id, r.greeting.data(), static_cast<uint32_t>(r.greeting.size()), false);
+            if (r.greet) (void)r.server.PostData(id, r.greeting.data(), static_cast<uint32_t>(r.greeting.size()));
             return 0;
         }
         case CRudpServer::EVENT_CLOSED: {
@@ -101,12 +101,12 @@ struct LoopRig {
 
     // One datagram from port, then what it handed over and the timers due.
     void In(std::vector<char> p, uint16_t port) {
-        loop->nowUs = uint64_t(now) * 1000u;
+        loop->m_nowUs = uint64_t(now) * 1000u;
         loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(port), now);
         Step();
     }
     void Step() {
-        loop->nowUs = uint64_t(now) * 1000u;
+        loop->m_nowUs = uint64_t(now) * 1000u;
         loop->TakeInbox(now);
         loop->RunTimers(now);
     }
@@ -183,6 +183,45 @@ struct LoopRig {
         }
         return 0;
     }
+    // The message of the last PACK_DATA to port (0: none), and what went to port after
+    // the first from sent[from].
+    uint32_t LastMsgIdOfData(uint16_t port) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+            if (it->port == port && it->kind == PACK_DATA) return it->msgId;
+        }
+        return 0;
+    }
+    std::string KindsTo(uint16_t port, size_t from) const {
+        std::string k;
+        for (size_t i = from; i < sent.size(); ++i) {
+            const Sent& s = sent[i];
+            if (s.port != port) continue;
+            switch (s.kind) {
+            case PACK_CLOSE: k += "C"; break;
+            case PACK_CLOSEACK: k += "A"; break;
+            case PACK_RESET: k += "R" + std::to_string(s.index); break;
+            case PACK_KEEPALIVE: k += "K"; break;
+            case PACK_DATA: k += "d"; break;
+            default: k += "?"; break;
+            }
+        }
+        return k;
+    }
+    std::vector<char> Control(uint32_t kind, int32_t id, int32_t code = 0) {
+        std::vector<char> b = Packet(64);
+        CRudpPackBuilder pb(b.data(), 64);
+        pb.serial = serial++;
+        pb.sessionId = id;
+        int len = 0;
+        switch (kind) {
+        case PACK_CLOSE: len = pb.BuildClose(); break;
+        case PACK_CLOSEACK: len = pb.BuildCloseAck(); break;
+        case PACK_RESET: len = pb.BuildReset(code); break;
+        default: len = pb.BuildKeepAlive(); break;
+        }
+        b.resize(static_cast<size_t>(len));
+        return b;
+    }
 };
 
 // --- a client that has not shown its address is its own ---
@@ -215,7 +254,8 @@ TEST(ServerAddressBudget, AForgedConnectDrawsAtMostThreeTimesItsBytes) {
 
 TEST(ServerAddressBudget, AGreetingWithinTheBudgetLeavesAtOnce) {
     // Of three times the request's 64 bytes on the wire the accept takes 64: a fragment
-    // of 48 + 52 bytes and 28 around it is what is left.
+    // of 48 + 52 bytes and 28 around it is what is left. An empty greeting puts nothing
+    // on the wire and is done at once.
     struct Row {
         size_t greeting;
         bool atOnce;
@@ -232,14 +272,19 @@ TEST(ServerAddressBudget, AGreetingWithinTheBudgetLeavesAtOnce) {
         ASSERT_NE(-1, id);
         r.Advance(2000);
         const std::vector<uint32_t> sends = r.SendsOf(port, 0);
-        if (row.atOnce) {
+        if (row.greeting == 0) {
+            EXPECT_TRUE(sends.empty());
+            ASSERT_EQ(1u, r.sentResults.size());
+            EXPECT_EQ(CRudpSession::ESUCCESS, r.sentResults[0]);
+        } else if (row.atOnce) {
             ASSERT_EQ(1u, sends.size()) << "sent once; its resends are beyond the bound";
             EXPECT_EQ(start, sends.front());
         } else {
             EXPECT_TRUE(sends.empty());
         }
         r.In(r.KeepAlive(id), port);
-        EXPECT_EQ(row.atOnce ? 2u : 1u, r.SendsOf(port, 0).size()) << "the first packet releases it";
+        const size_t released = row.greeting == 0 ? 0u : (row.atOnce ? 2u : 1u);
+        EXPECT_EQ(released, r.SendsOf(port, 0).size()) << "the first packet releases it";
     }
 }
 
@@ -369,7 +414,7 @@ TEST(ServerSendTimeout, APostedMessageUnacknowledgedForTheSendTimeoutEndsTheSess
     const uint16_t port = 41006;
     const int32_t id = r.Open(port);
     ASSERT_NE(-1, id);
-    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.Send(id, "behind", 6, false));
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "behind", 6));
     r.In(r.KeepAlive(id), port);
     const uint32_t start = r.now;
     for (int i = 0; i < 12 && r.ClosedReason(id) == -1; ++i) {
@@ -401,7 +446,7 @@ TEST(ServerSendTimeout, ASendDataMessageUnacknowledgedForTheSendTimeoutEndsTheSe
     ASSERT_NE(-1, id);
     r.In(r.KeepAlive(id), port);
     std::atomic<int> result{-100};
-    std::thread caller([&] { result = r.server.Send(id, "waits", 5, true); });
+    std::thread caller([&] { result = r.server.SendData(id, "waits", 5); });
     // The caller's message reaches the queue in real time; the loop runs in virtual time.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -463,6 +508,174 @@ TEST(ServerClosingSide, AClosingSessionEndsAtTheEarlierOfTheLivenessLimitAndTheC
         EXPECT_GE(r.now - heard, row.endsAfterMs);
         EXPECT_LE(r.now - heard, row.endsAfterMs + 150);
     }
+}
+
+// --- an empty message ---
+
+// An empty message from the server puts nothing on the wire, as the client's: it is done
+// when its turn comes, and what follows it leaves at once. Each row posts its messages;
+// the non-empty ones are acknowledged one by one.
+TEST(ServerEmptyMessage, NothingGoesOutAndItIsDoneInItsTurn) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> messages;
+    };
+    const Row rows[] = {
+        {"alone", {""}},
+        {"two in a row", {"", ""}},
+        {"between two", {"A", "", "B"}},
+        {"two between two", {"A", "", "", "B"}},
+        {"first, then one", {"", "A"}},
+        {"last", {"A", ""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopRig r;
+        const uint16_t port = 41020;
+        const int32_t id = r.Open(port);
+        ASSERT_NE(-1, id);
+        r.In(r.KeepAlive(id), port);
+        for (const std::string& m : row.messages) {
+            ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), static_cast<uint32_t>(m.size())));
+        }
+        r.Step();
+        // Messages settled so far: the empty ones in front of the first that is not.
+        size_t settled = 0;
+        while (settled < row.messages.size() && row.messages[settled].empty()) ++settled;
+        EXPECT_EQ(settled, r.sentResults.size());
+        for (size_t k = settled; k < row.messages.size();) {
+            SCOPED_TRACE(k);
+            // Message k is on its way; nothing behind it waits for a timer.
+            const uint32_t msgId = r.LastMsgIdOfData(port);
+            ASSERT_NE(0u, msgId);
+            r.In(r.Ack(id, msgId, {0}), port);
+            ++k;
+            while (k < row.messages.size() && row.messages[k].empty()) ++k;
+            EXPECT_EQ(k, r.sentResults.size()) << "done with the acknowledgement of the one before";
+            if (k < row.messages.size()) {
+                EXPECT_NE(msgId, r.LastMsgIdOfData(port)) << "the next left at once";
+            }
+        }
+        ASSERT_EQ(row.messages.size(), r.sentResults.size());
+        for (int result : r.sentResults) EXPECT_EQ(CRudpSession::ESUCCESS, result);
+        for (const Sent& s : r.sent) {
+            if (s.kind == PACK_DATA) {
+                EXPECT_GT(s.len, kDataHeaderLen) << "a PACK_DATA of an empty message";
+            }
+        }
+        CRudpServer::_stServerStats t;
+        r.server.GetServerStats(&t, sizeof(t));
+        EXPECT_EQ(row.messages.size(), t.messagesSent);
+        EXPECT_EQ(-1, r.ClosedReason(id));
+    }
+}
+
+TEST(ServerEmptyMessage, SendDataOfAnEmptyMessageReturnsWithoutAnAcknowledgement) {
+    LoopRig r;
+    const uint16_t port = 41021;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    std::atomic<int> result{-100};
+    std::thread caller([&] { result = r.server.SendData(id, nullptr, 0); });
+    // The loop takes the call in (real time for the caller, no virtual time passes).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (result.load() == -100 && std::chrono::steady_clock::now() < until) {
+        r.Step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (result.load() == -100) r.loop->EndAll(r.now);  // releases the caller
+    caller.join();
+    EXPECT_EQ(CRudpSession::ESUCCESS, result.load());
+    EXPECT_EQ("", r.KindsTo(port, 1)) << "nothing after the accept";
+}
+
+// --- the closing side's answer ---
+
+// The server's closing side takes PACK_CLOSEACK and PACK_RESET code 1 as the client's
+// does; a PACK_CLOSEACK it answers with PACK_RESET code 1, which ends the client's
+// answering side (that side repeats PACK_CLOSEACK until it comes). Once the session
+// lingers, a repeated PACK_CLOSEACK gets PACK_RESET code 1 again (the first was lost)
+// and a repeated PACK_CLOSE its PACK_CLOSEACK; with no linger, the answer to the
+// confirmation is all the client gets.
+TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
+    struct Row {
+        const char* name;
+        uint32_t lingerMs;
+        uint32_t confirm;
+        int32_t code;
+        const char* answer;  // to the confirmation
+        uint32_t repeat;     // what the client sends again 200 ms later
+        const char* again;   // the answer to that
+    };
+    const Row rows[] = {
+        {"close-ack, repeated", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, "R1"},
+        {"close-ack, then the client's own close", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSE, "A"},
+        {"reset code 1, repeated", 1000, PACK_RESET, 1, "", PACK_RESET, ""},
+        {"close-ack, no linger", 0, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopRig r;
+        r.server.run.lingerMs = row.lingerMs;
+        const uint16_t port = 41022;
+        const int32_t id = r.Open(port);
+        ASSERT_NE(-1, id);
+        r.In(r.KeepAlive(id), port);
+        ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+        const size_t mark = r.sent.size();
+        r.Step();
+        ASSERT_EQ("C", r.KindsTo(port, mark));
+        r.Advance(10);
+        const size_t confirmed = r.sent.size();
+        r.In(r.Control(row.confirm, id, row.code), port);
+        EXPECT_EQ(CRudpServer::END_CLOSED, r.ClosedReason(id));
+        r.Advance(200);
+        EXPECT_EQ(row.answer, r.KindsTo(port, confirmed));
+        const size_t repeated = r.sent.size();
+        r.In(r.Control(row.repeat, id, row.code), port);
+        EXPECT_EQ(row.again, r.KindsTo(port, repeated));
+        r.Advance(2000);
+        const size_t gone = r.sent.size();
+        r.In(r.Control(row.repeat, id, row.code), port);
+        EXPECT_EQ("", r.KindsTo(port, gone)) << "after the linger time";
+    }
+}
+
+// --- the round-trip estimate ---
+
+// The server's estimate is the client's: SRTT += (R - SRTT) / 8 and RTTVAR +=
+// (|SRTT - R| - RTTVAR) / 4, each truncated toward zero. Samples of 1000 us and then
+// 1 us give SRTT 1000 - 999 / 8 = 876 (an estimate that rounds down gives 875) and
+// RTTVAR 500 + 499 / 4 = 624.
+TEST(ServerRoundTrip, TheEstimateFollowsTheClientsArithmetic) {
+    LoopRig r;
+    const uint16_t port = 41030;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "one", 3));
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "two", 3));
+    const uint64_t t = uint64_t(r.now) * 1000u;
+    r.loop->m_nowUs = t;
+    r.loop->TakeInbox(r.now);
+    const uint32_t first = r.LastMsgIdOfData(port);
+    ASSERT_NE(0u, first);
+    // Acknowledged 1000 us after it left; the second message leaves with that.
+    r.loop->m_nowUs = t + 1000;
+    std::vector<char> ack = r.Ack(id, first, {0});
+    r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
+    const uint32_t second = r.LastMsgIdOfData(port);
+    ASSERT_NE(first, second);
+    r.loop->m_nowUs = t + 1001;
+    ack = r.Ack(id, second, {0});
+    r.loop->TakeIn(ack.data(), static_cast<long>(ack.size()), Address(port), r.now);
+    CRudpSession::_stStats st;
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.GetStats(id, &st, sizeof(st)));
+    EXPECT_EQ(2u, st.rttSamples);
+    EXPECT_EQ(1u, st.lastRttUs);
+    EXPECT_EQ(876u, st.srttUs);
+    EXPECT_EQ(624u, st.rttVarUs);
 }
 
 }  // namespace

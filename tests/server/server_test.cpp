@@ -307,13 +307,12 @@ TEST(ServerWithLibrary, MessagesOfSeveralSizesBothWays) {
         std::lock_guard<std::mutex> g(c.lock);
         EXPECT_TRUE(c.messages[5] == big);
     }
-    // An empty message from the server goes out as one empty fragment and arrives empty.
+    // An empty message from the server puts nothing on the wire, as the client's: it is
+    // done at once, and the client is handed nothing.
+    const auto e0 = Clock::now();
     EXPECT_EQ(CRudpSession::ESUCCESS, r.server.SendData(id, nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return c.Count() == 7; }, 2000));
-    {
-        std::lock_guard<std::mutex> g(c.lock);
-        EXPECT_TRUE(c.messages[6].empty());
-    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - e0).count(), 2000);
+    EXPECT_FALSE(WaitFor([&] { return c.Count() != 6; }, 300));
     CRudpSession::_stStats st;
     memset(&st, 0, sizeof(st));
     ASSERT_EQ(CRudpSession::ESUCCESS, r.server.GetStats(id, &st, sizeof(st)));

@@ -11,6 +11,7 @@
 #include "session/stats.h"
 #include "support/live_session.h"
 #include "support/test_peer.h"
+#include "transfer/rtt.h"
 #include "transfer/send_task.h"
 #include "support/session_probe.h"
 
@@ -94,11 +95,16 @@ TEST(StatsRoundTrip, SmoothsSamplesAsRfc6298) {
         {"faster second", {1000, 200}, 900, 575, 200},
         {"three", {800, 800, 1600}, 900, 425, 1600},
         {"beyond 32 bits is clamped", {0x1FFFFFFFFull}, 0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu},
+        // Each step truncated toward zero: 1000 - 999 / 8 and 500 + 499 / 4.
+        {"a fall truncated toward zero", {1000, 1}, 876, 624, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The core's estimator, as the statistics report it.
+        CRttEstimator rtt;
+        for (uint64_t r : c.samples) rtt.Sample(r);
         CSessionStats stats;
-        for (uint64_t r : c.samples) stats.RttSample(r);
+        stats.SetRtt(rtt.Estimate());
         Stats out;
         stats.Fill(&out);
         EXPECT_EQ(c.samples.size(), out.rttSamples);
@@ -109,14 +115,21 @@ TEST(StatsRoundTrip, SmoothsSamplesAsRfc6298) {
 }
 
 TEST(StatsRoundTrip, SteadySamplesSettleAndResetStartsAfresh) {
+    CRttEstimator rtt;
     CSessionStats stats;
-    for (int i = 0; i < 40; ++i) stats.RttSample(400);
+    for (int i = 0; i < 40; ++i) rtt.Sample(400);
+    stats.SetRtt(rtt.Estimate());
     Stats out;
     stats.Fill(&out);
     EXPECT_EQ(400u, out.srttUs);
     EXPECT_LE(out.rttVarUs, 4u);
     stats.Reset();
-    stats.RttSample(90);
+    stats.Fill(&out);
+    EXPECT_EQ(0u, out.rttSamples);
+    EXPECT_EQ(0u, out.srttUs);
+    rtt.Reset();
+    rtt.Sample(90);
+    stats.SetRtt(rtt.Estimate());
     stats.Fill(&out);
     EXPECT_EQ(1u, out.rttSamples);
     EXPECT_EQ(90u, out.srttUs);
@@ -131,12 +144,12 @@ TEST(StatsRoundTrip, OnlyFragmentsSentOnceGiveTheSendTime) {
     twice.sends = 2;
     twice.firstSentUs = 900;
     SendSlot never{};
-    EXPECT_EQ(1000u, CSessionStats::KarnSendTime(once, 0));
-    EXPECT_EQ(0u, CSessionStats::KarnSendTime(twice, 0)) << "a resent fragment gave a sample";
-    EXPECT_EQ(0u, CSessionStats::KarnSendTime(never, 0));
+    EXPECT_EQ(1000u, KarnSendTime(once, 0));
+    EXPECT_EQ(0u, KarnSendTime(twice, 0)) << "a resent fragment gave a sample";
+    EXPECT_EQ(0u, KarnSendTime(never, 0));
     // The newest first send among those acknowledged together is kept.
-    EXPECT_EQ(1005u, CSessionStats::KarnSendTime(once, 1005));
-    EXPECT_EQ(1000u, CSessionStats::KarnSendTime(once, 995));
+    EXPECT_EQ(1005u, KarnSendTime(once, 1005));
+    EXPECT_EQ(1000u, KarnSendTime(once, 995));
 }
 
 TEST(StatsRoundTrip, TheSendPassCountsFirstSendsAndResends) {
@@ -158,8 +171,8 @@ TEST(StatsRoundTrip, TheSendPassCountsFirstSendsAndResends) {
     EXPECT_EQ(2u, task.m_slots[0].sends);
     EXPECT_EQ(1u, task.m_slots[1].sends);
     EXPECT_EQ(first, task.m_slots[0].firstSentUs) << "a resend moved the first send's time";
-    EXPECT_EQ(first, CSessionStats::KarnSendTime(task.m_slots[1], 0));
-    EXPECT_EQ(0u, CSessionStats::KarnSendTime(task.m_slots[0], 0));
+    EXPECT_EQ(first, KarnSendTime(task.m_slots[1], 0));
+    EXPECT_EQ(0u, KarnSendTime(task.m_slots[0], 0));
 }
 
 // --- a live session ---

@@ -84,11 +84,11 @@ public:
     static _enErrorCode SendConnect(CSession& s) {
         return WithWorkerParts(s, [&] { return s.SendConnect(); });
     }
-    static _enErrorCode CloseWaitProc(CSession& s) {
-        return WithWorkerParts(s, [&] { return s.CloseWaitProc(); });
+    static _enErrorCode RunCloseWait(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.RunCloseWait(); });
     }
-    static _enErrorCode PeerCloseProc(CSession& s) {
-        return WithWorkerParts(s, [&] { return s.PeerCloseProc(); });
+    static _enErrorCode RunPeerClose(CSession& s) {
+        return WithWorkerParts(s, [&] { return s.RunPeerClose(); });
     }
     template <class Step>
     static _enErrorCode WithWorkerParts(CSession& s, Step step) {
@@ -104,7 +104,7 @@ public:
     }
     static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
     // The worker's thread procedure, for a test that starts the worker itself.
-    static uint32_t SessionProc(void* session) { return CSession::SessionProc(session); }
+    static uint32_t WorkerMain(void* session) { return CSession::WorkerMain(session); }
 };
 
 namespace rudp_test {

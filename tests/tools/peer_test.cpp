@@ -371,7 +371,7 @@ TEST(RudpPeerReassembly, BeyondOneAckOfHeldFragmentsThePacedAckListsTheRecentOne
     EXPECT_EQ(expected, got[25].AckList());
 }
 
-TEST(RudpPeerEcho, AnEmptyMessageIsEchoedAsOneDataPacketOfCountZero) {
+TEST(RudpPeerEcho, AnEmptyMessageIsTakenInAndItsEchoPutsNothingOnTheWire) {
     Peer p;
     RawClient c(p.Port());
     const int32_t id = c.Open(8);
@@ -379,13 +379,9 @@ TEST(RudpPeerEcho, AnEmptyMessageIsEchoedAsOneDataPacketOfCountZero) {
     Packet ack, echo;
     ASSERT_TRUE(c.ReceiveKind(PACK_ACK, &ack, 1000));
     EXPECT_TRUE(ack.AckList().empty());
-    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
-    EXPECT_EQ(0, echo.I32(kOffSubCount));
-    EXPECT_EQ(0u, echo.U32(kOffSubLen));
-    // Resent until acknowledged; an acknowledgement with no entries completes it.
-    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
-    c.Send(c.Ack(id, echo.U32(kOffMsgId), {}));
+    // Echoed as the server sends an empty message: done at once, nothing on the wire.
     EXPECT_TRUE(WaitFor([&] { return p.peer.Counters().messagesEchoed == 1; }, 1000));
+    EXPECT_FALSE(c.ReceiveKind(PACK_DATA, &echo, 600));
 }
 
 TEST(RudpPeerEcho, FragmentsAreResentUntilAcknowledgedAndTheQueueWaitsBehind) {

@@ -45,7 +45,7 @@ public:
     }
     bool RoomForMessage() override { return room; }
     void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
-    void RttSample(uint64_t rttUs) override { rtt.push_back(rttUs); }
+    void RttUpdated(const RttEstimate& e) override { rtt.push_back(e.lastUs); }
     // A send procedure that takes afterCallMs: the tick count once a send has returned.
     uint32_t NowAfterCall(uint32_t now) override { return now + afterCallMs; }
 
@@ -540,7 +540,7 @@ TEST_F(CoreTest, PacingRows) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         core.Establish(base);
-        core.settings.ackPaceMs = 500;
+        core.settings.subPackTimeoutMs = 500;
         sink.Take();
         uint32_t serial = 100;
         for (const Row& r : rows) {
@@ -782,6 +782,35 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     }
 }
 
+// The closing side's answer to a confirmation, by role: the client sends nothing more
+// (its legacy bytes); the server ends the client's answering side, which repeats
+// PACK_CLOSEACK until it gets PACK_RESET code 1.
+TEST_F(CoreTest, TheClosingSidesAnswerToAConfirmationByRole) {
+    struct Row {
+        const char* name;
+        CoreRole role;
+        uint32_t kind;
+        int32_t code;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"client, close-ack", CORE_ROLE_CLIENT, PACK_CLOSEACK, 0, ""},
+        {"client, reset code 1", CORE_ROLE_CLIENT, PACK_RESET, 1, ""},
+        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, "R1"},
+        {"server, reset code 1", CORE_ROLE_SERVER, PACK_RESET, 1, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CSessionCore c(sink);
+        c.settings.role = r.role;
+        c.StartClose(1000);
+        c.BeginCloseWait(1000);
+        EXPECT_EQ("C", Kinds(sink.Take()));
+        EXPECT_EQ(CORE_CONFIRMED, c.OnPacket(Control(r.kind, r.code).Reader(), 1010, 0));
+        EXPECT_EQ(r.answer, Kinds(sink.Take()));
+    }
+}
+
 TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
     struct Row {
         uint32_t at;       // ms after the peer's PACK_CLOSE
@@ -865,7 +894,7 @@ TEST_F(CoreTest, NoRoomHoldsBackTheFragmentThatWouldCompleteAMessage) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         core.Establish(base);
-        core.settings.ackPaceMs = 500;
+        core.settings.subPackTimeoutMs = 500;
         sink.Take();
         sink.counts[CStatCounters::kMessagesDelivered] = 0;
         sink.countedAtDelivery.clear();

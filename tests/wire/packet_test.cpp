@@ -281,3 +281,43 @@ TEST(PackReader, RejectsWrongMagicAndNegativeLength) {
     EXPECT_FALSE(none.IsWellFormed());
     EXPECT_FALSE(rudp_test::ReadWord(none, 0, &out));
 }
+
+// A buffer too small for the packet is left untouched and the builder returns 0; one of
+// exactly the packet's length takes it whole. The block is exactly the capacity, so a
+// write past it is caught by the sanitizer build too.
+TEST(PackBuilder, ABufferTooSmallForThePacketIsLeftAloneAndGivesZero) {
+    const uint32_t list[] = {1, 2, 3};
+    const char body[5] = {'a', 'b', 'c', 'd', 'e'};
+    struct Row {
+        const char* name;
+        int length;
+        std::function<int(CRudpPackBuilder&)> build;
+    };
+    const Row rows[] = {
+        {"connect", kHeaderLen + 4, [](CRudpPackBuilder& b) { return b.BuildConnect(); }},
+        {"keep-alive", kHeaderLen, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); }},
+        {"data of 5 bytes", kDataHeaderLen + 5, [&](CRudpPackBuilder& b) { return b.BuildData(1, 0, 1, 5, body); }},
+        {"empty data", kDataHeaderLen, [](CRudpPackBuilder& b) { return b.BuildData(1, 0, 0, 0, nullptr); }},
+        {"ack of 3", kAckHeaderLen + 12, [&](CRudpPackBuilder& b) { return b.BuildAck(1, 3, list); }},
+        {"reset", kHeaderLen + 4, [](CRudpPackBuilder& b) { return b.BuildReset(1); }},
+        {"close", kHeaderLen, [](CRudpPackBuilder& b) { return b.BuildClose(); }},
+        {"close-ack", kHeaderLen, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); }},
+        {"accept", kHeaderLen + 4, [](CRudpPackBuilder& b) { return b.BuildAccept(7, 9); }},
+    };
+    for (const Row& r : rows) {
+        for (int capacity : {0, kHeaderLen - 1, r.length - 1, r.length}) {
+            if (capacity < 0) continue;
+            SCOPED_TRACE(std::string(r.name) + ", capacity " + std::to_string(capacity));
+            std::unique_ptr<char[]> block = Block(static_cast<size_t>(capacity), kMarker);
+            CRudpPackBuilder b(block.get(), capacity);
+            const int len = r.build(b);
+            if (capacity < r.length) {
+                EXPECT_EQ(0, len);
+                for (int i = 0; i < capacity; ++i) ASSERT_EQ(kMarker, static_cast<uint8_t>(block[i])) << "byte " << i;
+            } else {
+                EXPECT_EQ(r.length, len);
+                EXPECT_EQ(PACK_MAGIC, GetU32(block.get() + kOffMagic));
+            }
+        }
+    }
+}

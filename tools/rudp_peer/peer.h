@@ -51,9 +51,10 @@ struct PeerOptions {
     uint32_t closeGiveUpMs = 30000;  // a close of ours that is never answered ends anyway
     uint32_t lingerMs = 10000;       // a closed session still answers a repeated close this long after the last one
 
-    // Echo fragments sent ahead of their acknowledgement. The library takes in one
-    // datagram per pass of its loop, and its socket holds about 100 KB, so a burst of a
-    // whole large message would mostly be thrown away by the receiving kernel.
+    // Echo fragments sent ahead of their acknowledgement. The library takes in up to 32
+    // datagrams per receive and asks for a 4 MB socket buffer, which the system may cap
+    // (net.core.rmem_max) far below a large message: a burst of all of it could mostly
+    // be thrown away by the receiving kernel.
     // 0: the whole message at once, as the library itself sends.
     uint32_t sendWindow = 64;
     // Bounds against a client that sends without end: sessions at once, fragment bytes
