@@ -1221,7 +1221,7 @@ TEST(ConnectRefused, AttachedSocketKeepsWaitingForTheTimeOut) {
     ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
     EventRecorder events;
     CSession s;
-    s.SessionTimeout(0);
+    s.SessionTimeout(1);
     events.Install(s);
     ASSERT_EQ(CRudpSession::ESUCCESS, s.Attach(static_cast<unsigned int>(fd), -1));
     ConnectCall call(s, ClosedPort());
