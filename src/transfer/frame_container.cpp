@@ -268,13 +268,9 @@ char* CFrameContainer::TakeMessage(int32_t* len) {
     char* message = nullptr;
     if (InOneBlock() && m_frames->run != nullptr) {
         Impl& f = *m_frames;
+        // Handed over as it is, with the little room it keeps past the message (within the
+        // held fragments' count): fitting it first would cost the allocator's reuse of it.
         message = f.run;
-        // Handed over at its length: a shorter block never moves, and if it cannot be had
-        // the longer one serves as well.
-        if (f.runCap > f.runBytes) {
-            char* fitted = static_cast<char*>(realloc(message, static_cast<size_t>(f.runBytes)));
-            if (fitted != nullptr) message = fitted;
-        }
         f.run = nullptr;
         f.runCap = 0;
     } else {
