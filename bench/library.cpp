@@ -62,6 +62,15 @@ Row LibRow(const std::string& name, size_t size, const std::string& note) {
     return MakeRow("rudp", name, size, "process", note);
 }
 
+std::string BothEnds::Note(const char* selfRole, const char* peerRole) const {
+    if (bytes <= 0) return "";
+    const double mb = bytes / (1024.0 * 1024.0);
+    char text[200];
+    snprintf(text, sizeof(text), "CPU per MB: %s end %.2f ms (this process), %s end %.2f ms (rudp-peer)", selfRole,
+             1e3 * self / mb, peerRole, 1e3 * peer / mb);
+    return text;
+}
+
 namespace {
 
 // Vetoes every outgoing datagram while the flag is set.
@@ -99,10 +108,16 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
 
     auto sendCase = [&](Row& r, const Budget& b, double pause) {
         if (!client.Ensure(&r.error)) return;
+        // Each end's CPU over the SendData calls alone (warm-ups included), per MB sent.
+        BothEnds ends;
         Measure(r, b, RUSAGE_SELF, [&](double* sample, std::string* err) {
+            const double c0 = CpuSeconds(RUSAGE_SELF), p0 = peer.CpuSeconds();
             const double t0 = Now();
             const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
             *sample = Now() - t0;
+            ends.self += CpuSeconds(RUSAGE_SELF) - c0;
+            ends.peer += peer.CpuSeconds() - p0;
+            ends.bytes += static_cast<double>(r.size);
             if (rc != CRudpSession::ESUCCESS) {
                 *err = ResultText("SendData", rc) + " after " + std::to_string(*sample) + " s";
                 return false;
@@ -110,6 +125,10 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
             if (pause > 0) SleepSeconds(pause);
             return true;
         });
+        if (pause == 0 && r.size >= (1u << 20)) {
+            const std::string note = ends.Note("sending", "receiving");
+            r.note = r.note.empty() ? note : r.note + "; " + note;
+        }
         if (!r.error.empty()) client.Drop();  // the next case connects afresh
     };
 
@@ -178,6 +197,7 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows) {
 // has woken up.
 namespace {
 constexpr size_t kSmallEcho = 1024;
+constexpr size_t kLargeEcho = 16u << 20;
 }  // namespace
 
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
@@ -190,6 +210,8 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
         mine.push_back(LibRow(small ? "rudp request + echo, round trip" : "rudp peer -> library (echo)", size, ""));
         mine.back().pingRatio = small;
     }
+    // The large message in this direction, beside the client-to-server one of the scale rows.
+    mine.push_back(LibRow("rudp peer -> library (echo)", kLargeEcho, ""));
 
     PeerProcess peer;
     std::string error;
@@ -199,7 +221,8 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
     }
     Inbox inbox;
     Client client(peer.Port(), &inbox);
-    std::vector<char> msg(kRecvSizes[3], 'x');
+    std::vector<char> msg(kLargeEcho, 'x');
+    const Budget large = cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1};
 
     for (Row& r : mine) {
         Progress("library receiving from the peer, " + SizeText(r.size));
@@ -208,7 +231,10 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             continue;
         }
         std::vector<double> roundTrips, sendTimes;
-        Measure(r, cfg.message, RUSAGE_SELF, [&](double* sample, std::string* err) {
+        // Each end's CPU from SendData's return to the echo's EVENT_DATA, per MB echoed:
+        // the peer sends, this process receives.
+        BothEnds ends;
+        Measure(r, r.size > kRecvSizes[3] ? large : cfg.message, RUSAGE_SELF, [&](double* sample, std::string* err) {
             uint64_t before;
             {
                 std::lock_guard<std::mutex> guard(inbox.lock);
@@ -217,6 +243,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             const double t0 = Now();
             const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
             const double t1 = Now();
+            const double c1 = CpuSeconds(RUSAGE_SELF), p1 = peer.CpuSeconds();
             if (rc != CRudpSession::ESUCCESS) {
                 *err = ResultText("SendData", rc) + " after " + std::to_string(t1 - t0) + " s";
                 return false;
@@ -226,6 +253,9 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
                 *err = "no echo within 10 s";
                 return false;
             }
+            ends.self += CpuSeconds(RUSAGE_SELF) - c1;
+            ends.peer += peer.CpuSeconds() - p1;
+            ends.bytes += static_cast<double>(r.size);
             if (inbox.lastLen != static_cast<int>(r.size)) {
                 *err = "echo of " + std::to_string(inbox.lastLen) + " bytes";
                 return false;
@@ -244,6 +274,8 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             for (double& s : r.samples) s = s > send ? s - send : 0.0;
             snprintf(note, sizeof(note), "round trip %s - SendData %s (medians); CPU includes the request",
                      TimeText(Percentile(roundTrips, 0.5)).c_str(), TimeText(send).c_str());
+            r.note = r.note.empty() ? note : r.note + "; " + note;
+            snprintf(note, sizeof(note), "%s", ends.Note("receiving", "sending").c_str());
         }
         r.note = r.note.empty() ? note : r.note + "; " + note;
         if (!r.error.empty()) client.Drop();

@@ -49,6 +49,14 @@ std::string ResultText(const char* what, int code);
 // A row of the library: its CPU is the whole process's (the peer is a child).
 Row LibRow(const std::string& name, size_t size, const std::string& note);
 
+// CPU at both ends of a transfer: what this process and the peer spent while bytes moved.
+struct BothEnds {
+    double self = 0, peer = 0, bytes = 0;
+    // "sending end 1.2 ms/MB (this process), receiving end 0.9 ms/MB (rudp-peer)" with
+    // the roles given.
+    std::string Note(const char* selfRole, const char* peerRole) const;
+};
+
 // Messages from the peer, as EVENT_DATA hands them over on the worker.
 struct Inbox {
     std::mutex lock;  // guards the three fields below

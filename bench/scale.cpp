@@ -179,16 +179,24 @@ void RunScaleRows(const Settings& cfg, std::vector<Row>& rows) {
         std::vector<char> msg(kLargeMessage, 'x');
         const Budget b = cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1};
         if (client.Ensure(&large.error)) {
+            // Each end's CPU over the SendData calls alone (warm-ups included), per MB sent.
+            BothEnds ends;
             Measure(large, b, RUSAGE_SELF, [&](double* sample, std::string* err) {
+                const double c0 = CpuSeconds(RUSAGE_SELF), p0 = peer.CpuSeconds();
                 const double t0 = Now();
                 const auto rc = client.Session().SendData(msg.data(), static_cast<unsigned>(msg.size()));
                 *sample = Now() - t0;
+                ends.self += CpuSeconds(RUSAGE_SELF) - c0;
+                ends.peer += peer.CpuSeconds() - p0;
+                ends.bytes += static_cast<double>(msg.size());
                 if (rc != CRudpSession::ESUCCESS) {
                     *err = ResultText("SendData", rc);
                     return false;
                 }
                 return true;
             });
+            const std::string note = ends.Note("sending", "receiving");
+            large.note = large.note.empty() ? note : large.note + "; " + note;
         }
     }
     rows.push_back(large);

@@ -296,7 +296,7 @@ public:
     /// Most fragment bytes one incoming message of a session may hold (default 64 MB;
     /// 1320, one full fragment, to 2147483647); a larger message is never completed.
     /// Each held fragment's bookkeeping counts too, up to that of the bound in full-size
-    /// fragments: at most 9 % more memory.
+    /// fragments: at most 7 % more memory.
     void MaxMessageBytes(unsigned long bytes);
     /// Most message bytes queued for one session by PostData and SendData, the one being
     /// sent included (default 64 MB; any value: 0 refuses every message of 1 byte or

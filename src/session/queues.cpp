@@ -207,13 +207,14 @@ bool CSessionPorts::RoomForMessage() {
     return m_s.m_receivedBytes < limit && m_s.m_received.size() < limit;
 }
 
-bool CSession::QueueReceived(const char* data, int32_t len) {
+bool CSession::QueueReceived(char* block, int32_t len) {
     if (m_receiveQueueLimit.load() == 0 || len < 0) return false;
-    std::vector<char> message;
     try {
-        message.assign(data, data + len);
         CLockGuard guard(m_recvLock);
-        m_received.push_back(std::move(message));
+        m_received.emplace_back();
+        // Owned by the queue from here on.
+        m_received.back().bytes.reset(block);
+        m_received.back().len = static_cast<size_t>(len);
         m_receivedBytes += static_cast<uint64_t>(len);
         m_stats.Add(CSessionStats::kReceiveQueueMessages);
         m_stats.Add(CSessionStats::kReceiveQueueBytes, static_cast<uint64_t>(len));
@@ -261,11 +262,11 @@ _enErrorCode CSession::ReceiveQueued(char* buffer, unsigned int size, unsigned i
     CLockGuard guard(m_recvLock);
     for (;;) {
         if (!m_received.empty()) {
-            std::vector<char>& first = m_received.front();
-            const size_t n = first.size();
+            const CQueuedMessage& first = m_received.front();
+            const size_t n = first.len;
             *length = static_cast<unsigned int>(n);
             if (n > size) return CRudpSession::EINVALIDPARAM;
-            if (n != 0) memcpy(buffer, first.data(), n);
+            if (n != 0) memcpy(buffer, first.bytes.get(), n);
             m_received.pop_front();
             m_receivedBytes -= n;
             m_stats.Sub(CSessionStats::kReceiveQueueMessages);

@@ -280,13 +280,22 @@ void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { 
 void CSessionPorts::SendFragments(const OutPack* packs, uint32_t n) { m_s.m_channel.SendPacks(packs, n); }
 
 void CSessionPorts::Deliver(const char* data, int32_t len) {
+    // The core hands its blocks to DeliverBlock; a message from elsewhere is copied into one.
+    if (len < 0) return;
+    char* block = static_cast<char*>(malloc(len == 0 ? 1 : static_cast<size_t>(len)));
+    if (block == nullptr) return;
+    if (len != 0) memcpy(block, data, static_cast<size_t>(len));
+    if (!DeliverBlock(block, len)) free(block);
+}
+
+bool CSessionPorts::DeliverBlock(char* block, int32_t len) {
     CRudpSession::_stData rec;
-    rec.data = const_cast<char*>(data);
+    rec.data = block;
     rec.len = len;
     bool called = false;
     (void)m_s.FireEvent(CRudpSession::EVENT_DATA, &rec, sizeof(rec), &called);
-    // Without a procedure the message goes to the receive queue, when it is on.
-    if (!called) (void)m_s.QueueReceived(data, len);
+    // Without a procedure the block itself goes to the receive queue, when it is on.
+    return !called && m_s.QueueReceived(block, len);
 }
 
 void CSessionPorts::RttUpdated(const RttEstimate& estimate) { m_s.m_stats.SetRtt(estimate); }

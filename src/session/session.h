@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "platform/platform.h"
@@ -83,6 +85,7 @@ public:
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override;
     void SendFragments(const OutPack* packs, uint32_t n) override;
     void Deliver(const char* data, int32_t len) override;
+    bool DeliverBlock(char* block, int32_t len) override;
     void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
     uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
     void RttUpdated(const RttEstimate& estimate) override;
@@ -243,8 +246,9 @@ private:
     void CloseSendQueueLocked();
     // Empties the receive queue (Connect).
     void ClearReceiveQueue();
-    // A message for the receive queue; false when it is off.
-    bool QueueReceived(const char* data, int32_t len);
+    // A message for the receive queue, in a malloc'd block that the queue then owns;
+    // false, with the block still the caller's, when the queue is off or memory short.
+    bool QueueReceived(char* block, int32_t len);
 
     // --- connect (session/connect.cpp) ---
     _enErrorCode CreateNewSession();
@@ -410,7 +414,15 @@ private:
     // The receive queue: complete messages waiting for Receive, under m_recvLock (a leaf).
     CMutex m_recvLock;
     CCondition m_recvCond;
-    std::deque<std::vector<char>> m_received;
+    struct CFreeBlock {
+        void operator()(char* block) const { free(block); }
+    };
+    // A message as the core handed it over: its block, kept without a copy.
+    struct CQueuedMessage {
+        std::unique_ptr<char, CFreeBlock> bytes;
+        size_t len = 0;
+    };
+    std::deque<CQueuedMessage> m_received;
     uint64_t m_receivedBytes = 0;
     // Receive with the queue off has been told about it since the last Connect.
     std::atomic<bool> m_queueOffTold{false};

@@ -25,6 +25,14 @@ public:
     // A complete incoming message of len bytes (data null when WantsMessageBytes is
     // false), valid only during the call.
     virtual void Deliver(const char* data, int32_t len) = 0;
+    // The same for a message whose bytes are wanted, in a malloc'd block of len bytes
+    // (at least one byte allocated) that the driver may keep: true when it kept it, and
+    // then frees it with free() itself; false leaves it to the core, which frees it once
+    // the call has returned. By default the message is passed to Deliver.
+    virtual bool DeliverBlock(char* block, int32_t len) {
+        Deliver(block, len);
+        return false;
+    }
     // Whether the driver can take a complete message now. While it cannot, the fragment
     // that would complete a message (a new one of one fragment included) is left as if it
     // never came: not stored, not acknowledged, no pacing; the peer's resend brings it

@@ -77,17 +77,22 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
     if (s.IsComplete() && !s.IsDelivered()) {
         // Short of memory the message stays undelivered and unacknowledged: the
         // peer's resend brings another try.
+        // The message leaves the store as one block: its own when the fragments came in
+        // order, else a copy; the store is delivered then and answers as holding all.
         const bool bytes = sink.WantsMessageBytes();
-        char* message = bytes ? s.Assemble() : nullptr;
-        const int32_t total = s.TotalLength();
+        int32_t total = s.TotalLength();
+        char* message = bytes ? s.TakeMessage(&total) : nullptr;
         if ((bytes && message == nullptr) || total < 0) return;
         ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
         s.MarkDelivered();
         late.Delivered(msgId);
         // Counted first, so that a reader inside or right after the procedure sees it.
         sink.Count(CStatCounters::kMessagesDelivered, 1);
-        sink.Deliver(message, total);
-        free(message);
+        if (message == nullptr) {
+            sink.Deliver(nullptr, total);
+        } else if (!sink.DeliverBlock(message, total)) {
+            free(message);
+        }
         // The procedure may have taken a while: pacing is timed from its end.
         now = sink.NowAfterCall(now);
     }

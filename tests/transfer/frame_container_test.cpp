@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -285,6 +286,189 @@ TEST(FrameContainer, HugeDeclaredCountAllocatesLittle) {
         },
         ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+
+// Bytes of fragment i of a message cut at len(i): distinct per fragment and position, so
+// that a fragment in the wrong place or a wrong copy shows.
+std::string FragmentBytes(uint32_t i, size_t len) {
+    std::string out(len, '\0');
+    for (size_t k = 0; k < len; ++k) out[k] = static_cast<char>('A' + (i * 7 + k * 13) % 251);
+    return out;
+}
+
+std::string Taken(CFrameContainer& store) {
+    int32_t len = -7;
+    char* message = store.TakeMessage(&len);
+    if (message == nullptr) return "<null>";
+    std::string out(message, static_cast<size_t>(len));
+    free(message);
+    return out;
+}
+
+// Whatever the order of arrival, repeats and all, the message comes out in index order,
+// the same whether it leaves the store's own block or a copy, and only fragments that
+// came in order from 0 leave without a copy. The cases cross what the store's structures
+// hold in one piece: the run block grows many times, side fragments fill several pages
+// (a page holds up to 256 KB) and many chunks of the sorted table (256 slots each).
+TEST(FrameContainer, EveryArrivalOrderGivesTheMessageInIndexOrder) {
+    enum Order { kInOrder, kReversed, kEvensThenOdds, kLastFirst, kGapFilledLate, kShuffled };
+    struct Case {
+        const char* name;
+        Order order;
+        uint32_t count;
+        size_t (*len)(uint32_t);
+        bool repeats;  // every fragment comes twice, the second copy different
+        bool oneBlock;
+    };
+    auto full = [](uint32_t) -> size_t { return kMaxFragment; };
+    auto mixed = [](uint32_t i) -> size_t { return i % 5 == 0 ? 0 : (i * 37) % 2001; };
+    auto tiny = [](uint32_t i) -> size_t { return i % 3; };
+    const Case cases[] = {
+        {"in order, full fragments", kInOrder, 1000, full, false, true},
+        {"in order, every length up to 2000 and empty ones", kInOrder, 1000, mixed, true, true},
+        {"reversed, full fragments", kReversed, 1000, full, false, false},
+        {"reversed, tiny fragments", kReversed, 3000, tiny, true, false},
+        {"evens then odds", kEvensThenOdds, 1001, mixed, false, false},
+        {"the last first", kLastFirst, 600, full, true, false},
+        {"one fragment lost and resent at the end", kGapFilledLate, 800, full, true, false},
+        {"shuffled", kShuffled, 1500, mixed, true, false},
+        {"one fragment", kInOrder, 1, full, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> order;
+        switch (c.order) {
+        case kInOrder:
+            order = Range(0, c.count);
+            break;
+        case kReversed:
+            for (uint32_t i = c.count; i-- > 0;) order.push_back(i);
+            break;
+        case kEvensThenOdds:
+            for (uint32_t i = 0; i < c.count; i += 2) order.push_back(i);
+            for (uint32_t i = 1; i < c.count; i += 2) order.push_back(i);
+            break;
+        case kLastFirst:
+            order.push_back(c.count - 1);
+            for (uint32_t i = 0; i + 1 < c.count; ++i) order.push_back(i);
+            break;
+        case kGapFilledLate:
+            for (uint32_t i = 0; i < c.count; ++i) {
+                if (i != 40) order.push_back(i);
+            }
+            order.push_back(40);
+            break;
+        case kShuffled: {
+            order = Range(0, c.count);
+            uint32_t seed = 12345;
+            for (uint32_t i = c.count - 1; i > 0; --i) {
+                seed = seed * 1103515245u + 12345u;
+                std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+            }
+            break;
+        }
+        }
+        std::string expected;
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            expected += FragmentBytes(i, c.len(i));
+            bytes += c.len(i);
+        }
+        // Two stores fed alike: one hands its message over, the other assembles a copy.
+        CFrameContainer taken(c.count), copied(c.count);
+        for (size_t k = 0; k < order.size(); ++k) {
+            const uint32_t i = order[k];
+            for (CFrameContainer* store : {&taken, &copied}) {
+                ASSERT_EQ(0, Add(*store, static_cast<int32_t>(i), FragmentBytes(i, c.len(i)))) << i;
+                if (c.repeats) {
+                    ASSERT_EQ(0, Add(*store, static_cast<int32_t>(i), FragmentBytes(i + 1, c.len(i))));
+                }
+            }
+            EXPECT_EQ(k + 1 == order.size(), taken.IsComplete());
+        }
+        EXPECT_EQ(c.count, taken.Received());
+        EXPECT_EQ(bytes, taken.HeldBytes());
+        EXPECT_EQ(c.count * kHeldFragmentOverhead + bytes, taken.HeldCost());
+        EXPECT_EQ(Range(0, c.count), Present(taken));
+        EXPECT_EQ(static_cast<int32_t>(bytes), taken.TotalLength());
+        EXPECT_EQ(c.oneBlock, taken.InOneBlock());
+        EXPECT_EQ(expected, Assembled(copied));
+        EXPECT_EQ(expected, Taken(taken));
+        // Handed over, the store is delivered and holds nothing more.
+        EXPECT_TRUE(taken.IsDelivered());
+        EXPECT_EQ(0u, taken.HeldCost());
+        EXPECT_EQ(Range(0, c.count), Present(taken));
+        EXPECT_EQ("<null>", Taken(taken));
+    }
+}
+
+// Fragments far apart in a store for the largest count a packet may claim, and the
+// message that reversed arrival would build: the table follows the fragments held, and
+// what malloc holds for them stays within what they are counted at.
+TEST(FrameContainer, SparseAndReversedFragmentsCostWhatTheyAreCountedAt) {
+    struct Case {
+        const char* name;
+        uint32_t count;
+        uint32_t step;   // indices taken, from the last down
+        uint32_t taken;  // how many
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"one empty fragment in 10007 of the largest count", 0x7FFFFFFFu, 10007, 2000, 0},
+        {"one full fragment in 10007 of 3253764", 3253764, 10007, 300, kMaxFragment},
+        {"one short fragment in 257 of 3253764", 3253764, 257, 3000, 17},
+        {"every index reversed, empty fragments", 20000, 1, 20000, 0},
+        {"every index reversed, full fragments", 2000, 1, 2000, kMaxFragment},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string b(c.bytes, 's');
+        [[maybe_unused]] const size_t before = mallinfo2().uordblks;
+        CFrameContainer store(c.count);
+        std::vector<uint32_t> held;
+        for (uint32_t k = 0; k < c.taken; ++k) {
+            const uint32_t index = c.count - 1 - k * c.step;
+            ASSERT_EQ(0, Add(store, static_cast<int32_t>(index), b));
+            held.push_back(index);
+        }
+        std::reverse(held.begin(), held.end());
+        EXPECT_EQ(held, Present(store));
+        EXPECT_TRUE(store.IsPresent(held.front()));
+        if (c.step > 1) {
+            EXPECT_FALSE(store.IsPresent(held.front() + 1));
+        }
+        EXPECT_EQ(c.taken * (c.bytes + kHeldFragmentOverhead), store.HeldCost());
+#ifndef RUDP_TEST_SANITIZED
+        const size_t grown = mallinfo2().uordblks - before;
+        RecordProperty(std::string("heap bytes: ") + c.name, static_cast<int>(grown));
+        EXPECT_LE(grown, store.HeldCost()) << grown / c.taken << " heap bytes per fragment";
+#endif
+    }
+}
+
+// The bound's arithmetic at its ends, up to the largest EVENT_DATA length, in 64 bits.
+TEST(FrameContainer, BoundArithmeticAtItsEnds) {
+    struct Case {
+        uint32_t maxBytes;
+        uint64_t fragments;  // whose bookkeeping the bound allows
+    };
+    const Case cases[] = {
+        {0, 16},
+        {1, 16},
+        {16 * kMaxFragment, 16},
+        {16 * kMaxFragment + 1, 17},
+        {1u << 30, 813441},                // 2^30 / 1320 = 813440.8
+        {kMaxHeldBytes, 1626882},          // (2^31 - 1) / 1320 = 1626881.5
+        {0xFFFFFFFFu, 3253764},            // what the count guard allows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        EXPECT_EQ(c.maxBytes + c.fragments * kHeldFragmentOverhead, HeldCostBound(c.maxBytes));
+    }
+    // Beyond 2^32 without wrapping, and within what EVENT_DATA's length holds plus 7 %.
+    EXPECT_GT(HeldCostBound(0xFFFFFFFFu), uint64_t(0xFFFFFFFFu));
+    EXPECT_LT(HeldCostBound(kMaxHeldBytes), uint64_t(kMaxHeldBytes) + kMaxHeldBytes / 100 * 7);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -697,3 +698,109 @@ TEST_F(TakeIn, DeliveredMessageKeepsNoBytesAndRepeatsAreStillAcknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that takes the message blocks it is handed, or leaves them to the core.
+struct BlockSink : ICoreSink {
+    bool keep = false;
+    std::vector<std::string> messages;
+    std::vector<char*> kept;
+    ~BlockSink() {
+        for (char* block : kept) free(block);
+    }
+    void SendControl(_enPackType, int32_t) override {}
+    void SendAck(uint32_t, uint32_t, const uint32_t*) override {}
+    void SendFragments(const OutPack*, uint32_t) override {}
+    void Deliver(const char* data, int32_t len) override {
+        ADD_FAILURE() << "a message with bytes goes to DeliverBlock";
+        messages.emplace_back(data, static_cast<size_t>(len));
+    }
+    bool DeliverBlock(char* block, int32_t len) override {
+        EXPECT_NE(nullptr, block);
+        messages.emplace_back(block, static_cast<size_t>(len));
+        if (keep) kept.push_back(block);
+        return keep;
+    }
+    void Count(CStatCounters::Counter, uint64_t) override {}
+};
+
+void FeedCore(CReassembly& st, ICoreSink& sink, const Data& d) {
+    char buffer[kRecvBufferSize] = {};
+    CRudpPackBuilder b(buffer, kRecvBufferSize);
+    b.serial = d.serial;
+    b.sessionId = transfer_test::kSessionId;
+    b.BuildData(d.msgId, d.index, d.count, static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
+    st.TakeIn(CPackReader(buffer, kDataHeaderLen + static_cast<int>(d.bytes.size())), 1000, 600000, sink);
+}
+
+std::string Piece(uint32_t i) { return std::string(100 + i % 7, static_cast<char>('a' + i % 26)); }
+
+}  // namespace
+
+// A complete message is handed over as one block in index order, whether the fragments
+// came in order (the store's own block) or not (a copy); the block is freed once, by the
+// core or by the driver that kept it.
+TEST(TakeInBlocks, MessageIsHandedOverAsOneBlockWhoeverKeepsIt) {
+    struct Case {
+        const char* name;
+        bool reversed;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"in order, left to the core", false, false},
+        {"in order, kept by the driver", false, true},
+        {"reversed, left to the core", true, false},
+        {"reversed, kept by the driver", true, true},
+    };
+    constexpr uint32_t kCount = 300;
+    std::string expected;
+    for (uint32_t i = 0; i < kCount; ++i) expected += Piece(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockSink sink;
+        sink.keep = c.keep;
+        CReassembly st(1000);
+        for (uint32_t k = 0; k < kCount; ++k) {
+            const uint32_t i = c.reversed ? kCount - 1 - k : k;
+            FeedCore(st, sink, {k + 1, 5, static_cast<int32_t>(i), static_cast<int32_t>(kCount), Piece(i)});
+        }
+        // A repeat after delivery delivers nothing more.
+        FeedCore(st, sink, {kCount + 1, 5, 0, static_cast<int32_t>(kCount), Piece(0)});
+        ASSERT_EQ(1u, sink.messages.size());
+        EXPECT_EQ(expected, sink.messages[0]);
+        EXPECT_EQ(c.keep ? 1u : 0u, sink.kept.size());
+        if (c.keep) {
+            EXPECT_EQ(0, memcmp(expected.data(), sink.kept[0], expected.size()));
+        }
+        EXPECT_TRUE(st.store->IsDelivered());
+        EXPECT_EQ(0u, st.store->HeldCost());
+    }
+}
+
+// Without an EVENT_DATA procedure the client's receive queue keeps the blocks it is
+// handed: Receive gives each message whole, in the order of delivery.
+TEST(TakeInBlocks, ReceiveQueueKeepsTheHandedOverBlocks) {
+    LoopbackSession ls;
+    ls.s->SessionQueueLimits(1u << 20, 1u << 20);
+    ls.s->SessionSubPackTimeout(600000);
+    CReassembly st(TickCount());
+    const std::vector<std::string> pieces = {Piece(1), "", Piece(2), Piece(3)};
+    std::string whole;
+    for (const std::string& p : pieces) whole += p;
+    // One message in order, one reversed, one of one fragment.
+    uint32_t serial = 1;
+    for (int32_t i = 0; i < 4; ++i) Feed(ls.s, st, {serial++, 7, i, 4, pieces[static_cast<size_t>(i)]});
+    for (int32_t i = 3; i >= 0; --i) Feed(ls.s, st, {serial++, 8, i, 4, pieces[static_cast<size_t>(i)]});
+    Feed(ls.s, st, {serial++, 9, 0, 1, "single"});
+    ls.Drain();
+    for (const std::string& want : {whole, whole, std::string("single")}) {
+        char buf[4096];
+        unsigned int len = 0;
+        ASSERT_EQ(CRudpSession::ESUCCESS, ls.s->Receive(buf, sizeof(buf), &len, 0));
+        EXPECT_EQ(want, std::string(buf, len));
+    }
+    unsigned int len = 0;
+    char buf[16];
+    EXPECT_EQ(CRudpSession::ETIMEOUT, ls.s->Receive(buf, sizeof(buf), &len, 0));
+}
