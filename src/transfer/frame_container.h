@@ -54,11 +54,11 @@ constexpr uint64_t HeldCostBound(uint32_t maxBytes) {
 // is then copied once into a new block. Nothing is sized by the count a packet claims, no
 // fragment has an allocation of its own, and every block and page is sized within what
 // the held fragments are counted at.
-class CFrameContainer {
+class CFrameContainer final {
 public:
     // A store for count fragments holding at most maxBytes fragment bytes in all.
     explicit CFrameContainer(uint32_t count, uint32_t maxBytes = kMaxHeldBytes);
-    virtual ~CFrameContainer();
+    ~CFrameContainer();
     CFrameContainer(const CFrameContainer&) = delete;
     CFrameContainer& operator=(const CFrameContainer&) = delete;
 
