@@ -259,7 +259,6 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (s.halfOpen) Answered(s);
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     s.heardAt = now;
@@ -268,8 +267,10 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
 }
 
 void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
-    // The identifier came only in the accept: whoever sends it from this address got it.
+    // The identifier came only in the accept: whoever sends it from this address got it,
+    // so the session is no longer half-open either.
     s.validated = true;
+    Answered(s);
     if (s.phase != CLoopSession::LIVE || s.current.task == nullptr) return;
     s.currentSince = now;
     SendPass(s, now);
@@ -508,11 +509,11 @@ uint32_t CServerLoop::FramingBytes() const {
     return m_server.HasProc(CRudpServer::EVENT_SENDFILTER) ? m_server.run.headroom : 0;
 }
 
-bool CServerLoop::SendTimedOut(const CLoopSession& s, uint32_t now) const {
+uint32_t CServerLoop::SendTimeoutDueMs(const CLoopSession& s, uint32_t now) const {
     // Held back by the byte bound, a message has not had its chance yet; the liveness
     // limit bounds that wait.
-    return s.validated && s.current.task != nullptr &&
-           TickPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u);
+    if (!s.validated || s.current.task == nullptr) return kNoResendDue;
+    return UntilPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u);
 }
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
@@ -646,9 +647,7 @@ void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
     } else {
         uint32_t in = s.core.NextDueMs(now);
         if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs)));
-        if (s.validated && s.current.task != nullptr) {
-            in = std::min(in, UntilPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u));
-        }
+        in = std::min(in, SendTimeoutDueMs(s, now));
         if (in > 86400000u) in = 86400000u;
         due = now + in;
     }
@@ -709,7 +708,7 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
             End(s, CRudpServer::END_SILENT, false, now);
             return;
         }
-        if (SendTimedOut(s, now)) {
+        if (SendTimeoutDueMs(s, now) == 0) {
             // As the client does with a posted message: the session cannot deliver, and
             // the client is told so.
             s.SendControl(PACK_RESET, 1);

@@ -268,10 +268,12 @@ private:
     void SendPass(CLoopSession& s, uint32_t now);
     // Bytes a send filter puts in front of each datagram (its headroom), 0 without one.
     uint32_t FramingBytes() const;
-    // The address of s proved its own: what the byte bound held back leaves.
+    // The address of s proved its own: no longer half-open, and what the byte bound held
+    // back leaves.
     void Validate(CLoopSession& s, uint32_t now);
-    // The message being sent has gone unacknowledged for the send time-out.
-    bool SendTimedOut(const CLoopSession& s, uint32_t now) const;
+    // Milliseconds until the message being sent has gone unacknowledged for the send
+    // time-out (0 once it has; kNoResendDue without one, or while the byte bound holds it).
+    uint32_t SendTimeoutDueMs(const CLoopSession& s, uint32_t now) const;
     void DropCurrent(CLoopSession& s, _enErrorCode result);
     // The end of one message: its waiter's result, or EVENT_SENT for a posted one.
     void Finish(CLoopSession& s, COutgoing& o, _enErrorCode result);
