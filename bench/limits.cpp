@@ -166,8 +166,8 @@ int SendBatched(int fd, char* burst, uint32_t count, bool* segmented) {
 
 // Bursts of r.size in full fragments, handed to the kernel as the library hands them
 // (up to 47 full fragments per call), each answered once all of it has arrived.
-void MeasureBatchedBurst(const Settings& cfg, UdpClient& client, Row& r) {
-    static bool segmented = true;
+// *segmented: whether segmented sends work here (cleared once the kernel refuses one).
+void MeasureBatchedBurst(const Settings& cfg, UdpClient& client, Row& r, bool* segmented) {
     const uint32_t count = static_cast<uint32_t>(Fragments(r.size));
     std::vector<char> burst(static_cast<size_t>(count) * kFragmentPacket, 'x');
     int calls = 0;
@@ -182,7 +182,7 @@ void MeasureBatchedBurst(const Settings& cfg, UdpClient& client, Row& r) {
                 PutWord(d + 12, count);
             }
             const double t0 = Now();
-            calls = SendBatched(client.fd, burst.data(), count, &segmented);
+            calls = SendBatched(client.fd, burst.data(), count, segmented);
             if (client.Await(kAnswerMagic, id)) {
                 *sample = Now() - t0;
                 return true;
@@ -193,7 +193,7 @@ void MeasureBatchedBurst(const Settings& cfg, UdpClient& client, Row& r) {
         return false;
     });
     const std::string note = std::to_string(count) + " x 1368 B in " + std::to_string(calls) + " calls (" +
-                             (segmented ? "UDP_SEGMENT" : "sendmmsg") + "), 36 B back";
+                             (*segmented ? "UDP_SEGMENT" : "sendmmsg") + "), 36 B back";
     r.note = r.note.empty() ? note : r.note + "; " + note;
     if (r.lost > 0) r.note += "; " + std::to_string(r.lost) + " bursts lost and resent";
 }
@@ -278,9 +278,10 @@ void RunUdpLimits(const Settings& cfg, std::vector<Row>& rows) {
 
     // The same bursts handed to the kernel as the library hands them: up to 47 full
     // fragments per call.
+    bool segmented = true;
     for (Row& r : batched) {
         Progress("UDP burst + answer, batched, " + SizeText(r.size));
-        MeasureBatchedBurst(cfg, client, r);
+        MeasureBatchedBurst(cfg, client, r, &segmented);
         rows.push_back(r);
     }
     echo.Stop();
@@ -300,11 +301,12 @@ void RunRelayLimit(const Settings& cfg, const std::vector<size_t>& sizes, std::v
         FailRows(mine, rows, error);
         return;
     }
+    bool segmented = true;
     for (Row& r : mine) {
         Progress("the relay alone: UDP burst + answer, batched, " + SizeText(r.size));
         const RelayCounters before = relay.Counters();
         const double t0 = Now();
-        MeasureBatchedBurst(cfg, client, r);
+        MeasureBatchedBurst(cfg, client, r, &segmented);
         const RelayCounters after = relay.Counters();
         char b[96];
         snprintf(b, sizeof(b), "the relay forwarded %.0f datagrams/s over the case",
