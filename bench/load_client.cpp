@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace rudp_bench {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "session/session.h"
-#include "transfer/loopback_session.h"
-#include "wire/packet.h"
+#include "client/session.h"
+#include "core/loopback_session.h"
+#include "packet/packet.h"
 #include "support/session_probe.h"
 
 namespace rudp_fuzz {

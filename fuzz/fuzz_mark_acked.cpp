@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "session/session.h"
-#include "transfer/send_task.h"
-#include "wire/packet.h"
+#include "client/session.h"
+#include "core/send_task.h"
+#include "packet/packet.h"
 #include "support/session_probe.h"
 
 using rudp_fuzz::Check;

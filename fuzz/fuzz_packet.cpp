@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "support/pack_words.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 using rudp_fuzz::Check;
 

@@ -28,7 +28,7 @@
 
 #include "fuzz_support.h"
 #include "server/server.h"
-#include "transfer/reassembly.h"
+#include "core/reassembly.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;

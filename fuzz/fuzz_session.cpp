@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "transfer/session_core.h"
-#include "wire/channel.h"
-#include "wire/packet.h"
+#include "core/session_core.h"
+#include "socket/channel.h"
+#include "packet/packet.h"
 
 using rudp_fuzz::Check;
 using rudp_fuzz::FuzzInput;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "session/session.h"
-#include "transfer/reassembly.h"
-#include "wire/packet.h"
+#include "client/session.h"
+#include "core/reassembly.h"
+#include "packet/packet.h"
 #include "support/session_probe.h"
 
 using rudp_fuzz::Check;

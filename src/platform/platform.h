@@ -4,7 +4,7 @@
 #ifndef RUDP_PLATFORM_PLATFORM_H
 #define RUDP_PLATFORM_PLATFORM_H
 
-#include "platform/ticks.h"
+#include "base/ticks.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +111,7 @@ void SetTickOffsetForTests(uint32_t offset);
 // Microseconds from the same monotonic clock, for waits shorter than a tick.
 uint64_t MicroCount();
 
-// TickElapsed, TickPassed and UntilPassed: platform/ticks.h.
+// TickElapsed, TickPassed and UntilPassed: base/ticks.h.
 
 // Low 32 bits of a high-resolution monotonic clock, used as a seed.
 uint32_t PerfSeed();

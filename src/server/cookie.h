@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "wire/endpoint.h"
+#include "socket/endpoint.h"
 
 class CConnectCookies {
 public:

@@ -24,12 +24,12 @@
 #include "platform/platform.h"
 #include "rudp_server.h"
 #include "server/cookie.h"
-#include "transfer/core_sink.h"
-#include "transfer/send_task.h"
-#include "transfer/session_core.h"
-#include "wire/counters.h"
-#include "wire/listen_socket.h"
-#include "wire/packet.h"
+#include "core/core_sink.h"
+#include "core/send_task.h"
+#include "core/session_core.h"
+#include "base/counters.h"
+#include "socket/listen_socket.h"
+#include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
 

@@ -12,7 +12,7 @@
 
 #include "server/cookie.h"
 #include "server/server.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "rudp.h"
 #include "rudp_server.h"
 #include "support/raw_client.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace server_test {
 

@@ -9,7 +9,7 @@
 #include <future>
 #include <optional>
 
-#include "session/session.h"
+#include "client/session.h"
 #include "support/test_peer.h"
 #include "support/session_probe.h"
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "session/session.h"
+#include "client/session.h"
 #include "support/connect_call.h"
 #include "support/session_probe.h"
 #include "support/test_peer.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace rudp_test {
 

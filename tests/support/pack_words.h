@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace rudp_test {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace rudp_test {
 

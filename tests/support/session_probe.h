@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "rudp.h"
-#include "session/session.h"
+#include "client/session.h"
 
 // The one way tests reach what CSession keeps to itself: references to its members and
 // calls of its own operations, each named after what it reaches.

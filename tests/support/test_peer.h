@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace rudp_test {
 

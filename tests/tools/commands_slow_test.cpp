@@ -22,7 +22,7 @@
 
 #include "command.h"
 #include "peer.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "peer.h"
 #include "rudp.h"
 #include "tools/pcap_file.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "pcap_writer.h"
 #include "peer.h"
 #include "support/raw_client.h"
-#include "wire/listen_socket.h"
+#include "socket/listen_socket.h"
 #include "tools/pcap_file.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "peer.h"
 #include "rudp.h"
 #include "support/raw_client.h"
-#include "wire/packet.h"
+#include "packet/packet.h"
 
 namespace {
 

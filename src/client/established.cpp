@@ -1,0 +1,162 @@
+// The established-session loop: the worker's driver of the session core while the
+// session is established. The core keeps the rules (keep-alive, liveness, sending and
+// resending, reassembly, acknowledgements); the loop waits for datagrams and deadlines.
+#include "client/session.h"
+
+namespace {
+// Datagrams taken in by one pass at most, so a long burst still lets the pass look at
+// the state and the timers; the next pass goes on at once with what is left.
+constexpr int kRecvPerPass = 256;
+
+} // namespace
+
+CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed) {
+    CoreEvent event = CORE_NOTHING;
+    if (pack.PackType() == PACK_ACK) {
+        // SendData reads the marks under m_sendLock; marking runs no procedure.
+        bool complete = false;
+        {
+            CLockGuard guard(m_sendLock);
+            m_core->AdoptTask(m_sendTask);
+            event = m_core->OnPacket(pack, TickCount(), MicroCount());
+            m_core->ReleaseTask();
+            complete = event == CORE_SEND_COMPLETE;
+        }
+        // The waiting SendData is woken once, when its message is complete; after the
+        // lock is given back, so it does not block on it at once. A posted message is
+        // the worker's own to remove.
+        if (complete) {
+            FinishPosted();
+            m_sendCond.Broadcast();
+        }
+        return TAKEIN_MORE;
+    }
+    event = m_core->OnPacket(pack, TickCount(), MicroCount());
+    switch (event) {
+    case CORE_RESET:
+        result = CRudpSession::ESTATE;
+        return TAKEIN_STATE;
+    case CORE_PEER_CLOSED:
+        peerClosed = true;
+        return TAKEIN_STATE;
+    case CORE_NOTHING:
+    case CORE_SEND_COMPLETE:
+    case CORE_SILENT:
+    case CORE_CONFIRMED:
+    case CORE_CLOSE_WAIT_OVER:
+    case CORE_PEERCLOSE_OVER:
+        break;
+    }
+    return TAKEIN_MORE;
+}
+
+uint32_t CSession::SendPass(uint32_t now) {
+    // The worker has the message for the pass: SendData, should it end meanwhile, waits
+    // for the pass before it takes the task back, so no lock is held while the send
+    // filter runs.
+    CSendTask* task = nullptr;
+    {
+        CLockGuard guard(m_sendLock);
+        if (m_sendTask != nullptr && !m_sendTask->Complete()) {
+            task = m_sendTask;
+            m_sendInUse = true;
+        }
+    }
+    if (task == nullptr) return m_core->SendDue(now, 0);  // nothing to send, no resend due
+    m_core->AdoptTask(task);
+    const uint32_t sent = m_core->SendDue(now, MicroCount());
+    m_core->ReleaseTask();
+    {
+        CLockGuard guard(m_sendLock);
+        m_sendInUse = false;
+    }
+    m_sendCond.Broadcast();
+    return sent;
+}
+
+_enErrorCode CSession::RunEstablished(bool* peerClosed) {
+    CSessionCore& core = *m_core;
+    RefreshCoreSettings();
+    core.Establish(TickCount());
+    _enErrorCode result = CRudpSession::ESUCCESS;
+    CRecvBatch& batch = *m_batch;
+    // Set after a wait that came back empty without having slept (a deadline already
+    // due, a signal): the next pass rests 1 ms first, so the loop never spins. Every
+    // other pass goes straight on, an idle session's included.
+    bool rest = false;
+    *peerClosed = false;
+
+    for (;;) {
+        if (rest) SleepMs(1);
+        rest = false;
+        RefreshCoreSettings();
+
+        uint32_t now = TickCount();
+        if (core.OnTick(now) == CORE_SILENT) {
+            result = CRudpSession::ETIMEOUT;
+            break;
+        }
+        // A keep-alive may have run the send filter meanwhile.
+        now = TickCount();
+        if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
+        if (PostedDueMs(now) == 0) {
+            // A posted message has no caller to ask whether to wait on: the session
+            // cannot deliver, and the peer is told so.
+            m_ports.SendControl(PACK_RESET, 1);
+            result = CRudpSession::ETIMEOUT;
+            break;
+        }
+
+        // The next posted message goes out once nothing else is on its way.
+        const _enErrorCode installed = InstallPosted();
+        if (installed != CRudpSession::ESUCCESS) {
+            // Its fragments could not be built, and it cannot be skipped: the session
+            // cannot deliver, as above.
+            m_ports.SendControl(PACK_RESET, 1);
+            result = installed;
+            break;
+        }
+        SendPass(now);
+
+        const uint32_t posted = PostedDueMs(now);
+        const uint32_t due = core.NextDueMs(now);
+        const uint32_t wait = posted < due ? posted : due;
+        CPackReader pack(nullptr, 0);
+        int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
+        if (got == RECV_ERROR) {
+            result = CRudpSession::ERECVFROM;
+            break;
+        }
+        if (got == RECV_NONE) {
+            rest = TickElapsed(TickCount(), now) == 0;
+            continue;
+        }
+        if (got == RECV_WOKEN) continue;
+
+        // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
+        // code 1 or PACK_CLOSE the next pass leaves after its timers.
+        TakeInResult taken = TAKEIN_MORE;
+        for (int i = 0; i < kRecvPerPass && taken == TAKEIN_MORE; ++i) {
+            if (i != 0) got = m_channel.Receive(batch, RECV_OWN, &pack);
+            if (got == RECV_ERROR) {
+                result = CRudpSession::ERECVFROM;
+                taken = TAKEIN_ERROR;
+            } else if (got == RECV_NONE) {
+                taken = TAKEIN_NOTHING;
+            } else if (got == RECV_PACKET) {
+                taken = TakeInPacket(pack, result, *peerClosed);
+            }
+        }
+        if (taken == TAKEIN_ERROR) break;
+    }
+    // A message half received is dropped with the loop.
+    core.End();
+    {
+        // What was posted and not acknowledged is dropped with the session, and a
+        // connection's spare buffers do not outlive it.
+        CLockGuard guard(m_sendLock);
+        CloseSendQueueLocked();
+        DropSpareArena();
+    }
+    return result;
+}

@@ -1,0 +1,96 @@
+// One outgoing message: the packet buffers of its fragments and their acknowledgement.
+#include "core/send_task.h"
+
+#include <cstdlib>
+
+#include "packet/packet.h"
+
+uint32_t FragmentCount(uint32_t length) {
+    const uint32_t full = length / static_cast<uint32_t>(kMaxFragment);
+    return full + (length % static_cast<uint32_t>(kMaxFragment) != 0 ? 1u : 0u);
+}
+
+int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
+                  int32_t sessionId, const char* data, uint32_t length) {
+    const uint32_t count = task.m_count;
+    const uint32_t len = FragmentLength(index, count, length);
+    CRudpPackBuilder builder(packetStart, capacity);
+    builder.serial = 0;  // the serial block is given when the message is taken up (SetSerials)
+    builder.sessionId = sessionId;
+    const int packetLen = builder.BuildData(task.m_msgId, static_cast<int32_t>(index), static_cast<int32_t>(count), len,
+                                            data + static_cast<size_t>(index) * static_cast<size_t>(kMaxFragment));
+    if (packetLen > 0) task.SetSlot(index, packetLen, bufferStart, packetStart);
+    return packetLen;
+}
+
+CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(count), m_slots(nullptr) {
+    if (count != 0) m_slots = static_cast<SendSlot*>(calloc(count, sizeof(SendSlot)));
+}
+
+CSendTask::~CSendTask() {
+    free(m_arena);
+    if (m_slots == nullptr || m_arena != nullptr) {
+        free(m_slots);
+        return;
+    }
+    for (uint32_t i = 0; i < m_count; ++i) {
+        free(m_slots[i].bufferStart);
+        m_slots[i].bufferStart = nullptr;
+    }
+    free(m_slots);
+}
+
+void CSendTask::AdoptArena(char* arena, size_t size) {
+    free(m_arena);
+    m_arena = arena;
+    m_arenaSize = size;
+}
+
+char* CSendTask::ReleaseArena(size_t* size) {
+    char* arena = m_arena;
+    *size = m_arenaSize;
+    m_arena = nullptr;
+    m_arenaSize = 0;
+    for (uint32_t i = 0; arena != nullptr && i < m_count; ++i) {
+        m_slots[i].bufferStart = nullptr;
+        m_slots[i].packetStart = nullptr;
+    }
+    return arena;
+}
+
+void CSendTask::SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart) {
+    SendSlot& slot = m_slots[index];
+    slot.packetLen = packetLen;
+    slot.bufferStart = bufferStart;
+    slot.packetStart = packetStart;
+}
+
+void CSendTask::SetSerials(uint32_t first) {
+    for (uint32_t i = 0; i < m_count; ++i) PutU32(m_slots[i].packetStart + kOffSerial, first + i);
+}
+
+bool CSendTask::MarkAck(uint32_t index) {
+    if (index >= m_count || m_slots[index].acked != 0) return false;
+    SendSlot& slot = m_slots[index];
+    slot.acked = 1;
+    ++m_ackedCount;
+    m_backoffDoublings = 0;
+    // Which sending arrived is unknown for one sent more than once: the first is assumed,
+    // which shows fewer fragments passed by it.
+    if (slot.sends != 0) m_ackOrder.Acked(slot.firstSendNumber);
+    if (slot.sends != 0 && m_inFlight != 0) {
+        --m_inFlight;
+        m_window.Open(1);
+    }
+    return true;
+}
+
+bool CSendTask::QueryAcked(uint32_t* count, uint32_t* acked) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_slots[i].acked != 0) ++n;
+    }
+    *count = m_count;
+    *acked = n;
+    return n == m_count;
+}

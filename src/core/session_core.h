@@ -1,0 +1,199 @@
+// CSessionCore: the rules of one session between its connect exchange and its end, with
+// no thread, socket or clock of its own. A driver hands it every packet of the session
+// and the tick count, calls OnTick when NextDueMs says, and gets back through its
+// ICoreSink what to send and what to give the application; the results (CoreEvent) say
+// where the session goes. The client's worker drives one core per session; a server's
+// loop can drive many from one thread.
+//
+//   Phase             Packets (OnPacket)                          Timers (OnTick)
+//   CORE_ESTABLISHED  PACK_DATA: reassembly; PACK_ACK: the        PACK_KEEPALIVE every 9.9 s from
+//                     outgoing message; PACK_RESET code 1:        Establish; CORE_SILENT after
+//                     CORE_RESET; PACK_CLOSE: PACK_CLOSEACK,      31 s without a packet (see
+//                     CORE_PEER_CLOSED; every packet is a sign    KeepAlivePeriodMs and
+//                     of life                                     SilentAfterMs)
+//   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
+//   (closing side)    CORE_CONFIRMED (the server answers a        BeginCloseWait
+//                     PACK_CLOSEACK with PACK_RESET code 1, which
+//                     ends the client's answering side); anything
+//                     else: PACK_RESET code 1
+//   CORE_PEERCLOSE    PACK_RESET code 1: CORE_PEERCLOSE_OVER;     PACK_CLOSEACK every 500 ms, the
+//   (answering side)  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
+//                     PACK_RESET code 1                           once the session time-out passed
+//
+// The driver moves the phase (Establish, BeginCloseWait, BeginPeerClose, End) and sends
+// PACK_CLOSE through StartClose, so that it decides when the close exchange begins and
+// how often PACK_CLOSE is repeated (the client: after each close wait, within the
+// session time-out since the first, CloseLimitPassed).
+#ifndef RUDP_CORE_SESSION_CORE_H
+#define RUDP_CORE_SESSION_CORE_H
+
+#include <cstdint>
+
+#include "base/ticks.h"
+#include "core/core_sink.h"
+#include "core/reassembly.h"
+#include "core/rtt.h"
+#include "core/send_task.h"
+#include "packet/packet.h"
+
+// Intervals of the exchanges.
+constexpr uint32_t kKeepAliveMs = 10000;
+constexpr uint32_t kLivenessMs = 30000;
+constexpr uint32_t kCloseWaitMs = 3000;
+constexpr uint32_t kCloseAckRepeatMs = 500;
+
+// Margins of keep-alive and liveness. A session must outlive two keep-alives lost in a
+// row, also with a peer that keeps the plain rules (a keep-alive once more than 10 s
+// have passed since its last, the end once more than 30 s have passed without a packet),
+// so the margins are on this side, both ways:
+// - Keep-alives leave on a fixed schedule from Establish, one period apart however late
+//   the driver wakes, and the period is the interval less 1 % (9.9 s at 10 s): the
+//   fourth after the one last heard leaves 29.7 s after it, 300 ms inside the peer's
+//   30 s for the path's jitter and a late wake, where "10 s after the last one sent"
+//   drifts by the driver's lateness every period and lands just past 30 s.
+// - The session is taken for silent only after the liveness limit plus a thirtieth
+//   (31 s at 30 s): a peer's keep-alive that left late by up to a third of a second in
+//   each of three periods (a loop that looks at its timers every 330 ms) still counts.
+constexpr uint32_t KeepAlivePeriodMs(uint32_t keepAliveMs) {
+    const uint32_t period = keepAliveMs - keepAliveMs / 100;
+    return period == 0 ? 1 : period;
+}
+constexpr uint32_t SilentAfterMs(uint32_t livenessMs) {
+    const uint64_t limit = uint64_t(livenessMs) + livenessMs / 30;
+    return limit > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(limit);
+}
+
+// Ranges of the settings both ends take from their callers (the setters clamp into
+// them). At least a tenth of a second between keep-alives, so that no setting floods
+// the path; a liveness limit that three of the shortest keep-alive periods fit into; and
+// no interval of a tick count above 2^31 - 1 ms, so that tick differences stay signed.
+constexpr uint32_t kMinKeepAliveMs = 100;
+constexpr uint32_t kMinLivenessMs = 300;
+constexpr uint32_t kMaxIntervalMs = 0x7FFFFFFFu;
+static_assert(3 * KeepAlivePeriodMs(kMinKeepAliveMs) < kMinLivenessMs, "the shortest limit outlives two lost keep-alives");
+constexpr uint32_t ClampIntervalMs(unsigned long ms, uint32_t lowest) {
+    if (ms < lowest) return lowest;
+    return ms > kMaxIntervalMs ? kMaxIntervalMs : static_cast<uint32_t>(ms);
+}
+
+
+// How long the established loop may wait for a datagram at now before something of
+// its own falls due: the next keep-alive (more than a period after the keep-alive slot
+// keepAliveTime), the liveness limit (with its margin), or a resend due in resendDueMs
+// (kNoResendDue: none). 0 when one is due already.
+uint32_t EstablishedWaitMs(uint32_t now, uint32_t keepAliveTime, uint32_t heardTime, uint32_t resendDueMs,
+                           uint32_t keepAliveMs = kKeepAliveMs, uint32_t livenessMs = kLivenessMs);
+
+// Which end of the session the core is. The ends differ only where the wire protocol
+// makes them: the client's datagrams are the legacy ones, byte for byte.
+enum CoreRole { CORE_ROLE_CLIENT, CORE_ROLE_SERVER };
+
+// The settings a driver may change between calls.
+struct CoreSettings {
+    CoreRole role = CORE_ROLE_CLIENT;
+    // Named as the setters that give them, at every layer.
+    uint32_t subPackSendTimeoutMs = 500;  // a fragment unacknowledged this long is sent again
+    uint32_t subPackTimeoutMs = 500;      // pacing of acknowledgements
+    uint32_t sessionTimeoutS = 30; // bound of the answering side (and the closing side's limit)
+    bool lossDetection = true;     // fragments the acknowledgements pass by go out early
+    // The intervals of the exchanges, as the setters give them (the margins above are
+    // the core's own).
+    uint32_t keepAliveMs = kKeepAliveMs;
+    uint32_t livenessMs = kLivenessMs;
+    uint32_t closeWaitMs = kCloseWaitMs;
+    // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
+    uint32_t maxHeldBytes = kMaxHeldBytes;
+    // Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff): the
+    // server's rule; the client keeps the fixed resend interval.
+    bool resendBackoff = false;
+};
+
+enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
+
+enum CoreEvent {
+    CORE_NOTHING,
+    CORE_SEND_COMPLETE,    // the adopted message is acknowledged in full
+    CORE_PEER_CLOSED,      // established: the peer's PACK_CLOSE, answered
+    CORE_RESET,            // established: PACK_RESET code 1 ends the session
+    CORE_SILENT,           // established: nothing heard for the liveness limit
+    CORE_CONFIRMED,        // closing side: the peer confirmed
+    CORE_CLOSE_WAIT_OVER,  // closing side: a close wait passed unconfirmed
+    CORE_PEERCLOSE_OVER    // answering side: ended by PACK_RESET code 1 or by its bound
+};
+
+class CSessionCore {
+public:
+    explicit CSessionCore(ICoreSink& sink) : m_sink(sink) {}
+    ~CSessionCore() { End(); }
+    CSessionCore(const CSessionCore&) = delete;
+    CSessionCore& operator=(const CSessionCore&) = delete;
+
+    CoreSettings settings;
+    CorePhase Phase() const { return m_phase; }
+
+    // A packet of the session (well formed, its identifier checked) at tick now; nowUs
+    // (microseconds of any clock) times round trips. What it leads to.
+    CoreEvent OnPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
+    // The timers of the phase at tick now.
+    CoreEvent OnTick(uint32_t now);
+    // Milliseconds from now until OnTick (or, established, SendDue) has something to do.
+    uint32_t NextDueMs(uint32_t now) const;
+
+    // --- established ---
+    // Fresh keep-alive and heard times and reassembly, from now.
+    void Establish(uint32_t now);
+    // Sends what is due of the adopted message within its window (new fragments, resends
+    // past settings.subPackSendTimeoutMs, and with settings.lossDetection those shown lost by the
+    // acknowledgements and the probe of a large message's tail); returns how many
+    // fragments went out. A budget bounds the bytes handed over (see SendBudget).
+    uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr);
+    // The outgoing message: the core sends and marks it, its owner keeps it alive until
+    // ReleaseTask. At most one at a time.
+    void AdoptTask(CSendTask* task) { m_task = task; }
+    CSendTask* Task() const { return m_task; }
+    CSendTask* ReleaseTask();
+
+    // Marks the fragments a PACK_ACK lists in the adopted message (none when it is of
+    // another message): the walk stops at the first entry outside the message.
+    // CORE_SEND_COMPLETE when the message became complete. OnPacket calls it.
+    CoreEvent MarkAcked(const CPackReader& pack, uint64_t nowUs);
+
+    // --- closing side ---
+    // Sends PACK_CLOSE; the first call of the core's life takes the close start.
+    void StartClose(uint32_t now);
+    void BeginCloseWait(uint32_t now);
+    // More than the session time-out has passed since the close start.
+    bool CloseLimitPassed(uint32_t now) const;
+
+    // --- answering side ---
+    void BeginPeerClose(uint32_t now);
+
+    // Back to CORE_IDLE: a message half received is dropped. The adopted task stays.
+    void End();
+    const CReassembly* Reassembly() const { return m_reassembly; }
+
+private:
+    CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
+    void Send(_enPackType kind, int32_t code = 0) { m_sink.SendControl(kind, code); }
+
+    ICoreSink& m_sink;
+    CorePhase m_phase = CORE_IDLE;
+    CSendTask* m_task = nullptr;
+    // Established.
+    CReassembly* m_reassembly = nullptr;
+    // The slot of the last keep-alive on its schedule from Establish (not when it left).
+    uint32_t m_keepAliveTime = 0;
+    uint32_t m_heardTime = 0;
+    uint32_t m_resendDue = kNoResendDue;
+    // The round trip of this connection's Karn samples: its SRTT times the loss rule.
+    CRttEstimator m_rtt;
+    // Closing side.
+    bool m_closeStarted = false;
+    uint32_t m_closeStart = 0;
+    uint32_t m_closeWaitStart = 0;
+    // Answering side.
+    uint32_t m_peerCloseTime = 0;
+    uint32_t m_lastCloseAck = 0;
+};
+
+#endif  // RUDP_CORE_SESSION_CORE_H

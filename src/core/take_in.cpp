@@ -1,0 +1,106 @@
+// Taking in one PACK_DATA: guards, the serial rule for a new message, storing the
+// fragment, delivery of a complete message and the pacing of acknowledgements.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "core/reassembly.h"
+
+namespace {
+
+void NoteRecent(CReassembly& st, uint32_t index) {
+    if (std::find(st.recent.begin(), st.recent.end(), index) != st.recent.end()) return;
+    try {
+        st.recent.push_back(index);
+    } catch (const std::bad_alloc&) {
+        // Left out of the next paced acknowledgement; the peer's resend brings it back.
+    }
+}
+
+}  // namespace
+
+void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, ICoreSink& sink) {
+    if (pack.Length() < kDataHeaderLen) return;  // the receive checks this; never read past the datagram
+    const uint32_t serial = pack.Serial();
+    const uint32_t packMsgId = pack.MsgId();
+    const int32_t index = pack.SubIndex();
+    const int32_t count = pack.SubCount();
+    const uint32_t len = pack.SubLen();
+
+    // Guards: a packet that fails one is dropped with no answer and no pacing.
+    const bool bad = index < 0 || count < 0 ||                                      // no such fragment
+                     len > kMaxSubPackLen ||                                        // cannot fit a receive buffer
+                     static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||  // runs past the datagram
+                     static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
+    if (bad) {
+        sink.Count(CStatCounters::kDroppedMalformed, 1);
+        return;
+    }
+
+    if (store == nullptr || packMsgId != msgId) {
+        // Not above the last data serial: a late fragment of an older message, unless
+        // its message keeps coming (CLateDrops).
+        if (!IsNewerSerial(serial, lastSerial, anyTakenIn) && !late.Overrule(packMsgId, now)) {
+            sink.Count(CStatCounters::kDroppedLate, 1);
+            return;
+        }
+        // A message of one fragment would be complete at once: held back while the
+        // driver has no room.
+        if (count <= 1 && !sink.RoomForMessage()) return;
+        CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count), maxHeld);
+        if (fresh == nullptr) return;
+        delete store;
+        store = fresh;
+        msgId = packMsgId;
+        recent.clear();
+        // What came in for the replaced store is gone with it: only this message's
+        // fragments count towards its next paced acknowledgement.
+        sinceAck = 0;
+    } else if (!store->IsDelivered() && store->Received() + 1 == store->Count() &&
+             static_cast<uint32_t>(index) < store->Count() && !store->IsPresent(static_cast<uint32_t>(index)) &&
+             !sink.RoomForMessage()) {
+        // The fragment that would complete the message waits for room (see RoomForMessage).
+        return;
+    }
+
+    lastSerial = serial;
+    anyTakenIn = true;
+    late.TakenIn(now);
+    ++sinceAck;
+
+    CFrameContainer& s = *store;
+    (void)s.AddFrame(index, pack.SubData(), len);  // the store keeps a copy of the bytes
+    if (static_cast<uint32_t>(index) < s.Count() && s.IsPresent(static_cast<uint32_t>(index))) {
+        NoteRecent(*this, static_cast<uint32_t>(index));
+    }
+
+    if (s.IsComplete() && !s.IsDelivered()) {
+        // Short of memory the message stays undelivered and unacknowledged: the
+        // peer's resend brings another try.
+        // The message leaves the store as one block: its own when the fragments came in
+        // order, else a copy; the store is delivered then and answers as holding all.
+        const bool bytes = sink.WantsMessageBytes();
+        int32_t total = s.TotalLength();
+        char* message = bytes ? s.TakeMessage(&total) : nullptr;
+        if ((bytes && message == nullptr) || total < 0) return;
+        ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
+        s.MarkDelivered();
+        late.Delivered(msgId);
+        // Counted first, so that a reader inside or right after the procedure sees it.
+        sink.Count(CStatCounters::kMessagesDelivered, 1);
+        if (message == nullptr) {
+            sink.Deliver(nullptr, total);
+        } else if (!sink.DeliverBlock(message, total)) {
+            free(message);
+        }
+        // The procedure may have taken a while: pacing is timed from its end.
+        now = sink.NowAfterCall(now);
+    }
+
+    if (PacedAckDue(now, pace, ackTime, sinceAck)) {
+        uint32_t list[kMaxAckEntries];
+        const uint32_t n = PacedAckList(s, recent, list);
+        sink.SendAck(msgId, n, list);
+        recent.clear();
+    }
+}

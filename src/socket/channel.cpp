@@ -1,0 +1,544 @@
+// The datagram channel: every socket call of the library, the packet buffers with
+// headroom, and the filtered send and receive paths.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "socket/channel.h"
+
+#include "socket/segmented.h"
+
+CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) {}
+
+void CDatagramChannel::CountSent(int64_t len) {
+    m_host.ChannelCount(CStatCounters::kDatagramsSent, 1);
+    m_host.ChannelCount(CStatCounters::kBytesSent, static_cast<uint64_t>(len));
+}
+
+void CDatagramChannel::CountReceived(int64_t len) {
+    m_host.ChannelCount(CStatCounters::kDatagramsReceived, 1);
+    m_host.ChannelCount(CStatCounters::kBytesReceived, static_cast<uint64_t>(len));
+}
+
+_enErrorCode CDatagramChannel::CreateSocket(int* sock) {
+    // POSIX sockets need no library start-up. An IPv4 peer gets an IPv4 socket, as it
+    // always did; an IPv6 peer an IPv6 one that also reaches IPv4 (mapped), for a send
+    // filter that redirects there.
+    const int family = m_peerAddr.IsV6() ? AF_INET6 : AF_INET;
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *sock = s;
+    if (s < 0) {
+        *sock = -1;
+        return CRudpSession::ECREATESOCKET;
+    }
+    int bound = -1;
+    if (family == AF_INET6) {
+        int off = 0;
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 local;
+        memset(&local, 0, sizeof(local));
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    } else {
+        sockaddr_in local;
+        memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = 0;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    if (bound != 0) {
+        close(s);
+        return CRudpSession::EBINDSOCKET;
+    }
+    m_sockFamily = family;
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = kOwnSocketRecvTimeoutMs * 1000;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // The system caps the request at its limit (net.core.rmem_max); what was granted is
+    // read back, as the kernel reports it (with its own bookkeeping share included).
+    int rcvbuf = kOwnSocketRecvBuffer;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    // ICMP errors for the socket's datagrams are queued for it (an unconnected socket
+    // learns of them only this way): a port unreachable from the peer ends a connect
+    // at once instead of after the session time-out. Without it the connect still works.
+    int recvErr = 1;
+    (void)setsockopt(s, IPPROTO_IP, IP_RECVERR, &recvErr, sizeof(recvErr));
+    if (family == AF_INET6) (void)setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &recvErr, sizeof(recvErr));
+    int granted = 0;
+    socklen_t grantedLen = sizeof(granted);
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) != 0) granted = 0;
+    m_recvBufferGranted = granted;
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short port) {
+    if (m_peerAddr.ParseLiteral(address, port)) {
+        m_peerKey = PeerKey(m_peerAddr);
+        return CRudpSession::ESUCCESS;
+    }
+    // As before IPv6: a refused address leaves the IPv4 family with 255.255.255.255
+    // and port 0 behind.
+    m_peerAddr.Clear();
+    m_peerAddr.v4.sin_family = AF_INET;
+    m_peerAddr.v4.sin_addr.s_addr = INADDR_NONE;
+    return CRudpSession::EINVALIDPARAM;
+}
+
+bool CDatagramChannel::Destination(const CEndpoint& to, sockaddr_in6* out, socklen_t* len) const {
+    return to.ForSocket(m_sockFamily.load(), out, len);
+}
+
+_enErrorCode CDatagramChannel::ReserveHeadroom(int size, int32_t* headroom) {
+    int32_t asked = 0;
+    m_host.ChannelEvent(CRudpSession::EVENT_RESERVE, &asked, sizeof(asked), nullptr);
+    if (asked < 0 || size < 0 || static_cast<int64_t>(asked) + size > INT32_MAX) return CRudpSession::EALLOCBUFFER;
+    *headroom = asked;
+    return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CDatagramChannel::AllocPackBuffer(int size, char** bufferStart, char** packetStart) {
+    int32_t headroom = 0;
+    if (ReserveHeadroom(size, &headroom) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
+    size_t total = static_cast<size_t>(headroom) + static_cast<size_t>(size);
+    char* buf = static_cast<char*>(calloc(total == 0 ? 1 : total, 1));
+    if (buf == nullptr) return CRudpSession::ENOMEMORY;
+    *bufferStart = buf;
+    *packetStart = buf + headroom;
+    return CRudpSession::ESUCCESS;
+}
+
+void CDatagramChannel::FreePackBuffer(char* bufferStart) { free(bufferStart); }
+
+_enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, int len) {
+    CRudpSession::_stSendFilter rec;
+    m_peerAddr.ToRecord(&rec.addr, &rec.address);
+    const sockaddr_in presetV4 = rec.addr;
+    rec.base = bufferStart;
+    rec.pack = packetStart;
+    rec.len = len;
+    bool filtered = false;
+    if (m_host.ChannelEvent(CRudpSession::EVENT_SENDFILTER, &rec, sizeof(rec), &filtered) != 0) {
+        return CRudpSession::ESENDREFUSED;
+    }
+    if (rec.len < 0) return CRudpSession::ESENDTO;
+    CEndpoint to = m_peerAddr;
+    if (filtered && !SendFilterDestination(rec, presetV4, &to)) return CRudpSession::ESENDTO;
+    sockaddr_in6 dest;
+    socklen_t destLen = 0;
+    if (!Destination(to, &dest, &destLen)) return CRudpSession::ESENDTO;
+    const int sock = m_sock.load();
+    ssize_t sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&dest), destLen);
+    // A queued ICMP error fails the next send once (it reports the error instead):
+    // read it, and the datagram goes out after all.
+    if (sent < 0 && ErrorReported(sock, errno)) {
+        sent = sendto(sock, rec.base, static_cast<size_t>(rec.len), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&dest), destLen);
+    }
+    if (sent >= 0) CountSent(sent);
+    return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
+    // A send filter sees every datagram on its own, so it keeps one call per datagram.
+    if (m_segmentation.load() < 0 || m_host.HasChannelEvent(CRudpSession::EVENT_SENDFILTER)) {
+        for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
+        return;
+    }
+    const auto len = [packs](size_t i) { return packs[i].len > 0 ? static_cast<size_t>(packs[i].len) : size_t(0); };
+    uint32_t at = 0;
+    while (at < n) {
+        size_t segment = 0;
+        const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment, SegmentLimit(m_peerAddr.Family())));
+        if (count == 1 || !SendSegmented(packs + at, count, segment)) {
+            for (uint32_t i = 0; i < count; ++i) {
+                (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
+            }
+        }
+        at += count;
+    }
+}
+
+bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
+    iovec iov[kMaxSegments];
+    for (uint32_t i = 0; i < n; ++i) {
+        iov[i].iov_base = packs[i].bufferStart;
+        iov[i].iov_len = static_cast<size_t>(packs[i].len);
+    }
+    alignas(cmsghdr) char control[kSegmentControlLen];
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    sockaddr_in6 to;
+    socklen_t toLen = 0;
+    if (!Destination(m_peerAddr, &to, &toLen)) return true;  // a failed send of the run, as sendto's would be
+    msg.msg_name = &to;
+    msg.msg_namelen = toLen;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    SetSegmentSize(&msg, control, segment);
+    const int sock = m_sock.load();
+    // As SendPack: a queued ICMP error fails one send.
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0 || (ErrorReported(sock, errno) && sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0)) {
+        m_segmentation = 1;
+        for (uint32_t i = 0; i < n; ++i) CountSent(packs[i].len);
+        return true;
+    }
+    if (SegmentationRefused(errno)) {
+        // Not offered here: every later run goes one datagram per call.
+        m_segmentation = -1;
+        return false;
+    }
+    // Any other failure is a failed send of the whole run, as sendto's would be.
+    return true;
+}
+
+namespace {
+
+
+// How long a receive on the socket would wait: the poll time-out that honours the
+// socket's own settings (-1: no limit).
+int ReceiveWaitMs(int sock, bool attached) {
+    if (!attached) return kOwnSocketRecvTimeoutMs;
+    timeval tv;
+    socklen_t len = sizeof(tv);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+    int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+} // namespace
+
+int CDatagramChannel::WaitMs(int sock, int limitMs, bool wakeable) const {
+    const bool attached = m_attached.load();
+    if (attached) {
+        // A non-blocking socket never waits in its receive; the wait for it to become
+        // readable takes the caller's deadline, so an idle session sleeps as long as
+        // one on its own socket.
+        const int fl = fcntl(sock, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) != 0) return limitMs;
+    }
+    const int own = ReceiveWaitMs(sock, attached);
+    if (limitMs < 0) return own;
+    // An own socket waits for the caller's deadline alone, unless no wake-up descriptor
+    // could be had: a close request is then seen within the receive time-out.
+    if (!attached && wakeable) return limitMs;
+    // An attached socket keeps its own settings: one without a receive time-out still
+    // waits for a datagram or a wake-up, as documented.
+    return own >= 0 && limitMs < own ? limitMs : own;
+}
+
+int CDatagramChannel::WaitForDatagram(int limitMs) {
+    const int sock = m_sock.load();
+    pollfd fds[2];
+    fds[0].fd = sock;
+    fds[0].events = POLLIN;
+    fds[1].fd = m_host.ChannelWakeup().Fd();
+    fds[1].events = POLLIN;
+    const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    const int ready = poll(fds, n, WaitMs(sock, limitMs, n == 2));
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((fds[0].revents & POLLNVAL) != 0) return -1;
+    // A queued ICMP error keeps the socket in POLLERR until it is read: read it here,
+    // so that a wait never returns at once for it again.
+    if ((fds[0].revents & POLLERR) != 0) (void)ReadErrorQueue(sock);
+    if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
+    // A pending error surfaces through the receive.
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
+    return 2;
+}
+
+int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
+                       bool* nothingWaiting) {
+    if (nothingWaiting != nullptr) *nothingWaiting = false;
+    const socklen_t room = *fromLen;
+    // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
+    // not fit the buffer is recognised and dropped instead of being taken in cut short.
+    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
+                           from, fromLen);
+    if (got < 0) {
+        // A receive time-out, a non-blocking socket with nothing queued, or a signal:
+        // no datagram yet. Anything else is a hard receive error.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (nothingWaiting != nullptr) *nothingWaiting = true;
+            return 0;
+        }
+        // An ICMP error reported through the receive: read and handled, no datagram.
+        if (ErrorReported(m_sock.load(), errno)) return 0;
+        return -1;
+    }
+    // A sender longer than the caller's buffer was cut short: only what fits is read.
+    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen < room ? *fromLen : room);
+}
+
+CRecvBatch::CRecvBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < kSize; ++i) {
+        parts[i].iov_base = buffers[i];
+        parts[i].iov_len = kRecvBufferSize;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
+    *nothingWaiting = false;
+    if (batch.next >= batch.count) {
+        // A receive that took fewer than it could emptied the socket: the caller waits
+        // before the next one rather than spend a receive on finding nothing.
+        if (batch.drained) {
+            batch.drained = false;
+            batch.next = batch.count = 0;
+            *nothingWaiting = true;
+            return 0;
+        }
+        for (unsigned i = 0; i < batch.count; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+        batch.next = 0;
+        batch.count = 0;
+        // As RecvPack: MSG_TRUNC gives each datagram's real length.
+        const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                *nothingWaiting = true;
+                return 0;
+            }
+            // As RecvPack: an ICMP error is no hard receive error; datagrams may wait.
+            if (ErrorReported(m_sock.load(), errno)) return 0;
+            return -1;
+        }
+        if (got == 0) {
+            *nothingWaiting = true;
+            return 0;
+        }
+        batch.count = static_cast<unsigned>(got);
+        batch.drained = batch.count < CRecvBatch::kSize;
+    }
+    const unsigned i = batch.next++;
+    const unsigned got = batch.msgs[i].msg_len;
+    // The first word of a buffer reads as zero past a datagram shorter than it, as in a
+    // fresh buffer; the rest holds whatever an earlier datagram left there.
+    if (got < 4) memset(batch.buffers[i] + got, 0, 4 - got);
+    return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(got), data,
+                          reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
+}
+
+int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs) {
+    if (!batch.Pending() && limitMs != kRecvNoWait) {
+        const int ready = WaitForDatagram(limitMs);
+        if (ready < 0) return RECV_ERROR;
+        if (ready == 0) return RECV_NONE;
+        if (ready == 2) return RECV_WOKEN;
+        // The socket is readable, whatever the last receive left behind.
+        batch.drained = false;
+    }
+    char* data = nullptr;
+    bool nothingWaiting = false;
+    const int len = RecvNext(batch, &data, &nothingWaiting);
+    if (len < 0) return RECV_ERROR;
+    if (len == 0) return nothingWaiting ? RECV_NONE : RECV_DROPPED;
+    const CPackReader p(data, len);
+    if (CheckPacket(p, check) != RECV_PACKET) return RECV_DROPPED;
+    *pack = p;
+    return RECV_PACKET;
+}
+
+int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
+    if (check == RECV_ANY) return RECV_PACKET;
+    // Magic, then the length the kind needs, then (RECV_OWN) the session.
+    if (!p.IsWellFormed()) {
+        Count(CStatCounters::kDroppedMalformed);
+        return RECV_DROPPED;
+    }
+    if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
+        Count(CStatCounters::kDroppedOtherSession);
+        return RECV_DROPPED;
+    }
+    return RECV_PACKET;
+}
+
+int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
+    CountReceived(got);
+    // The sender in its own family: an IPv4 sender that an IPv6 socket reported as a
+    // mapped address is rewritten in place as the sockaddr_in it is (the buffer held
+    // the longer address, so the shorter one fits).
+    CEndpoint sender;
+    const bool known = sender.Assign(from, fromLen);
+    if (known && sender.IsV4() && from->sa_family == AF_INET6) {
+        memcpy(from, &sender.v4, sizeof(sender.v4));
+        fromLen = sizeof(sender.v4);
+    }
+    if (got == 0) Count(CStatCounters::kDroppedMalformed);
+    if (got > bufSize) Count(CStatCounters::kDroppedOversized);
+    if (got == 0 || got > bufSize) return 0;
+
+    CRudpSession::_stRecvFilter rec;
+    rec.buf = buf;
+    rec.bufSize = bufSize;
+    rec.from = from;
+    rec.fromLen = static_cast<int>(fromLen);
+    rec.len = static_cast<int>(got);
+    rec.data = buf;
+    rec.drop = false;
+    bool filtered = false;
+    if (m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
+        Count(CStatCounters::kDroppedFiltered);
+        return 0;
+    }
+    if (!filtered) {
+        // Without a receive filter only the peer may speak to the session.
+        if (!known || !sender.SameAs(m_peerAddr)) {
+            Count(CStatCounters::kDroppedForeign);
+            return 0;
+        }
+        *data = buf;
+        return static_cast<int>(got);
+    }
+    // The packet handed on must lie inside the bytes received: the filter may move data
+    // forward and shorten len, but never reach bytes that did not arrive (the rest of
+    // the buffer holds whatever an earlier datagram left there).
+    if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
+        Count(CStatCounters::kDroppedFiltered);
+        return 0;
+    }
+    *data = rec.data;
+    return rec.len;
+}
+
+_enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength) {
+    if (length < 0 || toLength < 0) return CRudpSession::ESENDTO;
+    // Not while the worker closes its own socket: the descriptor could be reused at once.
+    CLockGuard guard(m_socketLock);
+    const int sock = m_sock.load();
+    // An address of either family goes out in the socket's form (an IPv4 one mapped on
+    // an IPv6 socket); what is neither is the socket's to judge.
+    CEndpoint dest;
+    sockaddr_in6 mapped;
+    socklen_t mappedLen = 0;
+    if (toLength > 0 && dest.Assign(to, static_cast<socklen_t>(toLength)) &&
+        dest.ForSocket(SocketFamily(sock), &mapped, &mappedLen)) {
+        to = reinterpret_cast<const sockaddr*>(&mapped);
+        toLength = static_cast<int>(mappedLen);
+    }
+    ssize_t sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
+                          static_cast<socklen_t>(toLength));
+    // As SendPack: a queued ICMP error of the own socket fails one send.
+    if (sent < 0 && ErrorReported(sock, errno)) {
+        sent = sendto(sock, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
+    }
+    return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+bool CDatagramChannel::ReadErrorQueue(int sock) {
+    // An attached socket is the application's: its error queue too.
+    if (m_attached.load() || sock < 0) return false;
+    bool any = false;
+    // Bounded: the queue holds at most what the socket's receive buffer allows.
+    for (int i = 0; i < 64; ++i) {
+        char payload[64];
+        iovec part;
+        part.iov_base = payload;
+        part.iov_len = sizeof(payload);
+        sockaddr_in6 target;
+        memset(&target, 0, sizeof(target));
+        alignas(cmsghdr) char control[256];
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = &target;
+        msg.msg_namelen = sizeof(target);
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        any = true;
+        // msg_name holds where the datagram that caused the error was going.
+        CEndpoint dest;
+        const bool toPeer = dest.Assign(reinterpret_cast<const sockaddr*>(&target), msg.msg_namelen) &&
+                            PeerKey(dest) == m_peerKey.load();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6) continue;
+            sock_extended_err err;
+            memcpy(&err, CMSG_DATA(c), sizeof(err));
+            // Only a port unreachable says that nothing listens; a host or network
+            // unreachable may pass (a router's view of a lossy path), and the rest
+            // (too big, local errors) are no answer of the peer at all.
+            const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+            if (toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
+        }
+    }
+    return any;
+}
+
+bool CDatagramChannel::ErrorReported(int sock, int err) {
+    if (m_attached.load()) return false;
+    // The queue is read in any case; another thread may have read the entry that this
+    // error reported, so the errors an ICMP message gives count as reported too.
+    const bool queued = ReadErrorQueue(sock);
+    return queued || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+           err == EPROTO;
+}
+
+void CDatagramChannel::CloseOwnSocket() {
+    CLockGuard guard(m_socketLock);
+    if (m_attached.load()) return;
+    int s = m_sock.exchange(-1);
+    if (s >= 0) close(s);
+}
+
+template <class Build>
+_enErrorCode CDatagramChannel::SendControl(int size, Build build) {
+    char* bufferStart = nullptr;
+    char* packetStart = nullptr;
+    _enErrorCode rc = AllocPackBuffer(size, &bufferStart, &packetStart);
+    if (rc != CRudpSession::ESUCCESS) return rc;
+    CRudpPackBuilder builder(packetStart, size);
+    builder.serial = m_host.ChannelSerial();
+    builder.sessionId = m_host.ChannelSessionId();
+    const int len = build(builder);
+    rc = len > 0 ? SendPack(bufferStart, builder.GetBuffer(), len) : CRudpSession::EALLOCBUFFER;
+    CDatagramChannel::FreePackBuffer(bufferStart);
+    return rc;
+}
+
+_enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
+    if (count > kMaxAckEntries) count = kMaxAckEntries;  // never past the 2048-byte packet part
+    const _enErrorCode rc =
+        SendControl(kLargePackBuffer, [&](CRudpPackBuilder& b) { return b.BuildAck(msgId, count, list); });
+    if (rc == CRudpSession::ESUCCESS) Count(CStatCounters::kAcksSent);
+    return rc;
+}
+
+_enErrorCode CDatagramChannel::SendReset(int32_t code) {
+    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
+}
+
+_enErrorCode CDatagramChannel::SendKeepAlive() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
+}
+
+_enErrorCode CDatagramChannel::SendClose() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
+}
+
+_enErrorCode CDatagramChannel::SendCloseAck() {
+    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
+}
