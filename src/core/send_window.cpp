@@ -6,7 +6,6 @@
 
 #include "base/ticks.h"
 #include "core/send_task.h"
-#include "socket/segmented.h"
 
 void CSendWindow::Open(uint32_t fragments) {
     const uint64_t size = static_cast<uint64_t>(m_size) + fragments;
@@ -54,10 +53,10 @@ void CAckOrder::Acked(uint64_t sendNumber) {
 
 namespace {
 
-// Consecutive fragments collected for one hand-over to the channel: as many as one
-// segmented send carries, so that each of its calls is full.
-constexpr uint32_t kRunMax = static_cast<uint32_t>(kMaxSegments);
-static_assert(kRunMax == kMaxSegments, "a run never holds more than one segmented send carries");
+// Consecutive fragments collected for one hand-over to the driver. How a run goes on
+// the wire (one datagram per call, or cut into segmented sends by the socket's limits)
+// is the driver's business.
+constexpr uint32_t kRunMax = 64;
 
 class CRun {
 public:
@@ -67,23 +66,19 @@ public:
     CRun& operator=(const CRun&) = delete;
 
     void Add(uint32_t index, const SendSlot& slot) {
-        const size_t len = slot.packetLen > 0 ? static_cast<size_t>(slot.packetLen) : 0;
-        if (m_n != 0 && (index != m_last + 1 || !JoinsSegmentRun(m_n, m_bytes, len))) Flush();
+        if (m_n != 0 && (index != m_last + 1 || m_n == kRunMax)) Flush();
         m_packs[m_n++] = OutPack{slot.bufferStart, slot.packetStart, slot.packetLen};
-        m_bytes += len;
         m_last = index;
     }
     void Flush() {
         if (m_n != 0) m_send(m_packs, m_n);
         m_n = 0;
-        m_bytes = 0;
     }
 
 private:
     const CSendTask::SendRun& m_send;
     OutPack m_packs[kRunMax];
     uint32_t m_n = 0;
-    size_t m_bytes = 0;
     uint32_t m_last = 0;
 };
 

@@ -24,8 +24,7 @@ constexpr size_t kMaxSegmentedBytesV4 = 65507;
 constexpr size_t kMaxSegmentedBytesV6 = 65527;
 static_assert(kMaxSegmentedBytesV4 == 65535 - 20 - 8, "one UDP datagram over IPv4: 20 bytes of IP header, 8 of UDP");
 static_assert(kMaxSegmentedBytesV6 == 65535 - 8, "one UDP datagram over IPv6: the payload length holds 8 bytes of UDP header");
-// The limit for a run whose family is not known yet (the send window groups fragments
-// before the channel sends them): the smaller one, which holds for both.
+// The limit for a run whose family is not known: the smaller one, which holds for both.
 constexpr size_t kMaxSegmentedBytes = kMaxSegmentedBytesV4 < kMaxSegmentedBytesV6 ? kMaxSegmentedBytesV4 : kMaxSegmentedBytesV6;
 // Which limit ends a run depends on the datagrams' length: 64 full data fragments would
 // pass the byte limit, so a run is cut by its bytes as well as by its count.

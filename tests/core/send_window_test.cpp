@@ -91,24 +91,16 @@ TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
 
 // A run handed over is what one segmented send carries: up to 64 datagrams and 65,507
 // bytes, so full fragments leave 47 to a call and the first burst in 6 calls.
-TEST(SendWindow, RunsFillOneSegmentedSend) {
-    struct Case {
-        const char* name;
-        int32_t packetLen;
-        std::vector<uint32_t> runs;
-    };
-    const Case cases[] = {
-        {"full fragments", kDataHeaderLen + kMaxFragment, {47, 47, 47, 47, 47, 21}},
-        {"short packets", 48, {64, 64, 64, 64}},
-        {"1000-byte packets", 1000, {64, 64, 64, 64}},
-        {"1024-byte packets", 1024, {63, 63, 63, 63, 4}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pass p(kWindowStart, c.packetLen);
+// A run is consecutive fragments, at most 64, whatever their length: cutting it by the
+// socket's limits of a segmented send is the channel's business (batch_send_test).
+TEST(SendWindow, RunsHoldUpToSixtyFourConsecutiveFragments) {
+    const int32_t lengths[] = {kDataHeaderLen + kMaxFragment, 48, 1024};
+    for (int32_t packetLen : lengths) {
+        SCOPED_TRACE(packetLen);
+        Pass p(kWindowStart, packetLen);
         std::vector<uint32_t> runs;
         EXPECT_EQ(Range(0, kWindowStart), p.Run(0, nullptr, &runs));
-        EXPECT_EQ(c.runs, runs);
+        EXPECT_EQ(std::vector<uint32_t>(kWindowStart / 64, 64), runs);
     }
 }
 
