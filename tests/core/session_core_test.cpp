@@ -28,26 +28,25 @@ struct Out {
     std::string bytes;        // a delivery
 };
 
-class Recorder final : public ICoreSink {
+// A driver that records what the core left in its outbox, as DrainOutbox hands it over.
+class Recorder final {
 public:
-    void SendControl(_enPackType kind, int32_t resetCode) override { out.push_back({kind, resetCode, 0, {}, {}}); }
-    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override {
+    void SendControl(_enPackType kind, int32_t resetCode) { out.push_back({kind, resetCode, 0, {}, {}}); }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
         out.push_back({PACK_ACK, 0, msgId, std::vector<uint32_t>(list, list + n), {}});
     }
-    void SendFragments(const OutPack* packs, uint32_t n) override {
+    void SendFragments(const OutPack* packs, uint32_t n) {
         Out o{PACK_DATA, 0, 0, {}, {}};
         for (uint32_t i = 0; i < n; ++i) o.list.push_back(GetU32(packs[i].packetStart + kOffSubIndex));
         out.push_back(o);
     }
-    void Deliver(const char* data, int32_t len) override {
+    bool DeliverBlock(char* data, int32_t len) {
         countedAtDelivery.push_back(counts[CStatCounters::kMessagesDelivered]);
         out.push_back({0, 0, 0, {}, std::string(data, static_cast<size_t>(len))});
+        return false;
     }
-    bool RoomForMessage() override { return room; }
-    void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
-    void RttUpdated(const RttEstimate& e) override { rtt.push_back(e.lastUs); }
-    // A send procedure that takes afterCallMs: the tick count once a send has returned.
-    uint32_t NowAfterCall(uint32_t now) override { return now + afterCallMs; }
+    void Count(CStatCounters::Counter counter, uint64_t n) { counts[counter] += n; }
+    void RttUpdated(const RttEstimate& e) { rtt.push_back(e.lastUs); }
 
     // Everything recorded since the last look.
     std::vector<Out> Take() {
@@ -58,10 +57,43 @@ public:
     std::vector<Out> out;
     uint64_t counts[CStatCounters::kCounters] = {};
     std::vector<uint64_t> rtt;
-    // What RoomForMessage answers; the delivered count as each Deliver saw it.
+    // Whether the driver has room for a message (CSessionCore::room); the delivered
+    // count as each delivery saw it.
     bool room = true;
     std::vector<uint64_t> countedAtDelivery;
-    uint32_t afterCallMs = 0;
+};
+
+// The core as a driver calls it: after every call what it left in its outbox goes to
+// the recorder, and nothing reaches the recorder during a call.
+class DrivenCore final : public CSessionCore {
+public:
+    explicit DrivenCore(Recorder& r) : m_r(r) {}
+    CoreEvent OnPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
+        room = m_r.room;
+        return Drained(CSessionCore::OnPacket(pack, now, nowUs));
+    }
+    CoreEvent OnTick(uint32_t now) { return Drained(CSessionCore::OnTick(now)); }
+    uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr) {
+        return Drained(CSessionCore::SendDue(now, nowUs, budget));
+    }
+    CoreEvent MarkAcked(const CPackReader& pack, uint64_t nowUs) { return Drained(CSessionCore::MarkAcked(pack, nowUs)); }
+    void BeginClose(uint32_t now) {
+        CSessionCore::BeginClose(now);
+        Drained(0);
+    }
+    void Abandon() {
+        CSessionCore::Abandon();
+        Drained(0);
+    }
+
+private:
+    template <class T>
+    T Drained(T result) {
+        DrainOutbox(Out(), m_r);
+        EXPECT_TRUE(Out().Empty());
+        return result;
+    }
+    Recorder& m_r;
 };
 
 // Packets of the peer, each in a buffer of exactly its length (a read past it is caught
@@ -155,7 +187,7 @@ std::string Kinds(const std::vector<Out>& outs) {
 
 struct CoreTest : ::testing::Test {
     Recorder sink;
-    CSessionCore core{sink};
+    DrivenCore core{sink};
     CoreEvent Feed(const Packet& p, uint32_t now) { return core.OnPacket(p.Reader(), now, 0); }
 };
 
@@ -228,7 +260,7 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
     struct Row {
         const char* name;
         uint32_t (*lateMs)(uint32_t k);
-        uint32_t afterCallMs;  // the send procedure's time
+        uint32_t afterCallMs;  // the send procedure's time, after the core's call
         uint32_t maxLateMs;    // the most one keep-alive may leave after its slot
     };
     const Row rows[] = {
@@ -243,7 +275,6 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
-            sink.afterCallMs = r.afterCallMs;
             core.Establish(base);
             sink.Take();
             std::vector<uint32_t> sentAt;  // ms after Establish
@@ -274,7 +305,6 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
             }
         }
     }
-    sink.afterCallMs = 0;
 }
 
 // Two sides of one session in virtual time, a link of 3 ms each way that drops chosen
@@ -306,7 +336,7 @@ TEST_F(CoreTest, TwoKeepAlivesLostInARowEndNoSession) {
     constexpr uint32_t kRunMs = 100000;
     struct Side {
         Kind kind = OURS;
-        CSessionCore* core = nullptr;  // OURS
+        DrivenCore* core = nullptr;  // OURS
         Recorder* sink = nullptr;      // OURS
         uint32_t wake = 0;        // OURS: the next OnTick
         uint32_t lastSent = 0;    // LEGACY: its last keep-alive
@@ -320,7 +350,7 @@ TEST_F(CoreTest, TwoKeepAlivesLostInARowEndNoSession) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
             Recorder sinkA, sinkB;
-            CSessionCore coreA(sinkA), coreB(sinkB);
+            DrivenCore coreA(sinkA), coreB(sinkB);
             Side sides[2];
             sides[0].kind = r.a;
             sides[0].core = &coreA;
@@ -613,7 +643,7 @@ TEST_F(CoreTest, AMessageThatKeepsComingOvercomesAForgedSerialAfterASecond) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         Recorder r;
-        CSessionCore c(r);
+        DrivenCore c(r);
         c.Establish(base);
         c.OnPacket(Data(0x70000000u, 1, 0, 2, "forged").Reader(), base, 0);
         for (const Row& row : rows) {
@@ -652,7 +682,7 @@ TEST_F(CoreTest, ASlowForgedStreamCostsEachMessageAtMostTwoSeconds) {
             SCOPED_TRACE(std::to_string(base) + (row.sameDatagram ? ": the same forged datagram every " : ": a new forged message every ") +
                          std::to_string(row.everyMs) + " ms");
             Recorder r;
-            CSessionCore c(r);
+            DrivenCore c(r);
             c.Establish(base);
             uint32_t peerSerial = 100;
             uint32_t forgedSerial = peerSerial + 0x40000000u;
@@ -747,17 +777,15 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
-            CSessionCore c(sink);
+            DrivenCore c(sink);
             c.settings.sessionTimeoutS = 30;
             sink.Take();
             uint32_t now = base;
-            int closes = 0;
+            int closes = 1;
             int confirmed = -1;
+            c.BeginClose(now);
+            EXPECT_EQ("C", Kinds(sink.Take()));
             for (int wait = 0; wait < 20 && confirmed < 0; ++wait) {
-                c.StartClose(now);
-                ++closes;
-                EXPECT_EQ("C", Kinds(sink.Take()));
-                c.BeginCloseWait(now);
                 const uint32_t start = now;
                 for (const Row::In& in : r.in) {
                     if (in.wait != wait) continue;
@@ -770,8 +798,16 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
                 EXPECT_EQ(start + kCloseWaitMs + 1 - now, c.NextDueMs(now));
                 EXPECT_EQ(CORE_NOTHING, c.OnTick(start + kCloseWaitMs));
                 now = start + kCloseWaitMs + 1;
-                EXPECT_EQ(CORE_CLOSE_WAIT_OVER, c.OnTick(now));
-                if (c.CloseLimitPassed(now)) break;
+                const CoreEvent over = c.OnTick(now);
+                if (over == CORE_CLOSE_GAVE_UP) {
+                    EXPECT_EQ("", Kinds(sink.Take()));
+                    EXPECT_EQ(CORE_IDLE, c.Phase());
+                    break;
+                }
+                // The close wait passed: the request again.
+                EXPECT_EQ(CORE_NOTHING, over);
+                EXPECT_EQ("C", Kinds(sink.Take()));
+                ++closes;
             }
             EXPECT_EQ(r.confirmedInWait, confirmed);
             EXPECT_EQ(r.closesSent, closes);
@@ -782,10 +818,10 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     }
 }
 
-// The closing side's answer to a confirmation, by role: the client sends nothing more
-// (its legacy bytes); the server ends the client's answering side, which repeats
-// PACK_CLOSEACK until it gets PACK_RESET code 1.
-TEST_F(CoreTest, TheClosingSidesAnswerToAConfirmationByRole) {
+// The closing side's answer to a confirmation is the same at both ends: nothing more,
+// as the client's rules give (its legacy bytes). The server's linger answers the
+// client's next PACK_CLOSEACK instead (see the close rows).
+TEST_F(CoreTest, TheClosingSideAnswersAConfirmationWithNothingAtBothEnds) {
     struct Row {
         const char* name;
         CoreRole role;
@@ -796,15 +832,14 @@ TEST_F(CoreTest, TheClosingSidesAnswerToAConfirmationByRole) {
     const Row rows[] = {
         {"client, close-ack", CORE_ROLE_CLIENT, PACK_CLOSEACK, 0, ""},
         {"client, reset code 1", CORE_ROLE_CLIENT, PACK_RESET, 1, ""},
-        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, "R1"},
+        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, ""},
         {"server, reset code 1", CORE_ROLE_SERVER, PACK_RESET, 1, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        CSessionCore c(sink);
+        DrivenCore c(sink);
         c.settings.role = r.role;
-        c.StartClose(1000);
-        c.BeginCloseWait(1000);
+        c.BeginClose(1000);
         EXPECT_EQ("C", Kinds(sink.Take()));
         EXPECT_EQ(CORE_CONFIRMED, c.OnPacket(Control(r.kind, r.code).Reader(), 1010, 0));
         EXPECT_EQ(r.answer, Kinds(sink.Take()));
@@ -837,7 +872,7 @@ TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
         sink.Take();
         EXPECT_EQ(CORE_PEER_CLOSED, Feed(Control(PACK_CLOSE), base + 10));
         EXPECT_EQ("A", Kinds(sink.Take())) << "the established side answers the close at once";
-        core.BeginPeerClose(base + 10);
+        EXPECT_EQ(CORE_PEERCLOSE, core.Phase()) << "the client goes on as the answering side";
         for (const Row& r : rows) {
             SCOPED_TRACE(r.at);
             const uint32_t now = base + 10 + r.at;
