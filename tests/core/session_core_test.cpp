@@ -846,6 +846,155 @@ TEST_F(CoreTest, TheClosingSideAnswersAConfirmationWithNothingAtBothEnds) {
     }
 }
 
+// The whole close exchange through the core, for both roles, in virtual time: a close
+// from either side with lost answers, the give-up, the answering side and its bound, the
+// server's linger and a repeated PACK_CLOSE during and after it, PACK_RESET in each
+// phase, and the posted-message time-out. Each step is a look at the timers, a packet of
+// the peer, or a call of the driver, at a tick (ms after Establish), and what must come
+// of it: the packets sent, the event and the phase after it.
+TEST_F(CoreTest, CloseRowsForBothRoles) {
+    constexpr int kTick = -1;      // OnTick
+    constexpr int kClose = -2;     // the driver's BeginClose
+    constexpr int kTimeSend = -3;  // the driver's TimeSend: a posted message leaves
+    constexpr int kUntime = -4;    // the driver's UntimeSend: it was acknowledged
+    constexpr int kData = -5;      // a PACK_DATA of the peer
+    struct Step {
+        uint32_t at;
+        int in;            // one of the above, or a packet kind of the peer
+        int32_t code;      // of a PACK_RESET
+        const char* out;
+        CoreEvent event;
+        CorePhase phase;
+    };
+    struct Row {
+        const char* name;
+        CoreRole role;
+        uint32_t sessionTimeoutS;
+        uint32_t livenessMs;
+        std::vector<Step> steps;
+    };
+    constexpr CoreRole C = CORE_ROLE_CLIENT;
+    constexpr CoreRole S = CORE_ROLE_SERVER;
+    const Row rows[] = {
+        {"client closes, its first PACK_CLOSE lost", C, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3000, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},   // the close wait passed: again
+          {3100, PACK_CLOSEACK, 0, "", CORE_CONFIRMED, CORE_IDLE},  // nothing more goes out
+          {3200, PACK_CLOSEACK, 0, "", CORE_NOTHING, CORE_IDLE}}},
+        {"server closes, its first PACK_CLOSE lost, then lingers", S, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3100, PACK_CLOSEACK, 0, "", CORE_CONFIRMED, CORE_LINGER},  // nothing, as the client
+          {3101, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER},  // the answering side's repeat
+          {13101, kTick, 0, "", CORE_NOTHING, CORE_LINGER},
+          {13102, kTick, 0, "", CORE_LINGER_OVER, CORE_IDLE}}},
+        {"client closes, the peer's PACK_CLOSEACK lost: a reset of code 1 confirms", C, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3050, PACK_RESET, 2, "R1", CORE_NOTHING, CORE_CLOSING},  // another code: answered
+          {3060, PACK_CLOSE, 0, "R1", CORE_NOTHING, CORE_CLOSING},  // both close at once
+          {3070, kData, 0, "R1", CORE_NOTHING, CORE_CLOSING},       // data is not passed on
+          {3100, PACK_RESET, 1, "", CORE_CONFIRMED, CORE_IDLE}}},
+        {"server closes, confirmed by a reset of code 1", S, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {10, PACK_RESET, 1, "", CORE_CONFIRMED, CORE_LINGER},
+          {20, PACK_RESET, 1, "", CORE_NOTHING, CORE_LINGER},  // a reset is not answered
+          {30, kData, 0, "", CORE_NOTHING, CORE_LINGER}}},
+        {"client closes, never answered: the give-up at the session time-out", C, 5, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {6001, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},  // 6002 > 5000: no PACK_CLOSE
+        {"server closes, never answered: the give-up at the session time-out", S, 5, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},  // no linger after a give-up
+        {"server closes, the client silent for the liveness limit", S, 30, 4000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {4133, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {4134, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},
+        {"client closes, the peer silent: only the session time-out bounds it", C, 30, 4000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {4134, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING}}},
+        {"peer closes the client: the answering side with lost answers", C, 30, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_PEERCLOSE},
+          {0, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {100, PACK_CLOSE, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},  // both answers lost
+          {501, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {600, PACK_RESET, 2, "R1", CORE_NOTHING, CORE_PEERCLOSE},
+          {700, PACK_RESET, 1, "", CORE_PEERCLOSE_OVER, CORE_IDLE}}},
+        {"peer closes the client and never resets: the answering side's bound", C, 5, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_PEERCLOSE},
+          {5000, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {5001, kTick, 0, "", CORE_PEERCLOSE_OVER, CORE_IDLE}}},
+        {"peer closes the server: one answer, the linger, a repeated PACK_CLOSE during and after it", S, 30, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_LINGER},
+          {0, kTick, 0, "", CORE_NOTHING, CORE_LINGER},        // no repeats of its own
+          {2000, PACK_CLOSE, 0, "A", CORE_NOTHING, CORE_LINGER},  // the answer was lost
+          {2100, PACK_KEEPALIVE, 0, "", CORE_NOTHING, CORE_LINGER},
+          {12000, kTick, 0, "", CORE_NOTHING, CORE_LINGER},    // from the last answer
+          {12001, kTick, 0, "", CORE_LINGER_OVER, CORE_IDLE},
+          {12100, PACK_CLOSE, 0, "", CORE_NOTHING, CORE_IDLE}}},  // gone: the loop forgets it
+        {"a reset of code 1 ends the client's established session", C, 30, 30000,
+         {{100, PACK_RESET, 2, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {200, PACK_RESET, 1, "", CORE_RESET, CORE_IDLE}}},
+        {"a reset of code 1 ends the server's established session, which lingers", S, 30, 30000,
+         {{200, PACK_RESET, 1, "", CORE_RESET, CORE_LINGER},
+          {300, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER}}},
+        {"client: a posted message unacknowledged for the send time-out", C, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2100, kTick, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "R1", CORE_UNDELIVERED, CORE_IDLE}}},
+        {"server: a message unacknowledged for the send time-out", S, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "R1", CORE_UNDELIVERED, CORE_IDLE}}},  // no linger after it
+        {"an acknowledged message stops its time", S, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2000, kUntime, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "", CORE_NOTHING, CORE_ESTABLISHED}}},
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            DrivenCore c(sink);
+            c.settings.role = r.role;
+            c.settings.sessionTimeoutS = r.sessionTimeoutS;
+            c.settings.livenessMs = r.livenessMs;
+            c.settings.closeWaitMs = 3000;
+            c.settings.lingerMs = 10000;
+            c.settings.sendTimeoutMs = 2000;
+            c.Establish(base);
+            sink.Take();
+            uint32_t serial = 100;
+            for (const Step& st : r.steps) {
+                SCOPED_TRACE(st.at);
+                const uint32_t now = base + st.at;
+                CoreEvent e = CORE_NOTHING;
+                switch (st.in) {
+                case kTick: e = c.OnTick(now); break;
+                case kClose: c.BeginClose(now); break;
+                case kTimeSend: c.TimeSend(now); break;
+                case kUntime: c.UntimeSend(); break;
+                case kData: e = c.OnPacket(Data(serial++, 3, 0, 1, "x").Reader(), now, 0); break;
+                default: e = c.OnPacket(Control(static_cast<uint32_t>(st.in), st.code).Reader(), now, 0); break;
+                }
+                EXPECT_EQ(st.event, e);
+                EXPECT_EQ(st.out, Kinds(sink.Take()));
+                EXPECT_EQ(st.phase, c.Phase());
+                if (c.Phase() != CORE_IDLE) {
+                    // A phase with timers always names when the driver is to look next.
+                    EXPECT_LT(c.NextDueMs(now), kNoResendDue);
+                }
+            }
+            EXPECT_TRUE(sink.counts[CStatCounters::kMessagesDelivered] == 0) << "nothing reaches the application while closing";
+        }
+    }
+}
+
 TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
     struct Row {
         uint32_t at;       // ms after the peer's PACK_CLOSE

@@ -641,6 +641,61 @@ TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
     }
 }
 
+// The loop's timers drive the core's close phases: PACK_CLOSE leaves at once and again
+// at the end of each close wait, each when the timer heap says, and a confirmation after
+// a lost request ends the session.
+TEST(ServerClosingSide, TheCloseRepeatsLeaveOnTheCloseWaitsFromTheTimerHeap) {
+    LoopRig r;
+    r.server.run.closeWaitMs = 3000;
+    const uint16_t port = 41024;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    const size_t mark = r.sent.size();
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+    r.Step();
+    const uint32_t start = r.now;
+    r.Advance(6500);  // two requests lost
+    std::vector<uint32_t> at;
+    for (size_t i = mark; i < r.sent.size(); ++i) {
+        if (r.sent[i].port == port && r.sent[i].kind == PACK_CLOSE) at.push_back(r.sent[i].at - start);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 3001, 6002}), at);
+    EXPECT_EQ(-1, r.ClosedReason(id));
+    r.In(r.Control(PACK_CLOSEACK, id), port);
+    EXPECT_EQ(CRudpServer::END_CLOSED, r.ClosedReason(id));
+}
+
+// After the client's PACK_CLOSE the session answers once and lingers: a repeated
+// PACK_CLOSE (the answer was lost) is answered again and starts the linger time again;
+// once it has passed the session is gone from the table, and a PACK_CLOSE after it gets
+// nothing.
+TEST(ServerAnsweringSide, TheLingerAfterTheClientsCloseAndARepeatedCloseAfterIt) {
+    LoopRig r;
+    r.server.run.lingerMs = 2000;
+    const uint16_t port = 41026;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    size_t mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("A", r.KindsTo(port, mark));
+    EXPECT_EQ(CRudpServer::END_PEER_CLOSED, r.ClosedReason(id));
+    EXPECT_EQ(1u, r.loop->HeldSessions()) << "lingering";
+    r.Advance(1500);
+    EXPECT_EQ("A", r.KindsTo(port, mark)) << "no repeats of its own";
+    mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("A", r.KindsTo(port, mark));
+    r.Advance(1900);  // 3400 after the close, 1900 after the last answer
+    EXPECT_EQ(1u, r.loop->HeldSessions()) << "the linger counts from the last answer";
+    r.Advance(200);
+    EXPECT_EQ(0u, r.loop->HeldSessions());
+    mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("", r.KindsTo(port, mark));
+}
+
 // --- the round-trip estimate ---
 
 // The server's estimate is the client's: SRTT += (R - SRTT) / 8 and RTTVAR +=
