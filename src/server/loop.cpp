@@ -460,34 +460,49 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     const CoreEvent ev = s.core.OnPacket(pack, now, m_nowUs);
     // The answers and EVENT_DATA, before what the event leads to.
     s.Drain();
+    if (!Follow(s, ev, now)) return;
+    // An acknowledgement may have opened the window.
+    if (ev == CORE_NOTHING && pack.PackType() == PACK_ACK && s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) {
+        SendPass(s, now);
+    }
+    Reschedule(s, now);
+}
+
+bool CServerLoop::Follow(CLoopSession& s, CoreEvent ev, uint32_t now) {
     switch (ev) {
+    case CORE_NOTHING:
+        return true;
     case CORE_SEND_COMPLETE:
         Completed(s, now);
-        break;
+        return true;
     case CORE_PEER_CLOSED:
+    case CORE_PEERCLOSE_OVER:
         m_server.Total(T_CLOSES_ANSWERED);
         End(s, CRudpServer::END_PEER_CLOSED, now);
-        return;
+        return false;
     case CORE_RESET:
         End(s, CRudpServer::END_RESET, now);
-        return;
+        return false;
     case CORE_CONFIRMED:
         m_server.Total(T_CLOSES_CONFIRMED);
         End(s, CRudpServer::END_CLOSED, now);
-        return;
-    case CORE_NOTHING:
-        // An acknowledgement may have opened the window.
-        if (pack.PackType() == PACK_ACK && s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) SendPass(s, now);
-        break;
+        return false;
     case CORE_SILENT:
+        End(s, CRudpServer::END_SILENT, now);
+        return false;
     case CORE_UNDELIVERED:
+        // The core told the client (PACK_RESET code 1).
+        DropCurrent(s, CRudpSession::ETIMEOUT);
+        End(s, CRudpServer::END_UNDELIVERED, now);
+        return false;
     case CORE_CLOSE_GAVE_UP:
-    case CORE_PEERCLOSE_OVER:
+        End(s, CRudpServer::END_UNCONFIRMED, now);
+        return false;
     case CORE_LINGER_OVER:
-        // Timers only.
-        break;
+        Forget(s);
+        return false;
     }
-    Reschedule(s, now);
+    return true;
 }
 
 void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
@@ -688,29 +703,7 @@ void CServerLoop::RunTimers(uint32_t now) {
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     const CoreEvent ev = s.core.OnTick(now);
     s.Drain();
-    switch (ev) {
-    case CORE_SILENT:
-        End(s, CRudpServer::END_SILENT, now);
-        return;
-    case CORE_UNDELIVERED:
-        // The core told the client (PACK_RESET code 1).
-        DropCurrent(s, CRudpSession::ETIMEOUT);
-        End(s, CRudpServer::END_UNDELIVERED, now);
-        return;
-    case CORE_CLOSE_GAVE_UP:
-        End(s, CRudpServer::END_UNCONFIRMED, now);
-        return;
-    case CORE_LINGER_OVER:
-        Forget(s);
-        return;
-    case CORE_NOTHING:
-    case CORE_SEND_COMPLETE:
-    case CORE_PEER_CLOSED:
-    case CORE_RESET:
-    case CORE_CONFIRMED:
-    case CORE_PEERCLOSE_OVER:
-        break;
-    }
+    if (!Follow(s, ev, now)) return;
     if (s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) SendPass(s, now);
     Reschedule(s, now);
 }

@@ -257,6 +257,9 @@ private:
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);
+    // What an event of the core's leads to, after its outbox is emptied: false when the
+    // session has ended (and lingers or is gone).
+    bool Follow(CLoopSession& s, CoreEvent ev, uint32_t now);
     void BeginClose(CLoopSession& s, uint32_t now);
     // Ends a session: its waiters get ESTATE, EVENT_CLOSED; then it lingers (when its
     // core does, CORE_LINGER) or goes.
