@@ -24,7 +24,7 @@ uint32_t RandomWord() {
 
 }  // namespace
 
-// --- the session as the core's sink ---
+// --- the session as the driver of its core's outbox ---
 
 CLoopSession::~CLoopSession() {
     // The core's task, when it has one, is current.task.
