@@ -1,9 +1,9 @@
 // CSession: the record behind every CRudpSession, and the operations of the
 // session engine. Public are only the calls of the facade in rudp.h, which is all the
 // application ever sees; the rest is the engine's own, reached besides its own members
-// by the worker's steps, by the ports through which its datagram channel and its session
-// core call back (CSessionPorts), and by the tests' one probe (CSessionTestProbe in
-// tests/support/session_probe.h). The protocol's rules are the core's
+// by the worker's steps, by the ports through which its datagram channel calls back and
+// its core's outbox is emptied (CSessionPorts), and by the tests' one probe
+// (CSessionTestProbe in tests/support/session_probe.h). The protocol's rules are the core's
 // (core/session_core.h); the worker drives it. Only the worker changes the session
 // state (worker.cpp holds its transition table); other threads post requests and wait on
 // m_stateCond for the state they lead to.
