@@ -102,7 +102,9 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
 
         uint32_t now = TickCount();
         // Silence, or a posted message not acknowledged within the send time-out (the
-        // core told the peer).
+        // core told the peer). A close or stop request taken this pass wins over the
+        // send time-out: the message is dropped with the session anyway.
+        if (LeaveRequested()) core.UntimeSend();
         const CoreEvent ticked = core.OnTick(now);
         DrainCore();
         if (ticked == CORE_SILENT || ticked == CORE_UNDELIVERED) {
