@@ -858,6 +858,7 @@ TEST_F(CoreTest, CloseRowsForBothRoles) {
     constexpr int kTimeSend = -3;  // the driver's TimeSend: a posted message leaves
     constexpr int kUntime = -4;    // the driver's UntimeSend: it was acknowledged
     constexpr int kData = -5;      // a PACK_DATA of the peer
+    constexpr int kAbandon = -6;   // the driver's Abandon: a posted message cannot be built
     struct Step {
         uint32_t at;
         int in;            // one of the above, or a packet kind of the peer
@@ -952,6 +953,10 @@ TEST_F(CoreTest, CloseRowsForBothRoles) {
         {"server: a message unacknowledged for the send time-out", S, 30, 30000,
          {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
           {2101, kTick, 0, "R1", CORE_UNDELIVERED, CORE_IDLE}}},  // no linger after it
+        {"client: a posted message that cannot be built ends the session", C, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {200, kAbandon, 0, "R1", CORE_NOTHING, CORE_IDLE},
+          {2101, kTick, 0, "", CORE_NOTHING, CORE_IDLE}}},
         {"an acknowledged message stops its time", S, 30, 30000,
          {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
           {2000, kUntime, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
@@ -979,6 +984,7 @@ TEST_F(CoreTest, CloseRowsForBothRoles) {
                 case kClose: c.BeginClose(now); break;
                 case kTimeSend: c.TimeSend(now); break;
                 case kUntime: c.UntimeSend(); break;
+                case kAbandon: c.Abandon(); break;
                 case kData: e = c.OnPacket(Data(serial++, 3, 0, 1, "x").Reader(), now, 0); break;
                 default: e = c.OnPacket(Control(static_cast<uint32_t>(st.in), st.code).Reader(), now, 0); break;
                 }
