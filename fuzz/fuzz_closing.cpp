@@ -10,7 +10,8 @@
 // it (the closing side: PACK_CLOSEACK or PACK_RESET code 1; the answering side: PACK_RESET
 // code 1), and at none before; every other packet of the session is answered with one
 // PACK_RESET code 1, except PACK_CLOSE on the answering side, which is answered with
-// PACK_CLOSEACK (one more goes out as the state begins, and again each 500 ms);
+// PACK_CLOSEACK (one more goes out as the state begins, and again each 500 ms); the
+// closing side's own PACK_CLOSE goes out as it begins (and again after each close wait);
 // packets of other sessions, cut ones, noise and a stranger's are not answered; all
 // that goes out is well formed and of the session.
 #include <vector>
@@ -65,12 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got == CRudpSession::ESUCCESS, "the state ends at its ending packet");
     size_t resets = 0;
     size_t closeAcks = 0;
+    size_t closes = 0;
     for (const transfer_test::Datagram& d : bench.ls.Drain()) {
         CPackReader r(d.bytes.data(), static_cast<int>(d.bytes.size()));
         Check(r.IsWellFormed() && r.SessionId() == kSid, "what goes out is well formed and of the session");
         if (r.PackType() == PACK_RESET) {
             Check(r.ResetCode() == 1, "the answer to a stray packet is a reset of code 1");
             ++resets;
+        } else if (!answering && r.PackType() == PACK_CLOSE) {
+            ++closes;
         } else {
             Check(r.PackType() == PACK_CLOSEACK, "nothing but resets and close confirmations goes out");
             ++closeAcks;
@@ -79,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(resets == wantResets, "one reset for every other packet of the session");
     // The answering side repeats its confirmation each 500 ms: a slow run may add some.
     Check(answering ? closeAcks >= wantCloseAcks : closeAcks == 0, "close confirmations");
+    // The close wait is 3 s: a slow run may repeat the request.
+    Check(answering ? closes == 0 : closes >= 1, "the closing side's request");
     return 0;
 }
 

@@ -195,7 +195,7 @@ void CheckState(Harness& h) {
         addrs.push_back(s.addr);
         Check(s.hasTimer, "every held session has a timer");
         if (s.phase == CLoopSession::LINGER) {
-            Check(s.core.Phase() == CORE_IDLE && s.current.task == nullptr, "a lingering session holds nothing");
+            Check(s.core.Phase() == CORE_LINGER && s.current.task == nullptr, "a lingering session holds nothing");
             continue;
         }
         ++live;

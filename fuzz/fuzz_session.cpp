@@ -83,9 +83,9 @@ bool CouldEnd(const std::vector<char>& d, int32_t id) {
 
 // The session under the script: its core, its channel's receive checks, the virtual
 // clock, and the peer's side of the wire.
-class Run final : public ICoreSink, public IChannelHost {
+class Run final : public IChannelHost {
 public:
-    explicit Run(int32_t id) : m_id(id), m_channel(*this), m_core(*this) {
+    explicit Run(int32_t id) : m_id(id), m_channel(*this) {
         m_channel.m_peerAddr = Address(40000);
         m_core.settings.subPackSendTimeoutMs = kResendMs;
         m_core.settings.subPackTimeoutMs = kAckPaceMs;
@@ -218,27 +218,28 @@ public:
         LibraryMessage();
         // The closing side: PACK_CLOSE, confirmed by the peer's PACK_CLOSEACK.
         m_core.End();
-        m_core.StartClose(m_now);
-        m_core.BeginCloseWait(m_now);
+        m_core.BeginClose(m_now);
+        Drain();
         Check(m_closes == 1, "a close sends PACK_CLOSE");
         Check(TakeInPeer(ControlPacket(PACK_CLOSEACK, 0)) == CORE_CONFIRMED, "PACK_CLOSEACK confirms the close");
     }
 
-    // --- ICoreSink: what the core sends, as the peer sees it ---
-    void SendControl(_enPackType kind, int32_t resetCode) override {
+    // --- the outbox's driver: what the core sends, as the peer sees it ---
+    void Drain() { DrainOutbox(m_core.Out(), *this); }
+    void SendControl(_enPackType kind, int32_t resetCode) {
         if (kind == PACK_CLOSEACK) ++m_closeAcks;
         if (kind == PACK_CLOSE) ++m_closes;
         if (kind == PACK_KEEPALIVE) ++m_keepAlives;
         if (kind == PACK_RESET) Check(resetCode == 1, "the library sends only resets of code 1");
     }
-    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override {
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
         Check(n <= kMaxAckEntries, "an acknowledgement fits one packet");
         for (uint32_t i = 1; i < n; ++i) Check(list[i - 1] < list[i], "an acknowledgement lists ascending indices");
         if (msgId == m_freshMsgId) {
             for (uint32_t i = 0; i < n; ++i) m_freshAcked.insert(list[i]);
         }
     }
-    void SendFragments(const OutPack* packs, uint32_t n) override {
+    void SendFragments(const OutPack* packs, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             CPackReader r(packs[i].packetStart, packs[i].len);
             Check(r.IsWellFormed() && r.PackType() == PACK_DATA && r.SessionId() == m_id, "a fragment of the library is a PACK_DATA of the session");
@@ -263,11 +264,13 @@ public:
             m_toLibrary.push_back(ack);
         }
     }
-    void Deliver(const char* data, int32_t len) override {
-        Check(len >= 0 && (data != nullptr || len == 0), "a delivery has its bytes");
+    bool DeliverBlock(char* data, int32_t len) {
+        Check(len >= 0 && data != nullptr, "a delivery has its bytes");
         m_delivered.emplace_back(data, data + len);
+        return false;
     }
-    void Count(CStatCounters::Counter counter, uint64_t n) override { m_counts[counter] += n; }
+    void Count(CStatCounters::Counter counter, uint64_t n) { m_counts[counter] += n; }
+    void RttUpdated(const RttEstimate&) {}
 
     // --- IChannelHost: the channel's receive checks ---
     int ChannelEvent(_enEventType kind, void* data, int, bool* called) override {
@@ -330,6 +333,7 @@ private:
         if (Ended()) return CORE_NOTHING;
         m_lastHeard = m_now;
         const CoreEvent e = m_core.OnPacket(pack, m_now, Us());
+        Drain();
         AfterEvent(e, &pack);
         return e;
     }
@@ -340,7 +344,9 @@ private:
         char buf[kRecvBufferSize] = {};
         memcpy(buf, p.data(), p.size());
         const CPackReader pack(buf, static_cast<int>(p.size()));
-        return m_core.OnPacket(pack, m_now, Us());
+        const CoreEvent e = m_core.OnPacket(pack, m_now, Us());
+        Drain();
+        return e;
     }
 
     void AfterEvent(CoreEvent e, const CPackReader* pack) {
@@ -367,9 +373,11 @@ private:
             break;
         case CORE_NOTHING:
             break;
+        case CORE_UNDELIVERED:
         case CORE_CONFIRMED:
-        case CORE_CLOSE_WAIT_OVER:
+        case CORE_CLOSE_GAVE_UP:
         case CORE_PEERCLOSE_OVER:
+        case CORE_LINGER_OVER:
             Check(false, "an established session reports no close exchange");
             break;
         }
@@ -409,9 +417,11 @@ private:
 
     void Step() {
         const CoreEvent e = m_core.OnTick(m_now);
+        Drain();
         AfterEvent(e, nullptr);
         if (Ended()) return;
         m_core.SendDue(m_now, Us());
+        Drain();
         std::deque<std::vector<char>> back;
         back.swap(m_toLibrary);
         for (const auto& p : back) {
@@ -444,9 +454,11 @@ private:
     void FinishEnded() {
         if (m_ended == CORE_PEER_CLOSED) {
             // The answering side repeats PACK_CLOSEACK until the peer's PACK_RESET code 1.
-            m_core.BeginPeerClose(m_now);
+            Check(m_core.Phase() == CORE_PEERCLOSE, "the client answers the peer's close as the answering side");
             const int before = m_closeAcks;
-            Check(m_core.OnTick(m_now) == CORE_NOTHING && m_closeAcks == before + 1, "the answering side answers at once");
+            const CoreEvent e = m_core.OnTick(m_now);
+            Drain();
+            Check(e == CORE_NOTHING && m_closeAcks == before + 1, "the answering side answers at once");
             Check(TakeInPeer(ControlPacket(PACK_RESET, 1)) == CORE_PEERCLOSE_OVER, "PACK_RESET code 1 ends the answering side");
         }
     }

@@ -1,5 +1,7 @@
-// Closing: Close, and the worker's drivers of the session core for the closing side's
-// wait for confirmation and for the answering side.
+// Closing: Close, and the worker's drivers of the session core for the closing side
+// (its PACK_CLOSE repeated after each close wait until a confirmation or the give-up)
+// and for the answering side: the rules are the core's, the loop waits for datagrams and
+// deadlines.
 #include "client/session.h"
 
 _enErrorCode CSession::Close() {
@@ -22,31 +24,36 @@ _enErrorCode CSession::Close() {
     return CRudpSession::ESUCCESS;
 }
 
-_enErrorCode CSession::CloseExchange(CoreEvent done) {
+_enErrorCode CSession::CloseExchange(CorePhase phase) {
     CSessionCore& core = *m_core;
     for (;;) {
         RefreshCoreSettings();
-        if (core.OnTick(TickCount()) == done) return done == CORE_CLOSE_WAIT_OVER ? CRudpSession::ETIMEOUT : CRudpSession::ESUCCESS;
+        const CoreEvent ticked = core.OnTick(TickCount());
+        DrainCore();
+        if (core.Phase() != phase) return ticked == CORE_CLOSE_GAVE_UP ? CRudpSession::ETIMEOUT : CRudpSession::ESUCCESS;
         const uint32_t wait = core.NextDueMs(TickCount());
         CPackReader pack(nullptr, 0);
         const int got = m_channel.Receive(*m_batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == RECV_ERROR) return CRudpSession::ERECVFROM;
+        // A stop request ends the worker without another step.
+        if (got == RECV_WOKEN && m_stopWorker.load()) return CRudpSession::ESTATE;
         if (got != RECV_PACKET) continue;
-        const CoreEvent event = core.OnPacket(pack, TickCount(), MicroCount());
-        if (event == CORE_CONFIRMED || event == CORE_PEERCLOSE_OVER) return CRudpSession::ESUCCESS;
+        (void)core.OnPacket(pack, TickCount(), MicroCount());
+        DrainCore();
+        if (core.Phase() != phase) return CRudpSession::ESUCCESS;
     }
 }
 
 _enErrorCode CSession::RunCloseWait() {
-    m_core->BeginCloseWait(TickCount());
-    const _enErrorCode rc = CloseExchange(CORE_CLOSE_WAIT_OVER);
-    m_core->End();
+    const _enErrorCode rc = CloseExchange(CORE_CLOSING);
+    if (rc != CRudpSession::ESTATE) m_core->End();
     return rc;
 }
 
 _enErrorCode CSession::RunPeerClose() {
-    m_core->BeginPeerClose(TickCount());
-    const _enErrorCode rc = CloseExchange(CORE_PEERCLOSE_OVER);
-    m_core->End();
+    // The core entered the answering side at the peer's PACK_CLOSE.
+    if (m_core->Phase() != CORE_PEERCLOSE) m_core->BeginPeerClose(TickCount());
+    const _enErrorCode rc = CloseExchange(CORE_PEERCLOSE);
+    if (rc != CRudpSession::ESTATE) m_core->End();
     return rc;
 }

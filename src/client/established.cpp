@@ -22,6 +22,7 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
             m_core->ReleaseTask();
             complete = event == CORE_SEND_COMPLETE;
         }
+        DrainCore();
         // The waiting SendData is woken once, when its message is complete; after the
         // lock is given back, so it does not block on it at once. A posted message is
         // the worker's own to remove.
@@ -31,7 +32,10 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
         }
         return TAKEIN_MORE;
     }
+    if (pack.PackType() == PACK_DATA) m_core->room = m_ports.RoomForMessage();
     event = m_core->OnPacket(pack, TickCount(), MicroCount());
+    // The acknowledgements, then the message to EVENT_DATA or the receive queue.
+    DrainCore();
     switch (event) {
     case CORE_RESET:
         result = CRudpSession::ESTATE;
@@ -42,9 +46,11 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
     case CORE_NOTHING:
     case CORE_SEND_COMPLETE:
     case CORE_SILENT:
+    case CORE_UNDELIVERED:
     case CORE_CONFIRMED:
-    case CORE_CLOSE_WAIT_OVER:
+    case CORE_CLOSE_GAVE_UP:
     case CORE_PEERCLOSE_OVER:
+    case CORE_LINGER_OVER:
         break;
     }
     return TAKEIN_MORE;
@@ -66,6 +72,9 @@ uint32_t CSession::SendPass(uint32_t now) {
     m_core->AdoptTask(task);
     const uint32_t sent = m_core->SendDue(now, MicroCount());
     m_core->ReleaseTask();
+    // The fragments lie in the task's buffers: sent (through the send filter) while the
+    // pass still has it.
+    DrainCore();
     {
         CLockGuard guard(m_sendLock);
         m_sendInUse = false;
@@ -92,35 +101,33 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         RefreshCoreSettings();
 
         uint32_t now = TickCount();
-        if (core.OnTick(now) == CORE_SILENT) {
+        // Silence, or a posted message not acknowledged within the send time-out (the
+        // core told the peer). A close or stop request taken this pass wins over the
+        // send time-out: the message is dropped with the session anyway.
+        if (LeaveRequested()) core.UntimeSend();
+        const CoreEvent ticked = core.OnTick(now);
+        DrainCore();
+        if (ticked == CORE_SILENT || ticked == CORE_UNDELIVERED) {
             result = CRudpSession::ETIMEOUT;
             break;
         }
         // A keep-alive may have run the send filter meanwhile.
         now = TickCount();
         if (result != CRudpSession::ESUCCESS || *peerClosed || LeaveRequested()) break;
-        if (PostedDueMs(now) == 0) {
-            // A posted message has no caller to ask whether to wait on: the session
-            // cannot deliver, and the peer is told so.
-            m_ports.SendControl(PACK_RESET, 1);
-            result = CRudpSession::ETIMEOUT;
-            break;
-        }
 
         // The next posted message goes out once nothing else is on its way.
         const _enErrorCode installed = InstallPosted();
         if (installed != CRudpSession::ESUCCESS) {
             // Its fragments could not be built, and it cannot be skipped: the session
-            // cannot deliver, as above.
-            m_ports.SendControl(PACK_RESET, 1);
+            // cannot deliver, and the peer is told so.
+            core.Abandon();
+            DrainCore();
             result = installed;
             break;
         }
         SendPass(now);
 
-        const uint32_t posted = PostedDueMs(now);
-        const uint32_t due = core.NextDueMs(now);
-        const uint32_t wait = posted < due ? posted : due;
+        const uint32_t wait = core.NextDueMs(now);
         CPackReader pack(nullptr, 0);
         int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == RECV_ERROR) {
@@ -149,8 +156,9 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         }
         if (taken == TAKEIN_ERROR) break;
     }
-    // A message half received is dropped with the loop.
-    core.End();
+    // A message half received is dropped with the loop; after the peer's PACK_CLOSE the
+    // core goes on as the answering side.
+    if (core.Phase() == CORE_ESTABLISHED) core.End();
     {
         // What was posted and not acknowledged is dropped with the session, and a
         // connection's spare buffers do not outlive it.

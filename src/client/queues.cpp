@@ -133,7 +133,8 @@ _enErrorCode CSession::InstallPosted() {
     m_sendPosted = true;
     m_postedSeqOut = seq;
     m_postedLength = length;
-    m_postedStart = TickCount();
+    // Not acknowledged within the send time-out, it ends the session (the core's rule).
+    m_core->TimeSend(TickCount());
     return CRudpSession::ESUCCESS;
 }
 
@@ -143,6 +144,7 @@ void CSession::FinishPosted() {
     CSendTask* task = m_sendTask;
     m_sendTask = nullptr;
     m_sendPosted = false;
+    m_core->UntimeSend();
     KeepSpareArena(*task);
     delete task;
     m_settledSeq = m_postedSeqOut;
@@ -152,13 +154,6 @@ void CSession::FinishPosted() {
     m_stats.Add(CSessionStats::kMessagesSent);
     // SendData callers waiting for their turn, and Flush.
     m_sendCond.Broadcast();
-}
-
-uint32_t CSession::PostedDueMs(uint32_t now) {
-    if (!m_sendPosted) return kNoResendDue;
-    // No procedure can ask for more time for a posted message: it gets a second at least.
-    const uint32_t seconds = m_sendTimeout.load();
-    return UntilPassed(now, m_postedStart, (seconds == 0 ? 1u : seconds) * 1000u);
 }
 
 void CSession::OpenSendQueueLocked() {

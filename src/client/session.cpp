@@ -234,6 +234,9 @@ void CSession::RefreshCoreSettings() {
     m_core->settings.lossDetection = m_lossDetection.load();
     m_core->settings.keepAliveMs = m_keepAliveMs.load();
     m_core->settings.livenessMs = m_livenessMs.load();
+    // No procedure can ask for more time for a posted message: it gets a second at least.
+    const uint32_t seconds = m_sendTimeout.load();
+    m_core->settings.sendTimeoutMs = (seconds == 0 ? 1u : seconds) * 1000u;
 }
 
 int CSessionPorts::ChannelEvent(_enEventType kind, void* data, int len, bool* called) {
@@ -278,15 +281,6 @@ void CSessionPorts::SendControl(_enPackType kind, int32_t resetCode) {
 void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { (void)m_s.m_channel.SendAck(msgId, n, list); }
 
 void CSessionPorts::SendFragments(const OutPack* packs, uint32_t n) { m_s.m_channel.SendPacks(packs, n); }
-
-void CSessionPorts::Deliver(const char* data, int32_t len) {
-    // The core hands its blocks to DeliverBlock; a message from elsewhere is copied into one.
-    if (len < 0) return;
-    char* block = static_cast<char*>(malloc(len == 0 ? 1 : static_cast<size_t>(len)));
-    if (block == nullptr) return;
-    if (len != 0) memcpy(block, data, static_cast<size_t>(len));
-    if (!DeliverBlock(block, len)) free(block);
-}
 
 bool CSessionPorts::DeliverBlock(char* block, int32_t len) {
     CRudpSession::_stData rec;

@@ -1,9 +1,9 @@
 // CSession: the record behind every CRudpSession, and the operations of the
 // session engine. Public are only the calls of the facade in rudp.h, which is all the
 // application ever sees; the rest is the engine's own, reached besides its own members
-// by the worker's steps, by the ports through which its datagram channel and its session
-// core call back (CSessionPorts), and by the tests' one probe (CSessionTestProbe in
-// tests/support/session_probe.h). The protocol's rules are the core's
+// by the worker's steps, by the ports through which its datagram channel calls back and
+// its core's outbox is emptied (CSessionPorts), and by the tests' one probe
+// (CSessionTestProbe in tests/support/session_probe.h). The protocol's rules are the core's
 // (core/session_core.h); the worker drives it. Only the worker changes the session
 // state (worker.cpp holds its transition table); other threads post requests and wait on
 // m_stateCond for the state they lead to.
@@ -67,10 +67,11 @@ constexpr uint32_t kAcceptWindowMs = 3000;
 // Longest single wait on the state condition; see WaitForState.
 constexpr uint32_t kStateWaitSliceMs = 1000;
 
-// What the session's datagram channel and its core reach of it: events, serials, the
-// session identifier, statistics and the wake-up; and the sends and deliveries the core
-// asks for. Called on the thread that runs the channel or the core; no lock is held.
-class CSessionPorts final : public IChannelHost, public ICoreSink {
+// What the session's datagram channel reaches of it: events, serials, the session
+// identifier, statistics and the wake-up; and what the worker does with what its core
+// left in the outbox (DrainOutbox): the sends, the deliveries, the counts. Called on the
+// thread that runs the channel or the core, after the core's call; no lock is held.
+class CSessionPorts final : public IChannelHost {
 public:
     explicit CSessionPorts(CSession& session) : m_s(session) {}
 
@@ -81,15 +82,18 @@ public:
     void ChannelCount(CStatCounters::Counter counter, uint64_t n) override;
     CWakeup& ChannelWakeup() override;
 
-    void SendControl(_enPackType kind, int32_t resetCode) override;
-    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override;
-    void SendFragments(const OutPack* packs, uint32_t n) override;
-    void Deliver(const char* data, int32_t len) override;
-    bool DeliverBlock(char* block, int32_t len) override;
-    void Count(CStatCounters::Counter counter, uint64_t n) override { ChannelCount(counter, n); }
-    uint32_t NowAfterCall(uint32_t) override { return TickCount(); }
-    void RttUpdated(const RttEstimate& estimate) override;
-    bool RoomForMessage() override;
+    // The outbox's driver.
+    void SendControl(_enPackType kind, int32_t resetCode);
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
+    void SendFragments(const OutPack* packs, uint32_t n);
+    // A complete message in a malloc'd block: true when it was kept (the receive queue
+    // owns it then).
+    bool DeliverBlock(char* block, int32_t len);
+    void Count(CStatCounters::Counter counter, uint64_t n) { ChannelCount(counter, n); }
+    void RttUpdated(const RttEstimate& estimate);
+    // Whether a complete message can be taken now (CSessionCore::room): with no EVENT_DATA
+    // procedure and the receive queue on, while the queue is below its limit.
+    bool RoomForMessage();
 
 private:
     CSession& m_s;
@@ -233,11 +237,9 @@ private:
     // one first in line. ESUCCESS, or why the message could not be built (EALLOCBUFFER,
     // ENOMEMORY): it keeps the turn, and the session must end.
     _enErrorCode InstallPosted();
-    // The posted message on its way has been acknowledged in full: removes it.
+    // The posted message on its way has been acknowledged in full: removes it. The
+    // core times it from its installation (TimeSend) until then.
     void FinishPosted();
-    // Milliseconds until the posted message on its way passes the send time-out (0 once
-    // it has; kNoResendDue with none on its way).
-    uint32_t PostedDueMs(uint32_t now);
     // Opens the queue for a new session (with SESSION_ESTABLISHED), or closes it at the
     // session's end, dropping and counting what was posted and not acknowledged; the
     // callers waiting in line give up (a new epoch), and every waiting Flush is answered.
@@ -273,12 +275,17 @@ private:
     TakeInResult TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed);
     // Sends what is due of the current message; the number of fragments sent.
     uint32_t SendPass(uint32_t now);
+    // Empties what the core's last call left: sends, deliveries, counts. No lock held.
+    void DrainCore() { DrainOutbox(m_core->Out(), m_ports); }
+    // The closing side, its core in CORE_CLOSING after BeginClose: until a confirmation
+    // (ESUCCESS), the give-up (ETIMEOUT), a hard receive error (ERECVFROM) or a stop
+    // request (ESTATE, the core left as it is).
     _enErrorCode RunCloseWait();
+    // The answering side, its core in CORE_PEERCLOSE: until PACK_RESET code 1 or its
+    // bound (ESUCCESS), a hard receive error (ERECVFROM) or a stop request (ESTATE).
     _enErrorCode RunPeerClose();
-    // One wait of either side of the close exchange: until the core reports done from
-    // its timers (ETIMEOUT for a close wait that ran out, else ESUCCESS), a confirmation
-    // or the end of the answering side (ESUCCESS), or a hard receive error (ERECVFROM).
-    _enErrorCode CloseExchange(CoreEvent done);
+    // Drives the core while it is in phase.
+    _enErrorCode CloseExchange(CorePhase phase);
 
     // Lock order. No application procedure runs while the thread holds any of the
     // session's locks (FireEvent checks it). Only installing a task holds two: it takes
@@ -402,12 +409,10 @@ private:
     FlushWaiter* m_flushWaiters = nullptr;
     // Bytes posted and not yet settled (the byte limit).
     uint64_t m_postedBytes = 0;
-    // Written only by the worker: m_sendTask is the posted message seq of length bytes,
-    // installed at m_postedStart.
+    // Written only by the worker: m_sendTask is the posted message seq of length bytes.
     bool m_sendPosted = false;
     uint64_t m_postedSeqOut = 0;
     uint32_t m_postedLength = 0;
-    uint32_t m_postedStart = 0;
     std::atomic<unsigned long> m_sendQueueLimit{kDefaultSendQueueBytes};
     std::atomic<unsigned long> m_receiveQueueLimit{0};
 

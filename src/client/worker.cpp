@@ -28,12 +28,13 @@
 //   SESSION_ESTABLISHED  EstablishedStep    PEERCLOSE on the peer's PACK_CLOSE; CLOSED on
 //                                           silence, a receive error or PACK_RESET code 1;
 //                                           ESTABLISHED when a request broke the loop
-//   SESSION_CLOSE        CloseStep          CLOSEWAIT after PACK_CLOSE (the first takes the
-//                                           close start time); after a close that won over
-//                                           the exchange CLOSE, until Connect's stop request
-//   SESSION_CLOSEWAIT    CloseWaitStep      CLOSE after an empty close wait; CLOSED after a
-//                                           confirmation or a receive error, and once the
-//                                           limit has passed since the close start
+//   SESSION_CLOSE        CloseStep          CLOSEWAIT after the core's BeginClose (PACK_CLOSE);
+//                                           after a close that won over the exchange CLOSE,
+//                                           until Connect's stop request
+//   SESSION_CLOSEWAIT    CloseWaitStep      CLOSED after a confirmation, a receive error, or
+//                                           the core's give-up (it repeats PACK_CLOSE after
+//                                           each close wait until the limit has passed since
+//                                           the first)
 //   SESSION_PEERCLOSE    PeerCloseStep      CLOSED
 //   SESSION_CLOSED       ClosedStep         EVENT_CLOSED, identifiers cleared; the worker ends
 //
@@ -173,20 +174,22 @@ _enSessionState CWorkerSteps::CloseStep(CSession& s, WorkerLife& w) {
     // Connect returns ESTATE and stops the worker.
     if (w.closeWonOverConnect) return AwaitStop(s, SESSION_CLOSE);
     s.RefreshCoreSettings();
-    s.m_core->StartClose(TickCount());
+    s.m_core->BeginClose(TickCount());
+    s.DrainCore();
     return SESSION_CLOSEWAIT;
 }
 
 _enSessionState CWorkerSteps::CloseWaitStep(CSession& s) {
     const _enErrorCode rc = s.RunCloseWait();
+    if (rc == CRudpSession::ESTATE) return SESSION_CLOSEWAIT;  // stopped: the worker ends
     if (rc == CRudpSession::ERECVFROM) s.m_endReason = rc;
-    const _enSessionState next = rc == CRudpSession::ETIMEOUT ? SESSION_CLOSE : SESSION_CLOSED;
-    s.RefreshCoreSettings();
-    return s.m_core->CloseLimitPassed(TickCount()) ? SESSION_CLOSED : next;
+    return SESSION_CLOSED;
 }
 
 _enSessionState CWorkerSteps::PeerCloseStep(CSession& s) {
-    if (s.RunPeerClose() == CRudpSession::ERECVFROM) s.m_endReason = CRudpSession::ERECVFROM;
+    const _enErrorCode rc = s.RunPeerClose();
+    if (rc == CRudpSession::ESTATE) return SESSION_PEERCLOSE;  // stopped: the worker ends
+    if (rc == CRudpSession::ERECVFROM) s.m_endReason = CRudpSession::ERECVFROM;
     return SESSION_CLOSED;
 }
 
@@ -240,7 +243,7 @@ uint32_t CSession::WorkerMain(void* arg) {
     w.ended = false;
     // The core and the receive batch live as long as the worker, on its own terms; only
     // the worker (and, while it waits in EVENT_CONNECT, its drain thread) touches them.
-    CSessionCore core(s->m_ports);
+    CSessionCore core;
     CRecvBatch* batch = new (std::nothrow) CRecvBatch;
     if (batch == nullptr) {
         // Nothing can be received: the session ends as after a hard receive error.

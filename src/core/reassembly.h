@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/core_sink.h"
 #include "core/frame_container.h"
+#include "core/outbox.h"
 #include "packet/packet.h"
 
 // Guards of a received PACK_DATA (besides negative index and count).
@@ -181,8 +181,10 @@ struct CReassembly {
     // acknowledgements by pace ms: the guards (a packet failing one is dropped and
     // counted as malformed, with no answer and no pacing), the serial rule for a new
     // message, storing a copy of the fragment, delivery of a complete message (after an
-    // acknowledgement of all of it) and the paced acknowledgement. pack stays the caller's.
-    void TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, ICoreSink& sink);
+    // acknowledgement of all of it) and the paced acknowledgement, all written to out.
+    // While room is false the fragment that would complete a message is left as if it
+    // never came (see CSessionCore::room). pack stays the caller's.
+    void TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bool room, COutbox& out);
 
     CFrameContainer* store = nullptr;  // the message being received
     uint32_t msgId = 0xFFFFFFFFu;      // its identifier (-1 before the first)

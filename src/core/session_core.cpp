@@ -1,4 +1,4 @@
-// The rules of one session: established, closing side, answering side.
+// The rules of one session: established, closing side, answering side, linger.
 #include "core/session_core.h"
 
 namespace {
@@ -31,6 +31,7 @@ void CSessionCore::Establish(uint32_t now) {
 void CSessionCore::End() {
     delete m_reassembly;
     m_reassembly = nullptr;
+    m_sendTimed = false;
     m_phase = CORE_IDLE;
 }
 
@@ -45,27 +46,39 @@ CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t
     switch (m_phase) {
     case CORE_ESTABLISHED:
         return EstablishedPacket(pack, now, nowUs);
-    case CORE_CLOSEWAIT:
-        if (pack.PackType() == PACK_CLOSEACK) {
-            // The client's answering side repeats PACK_CLOSEACK until PACK_RESET code 1
-            // ends it, so the server's closing side sends one. The client's closing side
-            // sends nothing more once confirmed (its legacy bytes): a server's answering
-            // side does not wait for it.
-            if (settings.role == CORE_ROLE_SERVER) Send(PACK_RESET, 1);
+    case CORE_CLOSING:
+        // The server's closing side counts every packet as a sign of life.
+        m_heardTime = now;
+        if (pack.PackType() == PACK_CLOSEACK || IsReset1(pack)) {
+            // Nothing more goes out for the confirmation, at either end.
+            AfterEnd(now);
             return CORE_CONFIRMED;
         }
-        if (IsReset1(pack)) return CORE_CONFIRMED;
         // Anything else of the session, its data included, is answered with a reset
         // and not passed on.
         Send(PACK_RESET, 1);
         return CORE_NOTHING;
     case CORE_PEERCLOSE:
-        if (IsReset1(pack)) return CORE_PEERCLOSE_OVER;
+        if (IsReset1(pack)) {
+            End();
+            return CORE_PEERCLOSE_OVER;
+        }
         if (pack.PackType() == PACK_CLOSE) {
             // The peer repeats its request; the repeat interval is not restarted.
             Send(PACK_CLOSEACK);
         } else {
             Send(PACK_RESET, 1);
+        }
+        return CORE_NOTHING;
+    case CORE_LINGER:
+        // Only a lost answer is repaired; every answer starts the linger time again.
+        if (pack.PackType() == PACK_CLOSE) {
+            Send(PACK_CLOSEACK);
+            m_lingerSince = now;
+        } else if (pack.PackType() == PACK_CLOSEACK) {
+            // The peer's answering side waits for this to end.
+            Send(PACK_RESET, 1);
+            m_lingerSince = now;
         }
         return CORE_NOTHING;
     case CORE_IDLE:
@@ -74,20 +87,35 @@ CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t
     return CORE_NOTHING;
 }
 
+void CSessionCore::AfterEnd(uint32_t now) {
+    End();
+    if (settings.role == CORE_ROLE_SERVER && settings.lingerMs > 0) {
+        m_phase = CORE_LINGER;
+        m_lingerSince = now;
+    }
+}
+
 CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
     // Every packet of the session is a sign of life, whatever its kind.
     m_heardTime = now;
     switch (pack.PackType()) {
     case PACK_DATA:
-        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.subPackTimeoutMs), m_sink);
+        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.subPackTimeoutMs), room, m_out);
         return CORE_NOTHING;
     case PACK_ACK:
-        m_sink.Count(CStatCounters::kAcksReceived, 1);
+        m_out.Count(CStatCounters::kAcksReceived, 1);
         return MarkAcked(pack, nowUs);
     case PACK_RESET:
-        return pack.ResetCode() == 1 ? CORE_RESET : CORE_NOTHING;
+        if (pack.ResetCode() != 1) return CORE_NOTHING;
+        AfterEnd(now);
+        return CORE_RESET;
     case PACK_CLOSE:
         Send(PACK_CLOSEACK);
+        if (settings.role == CORE_ROLE_CLIENT) {
+            BeginPeerClose(now);
+        } else {
+            AfterEnd(now);
+        }
         return CORE_PEER_CLOSED;
     case PACK_CONNECT:
     case PACK_ACCEPT:
@@ -115,7 +143,7 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
     }
     if (karnSent != 0 && nowUs > karnSent) {
         m_rtt.Sample(nowUs - karnSent);
-        m_sink.RttUpdated(m_rtt.Estimate());
+        m_out.Rtt(m_rtt.Estimate());
     }
     return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
 }
@@ -132,12 +160,12 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     m_resendDue = m_task->SendDue(
         now, settings.subPackSendTimeoutMs, loss,
         [&](const OutPack* packs, uint32_t n) {
-            m_sink.SendFragments(packs, n);
+            m_out.Fragments(packs, n);
             sent += n;
         },
         budget);
-    m_sink.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
-    m_sink.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
+    m_out.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
+    m_out.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
     return sent;
 }
 
@@ -153,61 +181,108 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
             // are skipped rather than caught up.
             Send(PACK_KEEPALIVE);
             m_keepAliveTime += sinceSlot / period * period;
-            now = m_sink.NowAfterCall(now);
         }
-        if (TickPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs))) return CORE_SILENT;
+        if (TickPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs))) {
+            End();
+            return CORE_SILENT;
+        }
+        if (m_sendTimed && TickPassed(now, m_sendStart, settings.sendTimeoutMs)) {
+            // No caller can be asked whether to wait on: the session cannot deliver, and
+            // the peer is told so.
+            Abandon();
+            return CORE_UNDELIVERED;
+        }
         return CORE_NOTHING;
     }
-    case CORE_CLOSEWAIT:
-        return TickPassed(now, m_closeWaitStart, settings.closeWaitMs) ? CORE_CLOSE_WAIT_OVER : CORE_NOTHING;
+    case CORE_CLOSING:
+        return ClosingTick(now);
     case CORE_PEERCLOSE:
         // Bounded: a peer that never ends the exchange with PACK_RESET code 1 is taken
         // as if it had, once the session time-out has passed since its PACK_CLOSE.
-        if (TickPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u)) return CORE_PEERCLOSE_OVER;
+        if (TickPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u)) {
+            End();
+            return CORE_PEERCLOSE_OVER;
+        }
         if (TickPassed(now, m_lastCloseAck, kCloseAckRepeatMs)) {
             Send(PACK_CLOSEACK);
-            m_lastCloseAck = m_sink.NowAfterCall(now);
+            m_lastCloseAck = now;
         }
         return CORE_NOTHING;
+    case CORE_LINGER:
+        if (!TickPassed(now, m_lingerSince, settings.lingerMs)) return CORE_NOTHING;
+        End();
+        return CORE_LINGER_OVER;
     case CORE_IDLE:
         break;
     }
     return CORE_NOTHING;
 }
 
+CoreEvent CSessionCore::ClosingTick(uint32_t now) {
+    // A client silent for the liveness limit will not confirm either (the server's rule).
+    if (settings.role == CORE_ROLE_SERVER && TickPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs))) {
+        End();
+        return CORE_CLOSE_GAVE_UP;
+    }
+    if (!TickPassed(now, m_closeWaitStart, settings.closeWaitMs)) return CORE_NOTHING;
+    // A close wait passed unconfirmed: PACK_CLOSE again, unless more than the session
+    // time-out has passed since the first.
+    if (TickPassed(now, m_closeStart, settings.sessionTimeoutS * 1000u)) {
+        End();
+        return CORE_CLOSE_GAVE_UP;
+    }
+    Send(PACK_CLOSE);
+    m_closeWaitStart = now;
+    return CORE_NOTHING;
+}
+
 uint32_t CSessionCore::NextDueMs(uint32_t now) const {
     switch (m_phase) {
-    case CORE_ESTABLISHED:
-        return EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs, settings.livenessMs);
-    case CORE_CLOSEWAIT:
-        return UntilPassed(now, m_closeWaitStart, settings.closeWaitMs);
+    case CORE_ESTABLISHED: {
+        const uint32_t due = EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs,
+                                               settings.livenessMs);
+        if (!m_sendTimed) return due;
+        const uint32_t send = UntilPassed(now, m_sendStart, settings.sendTimeoutMs);
+        return send < due ? send : due;
+    }
+    case CORE_CLOSING: {
+        const uint32_t wait = UntilPassed(now, m_closeWaitStart, settings.closeWaitMs);
+        if (settings.role != CORE_ROLE_SERVER) return wait;
+        const uint32_t silent = UntilPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs));
+        return silent < wait ? silent : wait;
+    }
     case CORE_PEERCLOSE: {
         const uint32_t bound = UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u);
         const uint32_t repeat = UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs);
         return repeat < bound ? repeat : bound;
     }
+    case CORE_LINGER:
+        return UntilPassed(now, m_lingerSince, settings.lingerMs);
     case CORE_IDLE:
         break;
     }
     return kNoResendDue;
 }
 
-void CSessionCore::StartClose(uint32_t now) {
+void CSessionCore::TimeSend(uint32_t now) {
+    m_sendTimed = true;
+    m_sendStart = now;
+}
+
+void CSessionCore::Abandon() {
+    Send(PACK_RESET, 1);
+    End();
+}
+
+void CSessionCore::BeginClose(uint32_t now) {
     if (!m_closeStarted) {
         m_closeStarted = true;
         m_closeStart = now;
     }
-    Send(PACK_CLOSE);
-}
-
-void CSessionCore::BeginCloseWait(uint32_t now) {
     End();
-    m_phase = CORE_CLOSEWAIT;
+    m_phase = CORE_CLOSING;
+    Send(PACK_CLOSE);
     m_closeWaitStart = now;
-}
-
-bool CSessionCore::CloseLimitPassed(uint32_t now) const {
-    return TickPassed(now, m_closeStart, settings.sessionTimeoutS * 1000u);
 }
 
 void CSessionCore::BeginPeerClose(uint32_t now) {

@@ -1,36 +1,52 @@
 // CSessionCore: the rules of one session between its connect exchange and its end, with
 // no thread, socket or clock of its own. A driver hands it every packet of the session
-// and the tick count, calls OnTick when NextDueMs says, and gets back through its
-// ICoreSink what to send and what to give the application; the results (CoreEvent) say
-// where the session goes. The client's worker drives one core per session; a server's
-// loop can drive many from one thread.
+// and the tick count, calls OnTick when NextDueMs says, and after each call empties the
+// core's outbox (Out, DrainOutbox): what to send and what to give the application. The
+// core never calls the driver, so no procedure of the application runs inside one of its
+// calls. The results (CoreEvent) say where the session went. The client's worker drives
+// one core per session; a server's loop drives many from one thread.
 //
 //   Phase             Packets (OnPacket)                          Timers (OnTick)
 //   CORE_ESTABLISHED  PACK_DATA: reassembly; PACK_ACK: the        PACK_KEEPALIVE every 9.9 s from
 //                     outgoing message; PACK_RESET code 1:        Establish; CORE_SILENT after
 //                     CORE_RESET; PACK_CLOSE: PACK_CLOSEACK,      31 s without a packet (see
 //                     CORE_PEER_CLOSED; every packet is a sign    KeepAlivePeriodMs and
-//                     of life                                     SilentAfterMs)
-//   CORE_CLOSEWAIT    PACK_CLOSEACK, PACK_RESET code 1:           CORE_CLOSE_WAIT_OVER 3 s after
-//   (closing side)    CORE_CONFIRMED (the server answers a        BeginCloseWait
-//                     PACK_CLOSEACK with PACK_RESET code 1, which
-//                     ends the client's answering side); anything
-//                     else: PACK_RESET code 1
+//                     of life                                     SilentAfterMs); CORE_UNDELIVERED:
+//                                                                 a timed message (TimeSend) not
+//                                                                 acknowledged within the send
+//                                                                 time-out, after PACK_RESET code 1
+//   CORE_CLOSING      PACK_CLOSEACK, PACK_RESET code 1:           PACK_CLOSE again after each close
+//   (closing side,    CORE_CONFIRMED, answered with nothing;      wait (3 s); CORE_CLOSE_GAVE_UP at
+//   BeginClose)       anything else: PACK_RESET code 1            the end of the wait once the
+//                                                                 session time-out has passed since
+//                                                                 the first PACK_CLOSE (the server:
+//                                                                 also once silent for the liveness
+//                                                                 limit)
 //   CORE_PEERCLOSE    PACK_RESET code 1: CORE_PEERCLOSE_OVER;     PACK_CLOSEACK every 500 ms, the
-//   (answering side)  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
-//                     PACK_RESET code 1                           once the session time-out passed
+//   (answering side,  PACK_CLOSE: PACK_CLOSEACK; anything else:   first at once; CORE_PEERCLOSE_OVER
+//   the client)       PACK_RESET code 1                           once the session time-out passed
+//   CORE_LINGER       PACK_CLOSE: PACK_CLOSEACK; PACK_CLOSEACK:   CORE_LINGER_OVER once lingerMs
+//   (the server,      PACK_RESET code 1; each answer starts the   passed since it began or last
+//   after an end)     linger again; anything else: nothing        answered
 //
-// The driver moves the phase (Establish, BeginCloseWait, BeginPeerClose, End) and sends
-// PACK_CLOSE through StartClose, so that it decides when the close exchange begins and
-// how often PACK_CLOSE is repeated (the client: after each close wait, within the
-// session time-out since the first, CloseLimitPassed).
+// Where the two ends differ, the role (settings.role) says so, in one place each:
+// - After the peer's PACK_CLOSE the client is the answering side (CORE_PEERCLOSE): it
+//   repeats PACK_CLOSEACK until the peer's PACK_RESET code 1, as its legacy rules give.
+//   The server answers once and lingers, and so it does after a confirmed close of its
+//   own and after the client's PACK_RESET code 1: a lost answer is repaired from there.
+//   The client has nothing after its end (the legacy worker ends with its session).
+// - The server's closing side gives up also when the client has been silent for the
+//   liveness limit; the client's keeps to the session time-out, as its legacy rules.
+// The closing side answers the peer's confirmation with nothing at both ends, as the
+// client's rules give: a library client's answering side then ends at its next
+// PACK_CLOSEACK, which the server's linger answers with PACK_RESET code 1.
 #ifndef RUDP_CORE_SESSION_CORE_H
 #define RUDP_CORE_SESSION_CORE_H
 
 #include <cstdint>
 
 #include "base/ticks.h"
-#include "core/core_sink.h"
+#include "core/outbox.h"
 #include "core/reassembly.h"
 #include "core/rtt.h"
 #include "core/send_task.h"
@@ -103,33 +119,49 @@ struct CoreSettings {
     uint32_t closeWaitMs = kCloseWaitMs;
     // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
     uint32_t maxHeldBytes = kMaxHeldBytes;
+    // A timed message (TimeSend) not acknowledged in full within this ends the session.
+    uint32_t sendTimeoutMs = 10000;
+    // How long the server's CORE_LINGER lasts after its last answer (0: no linger).
+    uint32_t lingerMs = 10000;
     // Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff): the
     // server's rule; the client keeps the fixed resend interval.
     bool resendBackoff = false;
 };
 
-enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
+enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSING, CORE_PEERCLOSE, CORE_LINGER };
 
+// What a call led to. Every event but CORE_NOTHING and CORE_SEND_COMPLETE ends a phase;
+// the phase the core went on to is Phase() (CORE_IDLE once the session is over for it).
 enum CoreEvent {
     CORE_NOTHING,
     CORE_SEND_COMPLETE,    // the adopted message is acknowledged in full
     CORE_PEER_CLOSED,      // established: the peer's PACK_CLOSE, answered
     CORE_RESET,            // established: PACK_RESET code 1 ends the session
     CORE_SILENT,           // established: nothing heard for the liveness limit
+    CORE_UNDELIVERED,      // established: the timed message passed the send time-out
     CORE_CONFIRMED,        // closing side: the peer confirmed
-    CORE_CLOSE_WAIT_OVER,  // closing side: a close wait passed unconfirmed
-    CORE_PEERCLOSE_OVER    // answering side: ended by PACK_RESET code 1 or by its bound
+    CORE_CLOSE_GAVE_UP,    // closing side: never confirmed within its bound
+    CORE_PEERCLOSE_OVER,   // answering side: ended by PACK_RESET code 1 or by its bound
+    CORE_LINGER_OVER       // linger: its time passed
 };
 
 class CSessionCore {
 public:
-    explicit CSessionCore(ICoreSink& sink) : m_sink(sink) {}
+    CSessionCore() = default;
     ~CSessionCore() { End(); }
     CSessionCore(const CSessionCore&) = delete;
     CSessionCore& operator=(const CSessionCore&) = delete;
 
     CoreSettings settings;
     CorePhase Phase() const { return m_phase; }
+    // What the calls left for the driver, to be emptied (DrainOutbox) after each call.
+    COutbox& Out() { return m_out; }
+    // Whether the driver can take a complete message now, set by the driver before it
+    // hands over a PACK_DATA. While it cannot, the fragment that would complete a message
+    // (a new one of one fragment included) is left as if it never came: not stored, not
+    // acknowledged, no pacing; the peer's resend brings it back, and it is taken in once
+    // the driver has room again. Nothing is lost.
+    bool room = true;
 
     // A packet of the session (well formed, its identifier checked) at tick now; nowUs
     // (microseconds of any clock) times round trips. What it leads to.
@@ -158,14 +190,23 @@ public:
     // CORE_SEND_COMPLETE when the message became complete. OnPacket calls it.
     CoreEvent MarkAcked(const CPackReader& pack, uint64_t nowUs);
 
+    // The send time-out of the message on its way, from now (TimeSend) or none
+    // (UntimeSend): see CORE_UNDELIVERED. The driver starts it once the message may leave.
+    void TimeSend(uint32_t now);
+    void UntimeSend() { m_sendTimed = false; }
+    // The session cannot go on (a message that cannot be sent, and cannot be skipped):
+    // PACK_RESET code 1 tells the peer, and the core goes back to CORE_IDLE.
+    void Abandon();
+
     // --- closing side ---
-    // Sends PACK_CLOSE; the first call of the core's life takes the close start.
-    void StartClose(uint32_t now);
-    void BeginCloseWait(uint32_t now);
-    // More than the session time-out has passed since the close start.
-    bool CloseLimitPassed(uint32_t now) const;
+    // Sends PACK_CLOSE and enters CORE_CLOSING (a message half received is dropped); the
+    // first call of the core's life takes the close start, which bounds the repeats.
+    void BeginClose(uint32_t now);
 
     // --- answering side ---
+    // Enters CORE_PEERCLOSE, the first PACK_CLOSEACK due at once; OnPacket enters it by
+    // itself on the peer's PACK_CLOSE (the client's role), this is for a driver that took
+    // the PACK_CLOSE elsewhere.
     void BeginPeerClose(uint32_t now);
 
     // Back to CORE_IDLE: a message half received is dropped. The adopted task stays.
@@ -174,9 +215,13 @@ public:
 
 private:
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
-    void Send(_enPackType kind, int32_t code = 0) { m_sink.SendControl(kind, code); }
+    CoreEvent ClosingTick(uint32_t now);
+    // The end of the session for this side, by PACK_CLOSE, a confirmation or a reset:
+    // the server lingers, the client is done.
+    void AfterEnd(uint32_t now);
+    void Send(_enPackType kind, int32_t code = 0) { m_out.Control(kind, code); }
 
-    ICoreSink& m_sink;
+    COutbox m_out;
     CorePhase m_phase = CORE_IDLE;
     CSendTask* m_task = nullptr;
     // Established.
@@ -187,6 +232,9 @@ private:
     uint32_t m_resendDue = kNoResendDue;
     // The round trip of this connection's Karn samples: its SRTT times the loss rule.
     CRttEstimator m_rtt;
+    // The timed message.
+    bool m_sendTimed = false;
+    uint32_t m_sendStart = 0;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;
@@ -194,6 +242,8 @@ private:
     // Answering side.
     uint32_t m_peerCloseTime = 0;
     uint32_t m_lastCloseAck = 0;
+    // Linger: since its start or its last answer.
+    uint32_t m_lingerSince = 0;
 };
 
 #endif  // RUDP_CORE_SESSION_CORE_H

@@ -19,7 +19,7 @@ void NoteRecent(CReassembly& st, uint32_t index) {
 
 }  // namespace
 
-void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, ICoreSink& sink) {
+void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bool room, COutbox& out) {
     if (pack.Length() < kDataHeaderLen) return;  // the receive checks this; never read past the datagram
     const uint32_t serial = pack.Serial();
     const uint32_t packMsgId = pack.MsgId();
@@ -33,7 +33,7 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
                      static_cast<int64_t>(kDataHeaderLen) + len > pack.Length() ||  // runs past the datagram
                      static_cast<uint32_t>(count) > kMaxSubPackCount;               // more than any message needs
     if (bad) {
-        sink.Count(CStatCounters::kDroppedMalformed, 1);
+        out.Count(CStatCounters::kDroppedMalformed, 1);
         return;
     }
 
@@ -41,12 +41,12 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         // Not above the last data serial: a late fragment of an older message, unless
         // its message keeps coming (CLateDrops).
         if (!IsNewerSerial(serial, lastSerial, anyTakenIn) && !late.Overrule(packMsgId, now)) {
-            sink.Count(CStatCounters::kDroppedLate, 1);
+            out.Count(CStatCounters::kDroppedLate, 1);
             return;
         }
         // A message of one fragment would be complete at once: held back while the
         // driver has no room.
-        if (count <= 1 && !sink.RoomForMessage()) return;
+        if (count <= 1 && !room) return;
         CFrameContainer* fresh = new (std::nothrow) CFrameContainer(static_cast<uint32_t>(count), maxHeld);
         if (fresh == nullptr) return;
         delete store;
@@ -58,8 +58,8 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         sinceAck = 0;
     } else if (!store->IsDelivered() && store->Received() + 1 == store->Count() &&
              static_cast<uint32_t>(index) < store->Count() && !store->IsPresent(static_cast<uint32_t>(index)) &&
-             !sink.RoomForMessage()) {
-        // The fragment that would complete the message waits for room (see RoomForMessage).
+             !room) {
+        // The fragment that would complete the message waits for room (see CSessionCore::room).
         return;
     }
 
@@ -79,28 +79,24 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
         // peer's resend brings another try.
         // The message leaves the store as one block: its own when the fragments came in
         // order, else a copy; the store is delivered then and answers as holding all.
-        const bool bytes = sink.WantsMessageBytes();
         int32_t total = s.TotalLength();
-        char* message = bytes ? s.TakeMessage(&total) : nullptr;
-        if ((bytes && message == nullptr) || total < 0) return;
-        ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
+        char* message = s.TakeMessage(&total);
+        if (message == nullptr || total < 0) {
+            free(message);
+            return;
+        }
+        ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
         s.MarkDelivered();
         late.Delivered(msgId);
-        // Counted first, so that a reader inside or right after the procedure sees it.
-        sink.Count(CStatCounters::kMessagesDelivered, 1);
-        if (message == nullptr) {
-            sink.Deliver(nullptr, total);
-        } else if (!sink.DeliverBlock(message, total)) {
-            free(message);
-        }
-        // The procedure may have taken a while: pacing is timed from its end.
-        now = sink.NowAfterCall(now);
+        out.Count(CStatCounters::kMessagesDelivered, 1);
+        // The driver hands it on once the call has returned, after the acknowledgement.
+        out.Deliver(message, total);
     }
 
     if (PacedAckDue(now, pace, ackTime, sinceAck)) {
         uint32_t list[kMaxAckEntries];
         const uint32_t n = PacedAckList(s, recent, list);
-        sink.SendAck(msgId, n, list);
+        out.Ack(msgId, n, list);
         recent.clear();
     }
 }

@@ -24,7 +24,7 @@ uint32_t RandomWord() {
 
 }  // namespace
 
-// --- the session as the core's sink ---
+// --- the session as the driver of its core's outbox ---
 
 CLoopSession::~CLoopSession() {
     // The core's task, when it has one, is current.task.
@@ -78,7 +78,10 @@ void CLoopSession::SendFragments(const OutPack* packs, uint32_t n) {
     }
 }
 
-void CLoopSession::Deliver(const char* data, int32_t len) { loop.Deliver(*this, data, len); }
+bool CLoopSession::DeliverBlock(char* block, int32_t len) {
+    loop.Deliver(*this, block, len);
+    return false;
+}
 
 void CLoopSession::Count(CStatCounters::Counter counter, uint64_t n) {
     shared->counters[counter].fetch_add(n, std::memory_order_relaxed);
@@ -261,7 +264,6 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     }
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-    s.heardAt = now;
     if (!s.validated) Validate(s, now);
     Dispatch(s, pack, now);
 }
@@ -272,7 +274,8 @@ void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
     s.validated = true;
     Answered(s);
     if (s.phase != CLoopSession::LIVE || s.current.task == nullptr) return;
-    s.currentSince = now;
+    // Held back by the byte bound, the message had not had its chance yet.
+    s.core.TimeSend(now);
     SendPass(s, now);
 }
 
@@ -312,7 +315,7 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
         if (old.phase == CLoopSession::LINGER) {
             Forget(old);
         } else {
-            End(old, CRudpServer::END_REPLACED, false, now);
+            End(old, CRudpServer::END_REPLACED, now);
         }
     }
     // A table full of sessions whose clients answered (or that linger) takes no one; with
@@ -365,7 +368,6 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.token = token;
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
-    s.heardAt = now;
     const ServerSettings& st = m_server.run;
     CoreSettings& cs = s.core.settings;
     cs.role = CORE_ROLE_SERVER;
@@ -376,6 +378,8 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     cs.livenessMs = st.livenessMs;
     cs.closeWaitMs = st.closeWaitMs;
     cs.maxHeldBytes = st.maxMessageBytes;
+    cs.sendTimeoutMs = st.sendTimeoutS * 1000u;
+    cs.lingerMs = st.lingerMs;
     cs.resendBackoff = true;
     s.core.Establish(now);
     m_byAddr[key] = &s;
@@ -409,7 +413,7 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, c
         return true;
     }
     // A client that answered goes before one that never did.
-    if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, false, now);
+    if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, now);
     CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, now);
     if (s == nullptr) {
         m_server.Total(T_CONNECTS_DROPPED);
@@ -453,49 +457,58 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
 }
 
 void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now) {
-    const uint32_t kind = pack.PackType();
-    switch (s.phase) {
-    case CLoopSession::LINGER:
-        // Only a lost answer is repaired; every answer starts the linger time again.
-        if (kind == PACK_CLOSE) {
-            s.SendControl(PACK_CLOSEACK, 0);
-            s.lingerSince = now;
-        } else if (kind == PACK_CLOSEACK) {
-            s.SendControl(PACK_RESET, 1);
-            s.lingerSince = now;
-        }
-        return;
-    case CLoopSession::CLOSING: {
-        const CoreEvent ev = s.core.OnPacket(pack, now, m_nowUs);
-        if (ev == CORE_CONFIRMED) {
-            m_server.Total(T_CLOSES_CONFIRMED);
-            End(s, CRudpServer::END_CLOSED, true, now);
-        }
-        return;
-    }
-    case CLoopSession::LIVE:
-        break;
-    }
     const CoreEvent ev = s.core.OnPacket(pack, now, m_nowUs);
-    if (ev == CORE_SEND_COMPLETE) {
-        Completed(s, now);
-    } else if (ev == CORE_PEER_CLOSED) {
-        m_server.Total(T_CLOSES_ANSWERED);
-        End(s, CRudpServer::END_PEER_CLOSED, true, now);
-        return;
-    } else if (ev == CORE_RESET) {
-        End(s, CRudpServer::END_RESET, true, now);
-        return;
-    } else if (kind == PACK_ACK && s.core.Task() != nullptr) {
-        // An acknowledgement may have opened the window.
+    // The answers and EVENT_DATA, before what the event leads to.
+    s.Drain();
+    if (!Follow(s, ev, now)) return;
+    // An acknowledgement may have opened the window.
+    if (ev == CORE_NOTHING && pack.PackType() == PACK_ACK && s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) {
         SendPass(s, now);
     }
     Reschedule(s, now);
 }
 
+bool CServerLoop::Follow(CLoopSession& s, CoreEvent ev, uint32_t now) {
+    switch (ev) {
+    case CORE_NOTHING:
+        return true;
+    case CORE_SEND_COMPLETE:
+        Completed(s, now);
+        return true;
+    case CORE_PEER_CLOSED:
+    case CORE_PEERCLOSE_OVER:
+        m_server.Total(T_CLOSES_ANSWERED);
+        End(s, CRudpServer::END_PEER_CLOSED, now);
+        return false;
+    case CORE_RESET:
+        End(s, CRudpServer::END_RESET, now);
+        return false;
+    case CORE_CONFIRMED:
+        m_server.Total(T_CLOSES_CONFIRMED);
+        End(s, CRudpServer::END_CLOSED, now);
+        return false;
+    case CORE_SILENT:
+        End(s, CRudpServer::END_SILENT, now);
+        return false;
+    case CORE_UNDELIVERED:
+        // The core told the client (PACK_RESET code 1).
+        DropCurrent(s, CRudpSession::ETIMEOUT);
+        End(s, CRudpServer::END_UNDELIVERED, now);
+        return false;
+    case CORE_CLOSE_GAVE_UP:
+        End(s, CRudpServer::END_UNCONFIRMED, now);
+        return false;
+    case CORE_LINGER_OVER:
+        Forget(s);
+        return false;
+    }
+    return true;
+}
+
 void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
     if (s.validated) {
         s.core.SendDue(now, m_nowUs);
+        s.Drain();
         return;
     }
     SendBudget budget;
@@ -503,17 +516,11 @@ void CServerLoop::SendPass(CLoopSession& s, uint32_t now) {
     budget.bytes = allowed > s.bytesTo ? allowed - s.bytesTo : 0;
     budget.perPack = static_cast<uint32_t>(DatagramOverhead(s.addr) + FramingBytes());
     s.core.SendDue(now, m_nowUs, &budget);
+    s.Drain();
 }
 
 uint32_t CServerLoop::FramingBytes() const {
     return m_server.HasProc(CRudpServer::EVENT_SENDFILTER) ? m_server.run.headroom : 0;
-}
-
-uint32_t CServerLoop::SendTimeoutDueMs(const CLoopSession& s, uint32_t now) const {
-    // Held back by the byte bound, a message has not had its chance yet; the liveness
-    // limit bounds that wait.
-    if (!s.validated || s.current.task == nullptr) return kNoResendDue;
-    return UntilPassed(now, s.currentSince, m_server.run.sendTimeoutS * 1000u);
 }
 
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
@@ -531,7 +538,6 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
         }
         if (next.task == nullptr) return;
         s.current = next;
-        s.currentSince = now;
         if (next.task->m_count == 0) {
             Settled(s);
             continue;
@@ -539,6 +545,9 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
         next.task->SetSerials(s.nextSerial);
         s.nextSerial += next.task->m_count;
         s.core.AdoptTask(next.task);
+        // Held back by the byte bound, a message has not had its chance yet (Validate
+        // starts its time then); the liveness limit bounds that wait.
+        if (s.validated) s.core.TimeSend(now);
         SendPass(s, now);
     }
 }
@@ -565,6 +574,7 @@ void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
 void CServerLoop::DropCurrent(CLoopSession& s, _enErrorCode result) {
     if (s.current.task == nullptr) return;
     if (s.core.Task() == s.current.task) s.core.ReleaseTask();
+    s.core.UntimeSend();
     {
         CLockGuard guard(m_inboxLock);
         s.shared->queuedBytes -= s.current.bytes;
@@ -602,15 +612,18 @@ void CServerLoop::BeginClose(CLoopSession& s, uint32_t now) {
     if (s.phase != CLoopSession::LIVE) return;
     DropQueued(s, false);
     s.phase = CLoopSession::CLOSING;
-    s.core.StartClose(now);
-    s.core.BeginCloseWait(now);
+    s.core.BeginClose(now);
+    s.Drain();
     Reschedule(s, now);
 }
 
-void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
+void CServerLoop::End(CLoopSession& s, int reason, uint32_t now) {
     Answered(s);
     DropQueued(s, true);
-    s.core.End();
+    // A core that lingers (after the client's close, its confirmation or its reset)
+    // keeps answering; any other is done.
+    const bool linger = s.core.Phase() == CORE_LINGER;
+    if (!linger) s.core.End();
     m_server.m_live.fetch_sub(1);
     m_server.Total(T_SESSIONS_ENDED);
     CRudpServer::_stClosed rec;
@@ -618,9 +631,8 @@ void CServerLoop::End(CLoopSession& s, int reason, bool linger, uint32_t now) {
     s.addr.ToRecord(&rec.addr, &rec.address);
     rec.reason = reason;
     m_server.Fire(CRudpServer::EVENT_CLOSED, &rec, sizeof(rec));
-    if (linger && m_server.run.lingerMs > 0) {
+    if (linger) {
         s.phase = CLoopSession::LINGER;
-        s.lingerSince = now;
         Reschedule(s, now);
     } else {
         Forget(s);
@@ -641,16 +653,9 @@ void CServerLoop::Forget(CLoopSession& s) {
 }
 
 void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
-    uint32_t due = 0;
-    if (s.phase == CLoopSession::LINGER) {
-        due = s.lingerSince + m_server.run.lingerMs + 1;
-    } else {
-        uint32_t in = s.core.NextDueMs(now);
-        if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs)));
-        in = std::min(in, SendTimeoutDueMs(s, now));
-        if (in > 86400000u) in = 86400000u;
-        due = now + in;
-    }
+    uint32_t in = s.core.NextDueMs(now);
+    if (in > 86400000u) in = 86400000u;
+    const uint32_t due = now + in;
     if (s.hasTimer && static_cast<int32_t>(due - s.timerDue) >= 0) return;  // the earlier one looks again
     if (s.hasTimer) ++m_staleTimers;
     s.hasTimer = true;
@@ -696,44 +701,10 @@ void CServerLoop::RunTimers(uint32_t now) {
 }
 
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
-    switch (s.phase) {
-    case CLoopSession::LINGER:
-        if (TickPassed(now, s.lingerSince, m_server.run.lingerMs)) {
-            Forget(s);
-            return;
-        }
-        break;
-    case CLoopSession::LIVE:
-        if (s.core.OnTick(now) == CORE_SILENT) {
-            End(s, CRudpServer::END_SILENT, false, now);
-            return;
-        }
-        if (SendTimeoutDueMs(s, now) == 0) {
-            // As the client does with a posted message: the session cannot deliver, and
-            // the client is told so.
-            s.SendControl(PACK_RESET, 1);
-            DropCurrent(s, CRudpSession::ETIMEOUT);
-            End(s, CRudpServer::END_UNDELIVERED, false, now);
-            return;
-        }
-        if (s.core.Task() != nullptr) SendPass(s, now);
-        break;
-    case CLoopSession::CLOSING:
-        // A client silent for the liveness limit will not confirm either.
-        if (TickPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs))) {
-            End(s, CRudpServer::END_UNCONFIRMED, false, now);
-            return;
-        }
-        if (s.core.OnTick(now) == CORE_CLOSE_WAIT_OVER) {
-            if (s.core.CloseLimitPassed(now)) {
-                End(s, CRudpServer::END_UNCONFIRMED, false, now);
-                return;
-            }
-            s.core.StartClose(now);
-            s.core.BeginCloseWait(now);
-        }
-        break;
-    }
+    const CoreEvent ev = s.core.OnTick(now);
+    s.Drain();
+    if (!Follow(s, ev, now)) return;
+    if (s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) SendPass(s, now);
     Reschedule(s, now);
 }
 
@@ -779,7 +750,7 @@ void CServerLoop::EndAll(uint32_t now) {
         if (s->phase == CLoopSession::LINGER) {
             Forget(*s);
         } else {
-            End(*s, CRudpServer::END_UNCONFIRMED, false, now);
+            End(*s, CRudpServer::END_UNCONFIRMED, now);
         }
     }
     Flush();

@@ -24,7 +24,7 @@
 #include "platform/platform.h"
 #include "rudp_server.h"
 #include "server/cookie.h"
-#include "core/core_sink.h"
+#include "core/outbox.h"
 #include "core/send_task.h"
 #include "core/session_core.h"
 #include "base/counters.h"
@@ -144,17 +144,23 @@ class CServer;
 typedef CEndpoint::Key CAddressKey;
 
 // One session as its loop holds it.
-struct CLoopSession final : ICoreSink {
+struct CLoopSession final {
+    // The loop's view of the core's phase: LIVE while established, CLOSING its closing
+    // side, LINGER once ended and lingering (EVENT_CLOSED raised, the identifier kept).
     enum Phase { LIVE, CLOSING, LINGER };
-    CLoopSession(CServerLoop& loop) : loop(loop), core(*this) {}
+    explicit CLoopSession(CServerLoop& loop) : loop(loop) {}
     ~CLoopSession();
-    // ICoreSink
-    void SendControl(_enPackType kind, int32_t resetCode) override;
-    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override;
-    void SendFragments(const OutPack* packs, uint32_t n) override;
-    void Deliver(const char* data, int32_t len) override;
-    void Count(CStatCounters::Counter counter, uint64_t n) override;
-    void RttUpdated(const RttEstimate& estimate) override;
+    // What the loop does with what the core left in its outbox (DrainOutbox), after
+    // the core's call.
+    void SendControl(_enPackType kind, int32_t resetCode);
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
+    void SendFragments(const OutPack* packs, uint32_t n);
+    // EVENT_DATA; the block stays the core's (false).
+    bool DeliverBlock(char* block, int32_t len);
+    void Count(CStatCounters::Counter counter, uint64_t n);
+    void RttUpdated(const RttEstimate& estimate);
+    // Empties the core's outbox: sends, EVENT_DATA, counts.
+    void Drain() { DrainOutbox(core.Out(), *this); }
 
     CServerLoop& loop;
     CSessionCore core;
@@ -166,16 +172,10 @@ struct CLoopSession final : ICoreSink {
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
-    // When current could start leaving (its adoption, or the address's validation): the
-    // send time-out counts from here.
-    uint32_t currentSince = 0;
-    uint32_t lingerSince = 0;
     // Accepted with state and nothing heard from the client since: in the loop's
     // m_halfOpen at halfOpenAt.
     bool halfOpen = false;
     std::list<CLoopSession*>::iterator halfOpenAt;
-    // The last packet of the session from its client (every phase).
-    uint32_t heardAt = 0;
     // Until the client's first packet with the identifier: the bytes on the wire from
     // its address and to it, which kUnvalidatedFactor bounds.
     bool validated = false;
@@ -257,9 +257,13 @@ private:
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);
+    // What an event of the core's leads to, after its outbox is emptied: false when the
+    // session has ended (and lingers or is gone).
+    bool Follow(CLoopSession& s, CoreEvent ev, uint32_t now);
     void BeginClose(CLoopSession& s, uint32_t now);
-    // Ends a session: its waiters get ESTATE, EVENT_CLOSED; then it lingers or goes.
-    void End(CLoopSession& s, int reason, bool linger, uint32_t now);
+    // Ends a session: its waiters get ESTATE, EVENT_CLOSED; then it lingers (when its
+    // core does, CORE_LINGER) or goes.
+    void End(CLoopSession& s, int reason, uint32_t now);
     void Forget(CLoopSession& s);
     void AdoptNext(CLoopSession& s, uint32_t now);
     // The current message acknowledged (or empty): counted and answered.
@@ -271,9 +275,6 @@ private:
     // The address of s proved its own: no longer half-open, and what the byte bound held
     // back leaves.
     void Validate(CLoopSession& s, uint32_t now);
-    // Milliseconds until the message being sent has gone unacknowledged for the send
-    // time-out (0 once it has; kNoResendDue without one, or while the byte bound holds it).
-    uint32_t SendTimeoutDueMs(const CLoopSession& s, uint32_t now) const;
     void DropCurrent(CLoopSession& s, _enErrorCode result);
     // The end of one message: its waiter's result, or EVENT_SENT for a posted one.
     void Finish(CLoopSession& s, COutgoing& o, _enErrorCode result);

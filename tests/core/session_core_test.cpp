@@ -28,26 +28,25 @@ struct Out {
     std::string bytes;        // a delivery
 };
 
-class Recorder final : public ICoreSink {
+// A driver that records what the core left in its outbox, as DrainOutbox hands it over.
+class Recorder final {
 public:
-    void SendControl(_enPackType kind, int32_t resetCode) override { out.push_back({kind, resetCode, 0, {}, {}}); }
-    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) override {
+    void SendControl(_enPackType kind, int32_t resetCode) { out.push_back({kind, resetCode, 0, {}, {}}); }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
         out.push_back({PACK_ACK, 0, msgId, std::vector<uint32_t>(list, list + n), {}});
     }
-    void SendFragments(const OutPack* packs, uint32_t n) override {
+    void SendFragments(const OutPack* packs, uint32_t n) {
         Out o{PACK_DATA, 0, 0, {}, {}};
         for (uint32_t i = 0; i < n; ++i) o.list.push_back(GetU32(packs[i].packetStart + kOffSubIndex));
         out.push_back(o);
     }
-    void Deliver(const char* data, int32_t len) override {
+    bool DeliverBlock(char* data, int32_t len) {
         countedAtDelivery.push_back(counts[CStatCounters::kMessagesDelivered]);
         out.push_back({0, 0, 0, {}, std::string(data, static_cast<size_t>(len))});
+        return false;
     }
-    bool RoomForMessage() override { return room; }
-    void Count(CStatCounters::Counter counter, uint64_t n) override { counts[counter] += n; }
-    void RttUpdated(const RttEstimate& e) override { rtt.push_back(e.lastUs); }
-    // A send procedure that takes afterCallMs: the tick count once a send has returned.
-    uint32_t NowAfterCall(uint32_t now) override { return now + afterCallMs; }
+    void Count(CStatCounters::Counter counter, uint64_t n) { counts[counter] += n; }
+    void RttUpdated(const RttEstimate& e) { rtt.push_back(e.lastUs); }
 
     // Everything recorded since the last look.
     std::vector<Out> Take() {
@@ -58,10 +57,43 @@ public:
     std::vector<Out> out;
     uint64_t counts[CStatCounters::kCounters] = {};
     std::vector<uint64_t> rtt;
-    // What RoomForMessage answers; the delivered count as each Deliver saw it.
+    // Whether the driver has room for a message (CSessionCore::room); the delivered
+    // count as each delivery saw it.
     bool room = true;
     std::vector<uint64_t> countedAtDelivery;
-    uint32_t afterCallMs = 0;
+};
+
+// The core as a driver calls it: after every call what it left in its outbox goes to
+// the recorder, and nothing reaches the recorder during a call.
+class DrivenCore final : public CSessionCore {
+public:
+    explicit DrivenCore(Recorder& r) : m_r(r) {}
+    CoreEvent OnPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
+        room = m_r.room;
+        return Drained(CSessionCore::OnPacket(pack, now, nowUs));
+    }
+    CoreEvent OnTick(uint32_t now) { return Drained(CSessionCore::OnTick(now)); }
+    uint32_t SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget = nullptr) {
+        return Drained(CSessionCore::SendDue(now, nowUs, budget));
+    }
+    CoreEvent MarkAcked(const CPackReader& pack, uint64_t nowUs) { return Drained(CSessionCore::MarkAcked(pack, nowUs)); }
+    void BeginClose(uint32_t now) {
+        CSessionCore::BeginClose(now);
+        Drained(0);
+    }
+    void Abandon() {
+        CSessionCore::Abandon();
+        Drained(0);
+    }
+
+private:
+    template <class T>
+    T Drained(T result) {
+        DrainOutbox(Out(), m_r);
+        EXPECT_TRUE(Out().Empty());
+        return result;
+    }
+    Recorder& m_r;
 };
 
 // Packets of the peer, each in a buffer of exactly its length (a read past it is caught
@@ -155,7 +187,7 @@ std::string Kinds(const std::vector<Out>& outs) {
 
 struct CoreTest : ::testing::Test {
     Recorder sink;
-    CSessionCore core{sink};
+    DrivenCore core{sink};
     CoreEvent Feed(const Packet& p, uint32_t now) { return core.OnPacket(p.Reader(), now, 0); }
 };
 
@@ -228,7 +260,7 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
     struct Row {
         const char* name;
         uint32_t (*lateMs)(uint32_t k);
-        uint32_t afterCallMs;  // the send procedure's time
+        uint32_t afterCallMs;  // the send procedure's time, after the core's call
         uint32_t maxLateMs;    // the most one keep-alive may leave after its slot
     };
     const Row rows[] = {
@@ -243,7 +275,6 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
-            sink.afterCallMs = r.afterCallMs;
             core.Establish(base);
             sink.Take();
             std::vector<uint32_t> sentAt;  // ms after Establish
@@ -274,7 +305,6 @@ TEST_F(CoreTest, KeepAlivesKeepTheirScheduleHoweverLateTheDriverWakes) {
             }
         }
     }
-    sink.afterCallMs = 0;
 }
 
 // Two sides of one session in virtual time, a link of 3 ms each way that drops chosen
@@ -306,7 +336,7 @@ TEST_F(CoreTest, TwoKeepAlivesLostInARowEndNoSession) {
     constexpr uint32_t kRunMs = 100000;
     struct Side {
         Kind kind = OURS;
-        CSessionCore* core = nullptr;  // OURS
+        DrivenCore* core = nullptr;  // OURS
         Recorder* sink = nullptr;      // OURS
         uint32_t wake = 0;        // OURS: the next OnTick
         uint32_t lastSent = 0;    // LEGACY: its last keep-alive
@@ -320,7 +350,7 @@ TEST_F(CoreTest, TwoKeepAlivesLostInARowEndNoSession) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
             Recorder sinkA, sinkB;
-            CSessionCore coreA(sinkA), coreB(sinkB);
+            DrivenCore coreA(sinkA), coreB(sinkB);
             Side sides[2];
             sides[0].kind = r.a;
             sides[0].core = &coreA;
@@ -613,7 +643,7 @@ TEST_F(CoreTest, AMessageThatKeepsComingOvercomesAForgedSerialAfterASecond) {
     for (uint32_t base : kBases) {
         SCOPED_TRACE(base);
         Recorder r;
-        CSessionCore c(r);
+        DrivenCore c(r);
         c.Establish(base);
         c.OnPacket(Data(0x70000000u, 1, 0, 2, "forged").Reader(), base, 0);
         for (const Row& row : rows) {
@@ -652,7 +682,7 @@ TEST_F(CoreTest, ASlowForgedStreamCostsEachMessageAtMostTwoSeconds) {
             SCOPED_TRACE(std::to_string(base) + (row.sameDatagram ? ": the same forged datagram every " : ": a new forged message every ") +
                          std::to_string(row.everyMs) + " ms");
             Recorder r;
-            CSessionCore c(r);
+            DrivenCore c(r);
             c.Establish(base);
             uint32_t peerSerial = 100;
             uint32_t forgedSerial = peerSerial + 0x40000000u;
@@ -747,17 +777,15 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
-            CSessionCore c(sink);
+            DrivenCore c(sink);
             c.settings.sessionTimeoutS = 30;
             sink.Take();
             uint32_t now = base;
-            int closes = 0;
+            int closes = 1;
             int confirmed = -1;
+            c.BeginClose(now);
+            EXPECT_EQ("C", Kinds(sink.Take()));
             for (int wait = 0; wait < 20 && confirmed < 0; ++wait) {
-                c.StartClose(now);
-                ++closes;
-                EXPECT_EQ("C", Kinds(sink.Take()));
-                c.BeginCloseWait(now);
                 const uint32_t start = now;
                 for (const Row::In& in : r.in) {
                     if (in.wait != wait) continue;
@@ -770,8 +798,16 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
                 EXPECT_EQ(start + kCloseWaitMs + 1 - now, c.NextDueMs(now));
                 EXPECT_EQ(CORE_NOTHING, c.OnTick(start + kCloseWaitMs));
                 now = start + kCloseWaitMs + 1;
-                EXPECT_EQ(CORE_CLOSE_WAIT_OVER, c.OnTick(now));
-                if (c.CloseLimitPassed(now)) break;
+                const CoreEvent over = c.OnTick(now);
+                if (over == CORE_CLOSE_GAVE_UP) {
+                    EXPECT_EQ("", Kinds(sink.Take()));
+                    EXPECT_EQ(CORE_IDLE, c.Phase());
+                    break;
+                }
+                // The close wait passed: the request again.
+                EXPECT_EQ(CORE_NOTHING, over);
+                EXPECT_EQ("C", Kinds(sink.Take()));
+                ++closes;
             }
             EXPECT_EQ(r.confirmedInWait, confirmed);
             EXPECT_EQ(r.closesSent, closes);
@@ -782,10 +818,10 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     }
 }
 
-// The closing side's answer to a confirmation, by role: the client sends nothing more
-// (its legacy bytes); the server ends the client's answering side, which repeats
-// PACK_CLOSEACK until it gets PACK_RESET code 1.
-TEST_F(CoreTest, TheClosingSidesAnswerToAConfirmationByRole) {
+// The closing side's answer to a confirmation is the same at both ends: nothing more,
+// as the client's rules give (its legacy bytes). The server's linger answers the
+// client's next PACK_CLOSEACK instead (see the close rows).
+TEST_F(CoreTest, TheClosingSideAnswersAConfirmationWithNothingAtBothEnds) {
     struct Row {
         const char* name;
         CoreRole role;
@@ -796,18 +832,172 @@ TEST_F(CoreTest, TheClosingSidesAnswerToAConfirmationByRole) {
     const Row rows[] = {
         {"client, close-ack", CORE_ROLE_CLIENT, PACK_CLOSEACK, 0, ""},
         {"client, reset code 1", CORE_ROLE_CLIENT, PACK_RESET, 1, ""},
-        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, "R1"},
+        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, ""},
         {"server, reset code 1", CORE_ROLE_SERVER, PACK_RESET, 1, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        CSessionCore c(sink);
+        DrivenCore c(sink);
         c.settings.role = r.role;
-        c.StartClose(1000);
-        c.BeginCloseWait(1000);
+        c.BeginClose(1000);
         EXPECT_EQ("C", Kinds(sink.Take()));
         EXPECT_EQ(CORE_CONFIRMED, c.OnPacket(Control(r.kind, r.code).Reader(), 1010, 0));
         EXPECT_EQ(r.answer, Kinds(sink.Take()));
+    }
+}
+
+// The whole close exchange through the core, for both roles, in virtual time: a close
+// from either side with lost answers, the give-up, the answering side and its bound, the
+// server's linger and a repeated PACK_CLOSE during and after it, PACK_RESET in each
+// phase, and the posted-message time-out. Each step is a look at the timers, a packet of
+// the peer, or a call of the driver, at a tick (ms after Establish), and what must come
+// of it: the packets sent, the event and the phase after it.
+TEST_F(CoreTest, CloseRowsForBothRoles) {
+    constexpr int kTick = -1;      // OnTick
+    constexpr int kClose = -2;     // the driver's BeginClose
+    constexpr int kTimeSend = -3;  // the driver's TimeSend: a posted message leaves
+    constexpr int kUntime = -4;    // the driver's UntimeSend: it was acknowledged
+    constexpr int kData = -5;      // a PACK_DATA of the peer
+    constexpr int kAbandon = -6;   // the driver's Abandon: a posted message cannot be built
+    struct Step {
+        uint32_t at;
+        int in;            // one of the above, or a packet kind of the peer
+        int32_t code;      // of a PACK_RESET
+        const char* out;
+        CoreEvent event;
+        CorePhase phase;
+    };
+    struct Row {
+        const char* name;
+        CoreRole role;
+        uint32_t sessionTimeoutS;
+        uint32_t livenessMs;
+        std::vector<Step> steps;
+    };
+    constexpr CoreRole C = CORE_ROLE_CLIENT;
+    constexpr CoreRole S = CORE_ROLE_SERVER;
+    const Row rows[] = {
+        {"client closes, its first PACK_CLOSE lost", C, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3000, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},   // the close wait passed: again
+          {3100, PACK_CLOSEACK, 0, "", CORE_CONFIRMED, CORE_IDLE},  // nothing more goes out
+          {3200, PACK_CLOSEACK, 0, "", CORE_NOTHING, CORE_IDLE}}},
+        {"server closes, its first PACK_CLOSE lost, then lingers", S, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3100, PACK_CLOSEACK, 0, "", CORE_CONFIRMED, CORE_LINGER},  // nothing, as the client
+          {3101, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER},  // the answering side's repeat
+          {13101, kTick, 0, "", CORE_NOTHING, CORE_LINGER},
+          {13102, kTick, 0, "", CORE_LINGER_OVER, CORE_IDLE}}},
+        {"client closes, the peer's PACK_CLOSEACK lost: a reset of code 1 confirms", C, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3050, PACK_RESET, 2, "R1", CORE_NOTHING, CORE_CLOSING},  // another code: answered
+          {3060, PACK_CLOSE, 0, "R1", CORE_NOTHING, CORE_CLOSING},  // both close at once
+          {3070, kData, 0, "R1", CORE_NOTHING, CORE_CLOSING},       // data is not passed on
+          {3100, PACK_RESET, 1, "", CORE_CONFIRMED, CORE_IDLE}}},
+        {"server closes, confirmed by a reset of code 1", S, 30, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {10, PACK_RESET, 1, "", CORE_CONFIRMED, CORE_LINGER},
+          {20, PACK_RESET, 1, "", CORE_NOTHING, CORE_LINGER},  // a reset is not answered
+          {30, kData, 0, "", CORE_NOTHING, CORE_LINGER}}},
+        {"client closes, never answered: the give-up at the session time-out", C, 5, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {6001, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},  // 6002 > 5000: no PACK_CLOSE
+        {"server closes, never answered: the give-up at the session time-out", S, 5, 30000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},  // no linger after a give-up
+        {"server closes, the client silent for the liveness limit", S, 30, 4000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {4133, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {4134, kTick, 0, "", CORE_CLOSE_GAVE_UP, CORE_IDLE}}},
+        {"client closes, the peer silent: only the session time-out bounds it", C, 30, 4000,
+         {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
+          {4134, kTick, 0, "", CORE_NOTHING, CORE_CLOSING},
+          {6002, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING}}},
+        {"peer closes the client: the answering side with lost answers", C, 30, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_PEERCLOSE},
+          {0, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {100, PACK_CLOSE, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},  // both answers lost
+          {501, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {600, PACK_RESET, 2, "R1", CORE_NOTHING, CORE_PEERCLOSE},
+          {700, PACK_RESET, 1, "", CORE_PEERCLOSE_OVER, CORE_IDLE}}},
+        {"peer closes the client and never resets: the answering side's bound", C, 5, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_PEERCLOSE},
+          {5000, kTick, 0, "A", CORE_NOTHING, CORE_PEERCLOSE},
+          {5001, kTick, 0, "", CORE_PEERCLOSE_OVER, CORE_IDLE}}},
+        {"peer closes the server: one answer, the linger, a repeated PACK_CLOSE during and after it", S, 30, 30000,
+         {{0, PACK_CLOSE, 0, "A", CORE_PEER_CLOSED, CORE_LINGER},
+          {0, kTick, 0, "", CORE_NOTHING, CORE_LINGER},        // no repeats of its own
+          {2000, PACK_CLOSE, 0, "A", CORE_NOTHING, CORE_LINGER},  // the answer was lost
+          {2100, PACK_KEEPALIVE, 0, "", CORE_NOTHING, CORE_LINGER},
+          {12000, kTick, 0, "", CORE_NOTHING, CORE_LINGER},    // from the last answer
+          {12001, kTick, 0, "", CORE_LINGER_OVER, CORE_IDLE},
+          {12100, PACK_CLOSE, 0, "", CORE_NOTHING, CORE_IDLE}}},  // gone: the loop forgets it
+        {"a reset of code 1 ends the client's established session", C, 30, 30000,
+         {{100, PACK_RESET, 2, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {200, PACK_RESET, 1, "", CORE_RESET, CORE_IDLE}}},
+        {"a reset of code 1 ends the server's established session, which lingers", S, 30, 30000,
+         {{200, PACK_RESET, 1, "", CORE_RESET, CORE_LINGER},
+          {300, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER}}},
+        {"client: a posted message unacknowledged for the send time-out", C, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2100, kTick, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "R1", CORE_UNDELIVERED, CORE_IDLE}}},
+        {"server: a message unacknowledged for the send time-out", S, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "R1", CORE_UNDELIVERED, CORE_IDLE}}},  // no linger after it
+        {"client: a posted message that cannot be built ends the session", C, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {200, kAbandon, 0, "R1", CORE_NOTHING, CORE_IDLE},
+          {2101, kTick, 0, "", CORE_NOTHING, CORE_IDLE}}},
+        {"an acknowledged message stops its time", S, 30, 30000,
+         {{100, kTimeSend, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2000, kUntime, 0, "", CORE_NOTHING, CORE_ESTABLISHED},
+          {2101, kTick, 0, "", CORE_NOTHING, CORE_ESTABLISHED}}},
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            DrivenCore c(sink);
+            c.settings.role = r.role;
+            c.settings.sessionTimeoutS = r.sessionTimeoutS;
+            c.settings.livenessMs = r.livenessMs;
+            c.settings.closeWaitMs = 3000;
+            c.settings.lingerMs = 10000;
+            c.settings.sendTimeoutMs = 2000;
+            c.Establish(base);
+            sink.Take();
+            uint32_t serial = 100;
+            for (const Step& st : r.steps) {
+                SCOPED_TRACE(st.at);
+                const uint32_t now = base + st.at;
+                CoreEvent e = CORE_NOTHING;
+                switch (st.in) {
+                case kTick: e = c.OnTick(now); break;
+                case kClose: c.BeginClose(now); break;
+                case kTimeSend: c.TimeSend(now); break;
+                case kUntime: c.UntimeSend(); break;
+                case kAbandon: c.Abandon(); break;
+                case kData: e = c.OnPacket(Data(serial++, 3, 0, 1, "x").Reader(), now, 0); break;
+                default: e = c.OnPacket(Control(static_cast<uint32_t>(st.in), st.code).Reader(), now, 0); break;
+                }
+                EXPECT_EQ(st.event, e);
+                EXPECT_EQ(st.out, Kinds(sink.Take()));
+                EXPECT_EQ(st.phase, c.Phase());
+                if (c.Phase() != CORE_IDLE) {
+                    // A phase with timers always names when the driver is to look next.
+                    EXPECT_LT(c.NextDueMs(now), kNoResendDue);
+                }
+            }
+            EXPECT_TRUE(sink.counts[CStatCounters::kMessagesDelivered] == 0) << "nothing reaches the application while closing";
+        }
     }
 }
 
@@ -837,7 +1027,7 @@ TEST_F(CoreTest, AnsweringSideWithLostAnswers) {
         sink.Take();
         EXPECT_EQ(CORE_PEER_CLOSED, Feed(Control(PACK_CLOSE), base + 10));
         EXPECT_EQ("A", Kinds(sink.Take())) << "the established side answers the close at once";
-        core.BeginPeerClose(base + 10);
+        EXPECT_EQ(CORE_PEERCLOSE, core.Phase()) << "the client goes on as the answering side";
         for (const Row& r : rows) {
             SCOPED_TRACE(r.at);
             const uint32_t now = base + 10 + r.at;

@@ -702,36 +702,35 @@ TEST_F(TakeIn, DeliveredMessageKeepsNoBytesAndRepeatsAreStillAcknowledged) {
 namespace {
 
 // A driver that takes the message blocks it is handed, or leaves them to the core.
-struct BlockSink : ICoreSink {
+struct BlockSink {
     bool keep = false;
     std::vector<std::string> messages;
     std::vector<char*> kept;
     ~BlockSink() {
         for (char* block : kept) free(block);
     }
-    void SendControl(_enPackType, int32_t) override {}
-    void SendAck(uint32_t, uint32_t, const uint32_t*) override {}
-    void SendFragments(const OutPack*, uint32_t) override {}
-    void Deliver(const char* data, int32_t len) override {
-        ADD_FAILURE() << "a message with bytes goes to DeliverBlock";
-        messages.emplace_back(data, static_cast<size_t>(len));
-    }
-    bool DeliverBlock(char* block, int32_t len) override {
+    void SendControl(_enPackType, int32_t) {}
+    void SendAck(uint32_t, uint32_t, const uint32_t*) {}
+    void SendFragments(const OutPack*, uint32_t) {}
+    void RttUpdated(const RttEstimate&) {}
+    bool DeliverBlock(char* block, int32_t len) {
         EXPECT_NE(nullptr, block);
         messages.emplace_back(block, static_cast<size_t>(len));
         if (keep) kept.push_back(block);
         return keep;
     }
-    void Count(CStatCounters::Counter, uint64_t) override {}
+    void Count(CStatCounters::Counter, uint64_t) {}
 };
 
-void FeedCore(CReassembly& st, ICoreSink& sink, const Data& d) {
+void FeedCore(CReassembly& st, BlockSink& sink, const Data& d) {
     char buffer[kRecvBufferSize] = {};
     CRudpPackBuilder b(buffer, kRecvBufferSize);
     b.serial = d.serial;
     b.sessionId = transfer_test::kSessionId;
     b.BuildData(d.msgId, d.index, d.count, static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
-    st.TakeIn(CPackReader(buffer, kDataHeaderLen + static_cast<int>(d.bytes.size())), 1000, 600000, sink);
+    COutbox out;
+    st.TakeIn(CPackReader(buffer, kDataHeaderLen + static_cast<int>(d.bytes.size())), 1000, 600000, true, out);
+    DrainOutbox(out, sink);
 }
 
 std::string Piece(uint32_t i) { return std::string(100 + i % 7, static_cast<char>('a' + i % 26)); }

@@ -593,11 +593,10 @@ TEST(ServerEmptyMessage, SendDataOfAnEmptyMessageReturnsWithoutAnAcknowledgement
 // --- the closing side's answer ---
 
 // The server's closing side takes PACK_CLOSEACK and PACK_RESET code 1 as the client's
-// does; a PACK_CLOSEACK it answers with PACK_RESET code 1, which ends the client's
-// answering side (that side repeats PACK_CLOSEACK until it comes). Once the session
-// lingers, a repeated PACK_CLOSEACK gets PACK_RESET code 1 again (the first was lost)
-// and a repeated PACK_CLOSE its PACK_CLOSEACK; with no linger, the answer to the
-// confirmation is all the client gets.
+// does, and answers the confirmation with nothing, as the client's does. Once the
+// session lingers, the client's next PACK_CLOSEACK (its answering side repeats it until
+// PACK_RESET code 1 comes) gets PACK_RESET code 1, and a repeated PACK_CLOSE its
+// PACK_CLOSEACK; with no linger the client gets nothing more.
 TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
     struct Row {
         const char* name;
@@ -609,10 +608,10 @@ TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
         const char* again;   // the answer to that
     };
     const Row rows[] = {
-        {"close-ack, repeated", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, "R1"},
-        {"close-ack, then the client's own close", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSE, "A"},
+        {"close-ack, repeated", 1000, PACK_CLOSEACK, 0, "", PACK_CLOSEACK, "R1"},
+        {"close-ack, then the client's own close", 1000, PACK_CLOSEACK, 0, "", PACK_CLOSE, "A"},
         {"reset code 1, repeated", 1000, PACK_RESET, 1, "", PACK_RESET, ""},
-        {"close-ack, no linger", 0, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, ""},
+        {"close-ack, no linger", 0, PACK_CLOSEACK, 0, "", PACK_CLOSEACK, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -640,6 +639,61 @@ TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
         r.In(r.Control(row.repeat, id, row.code), port);
         EXPECT_EQ("", r.KindsTo(port, gone)) << "after the linger time";
     }
+}
+
+// The loop's timers drive the core's close phases: PACK_CLOSE leaves at once and again
+// at the end of each close wait, each when the timer heap says, and a confirmation after
+// a lost request ends the session.
+TEST(ServerClosingSide, TheCloseRepeatsLeaveOnTheCloseWaitsFromTheTimerHeap) {
+    LoopRig r;
+    r.server.run.closeWaitMs = 3000;
+    const uint16_t port = 41024;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    const size_t mark = r.sent.size();
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+    r.Step();
+    const uint32_t start = r.now;
+    r.Advance(6500);  // two requests lost
+    std::vector<uint32_t> at;
+    for (size_t i = mark; i < r.sent.size(); ++i) {
+        if (r.sent[i].port == port && r.sent[i].kind == PACK_CLOSE) at.push_back(r.sent[i].at - start);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 3001, 6002}), at);
+    EXPECT_EQ(-1, r.ClosedReason(id));
+    r.In(r.Control(PACK_CLOSEACK, id), port);
+    EXPECT_EQ(CRudpServer::END_CLOSED, r.ClosedReason(id));
+}
+
+// After the client's PACK_CLOSE the session answers once and lingers: a repeated
+// PACK_CLOSE (the answer was lost) is answered again and starts the linger time again;
+// once it has passed the session is gone from the table, and a PACK_CLOSE after it gets
+// nothing.
+TEST(ServerAnsweringSide, TheLingerAfterTheClientsCloseAndARepeatedCloseAfterIt) {
+    LoopRig r;
+    r.server.run.lingerMs = 2000;
+    const uint16_t port = 41026;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    size_t mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("A", r.KindsTo(port, mark));
+    EXPECT_EQ(CRudpServer::END_PEER_CLOSED, r.ClosedReason(id));
+    EXPECT_EQ(1u, r.loop->HeldSessions()) << "lingering";
+    r.Advance(1500);
+    EXPECT_EQ("A", r.KindsTo(port, mark)) << "no repeats of its own";
+    mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("A", r.KindsTo(port, mark));
+    r.Advance(1900);  // 3400 after the close, 1900 after the last answer
+    EXPECT_EQ(1u, r.loop->HeldSessions()) << "the linger counts from the last answer";
+    r.Advance(200);
+    EXPECT_EQ(0u, r.loop->HeldSessions());
+    mark = r.sent.size();
+    r.In(r.Control(PACK_CLOSE, id), port);
+    EXPECT_EQ("", r.KindsTo(port, mark));
 }
 
 // --- the round-trip estimate ---

@@ -192,7 +192,7 @@ TEST(ServerTimers, AKeptUpSessionStaysAndAnEndedOneAnswersARepeatedCloseWhileItL
     EXPECT_FALSE(c.ReceiveKind(PACK_CLOSEACK, &a, 300)) << "gone after the linger time";
 }
 
-TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndEndsWithResetCode1) {
+TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndTheLingerEndsTheAnsweringSide) {
     Recorder r;
     r.Listen();  // close wait 200 ms
     RawClient c(r.server.Port());
@@ -211,11 +211,13 @@ TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndEndsWithResetCode1) 
     EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_EQ(0u, r.Messages());
     c.Send(c.Control(PACK_CLOSEACK, id));
+    // The confirmation is answered with nothing, as the client's closing side does.
+    EXPECT_FALSE(c.ReceiveKind(PACK_RESET, &reset, 300));
+    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_CLOSED; }, 1000));
+    // An answering side repeats its PACK_CLOSEACK: the lingering session ends it.
+    c.Send(c.Control(PACK_CLOSEACK, id));
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1, reset.I32(kOffResetCode));
-    EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_CLOSED; }, 1000));
-    c.Send(c.Control(PACK_CLOSEACK, id));  // our reset was lost
-    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
 }
 
 TEST(ServerClose, ACloseNeverConfirmedEndsAfterTheSessionTimeOut) {

@@ -64,15 +64,20 @@ public:
     // The session core's rules for one packet, with the session's own sends and events:
     // a PACK_DATA taken into st, as the worker takes it in.
     static void TakeInData(CSession& s, CReassembly& st, const CPackReader& pack) {
-        st.TakeIn(pack, TickCount(), static_cast<int32_t>(s.m_subPackTimeout.load()), s.m_ports);
+        COutbox out;
+        st.TakeIn(pack, TickCount(), static_cast<int32_t>(s.m_subPackTimeout.load()), s.m_ports.RoomForMessage(), out);
+        DrainOutbox(out, s.m_ports);
     }
     // A PACK_ACK marked in the current task, under m_sendLock as the worker marks it.
     static void MarkAcked(CSession& s, const CPackReader& pack) {
-        CSessionCore core(s.m_ports);
-        CLockGuard guard(s.m_sendLock);
-        core.AdoptTask(s.m_sendTask);
-        (void)core.MarkAcked(pack, MicroCount());
-        core.ReleaseTask();
+        CSessionCore core;
+        {
+            CLockGuard guard(s.m_sendLock);
+            core.AdoptTask(s.m_sendTask);
+            (void)core.MarkAcked(pack, MicroCount());
+            core.ReleaseTask();
+        }
+        DrainOutbox(core.Out(), s.m_ports);
     }
     static CSessionPorts& Ports(CSession& s) { return s.m_ports; }
     // The steps of the connect exchange and of closing, run on the test's thread without a
@@ -84,8 +89,14 @@ public:
     static _enErrorCode SendConnect(CSession& s) {
         return WithWorkerParts(s, [&] { return s.SendConnect(); });
     }
+    // The closing side from its PACK_CLOSE (the worker's SESSION_CLOSE step) on.
     static _enErrorCode RunCloseWait(CSession& s) {
-        return WithWorkerParts(s, [&] { return s.RunCloseWait(); });
+        return WithWorkerParts(s, [&] {
+            s.RefreshCoreSettings();
+            s.m_core->BeginClose(TickCount());
+            s.DrainCore();
+            return s.RunCloseWait();
+        });
     }
     static _enErrorCode RunPeerClose(CSession& s) {
         return WithWorkerParts(s, [&] { return s.RunPeerClose(); });
@@ -93,7 +104,7 @@ public:
     template <class Step>
     static _enErrorCode WithWorkerParts(CSession& s, Step step) {
         if (s.m_core != nullptr) return step();
-        CSessionCore core(s.m_ports);
+        CSessionCore core;
         std::unique_ptr<CRecvBatch> batch(new CRecvBatch);
         s.m_core = &core;
         s.m_batch = batch.get();

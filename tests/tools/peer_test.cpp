@@ -594,12 +594,14 @@ TEST(RudpPeerClose, OurCloseIsRepeatedUntilAnsweredAndEndsWithResetCode1) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
     EXPECT_EQ(id, second.Session());
     c.Send(c.Control(PACK_CLOSEACK, id));
+    // The confirmation is answered with nothing, as the client's closing side does.
     Packet reset;
+    EXPECT_FALSE(c.ReceiveKind(PACK_RESET, &reset, 300));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
+    // An answering side repeats its PACK_CLOSEACK: the lingering session ends it.
+    c.Send(c.Control(PACK_CLOSEACK, id));
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1, reset.I32(kOffResetCode));
-    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
-    c.Send(c.Control(PACK_CLOSEACK, id));  // our reset was lost
-    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1u, p.peer.Counters().closesCompleted);
 }
 
