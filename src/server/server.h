@@ -29,6 +29,7 @@
 #include "core/session_core.h"
 #include "base/counters.h"
 #include "socket/listen_socket.h"
+#include "socket/receive_checks.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -254,6 +255,9 @@ private:
     void EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now);
     // The session's client was heard from (or the session ends): no longer half-open.
     void Answered(CLoopSession& s);
+    // Whether a receive check took the datagram; a drop is counted under its reason in
+    // the totals, and in the statistics of s when it is of a session.
+    bool Taken(const RecvVerdict& verdict, CLoopSession* s);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);

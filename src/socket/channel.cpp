@@ -15,6 +15,7 @@
 
 #include "socket/channel.h"
 
+#include "socket/receive_checks.h"
 #include "socket/segmented.h"
 
 CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) {}
@@ -361,16 +362,9 @@ int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* p
 
 int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
     if (check == RECV_ANY) return RECV_PACKET;
-    // Magic, then the length the kind needs, then (RECV_OWN) the session.
-    if (!p.IsWellFormed()) {
-        Count(CStatCounters::kDroppedMalformed);
-        return RECV_DROPPED;
-    }
-    if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
-        Count(CStatCounters::kDroppedOtherSession);
-        return RECV_DROPPED;
-    }
-    return RECV_PACKET;
+    RecvVerdict verdict = ::CheckPacket(p);
+    if (verdict.taken && check == RECV_OWN) verdict = CheckSession(p, m_host.ChannelSessionId());
+    return Taken(verdict) ? RECV_PACKET : RECV_DROPPED;
 }
 
 int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
@@ -384,9 +378,8 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
         memcpy(from, &sender.v4, sizeof(sender.v4));
         fromLen = sizeof(sender.v4);
     }
-    if (got == 0) Count(CStatCounters::kDroppedMalformed);
-    if (got > bufSize) Count(CStatCounters::kDroppedOversized);
-    if (got == 0 || got > bufSize) return 0;
+    // The filter never sees what the buffer could not hold.
+    if (!Taken(CheckArrival(got, bufSize))) return 0;
 
     CRudpSession::_stRecvFilter rec;
     rec.buf = buf;
@@ -397,10 +390,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     rec.data = buf;
     rec.drop = false;
     bool filtered = false;
-    if (m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
-        Count(CStatCounters::kDroppedFiltered);
-        return 0;
-    }
+    const int result = m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered);
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
         if (!known || !sender.SameAs(m_peerAddr)) {
@@ -410,13 +400,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
         *data = buf;
         return static_cast<int>(got);
     }
-    // The packet handed on must lie inside the bytes received: the filter may move data
-    // forward and shorten len, but never reach bytes that did not arrive (the rest of
-    // the buffer holds whatever an earlier datagram left there).
-    if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
-        Count(CStatCounters::kDroppedFiltered);
-        return 0;
-    }
+    if (!Taken(CheckFiltered(result, rec, buf, got))) return 0;
     *data = rec.data;
     return rec.len;
 }

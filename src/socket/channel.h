@@ -17,6 +17,7 @@
 #include "rudp.h"
 #include "base/counters.h"
 #include "socket/endpoint.h"
+#include "socket/receive_checks.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -209,6 +210,11 @@ private:
     void CountSent(int64_t len);
     void CountReceived(int64_t len);
     void Count(CStatCounters::Counter counter) { m_host.ChannelCount(counter, 1); }
+    // Whether a receive check took the datagram; a drop is counted under its reason.
+    bool Taken(const RecvVerdict& verdict) {
+        if (!verdict.taken) Count(verdict.counter);
+        return verdict.taken;
+    }
 
     // The peer's endpoint (either family) as one value: the error queue is read on any
     // thread that sends or receives, also while a Connect sets the peer.
