@@ -315,6 +315,32 @@ private:
     bool m_closingAll = false;
 };
 
+// The calls in progress of other threads that may reach a loop, and a wait for none to
+// be left. Enter and Leave cost an atomic each; Leave takes the lock (a leaf) only while
+// someone waits.
+class CCallCount {
+public:
+    void Enter() { m_calls.fetch_add(1); }
+    void Leave();
+    // Returns once no call is in progress (new ones are the caller's to keep out).
+    void WaitNone();
+
+private:
+    std::atomic<int> m_calls{0};
+    std::atomic<bool> m_waiting{false};
+    CMutex m_lock;  // guards nothing but the wait on m_none
+    CCondition m_none;
+};
+
+// Counts a call in a CCallCount for its duration.
+struct CCallGuard {
+    explicit CCallGuard(CCallCount& calls) : m_calls(calls) { m_calls.Enter(); }
+    ~CCallGuard() { m_calls.Leave(); }
+    CCallGuard(const CCallGuard&) = delete;
+    CCallGuard& operator=(const CCallGuard&) = delete;
+    CCallCount& m_calls;
+};
+
 class CServer {
 public:
     CServer() = default;
@@ -382,17 +408,7 @@ private:
     CCondition m_stopCond;
     // Calls of other threads that may reach a loop (Send, CloseSession): Stop destroys
     // the loops only once none is left.
-    std::atomic<int> m_calls{0};
-    friend struct CCallGuard;
-};
-
-// Counts a call in CServer::m_calls for its duration.
-struct CCallGuard {
-    explicit CCallGuard(std::atomic<int>& calls) : m_calls(calls) { m_calls.fetch_add(1); }
-    ~CCallGuard() { m_calls.fetch_sub(1); }
-    CCallGuard(const CCallGuard&) = delete;
-    CCallGuard& operator=(const CCallGuard&) = delete;
-    std::atomic<int>& m_calls;
+    CCallCount m_calls;
 };
 
 // Builds one message's fragments for a session (none for an empty one); null when

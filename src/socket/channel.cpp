@@ -257,7 +257,18 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
     // A queued ICMP error keeps the socket in POLLERR until it is read: read it here,
     // so that a wait never returns at once for it again.
-    if ((fds[0].revents & POLLERR) != 0) (void)ReadErrorQueue(sock);
+    if ((fds[0].revents & POLLERR) != 0 && !m_attached.load()) (void)ReadErrorQueue(sock);
+    if ((fds[0].revents & POLLERR) != 0 && (fds[0].revents & POLLIN) == 0 && m_attached.load()) {
+        // An attached socket's queue holds what the application asked for (send
+        // timestamps, ICMP reports whose error its own send already took), and keeps the
+        // socket ready with nothing to receive. A pending error is a hard receive error,
+        // as the receive would report it; otherwise the entries are read and dropped, as
+        // every datagram of an attached socket is taken, so that the next wait sleeps.
+        int err = 0;
+        socklen_t errLen = sizeof(err);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err != 0) return -1;
+        (void)ReadErrorQueue(sock, true);
+    }
     if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
@@ -429,9 +440,10 @@ _enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int fl
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-bool CDatagramChannel::ReadErrorQueue(int sock) {
-    // An attached socket is the application's: its error queue too.
-    if (m_attached.load() || sock < 0) return false;
+bool CDatagramChannel::ReadErrorQueue(int sock, bool attachedToo) {
+    // An attached socket is the application's: its error queue too, unless it holds a wait up.
+    const bool attached = m_attached.load();
+    if ((attached && !attachedToo) || sock < 0) return false;
     bool any = false;
     // Bounded: the queue holds at most what the socket's receive buffer allows.
     for (int i = 0; i < 64; ++i) {
@@ -466,7 +478,7 @@ bool CDatagramChannel::ReadErrorQueue(int sock) {
             // unreachable may pass (a router's view of a lossy path), and the rest
             // (too big, local errors) are no answer of the peer at all.
             const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
-            if (toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
+            if (!attached && toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
         }
     }
     return any;

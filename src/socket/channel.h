@@ -197,9 +197,10 @@ private:
     template <class Build>
     _enErrorCode SendControl(int size, Build build);
 
-    // Reads the socket's error queue empty (the own socket only); true when it held an
-    // entry. Sets m_peerRefused for a port unreachable from the peer's address.
-    bool ReadErrorQueue(int sock);
+    // Reads the socket's error queue empty (the own socket only, or an attached one with
+    // attachedToo); true when it held an entry. Sets m_peerRefused for a port unreachable
+    // from the peer's address (the own socket only).
+    bool ReadErrorQueue(int sock, bool attachedToo = false);
     // After a send or receive on the own socket failed with err: true when the failure
     // only reported an ICMP error (the error queue read), so the call may be repeated
     // or count as nothing received.
