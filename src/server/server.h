@@ -216,8 +216,6 @@ public:
     void MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared);
     void Wake() { m_wakeup.Signal(); }
     size_t HeldSessions() const { return m_byId.size(); }
-    // Sessions accepted with state whose client has sent nothing since.
-    size_t HalfOpen() const { return m_halfOpen.size(); }
     // The sessions held, by identifier (for tests and the fuzz target).
     const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
 

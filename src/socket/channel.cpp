@@ -275,29 +275,6 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     return 2;
 }
 
-int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
-                       bool* nothingWaiting) {
-    if (nothingWaiting != nullptr) *nothingWaiting = false;
-    const socklen_t room = *fromLen;
-    // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
-    // not fit the buffer is recognised and dropped instead of being taken in cut short.
-    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
-                           from, fromLen);
-    if (got < 0) {
-        // A receive time-out, a non-blocking socket with nothing queued, or a signal:
-        // no datagram yet. Anything else is a hard receive error.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (nothingWaiting != nullptr) *nothingWaiting = true;
-            return 0;
-        }
-        // An ICMP error reported through the receive: read and handled, no datagram.
-        if (ErrorReported(m_sock.load(), errno)) return 0;
-        return -1;
-    }
-    // A sender longer than the caller's buffer was cut short: only what fits is read.
-    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen < room ? *fromLen : room);
-}
-
 CRecvBatch::CRecvBatch() {
     memset(msgs, 0, sizeof(msgs));
     for (unsigned i = 0; i < kSize; ++i) {
@@ -324,14 +301,16 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
         for (unsigned i = 0; i < batch.count; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
         batch.next = 0;
         batch.count = 0;
-        // As RecvPack: MSG_TRUNC gives each datagram's real length.
+        // MSG_TRUNC gives each datagram's real length, so one that did not fit its buffer
+        // is recognised and dropped instead of being taken in cut short.
         const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 *nothingWaiting = true;
                 return 0;
             }
-            // As RecvPack: an ICMP error is no hard receive error; datagrams may wait.
+            // An ICMP error reported through the receive is no hard receive error (read and
+            // handled); datagrams may wait.
             if (ErrorReported(m_sock.load(), errno)) return 0;
             return -1;
         }
