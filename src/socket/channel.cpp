@@ -89,8 +89,8 @@ _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short p
         m_peerKey = PeerKey(m_peerAddr);
         return CRudpSession::ESUCCESS;
     }
-    // As before IPv6: a refused address leaves the IPv4 family with 255.255.255.255
-    // and port 0 behind.
+    // A refused address leaves m_peerAddr as the fixed interface has it: the IPv4
+    // family, 255.255.255.255 and port 0.
     m_peerAddr.Clear();
     m_peerAddr.v4.sin_family = AF_INET;
     m_peerAddr.v4.sin_addr.s_addr = INADDR_NONE;
