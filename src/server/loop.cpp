@@ -215,14 +215,8 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
     if (got > 0 && m_server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
         CEndpoint sender = from;
-        CRudpSession::_stRecvFilter rec;
-        rec.buf = buf;
-        rec.bufSize = CListenBatch::kBufferSize;
-        rec.from = &sender.sa;
-        rec.fromLen = static_cast<int>(sender.Len());
-        rec.len = len;
-        rec.data = buf;
-        rec.drop = false;
+        CRudpSession::_stRecvFilter rec =
+            RecvFilterRecord(buf, CListenBatch::kBufferSize, &sender.sa, static_cast<int>(sender.Len()), len);
         const int result = m_server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
         // An oversized datagram is seen, not taken: only bufSize bytes of it are there.
         if (!Taken(arrival, nullptr) || !Taken(CheckFiltered(result, rec, buf, got), nullptr)) return;

@@ -15,6 +15,7 @@
 
 #include "socket/channel.h"
 
+#include "socket/batch.h"
 #include "socket/receive_checks.h"
 #include "socket/segmented.h"
 
@@ -275,17 +276,7 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     return 2;
 }
 
-CRecvBatch::CRecvBatch() {
-    memset(msgs, 0, sizeof(msgs));
-    for (unsigned i = 0; i < kSize; ++i) {
-        parts[i].iov_base = buffers[i];
-        parts[i].iov_len = kRecvBufferSize;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-}
+CRecvBatch::CRecvBatch() { LinkBatch(msgs, parts, buffers, from); }
 
 int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
     *nothingWaiting = false;
@@ -371,14 +362,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
     // The filter never sees what the buffer could not hold.
     if (!Taken(CheckArrival(got, bufSize))) return 0;
 
-    CRudpSession::_stRecvFilter rec;
-    rec.buf = buf;
-    rec.bufSize = bufSize;
-    rec.from = from;
-    rec.fromLen = static_cast<int>(fromLen);
-    rec.len = static_cast<int>(got);
-    rec.data = buf;
-    rec.drop = false;
+    CRudpSession::_stRecvFilter rec = RecvFilterRecord(buf, bufSize, from, static_cast<int>(fromLen), static_cast<int>(got));
     bool filtered = false;
     const int result = m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered);
     if (!filtered) {

@@ -34,6 +34,20 @@ inline RecvVerdict CheckArrival(long got, long bufSize) {
     return RecvVerdict::Take();
 }
 
+// The record EVENT_RECVFILTER is shown for a datagram of len bytes received into buf (of
+// bufSize bytes) from `from`: the packet is all of it until the filter says otherwise.
+inline CRudpSession::_stRecvFilter RecvFilterRecord(char* buf, int bufSize, sockaddr* from, int fromLen, int len) {
+    CRudpSession::_stRecvFilter rec;
+    rec.buf = buf;
+    rec.bufSize = bufSize;
+    rec.from = from;
+    rec.fromLen = fromLen;
+    rec.len = len;
+    rec.data = buf;
+    rec.drop = false;
+    return rec;
+}
+
 // The filter's result and record for a datagram of got bytes received at buf: refused,
 // or a packet that does not lie inside the bytes received (the rest of the buffer holds
 // whatever an earlier datagram left there).
