@@ -1,5 +1,6 @@
-// Stop's wait for the calls of other threads still on their way through the server: it
-// sleeps until the last one ends and returns then, without looking every millisecond.
+// Stop's wait for the calls of other threads still on their way through the server, in
+// real time: it sleeps until the last one ends and returns then, without looking every
+// millisecond.
 #include <gtest/gtest.h>
 
 #include <atomic>
