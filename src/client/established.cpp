@@ -89,15 +89,11 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
     core.Establish(TickCount());
     _enErrorCode result = CRudpSession::ESUCCESS;
     CRecvBatch& batch = *m_batch;
-    // Set after a wait that came back empty without having slept (a deadline already
-    // due, a signal): the next pass rests 1 ms first, so the loop never spins. Every
-    // other pass goes straight on, an idle session's included.
-    bool rest = false;
     *peerClosed = false;
 
+    // Each pass sleeps in the receive until the nearest deadline or a datagram or a
+    // wake-up; a wait that comes back at once finds its deadline due in the next pass.
     for (;;) {
-        if (rest) SleepMs(1);
-        rest = false;
         RefreshCoreSettings();
 
         uint32_t now = TickCount();
@@ -134,11 +130,7 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
             result = CRudpSession::ERECVFROM;
             break;
         }
-        if (got == RECV_NONE) {
-            rest = TickElapsed(TickCount(), now) == 0;
-            continue;
-        }
-        if (got == RECV_WOKEN) continue;
+        if (got == RECV_NONE || got == RECV_WOKEN) continue;
 
         // Everything waiting is taken in before the loop sleeps again. After PACK_RESET
         // code 1 or PACK_CLOSE the next pass leaves after its timers.

@@ -282,17 +282,6 @@ char* CFrameContainer::TakeMessage(int32_t* len) {
     return message;
 }
 
-uint32_t* CFrameContainer::PresentList(uint32_t* n, uint32_t* array) const {
-    *n = 0;
-    if (m_received == 0) return nullptr;
-    if (array == nullptr) {
-        array = static_cast<uint32_t*>(malloc(static_cast<size_t>(m_received) * sizeof(uint32_t)));
-        if (array == nullptr) return nullptr;
-    }
-    *n = PresentFrom(0, array, m_received);
-    return array;
-}
-
 uint32_t CFrameContainer::PresentFrom(uint32_t first, uint32_t* array, uint32_t max) const {
     uint32_t n = 0;
     if (m_delivered != 0) {

@@ -85,9 +85,6 @@ public:
     // fragment is missing, memory is short or the message is delivered; never null for a
     // complete empty message.
     char* TakeMessage(int32_t* len);
-    // Indices of the stored fragments, ascending. With array null a malloc'd array
-    // of Received() entries is returned (null when there are none).
-    uint32_t* PresentList(uint32_t* n, uint32_t* array) const;
     // Writes up to max indices of stored fragments not below first, ascending, into
     // array and returns how many; allocates nothing. Serves acknowledgements in pieces.
     uint32_t PresentFrom(uint32_t first, uint32_t* array, uint32_t max) const;

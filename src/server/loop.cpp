@@ -198,53 +198,38 @@ void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
     m_server.Fire(CRudpServer::EVENT_DATA, &rec, sizeof(rec));
 }
 
+bool CServerLoop::Taken(const RecvVerdict& verdict, CLoopSession* s) {
+    if (verdict.taken) return true;
+    // The reasons a receive check gives, as the server's totals count them.
+    ServerTotal total = T_DROPPED_MALFORMED;
+    if (verdict.counter == CStatCounters::kDroppedOversized) total = T_DROPPED_OVERSIZED;
+    if (verdict.counter == CStatCounters::kDroppedFiltered) total = T_DROPPED_FILTERED;
+    if (verdict.counter == CStatCounters::kDroppedOtherSession) total = T_DROPPED_OTHER_SESSION;
+    m_server.Total(total);
+    if (s != nullptr) s->shared->counters[verdict.counter].fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now) {
     m_server.Total(T_DATAGRAMS_RECEIVED);
     m_server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
-    if (got <= 0) {
-        m_server.Total(T_DROPPED_MALFORMED);
-        return;
-    }
-    const bool oversized = got > CListenBatch::kBufferSize;
+    const RecvVerdict arrival = CheckArrival(got, CListenBatch::kBufferSize);
     char* data = buf;
     int len = static_cast<int>(got > 0x7FFFFFFF ? 0x7FFFFFFF : got);
-    if (m_server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
+    if (got > 0 && m_server.HasProc(CRudpServer::EVENT_RECVFILTER)) {
         CEndpoint sender = from;
-        CRudpSession::_stRecvFilter rec;
-        rec.buf = buf;
-        rec.bufSize = CListenBatch::kBufferSize;
-        rec.from = &sender.sa;
-        rec.fromLen = static_cast<int>(sender.Len());
-        rec.len = len;
-        rec.data = buf;
-        rec.drop = false;
-        const int verdict = m_server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
-        if (oversized) {
-            // Seen, not taken: only bufSize bytes of it are there.
-            m_server.Total(T_DROPPED_OVERSIZED);
-            return;
-        }
-        if (verdict != 0 || rec.drop) {
-            m_server.Total(T_DROPPED_FILTERED);
-            return;
-        }
-        // The packet handed on must lie inside the bytes received.
-        if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
-            m_server.Total(T_DROPPED_FILTERED);
-            return;
-        }
+        CRudpSession::_stRecvFilter rec =
+            RecvFilterRecord(buf, CListenBatch::kBufferSize, &sender.sa, static_cast<int>(sender.Len()), len);
+        const int result = m_server.Fire(CRudpServer::EVENT_RECVFILTER, &rec, sizeof(rec));
+        // An oversized datagram is seen, not taken: only bufSize bytes of it are there.
+        if (!Taken(arrival, nullptr) || !Taken(CheckFiltered(result, rec, buf, got), nullptr)) return;
         data = rec.data;
         len = rec.len;
-    }
-    if (oversized || len > kRecvBufferSize) {
-        m_server.Total(T_DROPPED_OVERSIZED);
+    } else if (!Taken(arrival, nullptr)) {
         return;
     }
     const CPackReader pack(data, len);
-    if (!pack.IsWellFormed()) {
-        m_server.Total(T_DROPPED_MALFORMED);
-        return;
-    }
+    if (!Taken(CheckPacket(pack), nullptr)) return;
     const CAddressKey key = AddressKey(from);
     if (pack.PackType() == PACK_CONNECT) {
         Connect(pack, from, key, static_cast<int>(got), now);
@@ -257,11 +242,7 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     }
     CLoopSession& s = *it->second;
     if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
-    if (pack.SessionId() != s.id) {
-        m_server.Total(T_DROPPED_OTHER_SESSION);
-        s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    if (!Taken(CheckSession(pack, s.id), &s)) return;
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     if (!s.validated) Validate(s, now);

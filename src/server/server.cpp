@@ -14,6 +14,9 @@ thread_local const CServerLoop* t_loop = nullptr;
 
 // Longest single sleep of a waiting SendData or Stop (each re-checks its condition).
 constexpr uint32_t kWaitSliceMs = 100;
+// Longest single sleep of Stop's wait for the calls in progress, which is woken when the
+// last ends: only a safety net.
+constexpr uint32_t kCallsWaitSliceMs = 1000;
 
 }  // namespace
 
@@ -41,6 +44,24 @@ CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uin
         at += BuildFragment(*task, i, at, at, static_cast<int>(arena + total - at), sessionId, data, length);
     }
     return task;
+}
+
+void CCallCount::Leave() {
+    // Stop sets m_waiting before it looks at the count: either it sees this call gone,
+    // or this sees it waiting and wakes it.
+    if (m_calls.fetch_sub(1) == 1 && m_waiting.load()) {
+        CLockGuard guard(m_lock);
+        m_none.Broadcast();
+    }
+}
+
+void CCallCount::WaitNone() {
+    m_waiting = true;
+    {
+        CLockGuard guard(m_lock);
+        while (m_calls.load() != 0) m_none.Wait(m_lock, kCallsWaitSliceMs);
+    }
+    m_waiting = false;
 }
 
 CServer::~CServer() {
@@ -204,7 +225,7 @@ _enErrorCode CServer::Stop() {
     }
     // A call that found a session before the registry emptied may still reach its loop;
     // every session has ended, so such a call returns at once.
-    while (m_calls.load() != 0) SleepMs(1);
+    m_calls.WaitNone();
     loops.clear();
     m_port = 0;
     m_running = false;

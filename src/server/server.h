@@ -29,6 +29,7 @@
 #include "core/session_core.h"
 #include "base/counters.h"
 #include "socket/listen_socket.h"
+#include "socket/receive_checks.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -215,8 +216,6 @@ public:
     void MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared);
     void Wake() { m_wakeup.Signal(); }
     size_t HeldSessions() const { return m_byId.size(); }
-    // Sessions accepted with state whose client has sent nothing since.
-    size_t HalfOpen() const { return m_halfOpen.size(); }
     // The sessions held, by identifier (for tests and the fuzz target).
     const std::unordered_map<int32_t, std::unique_ptr<CLoopSession>>& Sessions() const { return m_byId; }
 
@@ -254,6 +253,9 @@ private:
     void EmitStatelessAccept(const CEndpoint& from, int32_t token, int wireLen, uint32_t now);
     // The session's client was heard from (or the session ends): no longer half-open.
     void Answered(CLoopSession& s);
+    // Whether a receive check took the datagram; a drop is counted under its reason in
+    // the totals, and in the statistics of s when it is of a session.
+    bool Taken(const RecvVerdict& verdict, CLoopSession* s);
     void Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t now);
     void OnTimer(CLoopSession& s, uint32_t now);
     void Reschedule(CLoopSession& s, uint32_t now);
@@ -310,6 +312,32 @@ private:
     CConnectCookies m_cookies;
     std::list<CLoopSession*> m_halfOpen;  // oldest first
     bool m_closingAll = false;
+};
+
+// The calls in progress of other threads that may reach a loop, and a wait for none to
+// be left. Enter and Leave cost an atomic each; Leave takes the lock (a leaf) only while
+// someone waits.
+class CCallCount {
+public:
+    void Enter() { m_calls.fetch_add(1); }
+    void Leave();
+    // Returns once no call is in progress (new ones are the caller's to keep out).
+    void WaitNone();
+
+private:
+    std::atomic<int> m_calls{0};
+    std::atomic<bool> m_waiting{false};
+    CMutex m_lock;  // guards nothing but the wait on m_none
+    CCondition m_none;
+};
+
+// Counts a call in a CCallCount for its duration.
+struct CCallGuard {
+    explicit CCallGuard(CCallCount& calls) : m_calls(calls) { m_calls.Enter(); }
+    ~CCallGuard() { m_calls.Leave(); }
+    CCallGuard(const CCallGuard&) = delete;
+    CCallGuard& operator=(const CCallGuard&) = delete;
+    CCallCount& m_calls;
 };
 
 class CServer {
@@ -379,17 +407,7 @@ private:
     CCondition m_stopCond;
     // Calls of other threads that may reach a loop (Send, CloseSession): Stop destroys
     // the loops only once none is left.
-    std::atomic<int> m_calls{0};
-    friend struct CCallGuard;
-};
-
-// Counts a call in CServer::m_calls for its duration.
-struct CCallGuard {
-    explicit CCallGuard(std::atomic<int>& calls) : m_calls(calls) { m_calls.fetch_add(1); }
-    ~CCallGuard() { m_calls.fetch_sub(1); }
-    CCallGuard(const CCallGuard&) = delete;
-    CCallGuard& operator=(const CCallGuard&) = delete;
-    std::atomic<int>& m_calls;
+    CCallCount m_calls;
 };
 
 // Builds one message's fragments for a session (none for an empty one); null when

@@ -15,6 +15,8 @@
 
 #include "socket/channel.h"
 
+#include "socket/batch.h"
+#include "socket/receive_checks.h"
 #include "socket/segmented.h"
 
 CDatagramChannel::CDatagramChannel(IChannelHost& host) : m_host(host) {}
@@ -88,8 +90,8 @@ _enErrorCode CDatagramChannel::SetPeerAddr(const char* address, unsigned short p
         m_peerKey = PeerKey(m_peerAddr);
         return CRudpSession::ESUCCESS;
     }
-    // As before IPv6: a refused address leaves the IPv4 family with 255.255.255.255
-    // and port 0 behind.
+    // A refused address leaves m_peerAddr as the fixed interface has it: the IPv4
+    // family, 255.255.255.255 and port 0.
     m_peerAddr.Clear();
     m_peerAddr.v4.sin_family = AF_INET;
     m_peerAddr.v4.sin_addr.s_addr = INADDR_NONE;
@@ -256,47 +258,25 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
     // A queued ICMP error keeps the socket in POLLERR until it is read: read it here,
     // so that a wait never returns at once for it again.
-    if ((fds[0].revents & POLLERR) != 0) (void)ReadErrorQueue(sock);
+    if ((fds[0].revents & POLLERR) != 0 && !m_attached.load()) (void)ReadErrorQueue(sock);
+    if ((fds[0].revents & POLLERR) != 0 && (fds[0].revents & POLLIN) == 0 && m_attached.load()) {
+        // An attached socket's queue holds what the application asked for (send
+        // timestamps, ICMP reports whose error its own send already took), and keeps the
+        // socket ready with nothing to receive. A pending error is a hard receive error,
+        // as the receive would report it; otherwise the entries are read and dropped, as
+        // every datagram of an attached socket is taken, so that the next wait sleeps.
+        int err = 0;
+        socklen_t errLen = sizeof(err);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err != 0) return -1;
+        (void)ReadErrorQueue(sock, true);
+    }
     if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
     return 2;
 }
 
-int CDatagramChannel::RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait,
-                       bool* nothingWaiting) {
-    if (nothingWaiting != nullptr) *nothingWaiting = false;
-    const socklen_t room = *fromLen;
-    // MSG_TRUNC makes the kernel report the datagram's real length, so one that did
-    // not fit the buffer is recognised and dropped instead of being taken in cut short.
-    ssize_t got = recvfrom(m_sock.load(), buf, static_cast<size_t>(bufSize), MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
-                           from, fromLen);
-    if (got < 0) {
-        // A receive time-out, a non-blocking socket with nothing queued, or a signal:
-        // no datagram yet. Anything else is a hard receive error.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (nothingWaiting != nullptr) *nothingWaiting = true;
-            return 0;
-        }
-        // An ICMP error reported through the receive: read and handled, no datagram.
-        if (ErrorReported(m_sock.load(), errno)) return 0;
-        return -1;
-    }
-    // A sender longer than the caller's buffer was cut short: only what fits is read.
-    return AcceptDatagram(buf, bufSize, static_cast<long>(got), data, from, *fromLen < room ? *fromLen : room);
-}
-
-CRecvBatch::CRecvBatch() {
-    memset(msgs, 0, sizeof(msgs));
-    for (unsigned i = 0; i < kSize; ++i) {
-        parts[i].iov_base = buffers[i];
-        parts[i].iov_len = kRecvBufferSize;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-}
+CRecvBatch::CRecvBatch() { LinkBatch(msgs, parts, buffers, from); }
 
 int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
     *nothingWaiting = false;
@@ -312,14 +292,16 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
         for (unsigned i = 0; i < batch.count; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
         batch.next = 0;
         batch.count = 0;
-        // As RecvPack: MSG_TRUNC gives each datagram's real length.
+        // MSG_TRUNC gives each datagram's real length, so one that did not fit its buffer
+        // is recognised and dropped instead of being taken in cut short.
         const int got = recvmmsg(m_sock.load(), batch.msgs, CRecvBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 *nothingWaiting = true;
                 return 0;
             }
-            // As RecvPack: an ICMP error is no hard receive error; datagrams may wait.
+            // An ICMP error reported through the receive is no hard receive error (read and
+            // handled); datagrams may wait.
             if (ErrorReported(m_sock.load(), errno)) return 0;
             return -1;
         }
@@ -361,16 +343,9 @@ int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* p
 
 int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
     if (check == RECV_ANY) return RECV_PACKET;
-    // Magic, then the length the kind needs, then (RECV_OWN) the session.
-    if (!p.IsWellFormed()) {
-        Count(CStatCounters::kDroppedMalformed);
-        return RECV_DROPPED;
-    }
-    if (check == RECV_OWN && p.SessionId() != m_host.ChannelSessionId()) {
-        Count(CStatCounters::kDroppedOtherSession);
-        return RECV_DROPPED;
-    }
-    return RECV_PACKET;
+    RecvVerdict verdict = ::CheckPacket(p);
+    if (verdict.taken && check == RECV_OWN) verdict = CheckSession(p, m_host.ChannelSessionId());
+    return Taken(verdict) ? RECV_PACKET : RECV_DROPPED;
 }
 
 int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
@@ -384,23 +359,12 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
         memcpy(from, &sender.v4, sizeof(sender.v4));
         fromLen = sizeof(sender.v4);
     }
-    if (got == 0) Count(CStatCounters::kDroppedMalformed);
-    if (got > bufSize) Count(CStatCounters::kDroppedOversized);
-    if (got == 0 || got > bufSize) return 0;
+    // The filter never sees what the buffer could not hold.
+    if (!Taken(CheckArrival(got, bufSize))) return 0;
 
-    CRudpSession::_stRecvFilter rec;
-    rec.buf = buf;
-    rec.bufSize = bufSize;
-    rec.from = from;
-    rec.fromLen = static_cast<int>(fromLen);
-    rec.len = static_cast<int>(got);
-    rec.data = buf;
-    rec.drop = false;
+    CRudpSession::_stRecvFilter rec = RecvFilterRecord(buf, bufSize, from, static_cast<int>(fromLen), static_cast<int>(got));
     bool filtered = false;
-    if (m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) != 0 || (filtered && rec.drop)) {
-        Count(CStatCounters::kDroppedFiltered);
-        return 0;
-    }
+    const int result = m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered);
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
         if (!known || !sender.SameAs(m_peerAddr)) {
@@ -410,13 +374,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
         *data = buf;
         return static_cast<int>(got);
     }
-    // The packet handed on must lie inside the bytes received: the filter may move data
-    // forward and shorten len, but never reach bytes that did not arrive (the rest of
-    // the buffer holds whatever an earlier datagram left there).
-    if (rec.len <= 0 || !SpanInside(buf, static_cast<size_t>(got), rec.data, rec.len)) {
-        Count(CStatCounters::kDroppedFiltered);
-        return 0;
-    }
+    if (!Taken(CheckFiltered(result, rec, buf, got))) return 0;
     *data = rec.data;
     return rec.len;
 }
@@ -445,9 +403,10 @@ _enErrorCode CDatagramChannel::DirectSendTo(const char* data, int length, int fl
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
-bool CDatagramChannel::ReadErrorQueue(int sock) {
-    // An attached socket is the application's: its error queue too.
-    if (m_attached.load() || sock < 0) return false;
+bool CDatagramChannel::ReadErrorQueue(int sock, bool attachedToo) {
+    // An attached socket is the application's: its error queue too, unless it holds a wait up.
+    const bool attached = m_attached.load();
+    if ((attached && !attachedToo) || sock < 0) return false;
     bool any = false;
     // Bounded: the queue holds at most what the socket's receive buffer allows.
     for (int i = 0; i < 64; ++i) {
@@ -482,7 +441,7 @@ bool CDatagramChannel::ReadErrorQueue(int sock) {
             // unreachable may pass (a router's view of a lossy path), and the rest
             // (too big, local errors) are no answer of the peer at all.
             const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
-            if (toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
+            if (!attached && toPeer && icmp && err.ee_errno == ECONNREFUSED) m_peerRefused = true;
         }
     }
     return any;

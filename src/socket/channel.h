@@ -17,6 +17,7 @@
 #include "rudp.h"
 #include "base/counters.h"
 #include "socket/endpoint.h"
+#include "socket/receive_checks.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -122,14 +123,6 @@ public:
     // One segmented send of n packets of segment bytes each (the last may be shorter).
     // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
     bool SendSegmented(const OutPack* packs, uint32_t n, size_t segment);
-    // Takes in one datagram. Returns its length (> 0) with *data pointing at the packet
-    // inside buf; 0 when nothing came within the socket's receive time-out, the datagram
-    // was empty, oversized, from a stranger (no receive filter registered) or dropped by
-    // the filter; -1 on a hard receive error.
-    // With dontWait the receive never blocks (the caller has already waited); a 0 for a
-    // socket with nothing queued sets *nothingWaiting.
-    int RecvPack(char* buf, int bufSize, char** data, sockaddr* from, socklen_t* fromLen, bool dontWait = false,
-                 bool* nothingWaiting = nullptr);
     // Sleeps until a datagram can be read (1), the session's wake-up descriptor was
     // signalled (2), or the socket's own receive time-out passed (0: an own socket's
     // 330 ms, an attached socket's SO_RCVTIMEO); -1 on a hard error. With limitMs >= 0
@@ -137,12 +130,16 @@ public:
     // A non-blocking attached socket has no time-out of its own: it is waited on until
     // readable, up to limitMs (without a limit, until a datagram or a wake-up).
     int WaitForDatagram(int limitMs = -1);
-    // RecvPack's checks and EVENT_RECVFILTER for a datagram of got bytes (the kernel's
-    // length, which may pass bufSize) already received into buf; the same results.
+    // The length checks, EVENT_RECVFILTER and the sender check for a datagram of got
+    // bytes (the kernel's length, which may pass bufSize) already received into buf from
+    // from. Returns the packet's length (> 0) with *data pointing at it inside buf, or 0
+    // when the datagram was empty, oversized, from a stranger (no receive filter
+    // registered) or dropped by the filter, each counted under its reason.
     int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
     // Takes in the next datagram without blocking: the next of the batch, or when that is
-    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns
-    // as RecvPack with dontWait; *data points into the batch, valid until the next call.
+    // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns as
+    // AcceptDatagram, or -1 on a hard receive error; a 0 with nothing left on the socket
+    // sets *nothingWaiting. *data points into the batch, valid until the next call.
     int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
     // The one receive of every step of a session (connect, established, closing): the
     // next datagram of the batch, or, with the batch used up, a wait of up to limitMs
@@ -196,9 +193,10 @@ private:
     template <class Build>
     _enErrorCode SendControl(int size, Build build);
 
-    // Reads the socket's error queue empty (the own socket only); true when it held an
-    // entry. Sets m_peerRefused for a port unreachable from the peer's address.
-    bool ReadErrorQueue(int sock);
+    // Reads the socket's error queue empty (the own socket only, or an attached one with
+    // attachedToo); true when it held an entry. Sets m_peerRefused for a port unreachable
+    // from the peer's address (the own socket only).
+    bool ReadErrorQueue(int sock, bool attachedToo = false);
     // After a send or receive on the own socket failed with err: true when the failure
     // only reported an ICMP error (the error queue read), so the call may be repeated
     // or count as nothing received.
@@ -209,6 +207,11 @@ private:
     void CountSent(int64_t len);
     void CountReceived(int64_t len);
     void Count(CStatCounters::Counter counter) { m_host.ChannelCount(counter, 1); }
+    // Whether a receive check took the datagram; a drop is counted under its reason.
+    bool Taken(const RecvVerdict& verdict) {
+        if (!verdict.taken) Count(verdict.counter);
+        return verdict.taken;
+    }
 
     // The peer's endpoint (either family) as one value: the error queue is read on any
     // thread that sends or receives, also while a Connect sets the peer.

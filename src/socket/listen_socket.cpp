@@ -1,6 +1,8 @@
 // The server end's socket calls: bind, wait, batch receive and batch send.
 #include "socket/listen_socket.h"
 
+#include "socket/batch.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,18 +17,7 @@ constexpr int kListenSocketBuffer = 8 << 20;
 
 }  // namespace
 
-CDatagramBatch::CDatagramBatch() {
-    memset(msgs, 0, sizeof(msgs));
-    memset(addr, 0, sizeof(addr));
-    for (unsigned i = 0; i < kSize; ++i) {
-        parts[i].iov_base = buffers[i];
-        parts[i].iov_len = kBufferSize;
-        msgs[i].msg_hdr.msg_name = &addr[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(addr[i]);
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-}
+CDatagramBatch::CDatagramBatch() { LinkBatch(msgs, parts, buffers, addr); }
 
 CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned short port, bool shared) {
     Close();

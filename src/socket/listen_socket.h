@@ -51,7 +51,6 @@ public:
     // EBINDSOCKET.
     CRudpSession::_enErrorCode Open(const char* address, unsigned short port, bool shared);
     void Close();
-    bool IsOpen() const { return m_sock >= 0; }
     // The bound port (host order), 0 when closed.
     unsigned short Port() const { return m_port; }
     // The bound address, for records of what passed.

@@ -2,12 +2,22 @@
 // limit (31 s with its margin) and what renews it, and a message of several megabytes each way.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,5 +248,111 @@ TEST(EstablishedResend, NewFragmentsLeaveAtOnceWithTheTickCountNearZero) {
         EXPECT_LT(took, 1.0) << "sent with the tick count at " << tickAtSend;
         // Closed under the same offset, since a jump of the tick count upsets running timers.
         EXPECT_EQ(CRudpSession::ESUCCESS, live.s.Close());
+    }
+}
+
+namespace {
+
+// The threads of this process.
+std::set<int> Threads() {
+    std::set<int> ids;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return ids;
+}
+
+// What one thread has cost so far: the times it was switched out (each sleep is one), and
+// its CPU time in ms.
+struct ThreadCost {
+    long long switches = -1;
+    long long cpuMs = -1;
+};
+
+ThreadCost CostOf(int tid) {
+    ThreadCost c;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream status(dir + "/status");
+    std::string line;
+    long long switches = 0;
+    int found = 0;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 || line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) {
+            switches += atoll(line.c_str() + line.find(':') + 1);
+            ++found;
+        }
+    }
+    if (found == 2) c.switches = switches;
+    std::ifstream stat(dir + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = all.rfind(')');  // the name may hold spaces; fields 14 and 15 are utime and stime
+    if (end == std::string::npos) return c;
+    std::istringstream fields(all.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += atoll(field.c_str());
+    }
+    c.cpuMs = ticks * 1000 / sysconf(_SC_CLK_TCK);
+    return c;
+}
+
+}  // namespace
+
+// An established session with nothing to do sleeps until its next deadline (the
+// keep-alive, 9.9 s away) or a datagram: over a second its worker wakes a few times at
+// most and spends no CPU to speak of. Also on an attached socket whose error queue holds
+// entries of the application's (send timestamps it asked for), which keep the socket
+// reported ready with nothing to receive: the worker neither spins nor wakes every
+// millisecond for them.
+TEST(IdleWorker, SleepsUntilItsNextDeadline) {
+    const struct {
+        const char* name;
+        bool attachedWithTimestamps;
+    } rows[] = {
+        {"own socket", false},
+        {"attached socket with send timestamps", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct Fd {
+            int fd = -1;
+            ~Fd() {
+                if (fd >= 0) close(fd);
+            }
+        } attached;  // outlives the session
+        LiveSession live(AcceptOnly(0x1D1E));
+        if (row.attachedWithTimestamps) {
+            attached.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(attached.fd, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, bind(attached.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+            const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+            ASSERT_EQ(0, setsockopt(attached.fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof(stamps)));
+            ASSERT_EQ(CRudpSession::ESUCCESS, live.s.Attach(static_cast<unsigned int>(attached.fd), -1));
+        }
+        const std::set<int> before = Threads();
+        ASSERT_TRUE(live.Connect());
+        std::vector<int> started;
+        for (int id : Threads()) {
+            if (before.count(id) == 0) started.push_back(id);
+        }
+        ASSERT_EQ(1u, started.size()) << "the worker alone was started";
+        const int worker = started[0];
+        // The connect's last steps settle first.
+        std::this_thread::sleep_for(100ms);
+        const ThreadCost a = CostOf(worker);
+        std::this_thread::sleep_for(1000ms);
+        const ThreadCost b = CostOf(worker);
+        ASSERT_GE(a.switches, 0);
+        ASSERT_GE(a.cpuMs, 0);
+        EXPECT_LE(b.switches - a.switches, 20) << "wake-ups of the worker in one idle second";
+        EXPECT_LE(b.cpuMs - a.cpuMs, 300) << "CPU ms of the worker in one idle second";
+        EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
     }
 }

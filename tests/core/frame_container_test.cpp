@@ -21,11 +21,10 @@ int Add(CFrameContainer& store, int32_t index, const std::string& bytes) {
     return store.AddFrame(index, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
+// The indices an acknowledgement lists, taken as the core takes them (PresentFrom).
 std::vector<uint32_t> Present(const CFrameContainer& store) {
-    uint32_t n = 0;
-    uint32_t* list = store.PresentList(&n, nullptr);
-    std::vector<uint32_t> out(list, list + n);
-    free(list);
+    std::vector<uint32_t> out(store.Received() + 1, 0xFFFFFFFFu);
+    out.resize(store.PresentFrom(0, out.data(), static_cast<uint32_t>(out.size())));
     return out;
 }
 
@@ -59,11 +58,14 @@ TEST(FrameContainer, ReorderedFragmentsAssembleInIndexOrder) {
     EXPECT_EQ("aaaabcc", Assembled(store));
     EXPECT_EQ(std::vector<uint32_t>({0, 1, 2}), Present(store));
 
+    // No more than asked for, from where asked.
     uint32_t own[3] = {99, 99, 99};
-    uint32_t n = 0;
-    EXPECT_EQ(own, store.PresentList(&n, own));
-    EXPECT_EQ(3u, n);
-    EXPECT_EQ(1u, own[1]);
+    EXPECT_EQ(2u, store.PresentFrom(1, own, 3));
+    EXPECT_EQ(1u, own[0]);
+    EXPECT_EQ(2u, own[1]);
+    EXPECT_EQ(99u, own[2]);
+    EXPECT_EQ(1u, store.PresentFrom(0, own, 1));
+    EXPECT_EQ(0u, own[0]);
 
     EXPECT_FALSE(store.IsDelivered());
     store.MarkDelivered();
@@ -87,9 +89,9 @@ TEST(FrameContainer, EmptyMessageIsCompleteAtOnce) {
     char* message = store.Assemble();
     EXPECT_NE(nullptr, message);
     free(message);
-    uint32_t n = 7;
-    EXPECT_EQ(nullptr, store.PresentList(&n, nullptr));
-    EXPECT_EQ(0u, n);
+    uint32_t none[1] = {99};
+    EXPECT_EQ(0u, store.PresentFrom(0, none, 1));
+    EXPECT_EQ(99u, none[0]);
     // Index 0 is not below a count of 0.
     EXPECT_EQ(-1, Add(store, 0, "zz"));
     EXPECT_EQ(0u, store.Received());
@@ -261,10 +263,8 @@ void HugeCountStore() {
     CFrameContainer store(count);
     if (Add(store, static_cast<int32_t>(count - 1), "end") != 0) std::exit(2);
     if (store.IsComplete() || store.Received() != 1 || !store.IsPresent(count - 1)) std::exit(3);
-    uint32_t n = 0;
-    uint32_t* list = store.PresentList(&n, nullptr);
-    if (n != 1 || list == nullptr || list[0] != count - 1) std::exit(4);
-    free(list);
+    uint32_t list[2] = {0, 0};
+    if (store.PresentFrom(0, list, 2) != 1 || list[0] != count - 1) std::exit(4);
 }
 
 TEST(FrameContainer, HugeDeclaredCountAllocatesLittle) {

@@ -115,6 +115,13 @@ TEST(ConnectCookie, AnIdentifierLastsAtLeastOnePeriodAndLessThanTwo) {
 
 // --- a loop's admission, in virtual time ---
 
+// Sessions the loop accepted with state whose client has sent nothing since.
+size_t HalfOpen(const CServerLoop& loop) {
+    size_t n = 0;
+    for (const auto& e : loop.Sessions()) n += e.second->halfOpen ? 1 : 0;
+    return n;
+}
+
 // A server loop with no socket: what it would send is caught by the send filter (and then
 // refused), what it tells the application is recorded.
 struct Admission {
@@ -214,7 +221,7 @@ TEST(ServerAdmission, AStatelessAcceptOpensItsSessionAtTheClientsFirstDatagram) 
         const sockaddr_in first = Client(0x7F000002u, 40000), late = Client(0x7F000003u, 40000);
         const uint32_t t0 = 1000;
         ASSERT_NE(-1, a.Open(first, 1, t0));
-        EXPECT_EQ(1u, a.loop->HalfOpen());
+        EXPECT_EQ(1u, HalfOpen(*a.loop));
         const int32_t id = a.Open(late, 2, t0);
         ASSERT_NE(-1, id) << "a full table of clients that never answered still accepts";
         EXPECT_FALSE(a.Holds(id));
@@ -224,7 +231,7 @@ TEST(ServerAdmission, AStatelessAcceptOpensItsSessionAtTheClientsFirstDatagram) 
         EXPECT_EQ(row.opens ? 0u : 1u, a.Totals().droppedUnknown);
         if (row.opens) {
             EXPECT_EQ(id, a.opened.back());
-            EXPECT_EQ(0u, a.loop->HalfOpen()) << "the first client made room";
+            EXPECT_EQ(0u, HalfOpen(*a.loop)) << "the first client made room";
             EXPECT_EQ(1u, a.server.m_held.load());
         }
     }

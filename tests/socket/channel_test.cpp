@@ -128,6 +128,7 @@ protected:
     LoopSocket own;  // the session's socket
     LoopSocket peer; // where m_peerAddr points
     CSession s;
+    std::unique_ptr<CRecvBatch> batch{new CRecvBatch};
 
     void SetUp() override {
         ASSERT_GE(own.fd(), 0);
@@ -150,12 +151,21 @@ protected:
         CLockGuard g(CSessionTestProbe::CounterLock(s));
         return CSessionTestProbe::PackSerial(s);
     }
-    int Receive(char* buf, int size, char** data, sockaddr_in* from, socklen_t* fromLen = nullptr) {
-        socklen_t fl = sizeof(sockaddr_in);
-        int n = CSessionTestProbe::Channel(s).RecvPack(buf, size, data, reinterpret_cast<sockaddr*>(from), &fl);
-        if (fromLen != nullptr) *fromLen = fl;
-        return n;
+    // The next datagram through the channel's one receive (Receive, no checks), waiting up
+    // to waitMs for it (-1: the socket's own receive time-out): its length with *data
+    // inside the batch, 0 when nothing came or it was dropped, -1 on a hard error.
+    int Receive(char** data, int waitMs = 2000) {
+        CPackReader pack(nullptr, 0);
+        const int got = CSessionTestProbe::Channel(s).Receive(*batch, RECV_ANY, &pack, waitMs);
+        if (got == RECV_ERROR) return -1;
+        if (got != RECV_PACKET) return 0;
+        *data = const_cast<char*>(pack.Data());
+        return pack.Length();
     }
+    // The buffer and the sender of the datagram Receive took last.
+    char* LastBuffer() const { return batch->buffers[batch->next - 1]; }
+    sockaddr* LastSender() const { return reinterpret_cast<sockaddr*>(&batch->from[batch->next - 1]); }
+    socklen_t LastSenderLen() const { return batch->msgs[batch->next - 1].msg_hdr.msg_namelen; }
     void ExpectNothingAt(const LoopSocket& sock, int ms = 150) {
         Bytes got;
         EXPECT_FALSE(sock.Recv(&got, ms)) << "unexpected datagram of " << got.size() << " bytes";
@@ -365,46 +375,43 @@ TEST_F(ChannelTest, SendFilterRedirectsOneDatagramOnly) {
     ExpectNothingAt(peer, 20);
 }
 
-// ---------------------------------------------------------------- RecvPack
+// ---------------------------------------------------------------- Receive
 
-TEST_F(ChannelTest, RecvPackHandsOnDatagramWithItsSender) {
+TEST_F(ChannelTest, ReceiveHandsOnDatagramWithItsSender) {
     Bytes dg(40);
     for (size_t i = 0; i < dg.size(); ++i) dg[i] = static_cast<uint8_t>(i + 1);
 
     for (bool withFilter : {false, true}) {
         SCOPED_TRACE(withFilter ? "filter passes it on" : "no filter");
-        std::vector<char> buf(kRecvBufferSize);
-        sockaddr_in from{};
         int calls = 0;
         Handler filter = [&](_enEventType kind, void* data, int len) {
             ++calls;
             EXPECT_EQ(kind, R::EVENT_RECVFILTER);
             EXPECT_EQ(len, static_cast<int>(sizeof(R::_stRecvFilter)));
             R::_stRecvFilter* f = static_cast<R::_stRecvFilter*>(data);
-            EXPECT_EQ(f->buf, buf.data());
+            EXPECT_EQ(f->buf, LastBuffer());
             EXPECT_EQ(f->bufSize, kRecvBufferSize);
-            EXPECT_EQ(f->from, reinterpret_cast<sockaddr*>(&from));
+            EXPECT_EQ(f->from, LastSender());
             EXPECT_EQ(f->fromLen, static_cast<int>(sizeof(sockaddr_in)));
             EXPECT_TRUE(SameAddr(*reinterpret_cast<sockaddr_in*>(f->from), peer.addr()));
             EXPECT_EQ(f->len, static_cast<int>(dg.size()));
-            EXPECT_EQ(f->data, buf.data());
+            EXPECT_EQ(f->data, LastBuffer());
             EXPECT_FALSE(f->drop);
             return 0;
         };
         On(R::EVENT_RECVFILTER, withFilter ? &filter : nullptr);
         ASSERT_TRUE(peer.SendTo(own.addr(), dg));
         char* data = nullptr;
-        socklen_t fromLen = 0;
-        ASSERT_EQ(Receive(buf.data(), kRecvBufferSize, &data, &from, &fromLen), static_cast<int>(dg.size()));
+        ASSERT_EQ(Receive(&data), static_cast<int>(dg.size()));
         EXPECT_EQ(calls, withFilter ? 1 : 0);
-        EXPECT_EQ(data, buf.data());
+        EXPECT_EQ(data, LastBuffer());
         EXPECT_EQ(Prefix(data, dg.size()), dg);
-        EXPECT_TRUE(SameAddr(from, peer.addr()));
-        EXPECT_EQ(fromLen, sizeof(sockaddr_in));
+        EXPECT_TRUE(SameAddr(*reinterpret_cast<const sockaddr_in*>(LastSender()), peer.addr()));
+        EXPECT_EQ(LastSenderLen(), sizeof(sockaddr_in));
     }
 }
 
-TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
+TEST_F(ChannelTest, ReceiveFilterOutcomeTable) {
     constexpr int kLen = 40;
     enum Action {
         kUnwrap8,
@@ -427,7 +434,7 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
     const struct {
         const char* name;
         Action action;
-        int result;      // what RecvPack returns
+        int result;      // the length handed on (0: dropped)
         int dataOffset;  // where *data points, when result > 0
     } rows[] = {
         {"unwrap: data +8, len -8", kUnwrap8, kLen - 8, 8},
@@ -452,8 +459,6 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::unique_ptr<char[]> buf(new char[kRecvBufferSize]());
-        char* b = buf.get();
         Handler filter = [&](_enEventType, void* data, int) {
             R::_stRecvFilter* f = static_cast<R::_stRecvFilter*>(data);
             switch (r.action) {
@@ -514,10 +519,9 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
         ASSERT_TRUE(peer.SendTo(own.addr(), dg));
         char sentinel = 0;
         char* data = &sentinel;
-        sockaddr_in from{};
-        ASSERT_EQ(Receive(b, kRecvBufferSize, &data, &from), r.result);
+        ASSERT_EQ(Receive(&data), r.result);
         if (r.result > 0) {
-            ASSERT_EQ(data, b + r.dataOffset);
+            ASSERT_EQ(data, LastBuffer() + r.dataOffset);
             if (r.action == kUnwrap8) {
                 EXPECT_EQ(Prefix(data, kLen - 8), Bytes(dg.begin() + 8, dg.end()));
             }
@@ -533,7 +537,7 @@ TEST_F(ChannelTest, RecvPackFilterOutcomeTable) {
     }
 }
 
-TEST_F(ChannelTest, RecvPackEmptyOversizedAndTimeout) {
+TEST_F(ChannelTest, ReceiveEmptyOversizedAndTimeout) {
     for (bool withFilter : {false, true}) {
         SCOPED_TRACE(withFilter ? "filter registered" : "no filter");
         int calls = 0;
@@ -542,10 +546,7 @@ TEST_F(ChannelTest, RecvPackEmptyOversizedAndTimeout) {
             return 0;
         };
         On(R::EVENT_RECVFILTER, withFilter ? &filter : nullptr);
-        // Exactly the buffer's size on the heap, so nothing can be written past it unseen.
-        std::unique_ptr<char[]> buf(new char[kRecvBufferSize]);
         char* data = nullptr;
-        sockaddr_in from{};
 
         const struct {
             size_t size;
@@ -562,7 +563,7 @@ TEST_F(ChannelTest, RecvPackEmptyOversizedAndTimeout) {
             SCOPED_TRACE(row.size);
             Bytes dg(row.size, 0x5A);
             ASSERT_TRUE(peer.SendTo(own.addr(), dg));
-            ASSERT_EQ(Receive(buf.get(), kRecvBufferSize, &data, &from), row.result);
+            ASSERT_EQ(Receive(&data), row.result);
             if (row.result > 0) {
                 EXPECT_EQ(Prefix(data, row.size), dg);
                 ++expectedCalls;
@@ -572,7 +573,7 @@ TEST_F(ChannelTest, RecvPackEmptyOversizedAndTimeout) {
 
         // Nothing at all: the socket's time-out (200 ms) ends the receive with 0.
         const auto start = Clock::now();
-        EXPECT_EQ(Receive(buf.get(), kRecvBufferSize, &data, &from), 0);
+        EXPECT_EQ(Receive(&data, -1), 0);
         const long long waited = MsSince(start);
         EXPECT_GE(waited, 100);
         EXPECT_LT(waited, 3000);
@@ -588,17 +589,15 @@ TEST_F(ChannelTest, StrangersAreDroppedUnlessAFilterDecides) {
     ASSERT_GE(otherAddr.fd(), 0) << "cannot bind 127.0.0.2";
     const LoopSocket* strangers[] = {&otherPort, &otherAddr};
 
-    std::vector<char> buf(kRecvBufferSize);
     char* data = nullptr;
-    sockaddr_in from{};
     const Bytes dg = {1, 2, 3, 4, 5, 6, 7};
     for (const LoopSocket* stranger : strangers) {
         SCOPED_TRACE(inet_ntoa(stranger->addr().sin_addr));
         On(R::EVENT_RECVFILTER, nullptr);
         ASSERT_TRUE(stranger->SendTo(own.addr(), dg));
-        EXPECT_EQ(Receive(buf.data(), kRecvBufferSize, &data, &from), 0) << "stranger's datagram handed on";
+        EXPECT_EQ(Receive(&data), 0) << "stranger's datagram handed on";
         ASSERT_TRUE(peer.SendTo(own.addr(), dg));
-        EXPECT_EQ(Receive(buf.data(), kRecvBufferSize, &data, &from), 7) << "the peer's datagram after it was lost";
+        EXPECT_EQ(Receive(&data), 7) << "the peer's datagram after it was lost";
 
         sockaddr_in seen{};
         int calls = 0;
@@ -609,13 +608,13 @@ TEST_F(ChannelTest, StrangersAreDroppedUnlessAFilterDecides) {
         };
         On(R::EVENT_RECVFILTER, &filter);
         ASSERT_TRUE(stranger->SendTo(own.addr(), dg));
-        EXPECT_EQ(Receive(buf.data(), kRecvBufferSize, &data, &from), 7) << "a filter takes over the decision";
+        EXPECT_EQ(Receive(&data), 7) << "a filter takes over the decision";
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(SameAddr(seen, stranger->addr()));
     }
 }
 
-TEST_F(ChannelTest, RecvPackHardErrorIsMinusOne) {
+TEST_F(ChannelTest, ReceiveHardErrorIsMinusOne) {
     int calls = 0;
     Handler filter = [&](_enEventType, void*, int) {
         ++calls;
@@ -627,10 +626,8 @@ TEST_F(ChannelTest, RecvPackHardErrorIsMinusOne) {
     for (int fd : {-1, notSocket}) {
         SCOPED_TRACE(fd);
         CSessionTestProbe::Channel(s).m_sock = fd;
-        std::vector<char> buf(kRecvBufferSize);
         char* data = nullptr;
-        sockaddr_in from{};
-        EXPECT_EQ(Receive(buf.data(), kRecvBufferSize, &data, &from), -1);
+        EXPECT_EQ(Receive(&data, kRecvNoWait), -1);
         EXPECT_EQ(data, nullptr);
     }
     close(notSocket);
@@ -655,12 +652,9 @@ TEST_F(ChannelTest, InterruptedReceiveIsNoDatagram) {
     std::atomic<int> result{99};
     std::atomic<long long> took{0};
     std::thread receiver([&] {
-        std::vector<char> buf(kRecvBufferSize);
         char* data = nullptr;
-        sockaddr_in from{};
-        socklen_t fl = sizeof(from);
         const auto start = Clock::now();
-        result = CSessionTestProbe::Channel(s).RecvPack(buf.data(), kRecvBufferSize, &data, reinterpret_cast<sockaddr*>(&from), &fl);
+        result = Receive(&data, 4000);
         took = MsSince(start);
         done = true;
     });
@@ -932,7 +926,7 @@ Bytes BurstBytes(size_t index, size_t len) {
 } // namespace
 
 // A burst longer than one batch: every datagram the checks let through comes out intact
-// and in the order sent, the others are counted as RecvPack counts them, and the end of
+// and in the order sent, the others are counted as Receive counts them, and the end of
 // the burst reads as nothing waiting.
 TEST_F(ChannelTest, RecvNextTakesInEveryDatagramOfABurstInOrder) {
     struct Case {
