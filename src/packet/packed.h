@@ -20,9 +20,10 @@
 constexpr int kOffPackedCount = 32;
 constexpr int kOffPackedEntries = 36;
 constexpr int kPackedEntryHeader = 8;
-#define RUDP_EXT_PACK_KINDS(X)                                                   \
-    X(PACK_PACKED_DATA, 9, kOffPackedEntries + kPackedEntryHeader)  /* msgId, len, bytes */ \
-    X(PACK_PACKED_ACK, 10, kOffPackedEntries + kPackedEntryHeader)  /* msgId, n, n indices */
+// Entries: msgId, len, the bytes (PACK_PACKED_DATA); msgId, n, n indices (PACK_PACKED_ACK).
+#define RUDP_EXT_PACK_KINDS(X)                                     \
+    X(PACK_PACKED_DATA, 9, kOffPackedEntries + kPackedEntryHeader) \
+    X(PACK_PACKED_ACK, 10, kOffPackedEntries + kPackedEntryHeader)
 
 enum _enExtPackType : uint32_t {
 #define RUDP_EXT_PACK_KIND_VALUE(name, value, minLen) name = value,
@@ -53,7 +54,8 @@ constexpr uint32_t kMaxPackedAckEntries = (kMaxPackedLen - kOffPackedEntries) / 
 
 // The sender's window base (EXT_MESSAGE_WINDOW): the oldest message identifier it has
 // neither seen acknowledged whole nor given up on. In the first reserved word of every
-// PACK_DATA and PACK_PACKED_DATA of such a session; a resend writes the current one.
+// PACK_DATA, PACK_PACKED_DATA and PACK_KEEPALIVE of such a session; a resend writes
+// the current one.
 constexpr int kOffSendBase = kOffReserved;
 inline void WriteSendBase(char* packet, uint32_t base) { PutU32(packet + kOffSendBase, base); }
 inline uint32_t SendBase(const CPackReader& pack) { return GetU32(pack.Data() + kOffSendBase); }
