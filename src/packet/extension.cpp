@@ -15,11 +15,11 @@ void PutU16(char* p, uint32_t v) {
     b[1] = static_cast<unsigned char>(v >> 8);
 }
 
-// The check of an offer or answer: FNV-1a over the packet's kind, session identifier
-// and token and the ten reserved bytes before the check, folded to 16 bits. The kind and
-// the session identifier differ between a request and its accept, so an offer copied
-// into an accept fails it; the token ties both to the one exchange.
-uint32_t Check(const char* packet) {
+}  // namespace
+
+// The kind and the session identifier differ between a request and its accept, so an
+// offer copied into an accept fails the check; the token ties both to the one exchange.
+uint32_t ExtCheck(const char* packet) {
     uint32_t h = 2166136261u;
     auto mix = [&h](const char* p, int n) {
         for (int i = 0; i < n; ++i) {
@@ -33,6 +33,8 @@ uint32_t Check(const char* packet) {
     mix(packet + kOffReserved, kOffExtCheck - kOffReserved);
     return (h ^ (h >> 16)) & 0xFFFFu;
 }
+
+namespace {
 
 // Whether the terms are what the reserved bytes can carry and their flags say.
 bool Encodable(const ExtTerms& t) {
@@ -51,7 +53,7 @@ bool Write(char* packet, int len, uint32_t kind, uint32_t magic, const ExtTerms&
     packet[kOffExtFlags] = static_cast<char>(t.flags);
     PutU16(packet + kOffExtWindowMsgs, t.windowMessages);
     PutU16(packet + kOffExtWindowKiB, t.windowBytes / 1024);
-    PutU16(packet + kOffExtCheck, Check(packet));
+    PutU16(packet + kOffExtCheck, ExtCheck(packet));
     return true;
 }
 
@@ -59,7 +61,7 @@ bool Write(char* packet, int len, uint32_t kind, uint32_t magic, const ExtTerms&
 bool Read(const CPackReader& pack, uint32_t kind, uint32_t magic, bool mayBeEmpty, ExtTerms* out) {
     if (!pack.IsWellFormed() || pack.PackType() != kind) return false;
     const char* p = pack.Data();
-    if (GetU32(p + kOffExtMagic) != magic || U16(p + kOffExtCheck) != Check(p)) return false;
+    if (GetU32(p + kOffExtMagic) != magic || U16(p + kOffExtCheck) != ExtCheck(p)) return false;
     ExtTerms t;
     t.version = static_cast<unsigned char>(p[kOffExtVersion]);
     t.flags = static_cast<unsigned char>(p[kOffExtFlags]);

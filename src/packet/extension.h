@@ -60,6 +60,11 @@ inline bool operator==(const ExtTerms& a, const ExtTerms& b) {
            a.windowBytes == b.windowBytes;
 }
 
+// The check of an offer or answer in the packet (at least 36 bytes): FNV-1a over its
+// kind, session identifier and token words and the ten reserved bytes before the check,
+// folded to 16 bits.
+uint32_t ExtCheck(const char* packet);
+
 // What a client that wants these flags offers with its limits: the known flags only
 // (EXT_PACKING only beside EXT_MESSAGE_WINDOW: packed messages are several in flight),
 // the window as the reserved bytes can carry it (bytes rounded down to whole KiB).
