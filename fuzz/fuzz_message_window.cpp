@@ -41,8 +41,20 @@ struct Run {
     Run(uint32_t messages, uint32_t bytes, uint32_t base)
         : window(messages, bytes, kMaxMessage), messages(messages == 0 ? 1 : messages), bytes(bytes), base(base) {}
 
-    void Taken(uint32_t id, int32_t index, const char* b, uint32_t len, _enWindowTake outcome) {
-        if (outcome == WINDOW_TAKEN) {
+    // count: what the fragment claimed. A fragment that claims none and is taken in
+    // where nothing is held for its message makes an empty one, taken in without its
+    // bytes (elsewhere the count of the first fragment holds).
+    void Taken(uint32_t id, int32_t index, int32_t count, const char* b, uint32_t len, _enWindowTake outcome) {
+        bool held = false;
+        for (const auto& f : stored[id]) held = held || f.second.exact;
+        if (outcome == WINDOW_TAKEN && count == 0 && !held && !stored[id].empty()) {
+            // Only entries of packed datagrams, which may or may not be held: which of the
+            // two this is cannot be told from outside, so the bytes go unchecked.
+            unsure.insert(id);
+        } else if (outcome == WINDOW_TAKEN && count == 0 && !held) {
+            empty.insert(id);
+        } else if (outcome == WINDOW_TAKEN) {
+            Check(empty.count(id) == 0, "no fragment is taken into an empty message");
             auto it = stored[id].find(index);
             Check(it == stored[id].end() || !it->second.exact, "a fragment is stored once");
             stored[id][index] = Bytes{{std::string(b, len)}, true};
@@ -69,12 +81,15 @@ struct Run {
             int32_t k = 0;
             const std::map<int32_t, Bytes>& frags = stored[d.msgId];
             for (const auto& f : frags) {
-                Check(f.first == k++, "a delivered message has every fragment, in index order");
+                Check(f.first == k++ || unsure.count(d.msgId) != 0, "a delivered message has every fragment, in index order");
                 if (f.first != 0) rest += f.second.candidates.front();
             }
-            bool match = false;
-            for (const std::string& first : frags.at(0).candidates) match = match || got == first + rest;
-            Check(match, "a delivered message has the bytes taken in for it");
+            bool match = frags.empty() && empty.count(d.msgId) != 0 && got.empty();
+            const auto zero = frags.find(0);
+            for (const std::string& first : zero == frags.end() ? std::vector<std::string>() : zero->second.candidates) {
+                match = match || got == first + rest;
+            }
+            Check(match || unsure.count(d.msgId) != 0, "a delivered message has the bytes taken in for it");
         }
     }
 
@@ -97,6 +112,7 @@ struct Run {
         bool exact;
     };
     std::map<uint32_t, std::map<int32_t, Bytes>> stored;
+    std::set<uint32_t> empty, unsure;
     std::map<uint32_t, std::set<int32_t>> acked;
     std::set<uint32_t> delivered;
     bool any = false;
@@ -125,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t i = index % 8, n = static_cast<int32_t>(count % 9);
             const _enWindowTake outcome =
                 run.window.TakeFragment(id, i, n, b.data(), len, base, run.now, (flags & 1) == 0);
-            run.Taken(id, i, b.data(), len, outcome);
+            run.Taken(id, i, n, b.data(), len, outcome);
             break;
         }
         case 1: {
@@ -143,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (pr.Next(&m)) entries.push_back(m);
             run.window.TakePacked(pack, run.now);
             for (const PackedMessage& e : entries) {
+                if (run.empty.count(e.msgId) != 0) continue;
                 Run::Bytes& f = run.stored[e.msgId][0];
                 if (!f.exact) f.candidates.emplace_back(e.bytes, e.len);
                 run.acked[e.msgId].insert(0);
