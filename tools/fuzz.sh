@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_packet fuzz_take_in fuzz_mark_acked fuzz_server fuzz_session fuzz_connect fuzz_closing); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_packet fuzz_take_in fuzz_mark_acked fuzz_server fuzz_session fuzz_connect fuzz_closing fuzz_extension fuzz_message_window); fi
 # shellcheck source=tools/build-settings.sh
 . tools/build-settings.sh
 build_jobs=${FUZZ_BUILD_JOBS:-$jobs}

@@ -24,6 +24,8 @@
 #include "peer.h"
 #include "rudp.h"
 #include "tools/pcap_file.h"
+#include "packet/extension.h"
+#include "packet/packed.h"
 #include "packet/packet.h"
 
 namespace {
@@ -534,7 +536,7 @@ TEST_F(RudpDissector, FlagsMalformedPacketsAsExpertInfoAndDecodesWhatThereIs) {
          "DATA msg=77 frag 1 of 1 len=100", {"fragment length 100 but 4 bytes follow the header"}},
         {"fragment one byte past the datagram", Word(Build(PACK_DATA), kOffSubLen, 5), "DATA msg=77 frag 1 of 1 len=5",
          {"fragment length 5 but 4 bytes follow the header"}},
-        {"unknown kind 9", Word(Build(PACK_CLOSE), kOffPackType, 9), "UNKNOWN kind=9", {"unknown packet kind 9"}},
+        {"unknown kind 11", Word(Build(PACK_CLOSE), kOffPackType, 11), "UNKNOWN kind=11", {"unknown packet kind 11"}},
         {"kind 0", Word(Build(PACK_CLOSE), kOffPackType, 0), "UNKNOWN kind=0", {"unknown packet kind 0"}},
         {"reserved word not zero", Word(Build(PACK_KEEPALIVE), kOffReserved + 4, 1), "KEEPALIVE",
          {"Reserved field is not zero"}},
@@ -729,6 +731,106 @@ TEST_F(RudpDissector, ReassemblesEachMessageInTheFrameThatCompletesIt) {
     std::string dump;
     EXPECT_EQ(0, RunTshark(path, "-x -Y frame.number==6", &dump));
     EXPECT_NE(std::string::npos, dump.find("Reassembled message (2650 bytes):")) << dump;
+    remove(path.c_str());
+}
+
+// The extended mode: the offer and the answer in the reserved bytes, the window base of
+// a session whose answer took up the window, the packed kinds; and what is not one of
+// them (a legacy request, a magic with a bad check, packed entries that do not fit).
+TEST_F(RudpDissector, DecodesTheExtendedModesOfferAnswerBaseAndPackedDatagrams) {
+    auto offer = [](ExtTerms t) {
+        std::vector<char> p = Build(PACK_CONNECT);
+        EXPECT_TRUE(WriteOffer(p.data(), static_cast<int>(p.size()), t));
+        return p;
+    };
+    auto answer = [](ExtTerms t, int32_t session) {
+        std::vector<char> p = Word(Build(PACK_ACCEPT), kOffSessionId, static_cast<uint32_t>(session));
+        EXPECT_TRUE(WriteAnswer(p.data(), static_cast<int>(p.size()), t));
+        return p;
+    };
+    auto based = [](std::vector<char> p, uint32_t base) {
+        WriteSendBase(p.data(), base);
+        return p;
+    };
+    auto terms = [](uint32_t flags, uint32_t messages, uint32_t bytes) {
+        ExtTerms t;
+        t.version = kExtVersion;
+        t.flags = flags;
+        t.windowMessages = messages;
+        t.windowBytes = bytes;
+        return t;
+    };
+    auto packed = [](uint32_t kind, int entries) {
+        std::vector<char> p(kMaxPackedLen, 0);
+        CPackedBuilder b(p.data(), static_cast<int>(p.size()), kind);
+        const uint32_t list[] = {0, 1, 2};
+        if (kind == PACK_PACKED_DATA) {
+            b.AddMessage(kMsg, "abc", 3);
+            b.AddMessage(kMsg + 1, "", 0);
+            if (entries > 2) b.AddMessage(kMsg + 2, "hello", 5);
+        } else {
+            b.AddAck(kMsg, 1, list);
+            b.AddAck(kMsg + 1, 0, nullptr);
+            if (entries > 2) b.AddAck(kMsg + 2, 3, list);
+        }
+        p.resize(static_cast<size_t>(b.Finish(9, kSession, 75)));
+        return p;
+    };
+    std::vector<char> cutPacked = packed(PACK_PACKED_DATA, 3);
+    PutU32(cutPacked.data() + kOffPackedCount, 4);
+    std::vector<char> offerOfAnother = Word(Build(PACK_CONNECT), kOffExtMagic, kExtOfferMagic);
+    struct Frame {
+        const char* name;
+        std::vector<char> bytes;
+        std::string info;
+        std::string base;                // crudp.base
+        std::string windowMessages;      // crudp.ext.window.messages
+        std::vector<std::string> experts;
+    } frames[] = {
+        {"a legacy request", Build(PACK_CONNECT), "CONNECT token=1234", "", "", {}},
+        {"an offer of everything", offer(MakeOffer(kExtKnownFlags, {256, 4u << 20})),
+         "CONNECT token=1234 offer=window+packing+timers win=256/4096KiB", "", "256", {}},
+        {"an answer taking up the window and packing", answer(terms(EXT_MESSAGE_WINDOW | EXT_PACKING, 16, 64u << 10), kSession),
+         "ACCEPT session=7 token=1234 answer=window+packing win=16/64KiB", "", "16", {}},
+        {"data of the windowed session", based(Build(PACK_DATA), 75), "DATA msg=77 frag 1 of 1 len=4", "75", "", {}},
+        {"a keep-alive of the windowed session", based(Build(PACK_KEEPALIVE), 76), "KEEPALIVE", "76", "", {}},
+        {"packed messages", packed(PACK_PACKED_DATA, 3), "PACKED_DATA base=75 msgs=77,78,79", "75", "", {}},
+        {"packed acknowledgements", packed(PACK_PACKED_ACK, 3), "PACKED_ACK 77 [1] 78 [] 79 [1-3]", "", "", {}},
+        {"a refusal", [] {
+             // No accept of this library carries one (it writes no answer instead); another may.
+             std::vector<char> p = Word(Build(PACK_ACCEPT), kOffSessionId, kSession + 1);
+             PutU32(p.data() + kOffExtMagic, kExtAnswerMagic);
+             p[kOffExtVersion] = 1;
+             const uint32_t check = ExtCheck(p.data());
+             p[kOffExtCheck] = static_cast<char>(check);
+             p[kOffExtCheck + 1] = static_cast<char>(check >> 8);
+             return p;
+         }(), "ACCEPT session=8 token=1234 answer=none", "", "0", {}},
+        {"data of a session that took up no window", Word(based(Build(PACK_DATA), 75), kOffSessionId, kSession + 1),
+         "DATA msg=77 frag 1 of 1 len=4", "", "", {"Reserved field is not zero"}},
+        {"an offer's magic with a bad check", offerOfAnother, "CONNECT token=1234", "", "",
+         {"Extension magic without a valid offer or answer", "Reserved field is not zero"}},
+        {"packed entries that do not fit", cutPacked, "PACKED_DATA base=75 msgs=77,78,79", "75", "",
+         {"count 4 but the entries do not fit 68 bytes"}},
+    };
+    std::vector<std::vector<char>> datagrams;
+    for (size_t i = 0; i < sizeof(frames) / sizeof(frames[0]); ++i) {
+        std::vector<char> b = frames[i].bytes;
+        PutU32(b.data() + kOffSerial, 200 + static_cast<uint32_t>(i));  // no repeats; the check leaves out the serial
+        datagrams.push_back(b);
+    }
+    const std::string path = TempCapturePath("extended");
+    WriteCapture(path, datagrams, std::vector<uint16_t>(datagrams.size(), 40001));
+    const std::vector<Row> rows = Tshark(path, "", {"udp.srcport", "udp.dstport", "_ws.col.Info", "crudp.base",
+                                                    "crudp.ext.window.messages", "_ws.expert.message"});
+    ASSERT_EQ(datagrams.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(frames[i].name);
+        EXPECT_EQ(frames[i].info, InfoBody(rows[i]));
+        EXPECT_EQ(frames[i].base, rows[i].at("crudp.base"));
+        EXPECT_EQ(frames[i].windowMessages, rows[i].at("crudp.ext.window.messages"));
+        EXPECT_EQ(frames[i].experts, Experts(rows[i]));
+    }
     remove(path.c_str());
 }
 

@@ -19,6 +19,13 @@
 -- Fragments are counted from 1 there, in DATA and ACK lines alike; the tree shows the
 -- 0-based indices of the wire.
 --
+-- Extended mode: the offer of a CONNECT and the answer of an ACCEPT in the reserved
+-- bytes are decoded when their magic word and check are good (src/packet/README.md,
+-- "Extended mode"), and shown in the Info line ("offer=window+packing win=256/4096KiB");
+-- a session whose answer took up the message window shows the sender's window base in
+-- its DATA and KEEPALIVE. The packed kinds PACKED_DATA (several whole messages) and
+-- PACKED_ACK (acknowledgements of several messages) are decoded entry by entry.
+--
 -- Message view: a PACK_DATA shows the frame of the PACK_ACK that completed its message,
 -- that PACK_ACK lists the frames of the message's fragments, and a fragment sent again
 -- (it keeps its serial) points to its first sending. A message of several fragments is
@@ -42,13 +49,23 @@ local ARROW = "\226\134\146"    -- U+2192, as in Wireshark's own UDP lines
 local KIND_NAMES = {
     [1] = "CONNECT", [2] = "ACCEPT", [3] = "KEEPALIVE", [4] = "DATA",
     [5] = "ACK", [6] = "RESET", [7] = "CLOSE", [8] = "CLOSEACK",
+    [9] = "PACKED_DATA", [10] = "PACKED_ACK",  -- the extended mode's, only once agreed
 }
 local KIND_VALUES = {}
 for k, name in pairs(KIND_NAMES) do KIND_VALUES[k] = "PACK_" .. name end
 -- Shortest packet of each kind: the header and the fixed fields of its body.
-local MIN_LEN = { [1] = 36, [2] = 36, [3] = 32, [4] = 48, [5] = 36, [6] = 36, [7] = 32, [8] = 32 }
+local MIN_LEN = { [1] = 36, [2] = 36, [3] = 32, [4] = 48, [5] = 36, [6] = 36, [7] = 32, [8] = 32,
+    [9] = 44, [10] = 44 }
 -- Kinds whose length is fixed; ACCEPT is "at least 36", DATA and ACK vary.
 local FIXED_LEN = { [1] = 36, [3] = 32, [6] = 36, [7] = 32, [8] = 32 }
+
+-- The extended mode (src/packet/extension.h, packed.h).
+local EXT_OFFER_MAGIC = 0x9E3779B9
+local EXT_ANSWER_MAGIC = 0x7F4A7C15
+local EXT_WINDOW = 1
+local EXT_FLAG_NAMES = { { 1, "window" }, { 2, "packing" }, { 4, "timers" } }
+local MAX_PACKED_MESSAGE = 1320
+local PACKED_SHOWN = 24         -- entries of a packed datagram in the Info column
 
 local f = {
     headroom = ProtoField.bytes("crudp.headroom", "Headroom"),
@@ -78,6 +95,20 @@ local f = {
     reassembled_data = ProtoField.bytes("crudp.reassembled.data", "Reassembled message"),
     reassembled_len = ProtoField.uint32("crudp.reassembled.length", "Reassembled message length"),
     reassembled_frame = ProtoField.framenum("crudp.reassembled.frame", "Fragment in frame"),
+    ext_magic = ProtoField.uint32("crudp.ext.magic", "Extension magic", base.HEX),
+    ext_version = ProtoField.uint8("crudp.ext.version", "Extension version"),
+    ext_flags = ProtoField.uint8("crudp.ext.flags", "Extension flags", base.HEX),
+    ext_window = ProtoField.bool("crudp.ext.flags.window", "Message window", 8, nil, 1),
+    ext_packing = ProtoField.bool("crudp.ext.flags.packing", "Packing", 8, nil, 2),
+    ext_timers = ProtoField.bool("crudp.ext.flags.timers", "Adaptive timers", 8, nil, 4),
+    ext_window_msgs = ProtoField.uint16("crudp.ext.window.messages", "Window: messages in flight"),
+    ext_window_kib = ProtoField.uint16("crudp.ext.window.kib", "Window: KiB held"),
+    ext_check = ProtoField.uint16("crudp.ext.check", "Extension check", base.HEX),
+    send_base = ProtoField.uint32("crudp.base", "Sender's window base"),
+    packed_count = ProtoField.uint32("crudp.packed.count", "Entries"),
+    packed_len = ProtoField.uint32("crudp.packed.len", "Message length"),
+    packed_data = ProtoField.bytes("crudp.packed.data", "Message bytes"),
+    packed_n = ProtoField.uint32("crudp.packed.n", "Indices"),
 }
 rudp.fields = f
 
@@ -106,9 +137,13 @@ local e = {
         expert.group.PROTOCOL, expert.severity.NOTE),
     resent = ProtoExpert.new("crudp.resent", "Sent again",
         expert.group.SEQUENCE, expert.severity.NOTE),
+    ext_bad = ProtoExpert.new("crudp.ext_bad", "Extension magic without a valid offer or answer",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    packed_bad = ProtoExpert.new("crudp.packed_bad", "Packed entries do not fill the datagram",
+        expert.group.MALFORMED, expert.severity.ERROR),
 }
 rudp.experts = { e.short, e.frag_past, e.unknown_kind, e.reserved, e.version, e.negative,
-    e.index_range, e.frag_long, e.ack_many, e.too_long, e.trailing, e.resent }
+    e.index_range, e.frag_long, e.ack_many, e.too_long, e.trailing, e.resent, e.ext_bad, e.packed_bad }
 
 rudp.prefs.headroom = Pref.uint("Headroom bytes", 0,
     "Bytes of the application's own framing in front of every packet (8 for the event_procs example)")
@@ -125,9 +160,10 @@ local messages    -- "sender/session/msgId" -> { count, frames, acked, nacked, b
 local data_msg    -- frame of a PACK_DATA -> its message
 local completes   -- frame of the PACK_ACK that completed a message -> that message
 local piece_of    -- frame of a PACK_DATA whose fragment fits its message -> that message
+local windowed    -- "endpoint/endpoint/session" -> true once its answer took up the window
 
 local function reset_state()
-    repeat_of, first_seen, messages, data_msg, completes, piece_of = {}, {}, {}, {}, {}, {}
+    repeat_of, first_seen, messages, data_msg, completes, piece_of, windowed = {}, {}, {}, {}, {}, {}, {}
 end
 reset_state()
 rudp.init = reset_state
@@ -224,6 +260,71 @@ local function note_ack(pinfo, key, entries)
     end
 end
 
+-- The check of an offer or answer: FNV-1a over packType, sessionId, token and the
+-- reserved bytes 12 to 21, folded to 16 bits (products kept exact below 2^53).
+local function ext_check(tvb, b)
+    local h = 2166136261
+    local function mix(off, n)
+        for i = 0, n - 1 do
+            h = bit32.bxor(h, tvb(b + off + i, 1):uint())
+            h = (h * 403 + bit32.lshift(h, 24)) % 4294967296  -- h * 16777619 mod 2^32
+        end
+    end
+    mix(28, 4)
+    mix(8, 4)
+    mix(32, 4)
+    mix(12, 10)
+    return bit32.band(bit32.bxor(h, bit32.rshift(h, 16)), 0xFFFF)
+end
+
+-- The offer (CONNECT) or answer (ACCEPT) in the reserved bytes as a table, or nil; the
+-- second result is true when the magic is there but the rest is not valid.
+local function read_ext(tvb, b, kind)
+    local magic = tvb(b + 12, 4):le_uint()
+    if magic ~= (kind == 1 and EXT_OFFER_MAGIC or EXT_ANSWER_MAGIC) then return nil, false end
+    local t = { version = tvb(b + 16, 1):uint(), flags = tvb(b + 17, 1):uint(),
+        msgs = tvb(b + 18, 2):le_uint(), kib = tvb(b + 20, 2):le_uint() }
+    if tvb(b + 22, 2):le_uint() ~= ext_check(tvb, b) or t.version == 0 then return nil, true end
+    local window = bit32.band(t.flags, EXT_WINDOW) ~= 0
+    local refusal = kind == 2 and t.flags == 0 and t.msgs == 0 and t.kib == 0
+    if not refusal and (t.flags == 0 or (window and t.msgs == 0) or (not window and (t.msgs ~= 0 or t.kib ~= 0))) then
+        return nil, true
+    end
+    return t, false
+end
+
+local function ext_text(t)
+    local names = {}
+    for _, pair in ipairs(EXT_FLAG_NAMES) do
+        if bit32.band(t.flags, pair[1]) ~= 0 then names[#names + 1] = pair[2] end
+    end
+    local text = (#names == 0) and "none" or table.concat(names, "+")
+    if bit32.band(t.flags, EXT_WINDOW) ~= 0 then text = text .. " win=" .. t.msgs .. "/" .. t.kib .. "KiB" end
+    return text
+end
+
+local function show_ext(tvb, b, root, kind, t)
+    local tree = root:add(tvb(b + 12, 12), kind == 1 and "Extension offer" or "Extension answer")
+    tree:add_le(f.ext_magic, tvb(b + 12, 4))
+    tree:add(f.ext_version, tvb(b + 16, 1))
+    local fitem = tree:add(f.ext_flags, tvb(b + 17, 1))
+    fitem:add(f.ext_window, tvb(b + 17, 1))
+    fitem:add(f.ext_packing, tvb(b + 17, 1))
+    fitem:add(f.ext_timers, tvb(b + 17, 1))
+    tree:add_le(f.ext_window_msgs, tvb(b + 18, 2))
+    tree:add_le(f.ext_window_kib, tvb(b + 20, 2))
+    tree:add_le(f.ext_check, tvb(b + 22, 2))
+    tree:append_text(": " .. ext_text(t))
+end
+
+-- Identifiers of a packed datagram's entries for the Info column, at most PACKED_SHOWN.
+local function id_list(ids)
+    local shown = {}
+    for i = 1, math.min(#ids, PACKED_SHOWN) do shown[i] = tostring(ids[i]) end
+    if #ids > PACKED_SHOWN then shown[#shown + 1] = "..." end
+    return table.concat(shown, ",")
+end
+
 -- Decodes one packet that starts at offset b of the datagram; returns the Info text.
 local function dissect_packet(tvb, b, pinfo, root)
     local len = tvb:len() - b
@@ -240,17 +341,31 @@ local function dissect_packet(tvb, b, pinfo, root)
     if word(4) ~= VERSION then vitem:add_proto_expert_info(e.version) end
     local session = sword(8)
     root:add_le(f.session, tvb(b + 8, 4))
+    local kind = word(28)
+    local src = endpoint(pinfo.src, pinfo.src_port)
+    local dst = endpoint(pinfo.dst, pinfo.dst_port)
+    local pair = (src < dst) and (src .. "/" .. dst) or (dst .. "/" .. src)
+    -- What the reserved bytes hold: an offer or answer, or the window base, else zeros.
+    local ext, ext_broken = nil, false
+    if (kind == 1 or kind == 2) and len >= 36 then ext, ext_broken = read_ext(tvb, b, kind) end
+    local based = kind == 9 or ((kind == 3 or kind == 4) and windowed[pair .. "/" .. session])
     local ritem = root:add(f.reserved, tvb(b + 12, 12))
-    local reserved = tvb(b + 12, 12):bytes()
-    for i = 0, 11 do
-        if reserved:get_index(i) ~= 0 then
-            ritem:add_proto_expert_info(e.reserved)
-            break
+    if ext ~= nil then
+        show_ext(tvb, b, root, kind, ext)
+        if kind == 2 and bit32.band(ext.flags, EXT_WINDOW) ~= 0 then windowed[pair .. "/" .. session] = true end
+    else
+        if based then root:add_le(f.send_base, tvb(b + 12, 4)) end
+        local reserved = tvb(b + 12, 12):bytes()
+        for i = based and 4 or 0, 11 do
+            if reserved:get_index(i) ~= 0 then
+                ritem:add_proto_expert_info(e.reserved)
+                break
+            end
         end
+        if ext_broken then ritem:add_proto_expert_info(e.ext_bad) end
     end
     local serial = word(24)
     root:add_le(f.serial, tvb(b + 24, 4))
-    local kind = word(28)
     local kitem = root:add_le(f.kind, tvb(b + 28, 4))
     local name = KIND_NAMES[kind]
     if len > MAX_DATAGRAM then
@@ -268,8 +383,6 @@ local function dissect_packet(tvb, b, pinfo, root)
         return name .. " [too short]"
     end
 
-    local src = endpoint(pinfo.src, pinfo.src_port)
-    local dst = endpoint(pinfo.dst, pinfo.dst_port)
     if not pinfo.visited then
         local key = src .. "/" .. session .. "/" .. kind .. "/" .. serial
         local first = first_seen[key]
@@ -282,7 +395,9 @@ local function dissect_packet(tvb, b, pinfo, root)
     if kind == 1 or kind == 2 then
         root:add_le(f.token, tvb(b + 32, 4))
         info = (kind == 2 and ("ACCEPT session=" .. session) or "CONNECT") .. " token=" .. sword(32)
-        if kind == 2 then body_end = len end  -- an accept may carry more; nobody reads it
+        if ext ~= nil then info = info .. (kind == 1 and " offer=" or " answer=") .. ext_text(ext) end
+        -- An accept may carry more, an offer of a later version too; nobody reads it.
+        if kind == 2 or ext ~= nil then body_end = len end
     elseif kind == 4 then
         local msgid, index, count, flen = word(32), sword(36), sword(40), word(44)
         root:add_le(f.msgid, tvb(b + 32, 4))
@@ -353,6 +468,45 @@ local function dissect_packet(tvb, b, pinfo, root)
             t:append_text(" (" .. m.count .. " fragments)")
             t:add(f.msg_len, total):set_generated()
             for _, frame in ipairs(m.frames) do t:add(f.msg_frame, frame):set_generated() end
+        end
+    elseif kind == 9 or kind == 10 then
+        local n = word(32)
+        root:add_le(f.packed_count, tvb(b + 32, 4))
+        local at, ok, ids, acks = 36, n > 0, {}, {}
+        for _ = 1, n do
+            if at + 8 > len then ok = false break end
+            local id, second = word(at), word(at + 4)
+            local size = (kind == 9) and second or 4 * second
+            if (kind == 9 and second > MAX_PACKED_MESSAGE) or at + 8 + size > len then ok = false break end
+            local item = root:add(tvb(b + at, 8 + size), (kind == 9) and ("Message " .. id .. ", " .. second .. " bytes")
+                or ("Acknowledgement of message " .. id .. ", " .. second .. " indices"))
+            item:add_le(f.msgid, tvb(b + at, 4))
+            if kind == 9 then
+                item:add_le(f.packed_len, tvb(b + at + 4, 4))
+                if second > 0 then item:add(f.packed_data, tvb(b + at + 8, second)) end
+                ids[#ids + 1] = id
+            else
+                item:add_le(f.packed_n, tvb(b + at + 4, 4))
+                local entries = {}
+                for i = 0, second - 1 do
+                    entries[#entries + 1] = word(at + 8 + 4 * i)
+                    item:add_le(f.ack_entry, tvb(b + at + 8 + 4 * i, 4))
+                end
+                if #acks < PACKED_SHOWN then acks[#acks + 1] = id .. " " .. ack_ranges(entries)
+                elseif #acks == PACKED_SHOWN then acks[#acks + 1] = "..." end
+                if not pinfo.visited then note_ack(pinfo, dst .. "/" .. session .. "/" .. id, entries) end
+            end
+            at = at + 8 + size
+        end
+        if not ok or at ~= len then
+            root:add_proto_expert_info(e.packed_bad, ok and ((len - at) .. " bytes after " .. n .. " entries")
+                or ("count " .. n .. " but the entries do not fit " .. len .. " bytes"))
+        end
+        body_end = len
+        if kind == 9 then
+            info = "PACKED_DATA base=" .. word(12) .. " msgs=" .. id_list(ids)
+        else
+            info = "PACKED_ACK " .. table.concat(acks, " ")
         end
     elseif kind == 6 then
         root:add_le(f.reset_code, tvb(b + 32, 4))
