@@ -8,9 +8,6 @@
 
 namespace {
 
-// Connect answers (PACK_ACCEPT, the refusal's PACK_RESET) carry 36 bytes; the refusal
-// uses a code the closing rules never send.
-constexpr int32_t kRefusalResetCode = 2;
 // Receives in a row before the timers and the inbox get a look.
 constexpr int kReceivesPerWake = 16;
 
@@ -298,12 +295,13 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     auto it = m_byAddr.find(key);
     if (it != m_byAddr.end()) {
         CLoopSession& old = *it->second;
+        const HandshakeEvent asked = old.handshake.OnRequest(pack);
         // A session opened by its client's first datagram knows no token: a request that
         // its cookie still answers is taken as a repeat, and its token kept from then on.
-        const bool repeat = old.token == token || (old.token == -1 && m_cookies.Valid(from, old.id, now));
+        const bool repeat = asked == HS_REPEAT || (asked == HS_TOKEN_UNKNOWN && m_cookies.Valid(from, old.id, now));
         if (old.phase != CLoopSession::LINGER && repeat) {
             // The accept was lost: the same session again.
-            old.token = token;
+            old.handshake.Adopt(token);
             if (!old.validated) old.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
             EmitAccept(old, wireLen);
             return;
@@ -330,8 +328,7 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
         m_server.Total(T_SESSIONS_REFUSED);
         Emit(nullptr, from, wireLen, [&](char* p) {
             CRudpPackBuilder b(p, kHeaderLen + 4);
-            b.sessionId = -1;
-            return b.BuildReset(kRefusalResetCode);
+            return CHandshake::BuildRefusal(b);
         });
         return;
     }
@@ -362,7 +359,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.addr = from;
     s.key = key;
     s.id = id;
-    s.token = token;
+    s.handshake.Accept(id, token);
     s.nextSerial = 1 + RandomWord() % 0x40000000u;
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
     s.heardAt = now;
@@ -437,10 +434,8 @@ void CServerLoop::Answered(CLoopSession& s) {
 }
 
 void CServerLoop::EmitAccept(CLoopSession& s, int wireLen) {
-    const int32_t sid = s.id;
-    const int32_t token = s.token;
     const uint32_t serial = s.nextSerial++;
-    EmitAcceptTo(&s, s.addr, sid, token, serial, wireLen);
+    EmitAcceptTo(&s, s.addr, s.handshake.SessionId(), s.handshake.Token(), serial, wireLen);
 }
 
 void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid, int32_t token, uint32_t serial,
@@ -448,7 +443,7 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
     Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
-        return b.BuildAccept(sid, token);
+        return CHandshake::BuildAnswer(b, sid, token);
     });
 }
 

@@ -25,6 +25,7 @@
 #include "rudp_server.h"
 #include "server/cookie.h"
 #include "core/core_sink.h"
+#include "core/handshake.h"
 #include "core/send_task.h"
 #include "core/session_core.h"
 #include "base/counters.h"
@@ -162,7 +163,8 @@ struct CLoopSession final : ICoreSink {
     CEndpoint addr;
     CAddressKey key;
     int32_t id = -1;
-    int32_t token = -1;
+    // The connect exchange: the token accepted and the identifier drawn.
+    CHandshake handshake{CORE_ROLE_SERVER};
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
