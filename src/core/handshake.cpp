@@ -37,6 +37,10 @@ HandshakeEvent CHandshake::OnTick(uint32_t now) {
         }
         return HS_SEND_REQUEST;
     case PHASE_WINDOW:
+        if (m_limitEndsWindow && TickPassed(now, m_start, m_limitMs)) {
+            m_phase = PHASE_DONE;
+            return HS_TIMED_OUT;
+        }
         if (!TickPassed(now, m_windowStart, kAcceptWindowMs)) return HS_NOTHING;
         m_phase = PHASE_REQUEST_DUE;
         return HS_WINDOW_OVER;
@@ -79,8 +83,11 @@ uint32_t CHandshake::NextDueMs(uint32_t now) const {
     switch (m_phase) {
     case PHASE_REQUEST_DUE:
         return 0;
-    case PHASE_WINDOW:
-        return UntilPassed(now, m_windowStart, kAcceptWindowMs);
+    case PHASE_WINDOW: {
+        const uint32_t window = UntilPassed(now, m_windowStart, kAcceptWindowMs);
+        const uint32_t limit = UntilPassed(now, m_start, m_limitMs);
+        return m_limitEndsWindow && limit < window ? limit : window;
+    }
     case PHASE_IDLE:
     case PHASE_DONE:
         break;

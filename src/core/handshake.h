@@ -17,7 +17,9 @@
 //                                                            identifier: HS_RESET; anything
 //                                                            else: nothing
 //   The limit is tested only before a request, never during a window, so a limit of 0
-//   lets at most one request go out. Every request carries the same token.
+//   lets at most one request go out (the client's rule); with LimitEndsWindow, as a
+//   blocking call with a time limit wants, it ends a window too: HS_TIMED_OUT once more
+//   than the limit has passed, whatever the phase. Every request carries the same token.
 //
 //   Server (CORE_ROLE_SERVER): answers, with the identifier its driver drew (Accept).
 //     A PACK_CONNECT of the session's client (OnRequest): HS_REPEAT with the token
@@ -74,6 +76,7 @@ public:
     void Start(uint32_t now, uint32_t limitMs);
     // The bound as the setter now gives it: the exchange still runs from Start.
     void SetLimit(uint32_t limitMs) { m_limitMs = limitMs; }
+    void LimitEndsWindow(bool ends) { m_limitEndsWindow = ends; }
     HandshakeEvent OnTick(uint32_t now);
     // Builds the request of token into the builder (its serial set by the driver);
     // returns its length. The driver chose the token (0 to 32767, or the one preset).
@@ -108,6 +111,7 @@ private:
     uint32_t m_start = 0;
     uint32_t m_limitMs = 0;
     uint32_t m_windowStart = 0;
+    bool m_limitEndsWindow = false;
 };
 
 #endif  // RUDP_CORE_HANDSHAKE_H

@@ -34,6 +34,7 @@ struct Row {
     uint32_t oneWayMs;           // path delay each way
     uint32_t limitMs;            // the session time-out of the exchange
     bool repeatFirstRequest;     // the path delivers the first request twice
+    bool limitEndsWindow;        // the bound of a blocking call with a time limit
     // What must come of it.
     HandshakeEvent ended;
     uint32_t endedAt;    // ms after Start
@@ -108,6 +109,7 @@ struct Outcome {
 Outcome RunExchange(const Row& r, uint32_t base, Answerer& server) {
     CHandshake client(CORE_ROLE_CLIENT);
     client.Start(base, r.limitMs);
+    client.LimitEndsWindow(r.limitEndsWindow);
     server.answer = r.answer;
     std::vector<InFlight> path;
     Outcome o;
@@ -191,29 +193,34 @@ const char* Name(HandshakeEvent e) {
 // once more than 3000 ms have), with a 20 ms path each way unless a row says otherwise.
 TEST(Handshake, BothRolesInVirtualTime) {
     const Row rows[] = {
-        {"answered at once", ANSWER_ACCEPT, {}, {}, 20, 30000, false, HS_ACCEPTED, 40, 1, 1, 1},
-        {"first request lost", ANSWER_ACCEPT, {0}, {}, 20, 30000, false, HS_ACCEPTED, 3041, 2, 1, 1},
-        {"three requests lost", ANSWER_ACCEPT, {0, 1, 2}, {}, 20, 30000, false, HS_ACCEPTED, 9043, 4, 1, 1},
+        {"answered at once", ANSWER_ACCEPT, {}, {}, 20, 30000, false, false, HS_ACCEPTED, 40, 1, 1, 1},
+        {"first request lost", ANSWER_ACCEPT, {0}, {}, 20, 30000, false, false, HS_ACCEPTED, 3041, 2, 1, 1},
+        {"three requests lost", ANSWER_ACCEPT, {0, 1, 2}, {}, 20, 30000, false, false, HS_ACCEPTED, 9043, 4, 1, 1},
         // The repeat finds the session of the lost accept and is answered with it.
-        {"first accept lost", ANSWER_ACCEPT, {}, {0}, 20, 30000, false, HS_ACCEPTED, 3041, 2, 2, 1},
-        {"request and accept lost", ANSWER_ACCEPT, {0}, {0}, 20, 30000, false, HS_ACCEPTED, 6042, 3, 2, 1},
+        {"first accept lost", ANSWER_ACCEPT, {}, {0}, 20, 30000, false, false, HS_ACCEPTED, 3041, 2, 2, 1},
+        {"request and accept lost", ANSWER_ACCEPT, {0}, {0}, 20, 30000, false, false, HS_ACCEPTED, 6042, 3, 2, 1},
         // Requests at 0, 3001, 6002, 9003; the limit is looked at only before a request,
         // so the exchange ends when the fourth window passes.
-        {"every request lost", ANSWER_ACCEPT, {0, 1, 2, 3, 4}, {}, 20, 10000, false, HS_TIMED_OUT, 12004, 4, 0, 0},
-        {"limit 0: one request", ANSWER_ACCEPT, {0}, {}, 20, 0, false, HS_TIMED_OUT, 3001, 1, 0, 0},
+        {"every request lost", ANSWER_ACCEPT, {0, 1, 2, 3, 4}, {}, 20, 10000, false, false, HS_TIMED_OUT, 12004, 4, 0, 0},
+        {"limit 0: one request", ANSWER_ACCEPT, {0}, {}, 20, 0, false, false, HS_TIMED_OUT, 3001, 1, 0, 0},
         // The accept of the first request comes in the second window: the same token,
         // so it is taken; the server answered the repeat from the session it holds.
-        {"accept after its window", ANSWER_ACCEPT, {}, {}, 1600, 30000, false, HS_ACCEPTED, 3200, 2, 1, 1},
-        {"accept at the window's last ms", ANSWER_ACCEPT, {}, {}, 1500, 30000, false, HS_ACCEPTED, 3000, 1, 1, 1},
-        {"accept 1 ms past the window", ANSWER_ACCEPT, {}, {}, 1501, 30000, false, HS_ACCEPTED, 3002, 2, 1, 1},
+        {"accept after its window", ANSWER_ACCEPT, {}, {}, 1600, 30000, false, false, HS_ACCEPTED, 3200, 2, 1, 1},
+        {"accept at the window's last ms", ANSWER_ACCEPT, {}, {}, 1500, 30000, false, false, HS_ACCEPTED, 3000, 1, 1, 1},
+        {"accept 1 ms past the window", ANSWER_ACCEPT, {}, {}, 1501, 30000, false, false, HS_ACCEPTED, 3002, 2, 1, 1},
         // A repeated request after the accept: answered again from the same session, and
         // the client, done, takes nothing more.
-        {"request repeated by the path", ANSWER_ACCEPT, {}, {}, 20, 30000, true, HS_ACCEPTED, 40, 1, 2, 1},
-        {"accept with another token", ANSWER_OTHER_TOKEN, {}, {}, 20, 30000, false, HS_WRONG_TOKEN, 40, 1, 1, 0},
-        {"refused with a reset", ANSWER_REFUSE, {}, {}, 20, 30000, false, HS_RESET, 40, 1, 1, 0},
-        {"refusal of the second request", ANSWER_REFUSE, {0}, {}, 20, 30000, false, HS_RESET, 3041, 2, 1, 0},
+        {"request repeated by the path", ANSWER_ACCEPT, {}, {}, 20, 30000, true, false, HS_ACCEPTED, 40, 1, 2, 1},
+        {"accept with another token", ANSWER_OTHER_TOKEN, {}, {}, 20, 30000, false, false, HS_WRONG_TOKEN, 40, 1, 1, 0},
+        {"refused with a reset", ANSWER_REFUSE, {}, {}, 20, 30000, false, false, HS_RESET, 40, 1, 1, 0},
+        {"refusal of the second request", ANSWER_REFUSE, {0}, {}, 20, 30000, false, false, HS_RESET, 3041, 2, 1, 0},
         // Packets of other kinds neither end nor extend a window.
-        {"other kinds only", ANSWER_NOISE, {}, {}, 20, 5000, false, HS_TIMED_OUT, 6002, 2, 2, 0},
+        {"other kinds only", ANSWER_NOISE, {}, {}, 20, 5000, false, false, HS_TIMED_OUT, 6002, 2, 2, 0},
+        // With the limit ending windows too: the end comes 1 ms past the limit.
+        {"every request lost, limit ends a window", ANSWER_ACCEPT, {0, 1, 2, 3}, {}, 20, 10000, false, true,
+         HS_TIMED_OUT, 10001, 4, 0, 0},
+        {"limit 5 ms ends the first window", ANSWER_ACCEPT, {}, {}, 20, 5, false, true, HS_TIMED_OUT, 6, 1, 0, 0},
+        {"accept inside the limit", ANSWER_ACCEPT, {0}, {}, 20, 3100, false, true, HS_ACCEPTED, 3041, 2, 1, 1},
     };
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
