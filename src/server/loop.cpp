@@ -30,7 +30,7 @@ CLoopSession::~CLoopSession() {
 }
 
 void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
-    const int32_t sid = id;
+    const int32_t sid = wireId;
     const uint32_t serial = nextSerial++;
     loop.Emit(this, addr, 0, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
@@ -53,7 +53,7 @@ void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
 
 void CLoopSession::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
     if (n > kMaxAckEntries) n = kMaxAckEntries;
-    const int32_t sid = id;
+    const int32_t sid = wireId;
     const uint32_t serial = nextSerial++;
     loop.Emit(this, addr, 0, [&](char* p) {
         CRudpPackBuilder b(p, kLargePackBuffer);
@@ -114,7 +114,7 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
+bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
@@ -123,12 +123,12 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     memset(base, 0, headroom + kDataHeaderLen);
     char* pack = base + headroom;
     const int len = build(pack);
-    if (len <= 0) return;
+    if (len <= 0) return false;
     const bool bounded = s != nullptr && !s->validated;
     if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
                        kUnvalidatedFactor * s->bytesFrom) {
         m_server.Total(T_DROPPED_UNVALIDATED);
-        return;
+        return false;
     }
     CRudpSession::_stSendFilter rec;
     to.ToRecord(&rec.addr, &rec.address);
@@ -142,30 +142,30 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         if (m_server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
             !SendFilterDestination(rec, presetV4, &dest)) {
             m_server.Total(T_SENDS_REFUSED);
-            return;
+            return false;
         }
     }
     // What leaves must lie within the slot.
     if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
         m_server.Total(T_SENDS_REFUSED);
-        return;
+        return false;
     }
     if (limit > 0 && rec.len > limit) {
         m_server.Total(T_DROPPED_AMPLIFYING);
-        return;
+        return false;
     }
     if (bounded) {
         // The filter may have made it longer than its headroom.
         const uint64_t wire = DatagramOverhead(dest) + static_cast<uint64_t>(rec.len);
         if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
             m_server.Total(T_DROPPED_UNVALIDATED);
-            return;
+            return false;
         }
         s->bytesTo += wire;
     }
     if (!m_socket.Prepare(out, i, dest)) {
         m_server.Total(T_SENDS_REFUSED);
-        return;
+        return false;
     }
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
@@ -176,6 +176,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         s->shared->counters[CStatCounters::kDatagramsSent].fetch_add(1, std::memory_order_relaxed);
         s->shared->counters[CStatCounters::kBytesSent].fetch_add(static_cast<uint64_t>(rec.len), std::memory_order_relaxed);
     }
+    return true;
 }
 
 void CServerLoop::Flush() {
@@ -251,7 +252,14 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     }
     CLoopSession& s = *it->second;
     if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
-    if (pack.SessionId() != s.id) {
+    if (s.phase == CLoopSession::CONNECTING) {
+        // No identifier yet: the handshake takes what it needs.
+        s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
+        s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        ConnectPacket(s, pack, now);
+        return;
+    }
+    if (pack.SessionId() != s.wireId) {
         m_server.Total(T_DROPPED_OTHER_SESSION);
         s.shared->counters[CStatCounters::kDroppedOtherSession].fetch_add(1, std::memory_order_relaxed);
         return;
@@ -293,6 +301,11 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     const int32_t token = pack.Token();
     if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(m_server.run.livenessMs, 1000));
     auto it = m_byAddr.find(key);
+    if (it != m_byAddr.end() && it->second->handshake.Role() == CORE_ROLE_CLIENT) {
+        // The peer this server connected to answers requests; it sends none.
+        m_server.Total(T_DROPPED_OTHER_SESSION);
+        return;
+    }
     if (it != m_byAddr.end()) {
         CLoopSession& old = *it->second;
         const HandshakeEvent asked = old.handshake.OnRequest(pack);
@@ -359,21 +372,11 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.addr = from;
     s.key = key;
     s.id = id;
+    s.wireId = id;
+    shared->wireId.store(id);
     s.handshake.Accept(id, token);
-    s.nextSerial = 1 + RandomWord() % 0x40000000u;
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
-    s.heardAt = now;
-    const ServerSettings& st = m_server.run;
-    CoreSettings& cs = s.core.settings;
-    cs.role = CORE_ROLE_SERVER;
-    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
-    cs.subPackTimeoutMs = st.subPackTimeoutMs;
-    cs.sessionTimeoutS = st.sessionTimeoutS;
-    cs.keepAliveMs = st.keepAliveMs;
-    cs.livenessMs = st.livenessMs;
-    cs.closeWaitMs = st.closeWaitMs;
-    cs.maxHeldBytes = st.maxMessageBytes;
-    cs.resendBackoff = true;
+    Configure(s, now);
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
@@ -389,9 +392,159 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     rec.sessionId = id;
     from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
+    rec.outgoing = 0;
     m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
     return &s;
+}
+
+void CServerLoop::Configure(CLoopSession& s, uint32_t now) {
+    s.nextSerial = 1 + RandomWord() % 0x40000000u;
+    s.heardAt = now;
+    const ServerSettings& st = m_server.run;
+    CoreSettings& cs = s.core.settings;
+    cs.role = CORE_ROLE_SERVER;
+    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
+    cs.subPackTimeoutMs = st.subPackTimeoutMs;
+    cs.sessionTimeoutS = st.sessionTimeoutS;
+    cs.keepAliveMs = st.keepAliveMs;
+    cs.livenessMs = st.livenessMs;
+    cs.closeWaitMs = st.closeWaitMs;
+    cs.maxHeldBytes = st.maxMessageBytes;
+    cs.resendBackoff = true;
+}
+
+// --- sessions of Connect: the client role of the handshake on this loop ---
+
+bool CServerLoop::PostConnect(const std::shared_ptr<CConnectWaiter>& ask) {
+    {
+        CLockGuard guard(m_inboxLock);
+        if (m_inboxClosed) return false;
+        try {
+            m_connectAsks.push_back(ask);
+        } catch (...) {
+            return false;
+        }
+    }
+    Wake();
+    return true;
+}
+
+void CServerLoop::Answer(CConnectWaiter& w, _enErrorCode result, int32_t id) {
+    CLockGuard guard(w.lock);
+    w.done = true;
+    w.result = result;
+    w.id = id;
+    w.cond.Broadcast();
+}
+
+void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint32_t now) {
+    const CAddressKey key = AddressKey(ask->to);
+    if (m_byAddr.find(key) != m_byAddr.end()) {
+        Answer(*ask, CRudpSession::ECONNECTED, -1);
+        return;
+    }
+    if (m_server.m_held.load() >= m_server.run.maxSessions) {
+        Answer(*ask, CRudpSession::ENOMEMORY, -1);
+        return;
+    }
+    std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
+    std::shared_ptr<CSessionShared> shared;
+    try {
+        shared = std::make_shared<CSessionShared>();
+    } catch (...) {
+        fresh.reset();
+    }
+    const int32_t id = fresh == nullptr ? -1 : m_server.Register(shared);
+    if (id == -1) {
+        Answer(*ask, CRudpSession::ENOMEMORY, -1);
+        return;
+    }
+    shared->loop = this;
+    shared->nextMsgId.store(RandomWord());
+    CLoopSession& s = *fresh;
+    s.shared = shared;
+    s.addr = ask->to;
+    s.key = key;
+    s.id = id;
+    // This end chose the address: nothing to bound.
+    s.validated = true;
+    s.phase = CLoopSession::CONNECTING;
+    s.connecting = ask;
+    Configure(s, now);
+    s.handshake = CHandshake(CORE_ROLE_CLIENT);
+    s.handshake.Start(now, ask->limitMs);
+    s.handshake.LimitEndsWindow(true);
+    m_byAddr[key] = &s;
+    m_byId[id] = std::move(fresh);
+    m_server.m_held.fetch_add(1);
+    ConnectTick(s, now);
+}
+
+void CServerLoop::ConnectTick(CLoopSession& s, uint32_t now) {
+    for (;;) {
+        const HandshakeEvent e = s.handshake.OnTick(now);
+        if (e == HS_WINDOW_OVER) continue;
+        if (e == HS_TIMED_OUT) {
+            FailConnect(s, ConnectResult(e));
+            return;
+        }
+        if (e != HS_SEND_REQUEST) break;
+        // The token of a client's request: 0 to 32767.
+        const int32_t token = s.handshake.Token() != -1 ? s.handshake.Token() : static_cast<int32_t>(RandomWord() & 0x7FFFu);
+        const uint32_t serial = s.nextSerial++;
+        if (!Emit(&s, s.addr, 0, [&](char* p) {
+                CRudpPackBuilder b(p, kHeaderLen + 4);
+                b.serial = serial;
+                b.sessionId = -1;
+                return s.handshake.BuildRequest(b, token);
+            })) {
+            FailConnect(s, CRudpSession::ECONNECTREFUSED);
+            return;
+        }
+        s.handshake.RequestSent(now);
+        break;
+    }
+    Reschedule(s, now);
+}
+
+void CServerLoop::ConnectPacket(CLoopSession& s, const CPackReader& pack, uint32_t now) {
+    const HandshakeEvent e = s.handshake.OnPacket(pack);
+    if (e == HS_ACCEPTED) {
+        Connected(s, now);
+    } else if (e != HS_NOTHING) {
+        FailConnect(s, ConnectResult(e));
+    }
+}
+
+void CServerLoop::Connected(CLoopSession& s, uint32_t now) {
+    s.wireId = s.handshake.SessionId();
+    s.shared->wireId.store(s.wireId);
+    s.phase = CLoopSession::LIVE;
+    s.heardAt = now;
+    s.core.Establish(now);
+    m_server.m_live.fetch_add(1);
+    m_server.Total(T_SESSIONS_OPENED);
+    CRudpServer::_stSession rec;
+    rec.sessionId = s.id;
+    s.addr.ToRecord(&rec.addr, &rec.address);
+    rec.token = s.handshake.Token();
+    rec.outgoing = 1;
+    m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
+    std::shared_ptr<CConnectWaiter> w;
+    w.swap(s.connecting);
+    Answer(*w, CRudpSession::ESUCCESS, s.id);
+    AdoptNext(s, now);
+    Reschedule(s, now);
+}
+
+void CServerLoop::FailConnect(CLoopSession& s, _enErrorCode result) {
+    std::shared_ptr<CConnectWaiter> w;
+    w.swap(s.connecting);
+    // Nothing was ever queued for it that a caller waits on: its identifier was unknown.
+    DropQueued(s, true);
+    Forget(s);  // s is gone from here on
+    if (w != nullptr) Answer(*w, result, -1);
 }
 
 bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got,
@@ -468,6 +621,9 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
         }
         return;
     }
+    case CLoopSession::CONNECTING:
+        ConnectPacket(s, pack, now);
+        return;
     case CLoopSession::LIVE:
         break;
     }
@@ -639,6 +795,8 @@ void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
     uint32_t due = 0;
     if (s.phase == CLoopSession::LINGER) {
         due = s.lingerSince + m_server.run.lingerMs + 1;
+    } else if (s.phase == CLoopSession::CONNECTING) {
+        due = now + std::min<uint32_t>(s.handshake.NextDueMs(now), 86400000u);
     } else {
         uint32_t in = s.core.NextDueMs(now);
         if (s.phase == CLoopSession::CLOSING) in = std::min(in, UntilPassed(now, s.heardAt, SilentAfterMs(m_server.run.livenessMs)));
@@ -692,6 +850,9 @@ void CServerLoop::RunTimers(uint32_t now) {
 
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     switch (s.phase) {
+    case CLoopSession::CONNECTING:
+        ConnectTick(s, now);
+        return;
     case CLoopSession::LINGER:
         if (TickPassed(now, s.lingerSince, m_server.run.lingerMs)) {
             Forget(s);
@@ -733,18 +894,30 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
 }
 
 void CServerLoop::TakeInbox(uint32_t now) {
+    std::vector<std::shared_ptr<CConnectWaiter>> asks;
     {
         CLockGuard guard(m_inboxLock);
         m_work.swap(m_dirty);
         for (auto& sh : m_work) sh->dirty = false;
+        asks.swap(m_connectAsks);
+    }
+    for (auto& ask : asks) {
+        if (m_closeAll.load()) {
+            Answer(*ask, CRudpSession::ESTATE, -1);
+        } else {
+            StartOutgoing(ask, now);
+        }
     }
     if (m_closeAll.load() && !m_closingAll) {
         m_closingAll = true;
         std::vector<CLoopSession*> live;
+        std::vector<CLoopSession*> connecting;
         for (auto& entry : m_byId) {
             if (entry.second->phase == CLoopSession::LIVE) live.push_back(entry.second.get());
+            if (entry.second->phase == CLoopSession::CONNECTING) connecting.push_back(entry.second.get());
         }
         for (CLoopSession* s : live) BeginClose(*s, now);
+        for (CLoopSession* s : connecting) FailConnect(*s, CRudpSession::ESTATE);
         if (m_server.m_live.load() == 0) m_server.LoopDrained();
     }
     for (auto& sh : m_work) {
@@ -768,10 +941,19 @@ void CServerLoop::TakeInbox(uint32_t now) {
 }
 
 void CServerLoop::EndAll(uint32_t now) {
+    std::vector<std::shared_ptr<CConnectWaiter>> asks;
+    {
+        CLockGuard guard(m_inboxLock);
+        m_inboxClosed = true;
+        asks.swap(m_connectAsks);
+    }
+    for (auto& ask : asks) Answer(*ask, CRudpSession::ESTATE, -1);
     std::vector<CLoopSession*> all;
     for (auto& entry : m_byId) all.push_back(entry.second.get());
     for (CLoopSession* s : all) {
-        if (s->phase == CLoopSession::LINGER) {
+        if (s->phase == CLoopSession::CONNECTING) {
+            FailConnect(*s, CRudpSession::ESTATE);
+        } else if (s->phase == CLoopSession::LINGER) {
             Forget(*s);
         } else {
             End(*s, CRudpServer::END_UNCONFIRMED, false, now);
