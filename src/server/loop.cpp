@@ -440,6 +440,9 @@ void CServerLoop::Answer(CConnectWaiter& w, _enErrorCode result, int32_t id) {
 
 void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint32_t now) {
     const CAddressKey key = AddressKey(ask->to);
+    auto held = m_byAddr.find(key);
+    // An ended session that lingers gives way, as to a client that starts over.
+    if (held != m_byAddr.end() && held->second->phase == CLoopSession::LINGER) Forget(*held->second);
     if (m_byAddr.find(key) != m_byAddr.end()) {
         Answer(*ask, CRudpSession::ECONNECTED, -1);
         return;

@@ -295,9 +295,10 @@ _enErrorCode CServer::CloseSession(int32_t sessionId) {
 
 _enErrorCode CServer::Connect(const char* address, unsigned short port, int32_t* sessionId, unsigned long milliseconds) {
     if (address == nullptr || sessionId == nullptr) return CRudpSession::EINVALIDPARAM;
-    CCallGuard call(m_calls);
     // On a loop thread the wait could never end: the loop waits for this procedure.
     if (OnLoopThread()) return CRudpSession::ESTATE;
+    // Not counted in m_calls: the loop is reached only under m_runLock, which Stop holds
+    // throughout, and the wait is on the ask alone, which the loop's end answers.
     std::shared_ptr<CConnectWaiter> ask;
     try {
         ask = std::make_shared<CConnectWaiter>();

@@ -78,6 +78,10 @@ TEST(ServerConnect, ToAnotherServerMessagesBothWaysAndTheClose) {
         EXPECT_EQ(CRudpServer::END_PEER_CLOSED, b.closed.begin()->second);
     }
     EXPECT_EQ(CRudpServer::ESTATE, a.server.SendData(id, "x", 1)) << "the identifier names nothing any more";
+    // The ended session lingers; a new Connect to the peer does not wait for it.
+    int next = -1;
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", b.server.Port(), &next, 5000));
+    EXPECT_NE(id, next);
 }
 
 TEST(ServerConnect, ToThePeerOfTheLegacyRules) {
@@ -219,4 +223,18 @@ TEST(ServerConnect, ProceduresAndStop) {
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
     EXPECT_EQ(CRudpServer::ESTATE, waiting.get());
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+
+    // Connects that come while Stop runs (it waits for a close that is never confirmed)
+    // wait for it and then find nothing listening; Stop does not wait for them.
+    Recorder c;
+    c.server.StopTimeout(1000);
+    c.Listen();
+    RawClient stubborn(c.server.Port());
+    ASSERT_NE(-1, stubborn.Open(9));
+    auto stopping = std::async(std::launch::async, [&] { return c.server.Stop(); });
+    std::this_thread::sleep_for(100ms);
+    int late = -1;
+    EXPECT_EQ(CRudpServer::ESTATE, c.server.Connect("127.0.0.1", silent.Port(), &late, 20000));
+    ASSERT_EQ(std::future_status::ready, stopping.wait_for(5s));
+    EXPECT_EQ(CRudpServer::ESUCCESS, stopping.get());
 }
