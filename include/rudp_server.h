@@ -79,7 +79,9 @@ public:
         /// answered without a session held; non-zero result refuses it (answered with PACK_RESET).
         EVENT_CONNECT = 0,
         /// data: _stSession*. A new session: its accept sent, or, for a client accepted
-        /// without a session held, at its first datagram (token -1, see _stSession).
+        /// without a session held, at its first datagram (token -1, see _stSession); for
+        /// a session of Connect, when the peer's accept came, before Connect returns
+        /// (outgoing 1). EVENT_CONNECT is raised only for requests of clients.
         EVENT_SESSION = 1,
         EVENT_DATA = 2,       ///< data: _stData*. A complete message of a session
         EVENT_CLOSED = 3,     ///< data: _stClosed*. A session has ended (once per session)
@@ -126,12 +128,13 @@ public:
         sockaddr_storage address; ///< the client's address, IPv4 or IPv6
     };
 
-    /// EVENT_SESSION: a session just accepted.
+    /// EVENT_SESSION: a session just accepted, or just connected by Connect.
     struct _stSession {
         int sessionId;    ///< its identifier
         sockaddr_in addr; ///< the client's IPv4 address
         int token;        ///< the client's token; -1 when the session opened at the client's first datagram
         sockaddr_storage address; ///< the client's address, IPv4 or IPv6
+        int outgoing;     ///< 1 for a session of Connect (token: the one it sent), 0 for one accepted
     };
 
     /// EVENT_DATA: a complete message; copy what you keep, the buffer is released afterwards.
@@ -245,6 +248,27 @@ public:
     _enErrorCode GetServerStats(_stServerStats* stats, unsigned int size) const;
     /// Sessions alive now (established or closing), not counting ended ones that linger.
     unsigned int SessionCount() const;
+
+    /// Connects to a peer that accepts sessions (a CRudpServer, or any peer of the
+    /// protocol) from the listening socket, and blocks until the exchange has ended or
+    /// milliseconds passed (0: the session time-out, SessionTimeout). A request goes out
+    /// at once and again after every 3 s without an answer, as the client's. Once
+    /// accepted, the session is served by a loop of this server like an accepted one:
+    /// SendData, PostData, CloseSession, GetStats and the procedures take *sessionId, an
+    /// identifier of this server (the peer's own goes on the wire), EVENT_SESSION is
+    /// raised before this call returns (outgoing 1) and EVENT_CLOSED at its end. The
+    /// address is a literal of the socket's family (an IPv4 one also on a dual-stack
+    /// socket), the port in host order. ESUCCESS (*sessionId set), ESTATE (not
+    /// listening, Stop came meanwhile, called from an event procedure, or Loops above 1:
+    /// the kernel spreads a peer's datagrams over the sockets of the port by a hash of
+    /// its own, so the answers would miss the loop that asked), EINVALIDPARAM
+    /// (a null pointer, no address literal, or one the socket cannot reach), ECONNECTED
+    /// (a session with that address and port exists already), ETIMEOUT (no answer in
+    /// time), EHANDSHAKE (the peer refused with PACK_RESET or answered with another
+    /// token), ECONNECTREFUSED (EVENT_SENDFILTER refused the request), ENOMEMORY. A
+    /// session of Connect counts against MaxSessions from the request on (ENOMEMORY when
+    /// the table is full).
+    _enErrorCode Connect(const char* address, unsigned short port, int* sessionId, unsigned long milliseconds);
 
     /// @name Settings
     /// Read at the next Listen. Each setter takes a value within its range and clamps one

@@ -166,8 +166,7 @@ _enErrorCode CSession::SendConnect() {
     SeedRandom(PerfSeed());
     if (m_token.load() == -1) m_token = DrawRandom();
     builder.serial = NextPackSerial();
-    builder.token = m_token.load();
-    int len = builder.BuildConnect();
+    const int len = m_handshake.BuildRequest(builder, m_token.load());
 
     // The drain thread takes in what arrives while the connect procedure runs; with no
     // procedure registered there is nothing to wait for and no thread is started.
@@ -177,7 +176,7 @@ _enErrorCode CSession::SendConnect() {
         m_stopDrain = false;
         (void)StartThread(&drainThread, &CSession::DrainMain, this);
     }
-    int32_t tokenCopy = builder.token;
+    int32_t tokenCopy = m_handshake.Token();
     int refused = FireEvent(CRudpSession::EVENT_CONNECT, &tokenCopy, sizeof(tokenCopy));
     if (drain) {
         m_stopDrain = true;
@@ -212,22 +211,23 @@ uint32_t CSession::DrainMain(void* arg) {
 }
 
 _enErrorCode CSession::WaitAccept() {
-    const uint32_t start = TickCount();
     for (;;) {
-        const uint32_t elapsed = TickElapsed(TickCount(), start);
-        if (elapsed > kAcceptWindowMs) return CRudpSession::ETIMEOUT;
+        const uint32_t now = TickCount();
+        if (m_handshake.OnTick(now) == HS_WINDOW_OVER) return CRudpSession::ETIMEOUT;
         if (LeaveRequested()) return CRudpSession::ESTATE;
+        const uint32_t wait = m_handshake.NextDueMs(now);
         CPackReader pack(nullptr, 0);
         // The session has no identifier yet, so none is compared here.
-        const int got = m_channel.Receive(*m_batch, RECV_WELLFORMED, &pack, static_cast<int>(kAcceptWindowMs - elapsed + 1));
+        const int got = m_channel.Receive(*m_batch, RECV_WELLFORMED, &pack, static_cast<int>(wait));
         if (got == RECV_ERROR) return CRudpSession::ERECVFROM;
         // The peer's host said that nothing listens at its port (own socket only).
         if (m_channel.TakePeerRefused()) return CRudpSession::ECONNECTREFUSED;
         if (got != RECV_PACKET) continue;
-        if (pack.PackType() == PACK_RESET) return CRudpSession::EREJECTED;
-        if (pack.PackType() == PACK_ACCEPT) {
-            if (pack.Token() != m_token.load()) return CRudpSession::EINVALIDPARAM;
-            m_sessionId = pack.SessionId();
+        const HandshakeEvent event = m_handshake.OnPacket(pack);
+        if (event == HS_RESET) return CRudpSession::EREJECTED;
+        if (event == HS_WRONG_TOKEN) return CRudpSession::EINVALIDPARAM;
+        if (event == HS_ACCEPTED) {
+            m_sessionId = m_handshake.SessionId();
             return CRudpSession::ESUCCESS;
         }
     }

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "rudp.h"
 #include "client/stats.h"
+#include "core/handshake.h"
 #include "core/session_core.h"
 #include "socket/channel.h"
 #include "packet/packet.h"
@@ -62,8 +63,6 @@ constexpr unsigned long kMaxTimeoutSeconds = 4294967ul;
 // message (2 KB per fragment and headroom).
 constexpr size_t kMaxSpareArena = size_t(32) << 20;
 
-// Interval of the connect exchange (the others are the core's).
-constexpr uint32_t kAcceptWindowMs = 3000;
 // Longest single wait on the state condition; see WaitForState.
 constexpr uint32_t kStateWaitSliceMs = 1000;
 
@@ -258,8 +257,13 @@ private:
     // (an accept handed on by SESSION_ESTABLISHED, a failure in SESSION_CONNECTDONE, or
     // a close request that won over the exchange in SESSION_CLOSE).
     bool ConnectOutcome(_enErrorCode* result) const;
+    // Builds the request m_handshake asks for, raises EVENT_CONNECT and sends it:
+    // ESUCCESS, or why it did not go out.
     _enErrorCode SendConnect();
     static uint32_t DrainMain(void* session);
+    // The request's accept window: ESUCCESS (m_sessionId set), ETIMEOUT (it passed
+    // empty), EREJECTED (a reset), EINVALIDPARAM (another token), ECONNECTREFUSED (the
+    // peer's host refused), ERECVFROM, or ESTATE (a request to take broke the wait).
     _enErrorCode WaitAccept();
 
     // --- the core's driver (client/established.cpp, client/closing.cpp) ---
@@ -372,6 +376,8 @@ private:
     // and after); touched by the worker, and by the drain thread while the worker waits.
     CSessionCore* m_core = nullptr;
     CRecvBatch* m_batch = nullptr;
+    // The connect exchange's rules; the worker's alone.
+    CHandshake m_handshake{CORE_ROLE_CLIENT};
     CSessionPorts m_ports{*this};
 
     // The send queue, under m_sendLock. Queued messages and SendData calls take a ticket

@@ -51,19 +51,15 @@ namespace {
 // event procedures can tell that waiting for the worker would wait for itself.
 thread_local const CSession* t_ownSession = nullptr;
 
-// Values one worker keeps for its whole life (the close start is its core's).
+// Values one worker keeps for its whole life (the connect start is its handshake's,
+// the close start its core's).
 struct WorkerLife {
-    uint32_t connectStart;
     // A close request won over the connect exchange: there is no session to close with
     // the peer, and the worker waits for Connect's stop request.
     bool closeWonOverConnect;
     // Set by the SESSION_CLOSED step.
     bool ended;
 };
-
-bool LimitPassed(uint32_t start, uint32_t limitSeconds) {
-    return TickPassed(TickCount(), start, limitSeconds * 1000u);
-}
 
 } // namespace
 
@@ -72,8 +68,8 @@ class CWorkerSteps {
 public:
     static _enSessionState AwaitStop(CSession& s, _enSessionState state);
     static _enSessionState TakeRequests(CSession& s, _enSessionState state, WorkerLife& w);
-    static _enSessionState IdleStep(CSession& s, WorkerLife& w);
-    static _enSessionState ConnectStep(CSession& s, WorkerLife& w);
+    static _enSessionState IdleStep(CSession& s);
+    static _enSessionState ConnectStep(CSession& s);
     static _enSessionState WaitAcceptStep(CSession& s);
     static _enSessionState ConnectDoneStep(CSession& s);
     static _enSessionState EstablishedStep(CSession& s);
@@ -117,24 +113,28 @@ _enSessionState CWorkerSteps::TakeRequests(CSession& s, _enSessionState state, W
     return state;
 }
 
-_enSessionState CWorkerSteps::IdleStep(CSession& s, WorkerLife& w) {
+_enSessionState CWorkerSteps::IdleStep(CSession& s) {
     CLockGuard guard(s.m_stateLock);
     s.WaitForState([&] { return s.m_connectRequested.load() || s.LeaveRequested(); });
     if (s.LeaveRequested() || !s.m_connectRequested.load()) return SESSION_IDLE;
     s.m_connectRequested = false;
-    w.connectStart = TickCount();
+    s.m_handshake.Start(TickCount(), s.m_sessionTimeout.load() * 1000u);
     return SESSION_CONNECT;
 }
 
-_enSessionState CWorkerSteps::ConnectStep(CSession& s, WorkerLife& w) {
-    if (LimitPassed(w.connectStart, s.m_sessionTimeout.load())) {
-        s.m_connectResult = CRudpSession::ETIMEOUT;
+_enSessionState CWorkerSteps::ConnectStep(CSession& s) {
+    CHandshake& hs = s.m_handshake;
+    hs.SetLimit(s.m_sessionTimeout.load() * 1000u);
+    const HandshakeEvent due = hs.OnTick(TickCount());
+    if (due != HS_SEND_REQUEST) {
+        s.m_connectResult = ConnectResult(due);
         return SESSION_CONNECTDONE;
     }
     if (s.SendConnect() != CRudpSession::ESUCCESS) {
         s.m_connectResult = CRudpSession::ECONNECTREFUSED;
         return SESSION_CONNECTDONE;
     }
+    hs.RequestSent(TickCount());
     return SESSION_WAITACCEPT;
 }
 
@@ -206,9 +206,9 @@ _enSessionState CWorkerSteps::ClosedStep(CSession& s, WorkerLife& w) {
 _enSessionState CWorkerSteps::RunStep(CSession& s, _enSessionState state, WorkerLife& w) {
     switch (state) {
     case SESSION_IDLE:
-        return IdleStep(s, w);
+        return IdleStep(s);
     case SESSION_CONNECT:
-        return ConnectStep(s, w);
+        return ConnectStep(s);
     case SESSION_WAITACCEPT:
         return WaitAcceptStep(s);
     case SESSION_CONNECTDONE:
@@ -238,7 +238,6 @@ uint32_t CSession::WorkerMain(void* arg) {
     CSession* s = static_cast<CSession*>(arg);
     COwnThreadMark mark(s);
     WorkerLife w;
-    w.connectStart = TickCount();
     w.closeWonOverConnect = false;
     w.ended = false;
     // The core and the receive batch live as long as the worker, on its own terms; only

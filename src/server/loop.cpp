@@ -8,9 +8,6 @@
 
 namespace {
 
-// Connect answers (PACK_ACCEPT, the refusal's PACK_RESET) carry 36 bytes; the refusal
-// uses a code the closing rules never send.
-constexpr int32_t kRefusalResetCode = 2;
 // Receives in a row before the timers and the inbox get a look.
 constexpr int kReceivesPerWake = 16;
 
@@ -33,7 +30,7 @@ CLoopSession::~CLoopSession() {
 }
 
 void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
-    const int32_t sid = id;
+    const int32_t sid = wireId;
     const uint32_t serial = nextSerial++;
     loop.Emit(this, addr, 0, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
@@ -56,7 +53,7 @@ void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
 
 void CLoopSession::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
     if (n > kMaxAckEntries) n = kMaxAckEntries;
-    const int32_t sid = id;
+    const int32_t sid = wireId;
     const uint32_t serial = nextSerial++;
     loop.Emit(this, addr, 0, [&](char* p) {
         CRudpPackBuilder b(p, kLargePackBuffer);
@@ -120,7 +117,7 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
+bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
@@ -129,12 +126,12 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     memset(base, 0, headroom + kDataHeaderLen);
     char* pack = base + headroom;
     const int len = build(pack);
-    if (len <= 0) return;
+    if (len <= 0) return false;
     const bool bounded = s != nullptr && !s->validated;
     if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
                        kUnvalidatedFactor * s->bytesFrom) {
         m_server.Total(T_DROPPED_UNVALIDATED);
-        return;
+        return false;
     }
     CRudpSession::_stSendFilter rec;
     to.ToRecord(&rec.addr, &rec.address);
@@ -148,30 +145,30 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         if (m_server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
             !SendFilterDestination(rec, presetV4, &dest)) {
             m_server.Total(T_SENDS_REFUSED);
-            return;
+            return false;
         }
     }
     // What leaves must lie within the slot.
     if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
         m_server.Total(T_SENDS_REFUSED);
-        return;
+        return false;
     }
     if (limit > 0 && rec.len > limit) {
         m_server.Total(T_DROPPED_AMPLIFYING);
-        return;
+        return false;
     }
     if (bounded) {
         // The filter may have made it longer than its headroom.
         const uint64_t wire = DatagramOverhead(dest) + static_cast<uint64_t>(rec.len);
         if (s->bytesTo + wire > kUnvalidatedFactor * s->bytesFrom) {
             m_server.Total(T_DROPPED_UNVALIDATED);
-            return;
+            return false;
         }
         s->bytesTo += wire;
     }
     if (!m_socket.Prepare(out, i, dest)) {
         m_server.Total(T_SENDS_REFUSED);
-        return;
+        return false;
     }
     out.parts[i].iov_base = rec.base;
     out.parts[i].iov_len = static_cast<size_t>(rec.len);
@@ -182,6 +179,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         s->shared->counters[CStatCounters::kDatagramsSent].fetch_add(1, std::memory_order_relaxed);
         s->shared->counters[CStatCounters::kBytesSent].fetch_add(static_cast<uint64_t>(rec.len), std::memory_order_relaxed);
     }
+    return true;
 }
 
 void CServerLoop::Flush() {
@@ -242,7 +240,15 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     }
     CLoopSession& s = *it->second;
     if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
-    if (!Taken(CheckSession(pack, s.id), &s)) return;
+    if (s.phase == CLoopSession::CONNECTING) {
+        // No identifier yet: the handshake takes what it needs.
+        s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
+        s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        ConnectPacket(s, pack, now);
+        return;
+    }
+    // The identifier on the wire: the peer's, for a session of Connect.
+    if (!Taken(CheckSession(pack, s.wireId), &s)) return;
     s.shared->counters[CStatCounters::kDatagramsReceived].fetch_add(1, std::memory_order_relaxed);
     s.shared->counters[CStatCounters::kBytesReceived].fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     if (!s.validated) Validate(s, now);
@@ -280,14 +286,20 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     const int32_t token = pack.Token();
     if (!m_cookies.Started()) m_cookies.Start(now, std::max<uint32_t>(m_server.run.livenessMs, 1000));
     auto it = m_byAddr.find(key);
+    if (it != m_byAddr.end() && it->second->handshake.Role() == CORE_ROLE_CLIENT) {
+        // The peer this server connected to answers requests; it sends none.
+        m_server.Total(T_DROPPED_OTHER_SESSION);
+        return;
+    }
     if (it != m_byAddr.end()) {
         CLoopSession& old = *it->second;
+        const HandshakeEvent asked = old.handshake.OnRequest(pack);
         // A session opened by its client's first datagram knows no token: a request that
         // its cookie still answers is taken as a repeat, and its token kept from then on.
-        const bool repeat = old.token == token || (old.token == -1 && m_cookies.Valid(from, old.id, now));
+        const bool repeat = asked == HS_REPEAT || (asked == HS_TOKEN_UNKNOWN && m_cookies.Valid(from, old.id, now));
         if (old.phase != CLoopSession::LINGER && repeat) {
             // The accept was lost: the same session again.
-            old.token = token;
+            old.handshake.Adopt(token);
             if (!old.validated) old.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
             EmitAccept(old, wireLen);
             return;
@@ -314,8 +326,7 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
         m_server.Total(T_SESSIONS_REFUSED);
         Emit(nullptr, from, wireLen, [&](char* p) {
             CRudpPackBuilder b(p, kHeaderLen + 4);
-            b.sessionId = -1;
-            return b.BuildReset(kRefusalResetCode);
+            return CHandshake::BuildRefusal(b);
         });
         return;
     }
@@ -346,22 +357,11 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.addr = from;
     s.key = key;
     s.id = id;
-    s.token = token;
-    s.nextSerial = 1 + RandomWord() % 0x40000000u;
+    s.wireId = id;
+    shared->wireId.store(id);
+    s.handshake.Accept(id, token);
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
-    const ServerSettings& st = m_server.run;
-    CoreSettings& cs = s.core.settings;
-    cs.role = CORE_ROLE_SERVER;
-    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
-    cs.subPackTimeoutMs = st.subPackTimeoutMs;
-    cs.sessionTimeoutS = st.sessionTimeoutS;
-    cs.keepAliveMs = st.keepAliveMs;
-    cs.livenessMs = st.livenessMs;
-    cs.closeWaitMs = st.closeWaitMs;
-    cs.maxHeldBytes = st.maxMessageBytes;
-    cs.sendTimeoutMs = st.sendTimeoutS * 1000u;
-    cs.lingerMs = st.lingerMs;
-    cs.resendBackoff = true;
+    Configure(s, now);
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
@@ -377,9 +377,163 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     rec.sessionId = id;
     from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
+    rec.outgoing = 0;
     m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
     return &s;
+}
+
+void CServerLoop::Configure(CLoopSession& s, uint32_t now) {
+    (void)now;
+    s.nextSerial = 1 + RandomWord() % 0x40000000u;
+    const ServerSettings& st = m_server.run;
+    CoreSettings& cs = s.core.settings;
+    cs.role = CORE_ROLE_SERVER;
+    cs.subPackSendTimeoutMs = st.subPackSendTimeoutMs;
+    cs.subPackTimeoutMs = st.subPackTimeoutMs;
+    cs.sessionTimeoutS = st.sessionTimeoutS;
+    cs.keepAliveMs = st.keepAliveMs;
+    cs.livenessMs = st.livenessMs;
+    cs.closeWaitMs = st.closeWaitMs;
+    cs.maxHeldBytes = st.maxMessageBytes;
+    cs.sendTimeoutMs = st.sendTimeoutS * 1000u;
+    cs.lingerMs = st.lingerMs;
+    cs.resendBackoff = true;
+}
+
+// --- sessions of Connect: the client role of the handshake on this loop ---
+
+bool CServerLoop::PostConnect(const std::shared_ptr<CConnectWaiter>& ask) {
+    {
+        CLockGuard guard(m_inboxLock);
+        if (m_inboxClosed) return false;
+        try {
+            m_connectAsks.push_back(ask);
+        } catch (...) {
+            return false;
+        }
+    }
+    Wake();
+    return true;
+}
+
+void CServerLoop::Answer(CConnectWaiter& w, _enErrorCode result, int32_t id) {
+    CLockGuard guard(w.lock);
+    w.done = true;
+    w.result = result;
+    w.id = id;
+    w.cond.Broadcast();
+}
+
+void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint32_t now) {
+    const CAddressKey key = AddressKey(ask->to);
+    auto held = m_byAddr.find(key);
+    // An ended session that lingers gives way, as to a client that starts over.
+    if (held != m_byAddr.end() && held->second->phase == CLoopSession::LINGER) Forget(*held->second);
+    if (m_byAddr.find(key) != m_byAddr.end()) {
+        Answer(*ask, CRudpSession::ECONNECTED, -1);
+        return;
+    }
+    if (m_server.m_held.load() >= m_server.run.maxSessions) {
+        Answer(*ask, CRudpSession::ENOMEMORY, -1);
+        return;
+    }
+    std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
+    std::shared_ptr<CSessionShared> shared;
+    try {
+        shared = std::make_shared<CSessionShared>();
+    } catch (...) {
+        fresh.reset();
+    }
+    const int32_t id = fresh == nullptr ? -1 : m_server.Register(shared);
+    if (id == -1) {
+        Answer(*ask, CRudpSession::ENOMEMORY, -1);
+        return;
+    }
+    shared->loop = this;
+    shared->nextMsgId.store(RandomWord());
+    CLoopSession& s = *fresh;
+    s.shared = shared;
+    s.addr = ask->to;
+    s.key = key;
+    s.id = id;
+    // This end chose the address: nothing to bound.
+    s.validated = true;
+    s.phase = CLoopSession::CONNECTING;
+    s.connecting = ask;
+    Configure(s, now);
+    s.handshake = CHandshake(CORE_ROLE_CLIENT);
+    s.handshake.Start(now, ask->limitMs);
+    s.handshake.LimitEndsWindow(true);
+    m_byAddr[key] = &s;
+    m_byId[id] = std::move(fresh);
+    m_server.m_held.fetch_add(1);
+    ConnectTick(s, now);
+}
+
+void CServerLoop::ConnectTick(CLoopSession& s, uint32_t now) {
+    for (;;) {
+        const HandshakeEvent e = s.handshake.OnTick(now);
+        if (e == HS_WINDOW_OVER) continue;
+        if (e == HS_TIMED_OUT) {
+            FailConnect(s, ConnectResult(e));
+            return;
+        }
+        if (e != HS_SEND_REQUEST) break;
+        // The token of a client's request: 0 to 32767.
+        const int32_t token = s.handshake.Token() != -1 ? s.handshake.Token() : static_cast<int32_t>(RandomWord() & 0x7FFFu);
+        const uint32_t serial = s.nextSerial++;
+        if (!Emit(&s, s.addr, 0, [&](char* p) {
+                CRudpPackBuilder b(p, kHeaderLen + 4);
+                b.serial = serial;
+                b.sessionId = -1;
+                return s.handshake.BuildRequest(b, token);
+            })) {
+            FailConnect(s, CRudpSession::ECONNECTREFUSED);
+            return;
+        }
+        s.handshake.RequestSent(now);
+        break;
+    }
+    Reschedule(s, now);
+}
+
+void CServerLoop::ConnectPacket(CLoopSession& s, const CPackReader& pack, uint32_t now) {
+    const HandshakeEvent e = s.handshake.OnPacket(pack);
+    if (e == HS_ACCEPTED) {
+        Connected(s, now);
+    } else if (e != HS_NOTHING) {
+        FailConnect(s, ConnectResult(e));
+    }
+}
+
+void CServerLoop::Connected(CLoopSession& s, uint32_t now) {
+    s.wireId = s.handshake.SessionId();
+    s.shared->wireId.store(s.wireId);
+    s.phase = CLoopSession::LIVE;
+    s.core.Establish(now);
+    m_server.m_live.fetch_add(1);
+    m_server.Total(T_SESSIONS_OPENED);
+    CRudpServer::_stSession rec;
+    rec.sessionId = s.id;
+    s.addr.ToRecord(&rec.addr, &rec.address);
+    rec.token = s.handshake.Token();
+    rec.outgoing = 1;
+    m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
+    std::shared_ptr<CConnectWaiter> w;
+    w.swap(s.connecting);
+    Answer(*w, CRudpSession::ESUCCESS, s.id);
+    AdoptNext(s, now);
+    Reschedule(s, now);
+}
+
+void CServerLoop::FailConnect(CLoopSession& s, _enErrorCode result) {
+    std::shared_ptr<CConnectWaiter> w;
+    w.swap(s.connecting);
+    // Nothing was ever queued for it that a caller waits on: its identifier was unknown.
+    DropQueued(s, true);
+    Forget(s);  // s is gone from here on
+    if (w != nullptr) Answer(*w, result, -1);
 }
 
 bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got,
@@ -422,10 +576,8 @@ void CServerLoop::Answered(CLoopSession& s) {
 }
 
 void CServerLoop::EmitAccept(CLoopSession& s, int wireLen) {
-    const int32_t sid = s.id;
-    const int32_t token = s.token;
     const uint32_t serial = s.nextSerial++;
-    EmitAcceptTo(&s, s.addr, sid, token, serial, wireLen);
+    EmitAcceptTo(&s, s.addr, s.handshake.SessionId(), s.handshake.Token(), serial, wireLen);
 }
 
 void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid, int32_t token, uint32_t serial,
@@ -433,7 +585,7 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
     Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
-        return b.BuildAccept(sid, token);
+        return CHandshake::BuildAnswer(b, sid, token);
     });
 }
 
@@ -634,7 +786,7 @@ void CServerLoop::Forget(CLoopSession& s) {
 }
 
 void CServerLoop::Reschedule(CLoopSession& s, uint32_t now) {
-    uint32_t in = s.core.NextDueMs(now);
+    uint32_t in = s.phase == CLoopSession::CONNECTING ? s.handshake.NextDueMs(now) : s.core.NextDueMs(now);
     if (in > 86400000u) in = 86400000u;
     const uint32_t due = now + in;
     if (s.hasTimer && static_cast<int32_t>(due - s.timerDue) >= 0) return;  // the earlier one looks again
@@ -682,6 +834,10 @@ void CServerLoop::RunTimers(uint32_t now) {
 }
 
 void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
+    if (s.phase == CLoopSession::CONNECTING) {
+        ConnectTick(s, now);
+        return;
+    }
     const CoreEvent ev = s.core.OnTick(now);
     s.Drain();
     if (!Follow(s, ev, now)) return;
@@ -690,18 +846,30 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
 }
 
 void CServerLoop::TakeInbox(uint32_t now) {
+    std::vector<std::shared_ptr<CConnectWaiter>> asks;
     {
         CLockGuard guard(m_inboxLock);
         m_work.swap(m_dirty);
         for (auto& sh : m_work) sh->dirty = false;
+        asks.swap(m_connectAsks);
+    }
+    for (auto& ask : asks) {
+        if (m_closeAll.load()) {
+            Answer(*ask, CRudpSession::ESTATE, -1);
+        } else {
+            StartOutgoing(ask, now);
+        }
     }
     if (m_closeAll.load() && !m_closingAll) {
         m_closingAll = true;
         std::vector<CLoopSession*> live;
+        std::vector<CLoopSession*> connecting;
         for (auto& entry : m_byId) {
             if (entry.second->phase == CLoopSession::LIVE) live.push_back(entry.second.get());
+            if (entry.second->phase == CLoopSession::CONNECTING) connecting.push_back(entry.second.get());
         }
         for (CLoopSession* s : live) BeginClose(*s, now);
+        for (CLoopSession* s : connecting) FailConnect(*s, CRudpSession::ESTATE);
         if (m_server.m_live.load() == 0) m_server.LoopDrained();
     }
     for (auto& sh : m_work) {
@@ -725,10 +893,19 @@ void CServerLoop::TakeInbox(uint32_t now) {
 }
 
 void CServerLoop::EndAll(uint32_t now) {
+    std::vector<std::shared_ptr<CConnectWaiter>> asks;
+    {
+        CLockGuard guard(m_inboxLock);
+        m_inboxClosed = true;
+        asks.swap(m_connectAsks);
+    }
+    for (auto& ask : asks) Answer(*ask, CRudpSession::ESTATE, -1);
     std::vector<CLoopSession*> all;
     for (auto& entry : m_byId) all.push_back(entry.second.get());
     for (CLoopSession* s : all) {
-        if (s->phase == CLoopSession::LINGER) {
+        if (s->phase == CLoopSession::CONNECTING) {
+            FailConnect(*s, CRudpSession::ESTATE);
+        } else if (s->phase == CLoopSession::LINGER) {
             Forget(*s);
         } else {
             End(*s, CRudpServer::END_UNCONFIRMED, now);

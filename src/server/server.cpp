@@ -238,7 +238,7 @@ _enErrorCode CServer::Queue(int32_t sessionId, const char* data, uint32_t length
     if (sh == nullptr) return CRudpSession::ESTATE;
     const uint32_t msgId = sh->nextMsgId.fetch_add(1);
     COutgoing o;
-    o.task = BuildMessage(sessionId, msgId, data, length, run.sendWindow);
+    o.task = BuildMessage(sh->wireId.load(), msgId, data, length, run.sendWindow);
     if (o.task == nullptr) return CRudpSession::ENOMEMORY;
     o.bytes = length;
     o.waiter = waiter;
@@ -312,6 +312,38 @@ _enErrorCode CServer::CloseSession(int32_t sessionId) {
     }
     if (t_loop != &loop) loop.Wake();
     return CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CServer::Connect(const char* address, unsigned short port, int32_t* sessionId, unsigned long milliseconds) {
+    if (address == nullptr || sessionId == nullptr) return CRudpSession::EINVALIDPARAM;
+    // On a loop thread the wait could never end: the loop waits for this procedure.
+    if (OnLoopThread()) return CRudpSession::ESTATE;
+    // Not counted in m_calls: the loop is reached only under m_runLock, which Stop holds
+    // throughout, and the wait is on the ask alone, which the loop's end answers.
+    std::shared_ptr<CConnectWaiter> ask;
+    try {
+        ask = std::make_shared<CConnectWaiter>();
+    } catch (...) {
+        return CRudpSession::ENOMEMORY;
+    }
+    if (!ask->to.ParseLiteral(address, port)) return CRudpSession::EINVALIDPARAM;
+    {
+        CLockGuard runGuard(m_runLock);
+        // With several sockets on the port the kernel hands each datagram to one by a
+        // hash of its own, so the peer's answers would not come to the loop that asked.
+        if (!m_running || loops.size() != 1) return CRudpSession::ESTATE;
+        sockaddr_in6 form;
+        socklen_t len = 0;
+        if (!ask->to.ForSocket(loops[0]->m_socket.Family(), &form, &len)) return CRudpSession::EINVALIDPARAM;
+        const uint64_t limit = milliseconds == 0 ? uint64_t(run.sessionTimeoutS) * 1000u : milliseconds;
+        ask->limitMs = static_cast<uint32_t>(limit > kMaxIntervalMs ? kMaxIntervalMs : limit);
+        if (!loops[0]->PostConnect(ask)) return CRudpSession::ESTATE;
+    }
+    // The loop ends the exchange at the limit, or Stop at the loop's end.
+    CLockGuard guard(ask->lock);
+    while (!ask->done) ask->cond.Wait(ask->lock, kWaitSliceMs);
+    if (ask->result == CRudpSession::ESUCCESS) *sessionId = ask->id;
+    return ask->result;
 }
 
 _enErrorCode CServer::GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const {
@@ -388,6 +420,11 @@ CRudpServer::_enErrorCode CRudpServer::PostData(int sessionId, const char* data,
 
 CRudpServer::_enErrorCode CRudpServer::CloseSession(int sessionId) {
     return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->CloseSession(sessionId);
+}
+
+CRudpServer::_enErrorCode CRudpServer::Connect(const char* address, unsigned short port, int* sessionId,
+                                               unsigned long milliseconds) {
+    return m_server == nullptr ? CRudpSession::ENOMEMORY : m_server->Connect(address, port, sessionId, milliseconds);
 }
 
 CRudpServer::_enErrorCode CRudpServer::GetStats(int sessionId, CRudpSession::_stStats* stats, unsigned int size) const {

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "rudp_server.h"
 #include "server/cookie.h"
+#include "core/handshake.h"
 #include "core/outbox.h"
 #include "core/send_task.h"
 #include "core/session_core.h"
@@ -111,6 +112,19 @@ constexpr uint64_t kUnvalidatedFactor = 3;
 // small answers cost the address's link what they cost.
 inline uint64_t DatagramOverhead(const CEndpoint& to) { return to.IsV6() ? 40 + 8 : 20 + 8; }
 
+// A Connect caller waiting for its exchange on a loop, until the loop gives the result:
+// the peer's accept (id then names the session), a failure, or the loop's end. Lock
+// order as CSendWaiter's.
+struct CConnectWaiter {
+    CEndpoint to;
+    uint32_t limitMs = 0;
+    CMutex lock;
+    CCondition cond;
+    bool done = false;  // result (and id) final
+    _enErrorCode result = CRudpSession::ESUCCESS;
+    int32_t id = -1;
+};
+
 // A message queued for a session: its fragments built, serials given when it is sent.
 struct COutgoing {
     CSendTask* task = nullptr;
@@ -123,6 +137,9 @@ class CServerLoop;
 // What other threads see of a session.
 struct CSessionShared {
     int32_t id = -1;
+    // The identifier on the wire: id for a session accepted here, the peer's for one of
+    // Connect (set before its Connect returns).
+    std::atomic<int32_t> wireId{-1};
     CServerLoop* loop = nullptr;
     std::atomic<uint32_t> nextMsgId{0};
     std::atomic<uint64_t> counters[CStatCounters::kCounters];
@@ -146,9 +163,10 @@ typedef CEndpoint::Key CAddressKey;
 
 // One session as its loop holds it.
 struct CLoopSession final {
-    // The loop's view of the core's phase: LIVE while established, CLOSING its closing
-    // side, LINGER once ended and lingering (EVENT_CLOSED raised, the identifier kept).
-    enum Phase { LIVE, CLOSING, LINGER };
+    // The loop's view of the core's phase: CONNECTING a session of Connect until the
+    // peer's accept, LIVE while established, CLOSING its closing side, LINGER once ended
+    // and lingering (EVENT_CLOSED raised, the identifier kept).
+    enum Phase { CONNECTING, LIVE, CLOSING, LINGER };
     explicit CLoopSession(CServerLoop& loop) : loop(loop) {}
     ~CLoopSession();
     // What the loop does with what the core left in its outbox (DrainOutbox), after
@@ -169,7 +187,13 @@ struct CLoopSession final {
     CEndpoint addr;
     CAddressKey key;
     int32_t id = -1;
-    int32_t token = -1;
+    // What its packets carry: id, or for a session of Connect the peer's identifier.
+    int32_t wireId = -1;
+    // The connect exchange: for a session accepted here the token accepted and the
+    // identifier drawn (the server role); for one of Connect the client role, with the
+    // caller waiting in connecting until the exchange ends.
+    CHandshake handshake{CORE_ROLE_SERVER};
+    std::shared_ptr<CConnectWaiter> connecting;
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
@@ -214,6 +238,9 @@ public:
     // For other threads: marks shared as having work and wakes the loop. Caller holds
     // m_inboxLock.
     void MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared);
+    // For other threads: hands a Connect to the loop and wakes it; false once the loop
+    // has ended (nothing would answer).
+    bool PostConnect(const std::shared_ptr<CConnectWaiter>& ask);
     void Wake() { m_wakeup.Signal(); }
     size_t HeldSessions() const { return m_byId.size(); }
     // The sessions held, by identifier (for tests and the fuzz target).
@@ -231,8 +258,9 @@ public:
     // (the packet part zeroed for kDataHeaderLen bytes), which returns its length; then
     // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
     // longer (no answer larger than its cause). s may be null (no session).
+    // False when nothing was handed to the socket (dropped or refused, and counted).
     template <class Build>
-    void Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
+    bool Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
@@ -244,6 +272,19 @@ private:
     // The first datagram of a client accepted without state: its session opens when the
     // identifier is the cookie of its address and the limits allow. False: not a cookie.
     bool OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got, uint32_t now);
+    // The settings of the run, for a new session's core.
+    void Configure(CLoopSession& s, uint32_t now);
+    // A Connect taken from the inbox: its session, in CONNECTING, and the first request.
+    void StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint32_t now);
+    // The handshake's timers of a session of Connect: requests, and its end at the limit.
+    void ConnectTick(CLoopSession& s, uint32_t now);
+    // A packet of the peer while a session of Connect waits for its accept.
+    void ConnectPacket(CLoopSession& s, const CPackReader& pack, uint32_t now);
+    // The accept came: the session is live and its Connect returns.
+    void Connected(CLoopSession& s, uint32_t now);
+    // The exchange failed: the session goes without EVENT_SESSION or EVENT_CLOSED.
+    void FailConnect(CLoopSession& s, _enErrorCode result);
+    static void Answer(CConnectWaiter& w, _enErrorCode result, int32_t id);
     // PACK_ACCEPT of the session to its client, no larger than the request of wireLen bytes.
     void EmitAccept(CLoopSession& s, int wireLen);
     // PACK_ACCEPT with the client's cookie, nothing held.
@@ -303,6 +344,9 @@ private:
     void CompactTimers();
     std::vector<std::shared_ptr<CSessionShared>> m_dirty;  // under m_inboxLock
     std::vector<std::shared_ptr<CSessionShared>> m_work;   // the loop's copy
+    // Connects handed over, and whether the loop still takes them; under m_inboxLock.
+    std::vector<std::shared_ptr<CConnectWaiter>> m_connectAsks;
+    bool m_inboxClosed = false;
     std::unique_ptr<CListenBatch> m_in;
     std::unique_ptr<COutBatch> m_out;
     // Connect rate: tokens of new sessions, refilled per ms.
@@ -355,6 +399,8 @@ public:
     _enErrorCode SendData(int32_t sessionId, const char* data, uint32_t length);
     _enErrorCode PostData(int32_t sessionId, const char* data, uint32_t length);
     _enErrorCode CloseSession(int32_t sessionId);
+    // Connects from a loop's socket and waits for the exchange (CRudpServer::Connect).
+    _enErrorCode Connect(const char* address, unsigned short port, int32_t* sessionId, unsigned long milliseconds);
     _enErrorCode GetStats(int32_t sessionId, CRudpSession::_stStats* stats, unsigned size) const;
     _enErrorCode GetServerStats(CRudpServer::_stServerStats* stats, unsigned size) const;
     unsigned short Port() const { return m_port.load(); }

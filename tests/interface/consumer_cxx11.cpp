@@ -83,6 +83,9 @@ int main() {
     Check(seen[0] == seen[1], "Stop of a server that does not listen is not CRudpServer::ESUCCESS");
     CRudpSession::_enErrorCode asClient = CRudpServer::ESTATE;
     Check(asClient == CRudpSession::ESTATE, "a server result does not assign to the client's type");
+    int connected = -1;
+    Check(server.Connect("127.0.0.1", 9, &connected, 100) == CRudpServer::ESTATE && connected == -1,
+          "Connect of a server that does not listen is not ESTATE");
 
     // SendData with constant data compiles and takes the same path as with char*.
     CRudpSession session;

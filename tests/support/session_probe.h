@@ -83,7 +83,14 @@ public:
     // The steps of the connect exchange and of closing, run on the test's thread without a
     // worker: with a core and a receive batch of their own for the call, as the worker
     // would lend them.
+    // WaitAccept opens the accept window of a request of the session's token that has
+    // just gone out, as the worker's connect step does.
     static _enErrorCode WaitAccept(CSession& s) {
+        char request[kHeaderLen + 4] = {};
+        CRudpPackBuilder b(request, sizeof(request));
+        s.m_handshake.Start(TickCount(), s.m_sessionTimeout.load() * 1000u);
+        (void)s.m_handshake.BuildRequest(b, s.m_token.load());
+        s.m_handshake.RequestSent(TickCount());
         return WithWorkerParts(s, [&] { return s.WaitAccept(); });
     }
     static _enErrorCode SendConnect(CSession& s) {

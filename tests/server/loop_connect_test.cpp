@@ -1,0 +1,240 @@
+// Sessions of CRudpServer::Connect on a server loop in virtual time (a CServerLoop of a
+// CServer with no socket, every datagram seen by EVENT_SENDFILTER): the requests and
+// their repeats, the answers, the limit, and the end of the loop while a Connect waits.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace {
+
+constexpr uint16_t kPeerPort = 4100;
+
+sockaddr_in Address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000009u);  // 127.0.0.9, never bound: nothing is really sent
+    a.sin_port = htons(port);
+    return a;
+}
+
+struct Sent {
+    uint32_t at;
+    uint32_t kind;
+    int32_t session;
+    int32_t token;
+    int len;
+};
+
+struct ConnectRig {
+    CServer server;
+    std::unique_ptr<CServerLoop> loop;
+    uint32_t now = 0xFFFFFFFFu - 2000u;  // the exchange runs across the wrap
+    std::vector<Sent> sent;
+    std::vector<CRudpServer::_stSession> sessions;
+    std::vector<std::string> delivered;
+    int closed = 0;
+    bool vetoRequests = false;
+
+    ConnectRig() {
+        server.run.stopTimeoutMs = 0;
+        loop.reset(new CServerLoop(server, 0));
+        const CRudpServer::_enEventType kinds[] = {CRudpServer::EVENT_SESSION, CRudpServer::EVENT_CLOSED,
+                                                   CRudpServer::EVENT_DATA, CRudpServer::EVENT_SENDFILTER};
+        for (auto k : kinds) server.SetEventProc(k, &OnEvent, this);
+    }
+    ~ConnectRig() { loop->EndAll(now); }
+
+    static int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
+        ConnectRig& r = *static_cast<ConnectRig*>(user);
+        switch (kind) {
+        case CRudpServer::EVENT_SESSION:
+            r.sessions.push_back(*static_cast<CRudpServer::_stSession*>(data));
+            return 0;
+        case CRudpServer::EVENT_CLOSED:
+            ++r.closed;
+            return 0;
+        case CRudpServer::EVENT_DATA: {
+            auto* d = static_cast<CRudpServer::_stData*>(data);
+            r.delivered.emplace_back(d->data, static_cast<size_t>(d->len));
+            return 0;
+        }
+        case CRudpServer::EVENT_SENDFILTER: {
+            auto* f = static_cast<CRudpSession::_stSendFilter*>(data);
+            const CPackReader p(f->pack, f->len);
+            r.sent.push_back(Sent{r.now, p.PackType(), p.SessionId(), p.PackType() == PACK_CONNECT ? p.Token() : 0, f->len});
+            return r.vetoRequests && p.PackType() == PACK_CONNECT ? 1 : 0;
+        }
+        case CRudpServer::EVENT_CONNECT:
+        case CRudpServer::EVENT_RECVFILTER:
+        case CRudpServer::EVENT_SENT:
+            return 0;
+        }
+        return 0;
+    }
+
+    std::shared_ptr<CConnectWaiter> Ask(uint32_t limitMs) {
+        auto ask = std::make_shared<CConnectWaiter>();
+        ask->to = Address(kPeerPort);
+        ask->limitMs = limitMs;
+        EXPECT_TRUE(loop->PostConnect(ask));
+        Step();
+        return ask;
+    }
+    void In(std::vector<char> p) {
+        loop->m_nowUs = uint64_t(now) * 1000u;
+        loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(kPeerPort), now);
+        Step();
+    }
+    void Step() {
+        loop->m_nowUs = uint64_t(now) * 1000u;
+        loop->TakeInbox(now);
+        loop->RunTimers(now);
+    }
+    // Time passes by ms, every timer run when it falls due.
+    void Advance(uint32_t ms) {
+        const uint32_t end = now + ms;
+        for (int guard = 0; guard < 100000 && static_cast<int32_t>(end - now) > 0; ++guard) {
+            const int next = loop->UntilNextTimer(now);
+            const uint32_t left = end - now;
+            now += (next < 0 || static_cast<uint32_t>(next) > left) ? left : (next == 0 ? 1u : static_cast<uint32_t>(next));
+            Step();
+        }
+    }
+    std::vector<uint32_t> RequestTimes(uint32_t from) const {
+        std::vector<uint32_t> at;
+        for (const Sent& s : sent) {
+            if (s.kind == PACK_CONNECT) at.push_back(s.at - from);
+        }
+        return at;
+    }
+};
+
+std::vector<char> Answer(uint32_t kind, int32_t sessionId, int32_t token) {
+    std::vector<char> b(kHeaderLen + 4, 0);
+    CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+    pb.serial = 3;
+    if (kind == PACK_RESET) {
+        CHandshake::BuildRefusal(pb);
+    } else {
+        CHandshake::BuildAnswer(pb, sessionId, token);
+    }
+    return b;
+}
+
+}  // namespace
+
+// One row per way the exchange ends; requests go out at 0 and after each empty 3 s.
+TEST(LoopConnect, RequestsAnswersAndTheLimit) {
+    struct Row {
+        const char* name;
+        int answerAt;         // ms after the ask; -1: no answer
+        uint32_t answerKind;  // PACK_ACCEPT or PACK_RESET
+        bool otherToken;
+        bool veto;            // EVENT_SENDFILTER refuses the request
+        uint32_t limitMs;
+        _enErrorCode result;
+        std::vector<uint32_t> requests;  // ms after the ask
+        uint32_t doneBy;                 // the waiter is answered by then
+    };
+    const Row rows[] = {
+        {"answered at once", 20, PACK_ACCEPT, false, false, 30000, CRudpSession::ESUCCESS, {0}, 20},
+        {"first request lost", 3021, PACK_ACCEPT, false, false, 30000, CRudpSession::ESUCCESS, {0, 3001}, 3021},
+        {"no answer", -1, PACK_ACCEPT, false, false, 7000, CRudpSession::ETIMEOUT, {0, 3001, 6002}, 7001},
+        {"refused", 20, PACK_RESET, false, false, 30000, CRudpSession::EHANDSHAKE, {0}, 20},
+        {"another token", 20, PACK_ACCEPT, true, false, 30000, CRudpSession::EHANDSHAKE, {0}, 20},
+        {"request vetoed", -1, PACK_ACCEPT, false, true, 30000, CRudpSession::ECONNECTREFUSED, {0}, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ConnectRig rig;
+        rig.vetoRequests = r.veto;
+        const uint32_t start = rig.now;
+        std::shared_ptr<CConnectWaiter> ask = rig.Ask(r.limitMs);
+        if (r.answerAt >= 0) {
+            rig.Advance(static_cast<uint32_t>(r.answerAt));
+            ASSERT_FALSE(rig.sent.empty());
+            const int32_t token = rig.sent.front().token;
+            rig.In(Answer(r.answerKind, 0x7EE, r.otherToken ? token ^ 1 : token));
+        } else if (r.doneBy > 0) {
+            rig.Advance(r.doneBy - 1);
+            EXPECT_FALSE(ask->done);
+            rig.Advance(1);
+        }
+        EXPECT_EQ(r.doneBy, rig.now - start);
+        ASSERT_TRUE(ask->done);
+        EXPECT_EQ(r.result, ask->result);
+        EXPECT_EQ(r.requests, rig.RequestTimes(start));
+        for (const Sent& s : rig.sent) {
+            if (s.kind != PACK_CONNECT) continue;
+            EXPECT_EQ(36, s.len);
+            EXPECT_EQ(-1, s.session);
+            EXPECT_EQ(rig.sent.front().token, s.token);
+            EXPECT_GE(s.token, 0);
+            EXPECT_LE(s.token, 32767);
+        }
+        if (r.result != CRudpSession::ESUCCESS) {
+            // Nothing held, nothing raised.
+            EXPECT_EQ(0u, rig.loop->HeldSessions());
+            EXPECT_TRUE(rig.sessions.empty());
+            EXPECT_EQ(0, rig.closed);
+            EXPECT_EQ(0u, rig.server.m_held.load());
+            continue;
+        }
+        // Live, named by an identifier of this server; its packets carry the peer's.
+        ASSERT_EQ(1u, rig.sessions.size());
+        EXPECT_EQ(ask->id, rig.sessions[0].sessionId);
+        EXPECT_EQ(1, rig.sessions[0].outgoing);
+        EXPECT_EQ(rig.sent.front().token, rig.sessions[0].token);
+        EXPECT_EQ(1u, rig.server.m_live.load());
+        const size_t before = rig.sent.size();
+        rig.Advance(10000);  // a keep-alive
+        ASSERT_LT(before, rig.sent.size());
+        EXPECT_EQ(static_cast<uint32_t>(PACK_KEEPALIVE), rig.sent[before].kind);
+        EXPECT_EQ(0x7EE, rig.sent[before].session);
+        // A second request no longer goes out, and a late answer changes nothing.
+        rig.In(Answer(PACK_ACCEPT, 0x7EF, rig.sent.front().token));
+        EXPECT_EQ(r.requests, rig.RequestTimes(start));
+        EXPECT_EQ(1u, rig.sessions.size());
+    }
+}
+
+// A packet of the peer's identifier reaches the session once it is live.
+TEST(LoopConnect, TheSessionTakesMessagesUnderThePeersIdentifier) {
+    ConnectRig rig;
+    std::shared_ptr<CConnectWaiter> ask = rig.Ask(30000);
+    rig.In(Answer(PACK_ACCEPT, 0x7EE, rig.sent.front().token));
+    ASSERT_EQ(CRudpSession::ESUCCESS, ask->result);
+    for (int32_t sid : {ask->id == 0x7EE ? 0x7EF : ask->id, 0x7EE}) {
+        std::vector<char> b(kDataHeaderLen + 2, 0);
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = 9;
+        pb.sessionId = sid;
+        pb.BuildData(0x99, 0, 1, 2, "hi");
+        rig.In(b);
+    }
+    // Only the one of the peer's identifier: the local one is no identifier on the wire.
+    EXPECT_EQ(std::vector<std::string>{"hi"}, rig.delivered);
+}
+
+// Stop's end of the loop answers a Connect still waiting, and one handed over after it.
+TEST(LoopConnect, TheLoopsEndAnswersWaitingConnects) {
+    ConnectRig rig;
+    std::shared_ptr<CConnectWaiter> ask = rig.Ask(30000);
+    rig.Advance(500);
+    ASSERT_FALSE(ask->done);
+    rig.loop->EndAll(rig.now);
+    ASSERT_TRUE(ask->done);
+    EXPECT_EQ(CRudpSession::ESTATE, ask->result);
+    EXPECT_EQ(0u, rig.loop->HeldSessions());
+    EXPECT_EQ(0, rig.closed);
+    auto late = std::make_shared<CConnectWaiter>();
+    late->to = Address(kPeerPort);
+    EXPECT_FALSE(rig.loop->PostConnect(late));
+}

@@ -1,0 +1,240 @@
+// CRudpServer::Connect on loopback: a session of the server's own, connected to another
+// CRudpServer and to the scripted peer of the legacy rules, served like an accepted one;
+// and each way the call fails.
+#include <cstring>
+#include <future>
+
+#include "server/server_fixture.h"
+#include "support/test_peer.h"
+
+using namespace server_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server's EVENT_SESSION records as they came (the fixture's Recorder keeps only
+// the identifiers).
+struct SessionLog {
+    std::mutex lock;
+    std::vector<CRudpServer::_stSession> seen;
+    static int OnSession(CRudpServer::_enEventType, void* data, int, void* user) {
+        SessionLog& l = *static_cast<SessionLog*>(user);
+        std::lock_guard<std::mutex> g(l.lock);
+        l.seen.push_back(*static_cast<CRudpServer::_stSession*>(data));
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(ServerConnect, ToAnotherServerMessagesBothWaysAndTheClose) {
+    Recorder b;  // echoes every message
+    b.Listen();
+    Recorder a;
+    a.echo = false;
+    a.Listen();
+    SessionLog log;
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.SetEventProc(CRudpServer::EVENT_SESSION, &SessionLog::OnSession, &log));
+    int id = -1;
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", b.server.Port(), &id, 5000));
+    EXPECT_NE(-1, id);
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        ASSERT_EQ(1u, log.seen.size()) << "EVENT_SESSION before Connect returned";
+        EXPECT_EQ(id, log.seen[0].sessionId);
+        EXPECT_EQ(1, log.seen[0].outgoing);
+        EXPECT_EQ(b.server.Port(), ntohs(log.seen[0].addr.sin_port));
+    }
+    EXPECT_EQ(1u, a.server.SessionCount());
+    EXPECT_TRUE(WaitFor([&] { return b.server.SessionCount() == 1; }, 2000));
+
+    const std::string big = Pattern(20000, 3);
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.SendData(id, "hello", 5));
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.PostData(id, big.data(), static_cast<unsigned>(big.size())));
+    ASSERT_TRUE(WaitFor([&] { return a.Messages() == 2; }, 5000)) << "B's echoes reach A's EVENT_DATA";
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        EXPECT_EQ(id, a.messages[0].first);
+        EXPECT_EQ("hello", a.messages[0].second);
+        EXPECT_EQ(big, a.messages[1].second);
+    }
+    EXPECT_TRUE(WaitFor([&] { return a.sentOk.load() == 1; }, 2000)) << "EVENT_SENT of the posted message";
+    CRudpSession::_stStats st;
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.GetStats(id, &st, sizeof(st)));
+    EXPECT_GE(st.messagesDelivered, 2u);
+    EXPECT_GT(st.rttSamples, 0u);
+
+    // A second Connect to the same peer while the session lives.
+    int again = -1;
+    EXPECT_EQ(CRudpServer::ECONNECTED, a.server.Connect("127.0.0.1", b.server.Port(), &again, 1000));
+    EXPECT_EQ(-1, again);
+
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.CloseSession(id));
+    EXPECT_TRUE(WaitFor([&] { return a.ClosedReason(id) == CRudpServer::END_CLOSED; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return b.ClosedCount() == 1; }, 3000));
+    {
+        std::lock_guard<std::mutex> g(b.lock);
+        ASSERT_EQ(1u, b.closed.size());
+        EXPECT_EQ(CRudpServer::END_PEER_CLOSED, b.closed.begin()->second);
+    }
+    EXPECT_EQ(CRudpServer::ESTATE, a.server.SendData(id, "x", 1)) << "the identifier names nothing any more";
+    // The ended session lingers; a new Connect to the peer does not wait for it.
+    int next = -1;
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", b.server.Port(), &next, 5000));
+    EXPECT_NE(id, next);
+}
+
+TEST(ServerConnect, ToThePeerOfTheLegacyRules) {
+    rudp_test::TestPeer peer;
+    peer.Configure(rudp_test::ServerBehaviour::WellBehaved(0x5E55));
+    Recorder a;
+    a.echo = false;
+    a.Listen();
+    int id = -1;
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", peer.Port(), &id, 5000));
+    auto req = peer.WaitFor(PACK_CONNECT, 1000ms);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(36u, req->Size());
+    EXPECT_EQ(-1, req->sessionId);
+    EXPECT_GE(req->token, 0);
+    EXPECT_LE(req->token, 32767);
+    EXPECT_EQ(a.server.Port(), req->FromPort()) << "from the listening socket";
+
+    const std::vector<char> mine(3000, 'm');
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.SendData(id, mine.data(), static_cast<unsigned>(mine.size())));
+    auto got = peer.WaitMessage(3000ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(mine, *got);
+    const uint32_t msg = peer.SendMessage(std::vector<char>(1500, 'p'));
+    EXPECT_TRUE(peer.WaitMessageAcked(msg, 3000ms));
+    ASSERT_TRUE(WaitFor([&] { return a.Messages() == 1; }, 3000));
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        EXPECT_EQ(id, a.messages[0].first);
+        EXPECT_EQ(std::string(1500, 'p'), a.messages[0].second);
+    }
+    // Every packet after the accept carries the peer's identifier.
+    for (const rudp_test::PeerPacket& p : peer.Received()) {
+        if (p.kind != PACK_CONNECT) {
+            EXPECT_EQ(0x5E55, p.sessionId) << rudp_test::Describe(p);
+        }
+    }
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.CloseSession(id));
+    EXPECT_TRUE(WaitFor([&] { return a.ClosedReason(id) == CRudpServer::END_CLOSED; }, 3000));
+}
+
+TEST(ServerConnect, EachFailureHasItsName) {
+    int id = -1;
+    {
+        CRudpServer idle;
+        EXPECT_EQ(CRudpServer::ESTATE, idle.Connect("127.0.0.1", 9, &id, 100)) << "not listening";
+    }
+    Recorder a;
+    a.Listen();
+    rudp_test::TestPeer silent;
+    struct Case {
+        const char* name;
+        const char* address;
+        bool nullId;
+        CRudpServer::_enErrorCode expect;
+    };
+    const Case cases[] = {
+        {"null address", nullptr, false, CRudpServer::EINVALIDPARAM},
+        {"null identifier", "127.0.0.1", true, CRudpServer::EINVALIDPARAM},
+        {"no address literal", "localhost", false, CRudpServer::EINVALIDPARAM},
+        {"IPv6 on an IPv4 socket", "::1", false, CRudpServer::EINVALIDPARAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expect, a.server.Connect(c.address, silent.Port(), c.nullId ? nullptr : &id, 100));
+        EXPECT_EQ(-1, id);
+    }
+    EXPECT_EQ(0u, silent.Count(rudp_test::kAnyKind)) << "nothing sent for a call refused at once";
+
+    // No answer: the limit ends the exchange, one request for a limit shorter than a window.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(CRudpServer::ETIMEOUT, a.server.Connect("127.0.0.1", silent.Port(), &id, 300));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, 0.29);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(1u, silent.Count(PACK_CONNECT));
+    EXPECT_EQ(0u, a.server.SessionCount());
+
+    // The peer's EVENT_CONNECT refuses; the peer accepts with another token.
+    Recorder refusing;
+    refusing.refuseAll = true;
+    refusing.Listen();
+    EXPECT_EQ(CRudpServer::EHANDSHAKE, a.server.Connect("127.0.0.1", refusing.server.Port(), &id, 3000));
+    rudp_test::TestPeer other;
+    other.SetHandler([](rudp_test::TestPeer& p, const rudp_test::PeerPacket& pk) {
+        if (pk.kind == PACK_CONNECT) p.Accept(pk.token ^ 0x10, 5);
+        return true;
+    });
+    EXPECT_EQ(CRudpServer::EHANDSHAKE, a.server.Connect("127.0.0.1", other.Port(), &id, 3000));
+    EXPECT_EQ(-1, id);
+
+    // The send filter refuses the request.
+    a.server.SetEventProc(
+        CRudpServer::EVENT_SENDFILTER, [](CRudpServer::_enEventType, void*, int, void*) { return 1; }, nullptr);
+    EXPECT_EQ(CRudpServer::ECONNECTREFUSED, a.server.Connect("127.0.0.1", silent.Port(), &id, 3000));
+    EXPECT_EQ(1u, silent.Count(PACK_CONNECT));
+    a.server.SetEventProc(CRudpServer::EVENT_SENDFILTER, nullptr, nullptr);
+
+    // Several loops share the port: the answers would miss the loop that asked.
+    CRudpServer loops;
+    loops.Loops(2);
+    ASSERT_EQ(CRudpServer::ESUCCESS, loops.Listen("127.0.0.1", 0));
+    EXPECT_EQ(CRudpServer::ESTATE, loops.Connect("127.0.0.1", silent.Port(), &id, 100));
+    EXPECT_EQ(-1, id);
+}
+
+// From a procedure the wait could never end; Stop answers a Connect that waits.
+TEST(ServerConnect, ProceduresAndStop) {
+    struct Inside {
+        CRudpServer server;
+        std::atomic<int> rc{-100};
+        uint16_t target = 0;
+        static int OnSession(CRudpServer::_enEventType, void*, int, void* user) {
+            Inside& in = *static_cast<Inside*>(user);
+            int id = -1;
+            in.rc = in.server.Connect("127.0.0.1", in.target, &id, 100);
+            return 0;
+        }
+    } inside;
+    rudp_test::TestPeer silent;
+    inside.target = silent.Port();
+    inside.server.SetEventProc(CRudpServer::EVENT_SESSION, &Inside::OnSession, &inside);
+    inside.server.StopTimeout(300);  // the raw client never confirms the close
+    ASSERT_EQ(CRudpServer::ESUCCESS, inside.server.Listen("127.0.0.1", 0));
+    RawClient client(inside.server.Port());
+    EXPECT_NE(-1, client.Open(5));
+    EXPECT_TRUE(WaitFor([&] { return inside.rc.load() != -100; }, 2000));
+    EXPECT_EQ(CRudpServer::ESTATE, inside.rc.load());
+
+    Recorder a;
+    a.Listen();
+    auto waiting = std::async(std::launch::async, [&] {
+        int id = -1;
+        return a.server.Connect("127.0.0.1", silent.Port(), &id, 20000);
+    });
+    ASSERT_TRUE(silent.WaitFor(PACK_CONNECT, 2000ms).has_value());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.Stop());
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
+    EXPECT_EQ(CRudpServer::ESTATE, waiting.get());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+
+    // Connects that come while Stop runs (it waits for a close that is never confirmed)
+    // wait for it and then find nothing listening; Stop does not wait for them.
+    Recorder c;
+    c.server.StopTimeout(1000);
+    c.Listen();
+    RawClient stubborn(c.server.Port());
+    ASSERT_NE(-1, stubborn.Open(9));
+    auto stopping = std::async(std::launch::async, [&] { return c.server.Stop(); });
+    std::this_thread::sleep_for(100ms);
+    int late = -1;
+    EXPECT_EQ(CRudpServer::ESTATE, c.server.Connect("127.0.0.1", silent.Port(), &late, 20000));
+    ASSERT_EQ(std::future_status::ready, stopping.wait_for(5s));
+    EXPECT_EQ(CRudpServer::ESUCCESS, stopping.get());
+}
