@@ -71,10 +71,13 @@ void CLoopSession::SendFragments(const OutPack* packs, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         const OutPack& pk = packs[i];
         if (pk.len <= 0 || pk.len > kLargePackBuffer) continue;
-        loop.Emit(this, addr, 0, [&](char* p) {
-            memcpy(p, pk.packetStart, static_cast<size_t>(pk.len));
-            return static_cast<int>(pk.len);
-        });
+        loop.Emit(
+            this, addr, 0,
+            [&](char* p) {
+                CopyPacket(pk, p);
+                return static_cast<int>(pk.len);
+            },
+            &pk);
     }
 }
 
@@ -117,15 +120,24 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
+void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build, const OutPack* gathered) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
     char* base = out.buffers[i];
     const uint32_t headroom = m_server.run.headroom;
-    memset(base, 0, headroom + kDataHeaderLen);
+    const bool filtered = m_server.HasProc(CRudpServer::EVENT_SENDFILTER);
+    // Without a send filter a gathered fragment leaves as its header and its slice of the
+    // message, copied nowhere; a filter gets it whole in the slot, behind its headroom.
+    const bool gather = !filtered && gathered != nullptr && gathered->body != nullptr;
     char* pack = base + headroom;
-    const int len = build(pack);
+    int len = 0;
+    if (gather) {
+        len = gathered->len;
+    } else {
+        memset(base, 0, headroom + kDataHeaderLen);
+        len = build(pack);
+    }
     if (len <= 0) return;
     const bool bounded = s != nullptr && !s->validated;
     if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
@@ -140,7 +152,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
-    if (m_server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
+    if (filtered) {
         rec.base = base;
         if (m_server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
             !SendFilterDestination(rec, presetV4, &dest)) {
@@ -149,7 +161,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         }
     }
     // What leaves must lie within the slot.
-    if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
+    if (!gather && !SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
         m_server.Total(T_SENDS_REFUSED);
         return;
     }
@@ -170,8 +182,11 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         m_server.Total(T_SENDS_REFUSED);
         return;
     }
-    out.parts[i].iov_base = rec.base;
-    out.parts[i].iov_len = static_cast<size_t>(rec.len);
+    if (gather) {
+        out.SetGathered(i, gathered->packetStart, kDataHeaderLen, gathered->body, static_cast<size_t>(len - kDataHeaderLen));
+    } else {
+        out.SetDatagram(i, rec.base, static_cast<size_t>(rec.len));
+    }
     out.count = i + 1;
     m_server.Total(T_DATAGRAMS_SENT);
     m_server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
@@ -536,8 +551,7 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
             Settled(s);
             continue;
         }
-        next.task->SetSerials(s.nextSerial);
-        s.nextSerial += next.task->m_count;
+        s.nextSerial = TakeSerialBlock(*next.task, s.nextSerial);
         s.core.AdoptTask(next.task);
         SendPass(s, now);
     }

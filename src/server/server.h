@@ -231,9 +231,11 @@ public:
     // One datagram to to, built by build(packet) into the next slot of the send batch
     // (the packet part zeroed for kDataHeaderLen bytes), which returns its length; then
     // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
-    // longer (no answer larger than its cause). s may be null (no session).
+    // longer (no answer larger than its cause). s may be null (no session). A gathered
+    // fragment (gathered->body) leaves without build as its header and slice, unless a
+    // send filter is registered: it then gets the datagram whole from build.
     template <class Build>
-    void Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
+    void Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build, const OutPack* gathered = nullptr);
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
@@ -391,8 +393,11 @@ struct CCallGuard {
     std::atomic<int>& m_calls;
 };
 
-// Builds one message's fragments for a session (none for an empty one); null when
-// memory is short.
-CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap);
+// Cuts one message into its fragments for a session (none for an empty one); null when
+// memory is short. With keep the task holds a copy of the message (PostData: the caller
+// has gone); without, the fragments are slices of data, which must outlive the task
+// (SendData's caller waits for its result, given only once the task is done).
+CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap,
+                        bool keep);
 
 #endif  // RUDP_SERVER_SERVER_H

@@ -28,6 +28,23 @@ CDatagramBatch::CDatagramBatch() {
     }
 }
 
+void CDatagramBatch::SetDatagram(unsigned i, char* data, size_t len) {
+    parts[i].iov_base = data;
+    parts[i].iov_len = len;
+    msgs[i].msg_hdr.msg_iov = &parts[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+}
+
+void CDatagramBatch::SetGathered(unsigned i, const char* head, size_t headLen, const char* body, size_t bodyLen) {
+    // sendmmsg only reads the parts.
+    pairs[i][0].iov_base = const_cast<char*>(head);
+    pairs[i][0].iov_len = headLen;
+    pairs[i][1].iov_base = const_cast<char*>(body);
+    pairs[i][1].iov_len = bodyLen;
+    msgs[i].msg_hdr.msg_iov = pairs[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
+}
+
 CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned short port, bool shared) {
     Close();
     CEndpoint local;

@@ -31,8 +31,14 @@ struct CDatagramBatch {
     // send to are in the socket's form (Prepare).
     sockaddr_in6 addr[kSize];
     iovec parts[kSize];
+    iovec pairs[kSize][2];  // a gathered datagram's two parts
     mmsghdr msgs[kSize];
     unsigned count = 0;
+
+    // Datagram i of an outgoing batch: len bytes at data; or head and body, which lie
+    // apart, as one datagram. The bytes must stay until the batch is sent.
+    void SetDatagram(unsigned i, char* data, size_t len);
+    void SetGathered(unsigned i, const char* head, size_t headLen, const char* body, size_t bodyLen);
 };
 typedef CDatagramBatch CListenBatch;  // what one receive took in
 typedef CDatagramBatch COutBatch;     // what waits to leave in one send

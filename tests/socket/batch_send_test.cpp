@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/loopback_session.h"
+#include "core/send_task.h"
 #include "support/session_probe.h"
 #include "socket/segmented.h"
 
@@ -90,6 +91,91 @@ TEST(SendPacks, SameDatagramsAsOneByOne) {
         // A filter sees every datagram on its own, in both ways of sending.
         EXPECT_EQ(c.filter ? static_cast<int>(2 * packs.size()) : 0, filtered);
         for (const OutPack& p : packs) CDatagramChannel::FreePackBuffer(p.bufferStart);
+    }
+}
+
+// A send filter that sees each datagram whole: its packet at base, as long as the
+// packet; it flips the last byte, which must reach the wire.
+struct WholeFilter {
+    int calls = 0;
+    bool whole = true;
+    static int Proc(_enEventType, void* data, int, void* user) {
+        WholeFilter* f = static_cast<WholeFilter*>(user);
+        auto* rec = static_cast<CRudpSession::_stSendFilter*>(data);
+        ++f->calls;
+        f->whole = f->whole && rec->base == rec->pack && rec->len >= kDataHeaderLen && GetU32(rec->pack) == PACK_MAGIC;
+        rec->base[rec->len - 1] = static_cast<char>(rec->base[rec->len - 1] ^ 0x5A);
+        return 0;
+    }
+};
+
+// A message cut as both ends cut it, each fragment its header and a slice of the
+// message: on the wire every datagram is the whole PACK_DATA, whether the run leaves in
+// segmented sends (header and slice as two parts each), one datagram per call, through
+// a send filter registered after the cut (it gets the datagram whole), or mixed with
+// packets built whole.
+TEST(SendPacks, GatheredFragmentsLeaveAsTheirWholePackets) {
+    enum Mode { SEGMENTED, ONE_BY_ONE, FILTERED, MIXED };
+    struct Case {
+        const char* name;
+        uint32_t length;
+        Mode mode;
+    };
+    const Case cases[] = {
+        {"70 fragments and a short one, segmented", 70 * 1320 + 100, SEGMENTED},
+        {"one full fragment", 1320, SEGMENTED},
+        {"one byte", 1, SEGMENTED},
+        {"two full, one by one", 2640, ONE_BY_ONE},
+        {"70 fragments and a short one, one by one", 70 * 1320 + 100, ONE_BY_ONE},
+        {"through a send filter", 5 * 1320 + 9, FILTERED},
+        {"every other fragment built whole", 9 * 1320 + 1, MIXED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackSession ls;
+        CDatagramChannel& channel = CSessionTestProbe::Channel(*ls.s);
+        std::vector<char> message(c.length);
+        for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + i / 1320);
+        CSendTask task(FragmentCount(c.length), 0x3344u);
+        ASSERT_TRUE(CutMessage(task, transfer_test::kSessionId, message.data(), c.length));
+        EXPECT_EQ(0x1000u + task.m_count, TakeSerialBlock(task, 0x1000u));
+        std::vector<std::vector<char>> want;
+        for (uint32_t i = 0; i < task.m_count; ++i) {
+            std::vector<char> p(static_cast<size_t>(task.m_slots[i].packetLen));
+            CopyPacket(SlotPack(task.m_slots[i]), p.data());
+            want.push_back(p);
+        }
+        std::vector<char*> wholeBuffers;
+        if (c.mode == MIXED) {
+            for (uint32_t i = 0; i < task.m_count; i += 2) {
+                char* b = static_cast<char*>(calloc(kLargePackBuffer, 1));
+                wholeBuffers.push_back(b);
+                PlaceWhole(task, i, b, b);
+                ASSERT_EQ(nullptr, task.m_slots[i].body);
+            }
+        }
+        if (c.mode == ONE_BY_ONE) channel.m_segmentation = -1;
+        WholeFilter filter;
+        if (c.mode == FILTERED) {
+            ls.s->SetEventProc(CRudpSession::EVENT_SENDFILTER, WholeFilter::Proc, &filter);
+            for (std::vector<char>& p : want) p.back() = static_cast<char>(p.back() ^ 0x5A);
+        }
+        std::vector<OutPack> packs;
+        for (uint32_t i = 0; i < task.m_count; ++i) packs.push_back(SlotPack(task.m_slots[i]));
+        channel.SendPacks(packs.data(), static_cast<uint32_t>(packs.size()));
+        EXPECT_EQ(want, Wire(ls, want.size()));
+        EXPECT_FALSE(ls.Pending());
+        EXPECT_EQ(c.mode == FILTERED ? static_cast<int>(task.m_count) : 0, filter.calls);
+        EXPECT_TRUE(filter.whole);
+        // The filter's copy is its own: the message and its headers are as they were.
+        for (uint32_t i = 0; i < task.m_count; ++i) {
+            if (task.m_slots[i].body != nullptr) {
+                EXPECT_EQ(message.data() + 1320u * i, task.m_slots[i].body);
+            }
+        }
+        // The mixed buffers are the test's, not the task's: taken back before it goes.
+        for (uint32_t i = 0; c.mode == MIXED && i < task.m_count; i += 2) task.m_slots[i].bufferStart = nullptr;
+        for (char* b : wholeBuffers) free(b);
     }
 }
 
