@@ -2,12 +2,18 @@
 // whether the run leaves in one segmented send or packet by packet.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/loopback_session.h"
 #include "core/send_task.h"
 #include "support/session_probe.h"
+#include "socket/listen_socket.h"
 #include "socket/segmented.h"
 
 namespace {
@@ -176,6 +182,113 @@ TEST(SendPacks, GatheredFragmentsLeaveAsTheirWholePackets) {
         // The mixed buffers are the test's, not the task's: taken back before it goes.
         for (uint32_t i = 0; c.mode == MIXED && i < task.m_count; i += 2) task.m_slots[i].bufferStart = nullptr;
         for (char* b : wholeBuffers) free(b);
+    }
+}
+
+// A plain UDP socket on 127.0.0.1 that receives what a batch sends it.
+class Receiver {
+public:
+    Receiver() {
+        m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(0, getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len));
+        m_port = ntohs(a.sin_port);
+        int size = 8 << 20;
+        (void)setsockopt(m_sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        timeval tv{0, 500000};
+        (void)setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Receiver() { close(m_sock); }
+    CEndpoint Address() const {
+        CEndpoint e;
+        EXPECT_TRUE(e.ParseLiteral("127.0.0.1", m_port));
+        return e;
+    }
+    // Up to n datagrams, each within the receive time-out.
+    std::vector<std::vector<char>> Take(size_t n) {
+        std::vector<std::vector<char>> out;
+        char buf[4096];
+        while (out.size() < n) {
+            const ssize_t got = recv(m_sock, buf, sizeof(buf), 0);
+            if (got < 0) break;
+            out.emplace_back(buf, buf + got);
+        }
+        return out;
+    }
+    bool Idle() {
+        char buf[16];
+        return recv(m_sock, buf, sizeof(buf), MSG_DONTWAIT) < 0;
+    }
+
+private:
+    int m_sock = -1;
+    unsigned short m_port = 0;
+};
+
+// The server's batch send: runs to one receiver of one length (the last may be shorter)
+// leave as segmented sends, every other datagram on its own; whichever way, each receiver
+// gets exactly the datagrams meant for it, in order, gathered ones whole.
+TEST(ListenSocketSend, EveryReceiverGetsItsDatagramsInOrderWhateverTheRuns) {
+    struct Datagram {
+        int to;       // receiver 0 or 1
+        int len;
+        bool gathered;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Datagram> batch;
+    };
+    std::vector<Datagram> full;
+    for (int i = 0; i < 64; ++i) full.push_back({0, 1368, true});  // more than one segmented send holds
+    std::vector<Datagram> mixed = {{0, 1368, true}, {0, 1368, true}, {0, 200, true},  {0, 1368, true},
+                                   {1, 1368, true}, {1, 1368, false}, {0, 1368, true}, {1, 36, false},
+                                   {1, 36, false},  {0, 48, true},    {0, 48, false}};
+    std::vector<Datagram> alternating;
+    for (int i = 0; i < 20; ++i) alternating.push_back({i % 2, 1368, i % 3 != 0});
+    const Case cases[] = {
+        {"a full batch of fragments to one receiver", full},
+        {"runs cut by a shorter one, another receiver, a control packet", mixed},
+        {"receivers taking turns", alternating},
+        {"a single datagram", {{1, 1368, true}}},
+    };
+    CListenSocket sock;
+    ASSERT_EQ(CRudpSession::ESUCCESS, sock.Open("127.0.0.1", 0, false));
+    Receiver receivers[2];
+    std::unique_ptr<COutBatch> out(new COutBatch);
+    std::vector<char> bodies(64 * 1368);
+    for (size_t i = 0; i < bodies.size(); ++i) bodies[i] = static_cast<char>(i * 11 + i / 1320);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<char>> want[2];
+        std::vector<std::vector<char>> heads(c.batch.size(), std::vector<char>(kDataHeaderLen));
+        for (size_t i = 0; i < c.batch.size(); ++i) {
+            const Datagram& d = c.batch[i];
+            const char* body = bodies.data() + i * 1000;
+            for (int k = 0; k < kDataHeaderLen; ++k) heads[i][static_cast<size_t>(k)] = static_cast<char>(i * 3 + k);
+            std::vector<char> whole(heads[i].begin(), heads[i].begin() + std::min(d.len, kDataHeaderLen));
+            if (d.len > kDataHeaderLen) whole.insert(whole.end(), body, body + (d.len - kDataHeaderLen));
+            want[d.to].push_back(whole);
+            ASSERT_TRUE(sock.Prepare(*out, static_cast<unsigned>(i), receivers[d.to].Address()));
+            if (d.gathered && d.len >= kDataHeaderLen) {
+                out->SetGathered(static_cast<unsigned>(i), heads[i].data(), kDataHeaderLen, body,
+                                 static_cast<size_t>(d.len - kDataHeaderLen));
+            } else {
+                memcpy(out->buffers[i], whole.data(), whole.size());
+                out->SetDatagram(static_cast<unsigned>(i), out->buffers[i], whole.size());
+            }
+        }
+        out->count = static_cast<unsigned>(c.batch.size());
+        EXPECT_EQ(0u, sock.Send(*out));
+        EXPECT_EQ(0u, out->count);
+        for (int r = 0; r < 2; ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(want[r], receivers[r].Take(want[r].size()));
+            EXPECT_TRUE(receivers[r].Idle());
+        }
     }
 }
 
