@@ -215,7 +215,10 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
 
     PeerProcess peer;
     std::string error;
-    if (!peer.Start(cfg.peerPath, {"--echo"}, &error)) {
+    // The server end in its own default form: CRudpServer caps no fragments ahead of
+    // their acknowledgement, while the peer's own default (--window 64) would hold a long
+    // echo to 64 fragments a round trip and measure that cap instead of the server.
+    if (!peer.Start(cfg.peerPath, {"--echo", "--window", "0"}, &error)) {
         FailRows(mine, rows, error);
         return;
     }
