@@ -29,6 +29,7 @@ uint32_t RandomWord() {
 CLoopSession::~CLoopSession() {
     // The core's task, when it has one, is current.task.
     (void)core.ReleaseTask();
+    loop.FlushBefore(current.task);
     delete current.task;
 }
 
@@ -110,6 +111,8 @@ CServerLoop::~CServerLoop() {
     for (auto& entry : m_byId) {
         if (entry.second->shared != nullptr) m_server.Unregister(entry.first);
     }
+    // The sessions go while the send batch they may flush is still there.
+    m_byId.clear();
     m_wakeup.Close();
 }
 
@@ -129,7 +132,7 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     const bool filtered = m_server.HasProc(CRudpServer::EVENT_SENDFILTER);
     // Without a send filter a gathered fragment leaves as its header and its slice of the
     // message, copied nowhere; a filter gets it whole in the slot, behind its headroom.
-    const bool gather = !filtered && gathered != nullptr && gathered->body != nullptr;
+    const bool gather = !filtered && s != nullptr && gathered != nullptr && gathered->body != nullptr;
     char* pack = base + headroom;
     int len = 0;
     if (gather) {
@@ -184,8 +187,10 @@ void CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     }
     if (gather) {
         out.SetGathered(i, gathered->packetStart, kDataHeaderLen, gathered->body, static_cast<size_t>(len - kDataHeaderLen));
+        m_outTask[i] = s->current.task;
     } else {
         out.SetDatagram(i, rec.base, static_cast<size_t>(rec.len));
+        m_outTask[i] = nullptr;
     }
     out.count = i + 1;
     m_server.Total(T_DATAGRAMS_SENT);
@@ -200,6 +205,16 @@ void CServerLoop::Flush() {
     if (m_out->count == 0) return;
     const unsigned refused = m_socket.Send(*m_out);
     if (refused != 0) m_server.Total(T_SENDS_REFUSED, refused);
+}
+
+void CServerLoop::FlushBefore(const CSendTask* task) {
+    if (task == nullptr) return;
+    for (unsigned i = 0; i < m_out->count; ++i) {
+        if (m_outTask[i] == task) {
+            Flush();
+            return;
+        }
+    }
 }
 
 void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
@@ -558,6 +573,8 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
 }
 
 void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
+    // Fragments of the message may still wait in the batch, pointing into its bytes.
+    FlushBefore(o.task);
     if (o.waiter != nullptr) {
         CLockGuard w(o.waiter->lock);
         if (!o.waiter->done) {

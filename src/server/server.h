@@ -203,6 +203,9 @@ public:
     void RunTimers(uint32_t now);
     void TakeInbox(uint32_t now);
     void Flush();
+    // Sends what waits in the batch now when a datagram of it points into task's bytes,
+    // which are about to be freed (or handed back to a SendData caller).
+    void FlushBefore(const CSendTask* task);
     // Ends every session (Stop's last step): EVENT_CLOSED for each still live.
     void EndAll(uint32_t now);
     // The microseconds of the step (round trips); the driver sets it.
@@ -304,6 +307,9 @@ private:
     std::vector<std::shared_ptr<CSessionShared>> m_work;   // the loop's copy
     std::unique_ptr<CListenBatch> m_in;
     std::unique_ptr<COutBatch> m_out;
+    // Of each datagram waiting in m_out, the task whose message bytes it points into
+    // (a gathered fragment), else null: the batch leaves before such a task is freed.
+    const CSendTask* m_outTask[COutBatch::kSize] = {};
     // Connect rate: tokens of new sessions, refilled per ms.
     double m_connectTokens = 0;
     uint32_t m_connectRefill = 0;
