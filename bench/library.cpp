@@ -215,12 +215,28 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
 
     PeerProcess peer;
     std::string error;
-    if (!peer.Start(cfg.peerPath, {"--echo"}, &error)) {
+    // The server end in its own default form: CRudpServer caps no fragments ahead of
+    // their acknowledgement, while the peer's own default (--window 64) would hold a long
+    // echo to 64 fragments a round trip and measure that cap instead of the server.
+    if (!peer.Start(cfg.peerPath, {"--echo", "--window", "0"}, &error)) {
         FailRows(mine, rows, error);
         return;
     }
     Inbox inbox;
-    Client client(peer.Port(), &inbox);
+    // The arrival of the echo's first fragment: where the server's sending starts, seen
+    // from this end. A receive filter takes it (and hands every datagram on unchanged).
+    static std::atomic<double> echoStart{0.0};
+    constexpr uint32_t kPackData = 4;  // the packet kind at byte 28
+    const auto firstFragment = [](CRudpSession::_enEventType, void* data, int, void*) -> int {
+        const auto* f = static_cast<const CRudpSession::_stRecvFilter*>(data);
+        if (f->len >= 32 && echoStart.load(std::memory_order_relaxed) == 0.0 && GetWord(f->data + 28) == kPackData) {
+            echoStart.store(Now(), std::memory_order_relaxed);
+        }
+        return 0;
+    };
+    Client client(peer.Port(), &inbox, [&](CRudpSession& s) {
+        s.SetEventProc(CRudpSession::EVENT_RECVFILTER, firstFragment, nullptr);
+    });
     std::vector<char> msg(kLargeEcho, 'x');
     const Budget large = cfg.quick ? Budget{1.0, 3, 8.0, 1000, 1} : Budget{3.0, 5, 30.0, 1000, 1};
 
@@ -240,6 +256,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
                 std::lock_guard<std::mutex> guard(inbox.lock);
                 before = inbox.count;
             }
+            echoStart.store(0.0, std::memory_order_relaxed);
             const double t0 = Now();
             const CRudpSession::_enErrorCode rc = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size));
             const double t1 = Now();
@@ -260,19 +277,22 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
                 *err = "echo of " + std::to_string(inbox.lastLen) + " bytes";
                 return false;
             }
-            *sample = inbox.lastTime - t0;
+            const double first = echoStart.load(std::memory_order_relaxed);
+            // The large rows: the echo's first fragment in to its EVENT_DATA, the transfer
+            // from the server alone (a difference of medians would count the echo's start
+            // while the request's SendData still returns).
+            *sample = r.size <= kSmallEcho || first < t0 ? inbox.lastTime - t0 : inbox.lastTime - first;
             roundTrips.push_back(inbox.lastTime - t0);
             sendTimes.push_back(t1 - t0);
             return true;
         });
         const double send = Percentile(sendTimes, 0.5);
-        char note[160];
+        char note[256];
         if (r.size <= kSmallEcho) {
             snprintf(note, sizeof(note), "SendData start to EVENT_DATA of the echo; SendData %s (median); CPU of both ways",
                      TimeText(send).c_str());
         } else {
-            for (double& s : r.samples) s = s > send ? s - send : 0.0;
-            snprintf(note, sizeof(note), "round trip %s - SendData %s (medians); CPU includes the request",
+            snprintf(note, sizeof(note), "first echo fragment in to EVENT_DATA; round trip %s, SendData %s (medians); CPU includes the request",
                      TimeText(Percentile(roundTrips, 0.5)).c_str(), TimeText(send).c_str());
             r.note = r.note.empty() ? note : r.note + "; " + note;
             snprintf(note, sizeof(note), "%s", ends.Note("receiving", "sending").c_str());

@@ -241,7 +241,10 @@ public:
     }
     void SendFragments(const OutPack* packs, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
-            CPackReader r(packs[i].packetStart, packs[i].len);
+            Check(packs[i].len >= kDataHeaderLen && packs[i].len <= kLargePackBuffer, "a fragment fits its packet part");
+            char whole[kLargePackBuffer];
+            CopyPacket(packs[i], whole);
+            CPackReader r(whole, packs[i].len);
             Check(r.IsWellFormed() && r.PackType() == PACK_DATA && r.SessionId() == m_id, "a fragment of the library is a PACK_DATA of the session");
             Check(kDataHeaderLen + static_cast<int64_t>(r.SubLen()) == r.Length(), "a fragment of the library is as long as it says");
             Check(r.MsgId() == m_task->m_msgId, "only the message in flight is sent");

@@ -254,7 +254,8 @@ public:
     /// at once, nothing sent), EINVALIDPARAM (null data, non-zero length), EALLOCBUFFER,
     /// ENOMEMORY or ETIMEOUT. Calls from several threads are served one message at a time.
     /// A message of length 0 has no fragments: nothing is sent, nothing arrives, and the
-    /// call returns ESUCCESS at once.
+    /// call returns ESUCCESS at once. The fragments are sent from data itself (no copy),
+    /// so its bytes must stay as they are until the call returns.
     _enErrorCode SendData(char* data, unsigned int length);
 #if defined(RUDP_CONST_SENDDATA)
     /// The same for constant data (a literal, std::string::c_str()): the message is only

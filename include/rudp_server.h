@@ -227,7 +227,9 @@ public:
     /// were given (PostData's too). ESUCCESS, ESTATE (no such live session, the session
     /// ended meanwhile, or called from an event procedure), EINVALIDPARAM (null data with
     /// a non-zero length), EQUEUEFULL (the session's queue would hold more than
-    /// MaxQueuedBytes), ENOMEMORY or ETIMEOUT (the session ends: END_UNDELIVERED).
+    /// MaxQueuedBytes), ENOMEMORY or ETIMEOUT (the session ends: END_UNDELIVERED). The
+    /// fragments are sent from data itself (no copy): its bytes must stay as they are
+    /// until the call returns. PostData keeps a copy of its own.
     _enErrorCode SendData(int sessionId, const char* data, unsigned int length);
     /// Queues one message for a session and returns at once; it leaves after those
     /// queued before it. ESUCCESS, ESTATE (no such live session), EINVALIDPARAM (null

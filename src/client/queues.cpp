@@ -113,7 +113,11 @@ _enErrorCode CSession::InstallPosted() {
     const uint32_t count = FragmentCount(length);
     _enErrorCode built = CRudpSession::ENOMEMORY;
     CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
-    if (task != nullptr && task->IsValid()) built = BuildFragments(*task, bytes.data(), length);
+    if (task != nullptr && task->IsValid()) {
+        // The task keeps the one copy PostData made; its fragments are slices of it.
+        task->AdoptBytes(bytes);
+        built = BuildFragments(*task, task->m_bytes.data(), length);
+    }
 
     CLockGuard guard(m_sendLock);
     if (built != CRudpSession::ESUCCESS) {
@@ -128,8 +132,7 @@ _enErrorCode CSession::InstallPosted() {
         return built;
     }
     ++m_lineTurn;
-    task->SetSerials(NextPackSerials(count));
-    m_sendTask = task;
+    InstallTaskLocked(task);
     m_sendPosted = true;
     m_postedSeqOut = seq;
     m_postedLength = length;

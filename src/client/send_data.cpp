@@ -49,14 +49,20 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, const char* data, uint32_
         return CRudpSession::EALLOCBUFFER;
     }
     // EVENT_RESERVE once per fragment: the procedure may give each buffer its own headroom.
+    bool room = false;
     for (uint32_t i = 0; i < count; ++i) {
         if (m_channel.ReserveHeadroom(kLargePackBuffer, &headroom[i]) != CRudpSession::ESUCCESS) return CRudpSession::EALLOCBUFFER;
+        room = room || headroom[i] != 0;
     }
+    if (!CutMessage(task, m_sessionId.load(), data, length)) return CRudpSession::EALLOCBUFFER;
+    // Without a procedure that sees the datagram whole, each fragment leaves as its
+    // header and its slice of the message, copied nowhere.
+    if (!room && !HasEventProc(CRudpSession::EVENT_SENDFILTER)) return CRudpSession::ESUCCESS;
+
     if (!LayOutBuffers(headroom, start)) return CRudpSession::EALLOCBUFFER;
     const size_t total = start[count];
-
     // The last message's block when it is large enough; it holds that message's bytes,
-    // so everything the builder does not write is zeroed below. A fresh one comes zeroed.
+    // so everything the packets do not cover is zeroed below. A fresh one comes zeroed.
     char* arena = nullptr;
     size_t arenaSize = 0;
     {
@@ -75,19 +81,25 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, const char* data, uint32_
         arenaSize = total;
     }
     task.AdoptArena(arena, arenaSize);
-
-    const int32_t sessionId = m_sessionId.load();
     for (uint32_t i = 0; i < count; ++i) {
         char* bufferStart = arena + start[i];
         char* packetStart = bufferStart + headroom[i];
+        const int32_t packetLen = task.m_slots[i].packetLen;
         if (reused) {
-            const uint32_t len = FragmentLength(i, count, length);
-            memset(bufferStart, 0, static_cast<size_t>(headroom[i]) + kDataHeaderLen);
-            memset(packetStart + kDataHeaderLen + len, 0, kLargePackBuffer - kDataHeaderLen - len);
+            memset(bufferStart, 0, static_cast<size_t>(headroom[i]));
+            memset(packetStart + packetLen, 0, static_cast<size_t>(kLargePackBuffer - packetLen));
         }
-        (void)BuildFragment(task, i, bufferStart, packetStart, kLargePackBuffer, sessionId, data, length);
+        PlaceWhole(task, i, bufferStart, packetStart);
     }
     return CRudpSession::ESUCCESS;
+}
+
+void CSession::InstallTaskLocked(CSendTask* task) {
+    {
+        CLockGuard guard(m_counterLock);
+        m_packSerial = TakeSerialBlock(*task, m_packSerial);
+    }
+    m_sendTask = task;
 }
 
 void CSession::DropSpareArena() {
@@ -158,8 +170,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             return CRudpSession::ESTATE;
         }
         ++m_lineTurn;
-        task->SetSerials(NextPackSerials(count));
-        m_sendTask = task;
+        InstallTaskLocked(task);
     }
     // The worker may be waiting for a datagram: its next pass sends the fragments.
     m_wakeup.Signal();

@@ -50,13 +50,6 @@ uint32_t CSession::NextPackSerial() {
     return m_packSerial++;
 }
 
-uint32_t CSession::NextPackSerials(uint32_t count) {
-    CLockGuard guard(m_counterLock);
-    const uint32_t first = m_packSerial;
-    m_packSerial += count;
-    return first;
-}
-
 uint32_t CSession::NextMsgId() {
     CLockGuard guard(m_counterLock);
     return m_msgSerial++;

@@ -168,8 +168,6 @@ private:
 
     // --- record, counters, settings (session.cpp) ---
     uint32_t NextPackSerial();
-    // Takes count consecutive packet serials at once and returns the first.
-    uint32_t NextPackSerials(uint32_t count);
     uint32_t NextMsgId();
     void ResetWorkerFlags();
     int FireEvent(_enEventType kind, void* data, int len);
@@ -186,10 +184,15 @@ private:
     int State() const { return m_state.load(std::memory_order_acquire); }
 
     // --- sending (client/send_data.cpp) ---
-    // SendData's fragments of one message (send_data.cpp): raises EVENT_RESERVE once per
-    // fragment and builds every PACK_DATA into one block of buffers that the task adopts.
-    // EALLOCBUFFER when a headroom is refused or memory is short.
+    // The fragments of one message (send_data.cpp): raises EVENT_RESERVE once per fragment
+    // and cuts the message (CutMessage), so that each fragment is its header and a slice
+    // of data, which must outlive the task. Where a fragment got headroom or a send filter
+    // is registered, every PACK_DATA is built whole into one block of buffers that the
+    // task adopts. EALLOCBUFFER when a headroom is refused or memory is short.
     _enErrorCode BuildFragments(CSendTask& task, const char* data, uint32_t length);
+    // Makes task the session's current one, its serials drawn as one block (the install
+    // of SendData and of a posted message alike). Under m_sendLock.
+    void InstallTaskLocked(CSendTask* task);
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);

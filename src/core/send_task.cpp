@@ -10,17 +10,36 @@ uint32_t FragmentCount(uint32_t length) {
     return full + (length % static_cast<uint32_t>(kMaxFragment) != 0 ? 1u : 0u);
 }
 
-int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
-                  int32_t sessionId, const char* data, uint32_t length) {
+bool CutMessage(CSendTask& task, int32_t sessionId, const char* data, uint32_t length) {
     const uint32_t count = task.m_count;
-    const uint32_t len = FragmentLength(index, count, length);
-    CRudpPackBuilder builder(packetStart, capacity);
-    builder.serial = 0;  // the serial block is given when the message is taken up (SetSerials)
-    builder.sessionId = sessionId;
-    const int packetLen = builder.BuildData(task.m_msgId, static_cast<int32_t>(index), static_cast<int32_t>(count), len,
-                                            data + static_cast<size_t>(index) * static_cast<size_t>(kMaxFragment));
-    if (packetLen > 0) task.SetSlot(index, packetLen, bufferStart, packetStart);
-    return packetLen;
+    if (count == 0) return true;
+    char* headers = static_cast<char*>(malloc(static_cast<size_t>(count) * kDataHeaderLen));
+    if (headers == nullptr) return false;
+    free(task.m_headers);
+    task.m_headers = headers;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t len = FragmentLength(i, count, length);
+        char* header = headers + static_cast<size_t>(i) * kDataHeaderLen;
+        CRudpPackBuilder builder(header, kDataHeaderLen);
+        builder.serial = 0;  // the serial block is drawn when the message is taken up
+        builder.sessionId = sessionId;
+        const int packetLen = builder.BuildDataHeader(task.m_msgId, static_cast<int32_t>(i), static_cast<int32_t>(count), len);
+        task.SetSlot(i, packetLen, nullptr, header);
+        task.m_slots[i].body = data + static_cast<size_t>(i) * static_cast<size_t>(kMaxFragment);
+    }
+    return true;
+}
+
+void PlaceWhole(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart) {
+    SendSlot& slot = task.m_slots[index];
+    if (slot.body == nullptr) return;
+    CopyPacket(SlotPack(slot), packetStart);
+    task.SetSlot(index, slot.packetLen, bufferStart, packetStart);
+}
+
+uint32_t TakeSerialBlock(CSendTask& task, uint32_t next) {
+    task.SetSerials(next);
+    return next + task.m_count;
 }
 
 CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(count), m_slots(nullptr) {
@@ -28,6 +47,7 @@ CSendTask::CSendTask(uint32_t count, uint32_t msgId) : m_msgId(msgId), m_count(c
 }
 
 CSendTask::~CSendTask() {
+    free(m_headers);
     free(m_arena);
     if (m_slots == nullptr || m_arena != nullptr) {
         free(m_slots);
@@ -63,6 +83,7 @@ void CSendTask::SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, ch
     slot.packetLen = packetLen;
     slot.bufferStart = bufferStart;
     slot.packetStart = packetStart;
+    slot.body = nullptr;
 }
 
 void CSendTask::SetSerials(uint32_t first) {

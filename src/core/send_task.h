@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/send_window.h"
 #include "packet/packet.h"
@@ -23,8 +24,11 @@ struct SendSlot {
     int32_t acked;       // set by the worker when the peer acknowledged the fragment
     uint32_t lastSent;   // tick count of the last SendPack; meaningful once sends is above 0
     int32_t packetLen;   // 48 + fragment length
-    char* packetStart;   // the packet inside the buffer
-    char* bufferStart;   // the buffer: in the adopted arena, else a malloc block the task frees
+    char* packetStart;   // the packet inside the buffer; a gathered fragment's header alone
+    char* bufferStart;   // the buffer: in the adopted arena, else a malloc block the task frees;
+                         // null for a gathered fragment
+    const char* body;    // a gathered fragment's bytes, a slice of the message; null when
+                         // they follow the header in the buffer
     uint32_t sends;      // times handed to SendPack; 0 marks never sent (0 is a tick count too)
     uint64_t firstSentUs; // MicroCount of the first send, for the round-trip estimate
     uint64_t lastSentUs;  // MicroCount of the last send
@@ -67,6 +71,9 @@ public:
     void SetSlot(uint32_t index, int32_t packetLen, char* bufferStart, char* packetStart);
     // Writes serials first, first + 1, ... into the fragments' packets in index order.
     void SetSerials(uint32_t first);
+    // Hands the task the bytes its fragments' bodies are slices of, which it keeps until
+    // it is destroyed (a posted message: the caller returned long ago).
+    void AdoptBytes(std::vector<char>& bytes) { m_bytes.swap(bytes); }
     // True when every slot is acknowledged (also with none); counts acknowledged slots.
     bool QueryAcked(uint32_t* count, uint32_t* acked) const;
 
@@ -105,6 +112,8 @@ public:
     SendSlot* m_slots;
     char* m_arena = nullptr;     // the slots' packet buffers in one block, when adopted
     size_t m_arenaSize = 0;
+    char* m_headers = nullptr;   // the gathered fragments' headers, kDataHeaderLen each (CutMessage)
+    std::vector<char> m_bytes;   // the message's bytes, when the task keeps them (AdoptBytes)
     uint32_t m_ackedCount = 0;   // slots marked through MarkAck
     uint32_t m_inFlight = 0;     // sent at least once and not acknowledged
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything
@@ -126,10 +135,27 @@ public:
     CSendWindow m_window;
 };
 
-// Builds fragment index of the task's message of length bytes (data) into packetStart
-// (capacity bytes), gives it to the task's slot with its buffer, and returns its length
-// (0 when it does not fit; the slot is left alone). Serials come later, as one block.
-int BuildFragment(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart, int capacity,
-                  int32_t sessionId, const char* data, uint32_t length);
+// How a message goes on the wire, at both ends: CutMessage cuts the task's message of
+// length bytes (data) into its fragments of kMaxFragment bytes and a last one with the
+// rest, each a PACK_DATA header of sessionId (serial 0) built into one block of headers
+// and, as its body, the slice of data behind it: nothing of the message is copied, so
+// data must hold its bytes until the task is destroyed (SendData's caller waits that
+// long; a posted message is handed over with AdoptBytes). False when the block of
+// headers cannot be had (nothing changed). An empty message has no fragment.
+bool CutMessage(CSendTask& task, int32_t sessionId, const char* data, uint32_t length);
+// Makes gathered fragment index whole where a procedure needs the datagram in one buffer
+// (a send filter, headroom in front of it): its packet copied to packetStart, which lies
+// in bufferStart's buffer with room for kLargePackBuffer bytes behind it.
+void PlaceWhole(CSendTask& task, uint32_t index, char* bufferStart, char* packetStart);
+// The serial block of a message, the one place it is drawn: the fragments take next,
+// next + 1, ... in index order, so every packet of the message is newer than what was
+// sent before it; returns the counter's next value behind the block.
+uint32_t TakeSerialBlock(CSendTask& task, uint32_t next);
+// The slot as one OutPack, whole or gathered.
+inline OutPack SlotPack(const SendSlot& slot) {
+    OutPack p{slot.bufferStart, slot.packetStart, slot.packetLen};
+    p.body = slot.body;
+    return p;
+}
 
 #endif // RUDP_CORE_SEND_TASK_H

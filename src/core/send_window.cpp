@@ -67,7 +67,7 @@ public:
 
     void Add(uint32_t index, const SendSlot& slot) {
         if (m_n != 0 && (index != m_last + 1 || m_n == kRunMax)) Flush();
-        m_packs[m_n++] = OutPack{slot.bufferStart, slot.packetStart, slot.packetLen};
+        m_packs[m_n++] = SlotPack(slot);
         m_last = index;
     }
     void Flush() {

@@ -47,6 +47,19 @@ int CRudpPackBuilder::BuildData(uint32_t msgId, int32_t index, int32_t count, ui
     return kDataHeaderLen + static_cast<int>(len);
 }
 
+int CRudpPackBuilder::BuildDataHeader(uint32_t msgId, int32_t index, int32_t count, uint32_t len) {
+    if (len > static_cast<uint32_t>(kMaxFragment) || buffer == nullptr || capacity < kDataHeaderLen) return 0;
+    // The bytes no field of PACK_DATA names are zero, as in a zeroed buffer.
+    memset(buffer, 0, static_cast<size_t>(kDataHeaderLen));
+    BuildHeader(PACK_DATA);
+    PutI32(buffer + kOffSessionId, sessionId);
+    PutU32(buffer + kOffMsgId, msgId);
+    PutI32(buffer + kOffSubIndex, index);
+    PutI32(buffer + kOffSubCount, count);
+    PutU32(buffer + kOffSubLen, len);
+    return kDataHeaderLen + static_cast<int>(len);
+}
+
 int CRudpPackBuilder::BuildAck(uint32_t msgId, uint32_t count, const uint32_t* list) {
     if (count > static_cast<uint32_t>(capacity) / 4 ||
         !BeginPacket(PACK_ACK, kAckHeaderLen + 4 * static_cast<int>(count))) {

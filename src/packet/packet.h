@@ -61,13 +61,26 @@ constexpr int kSmallPackBuffer = 1024;
 constexpr int kLargePackBuffer = 2048;
 // Every receive buffer of the library.
 constexpr int kRecvBufferSize = 2048;
-// A built packet in its buffer, as the channel sends it: the datagram begins at
-// bufferStart (the headroom, if any) and is len bytes long.
+// A packet as the channel sends it, len bytes in all. Whole: the datagram begins at
+// bufferStart (the headroom, if any) and is len bytes long, body null. Gathered: the
+// kDataHeaderLen bytes of a PACK_DATA header at packetStart, then len - kDataHeaderLen
+// bytes at body (a slice of the message), bufferStart null; no buffer holds it whole.
 struct OutPack {
     char* bufferStart;
     char* packetStart;
     int32_t len;
+    const char* body = nullptr;
 };
+
+// The packet's len bytes (headroom not included) copied into out, which holds them.
+inline void CopyPacket(const OutPack& p, char* out) {
+    if (p.body == nullptr) {
+        memcpy(out, p.packetStart, static_cast<size_t>(p.len));
+        return;
+    }
+    memcpy(out, p.packetStart, static_cast<size_t>(kDataHeaderLen));
+    memcpy(out + kDataHeaderLen, p.body, static_cast<size_t>(p.len - kDataHeaderLen));
+}
 
 // Entries of one PACK_ACK: 36 + 4 * 503 = 2048, the peer's receive buffer.
 constexpr uint32_t kMaxAckEntries = (kRecvBufferSize - kAckHeaderLen) / 4;
@@ -154,6 +167,10 @@ public:
     int BuildAccept(int32_t sessionId, int32_t token);
     int BuildKeepAlive();
     int BuildData(uint32_t msgId, int32_t index, int32_t count, uint32_t len, const char* data);
+    // The kDataHeaderLen bytes of that PACK_DATA alone, every one written (the fragment's
+    // len bytes are the caller's to send behind it); the packet's length, 0 when the
+    // buffer is shorter than the header or len passes a fragment.
+    int BuildDataHeader(uint32_t msgId, int32_t index, int32_t count, uint32_t len);
     int BuildAck(uint32_t msgId, uint32_t count, const uint32_t* list);
     int BuildReset(int32_t code);
     int BuildClose();

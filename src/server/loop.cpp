@@ -26,6 +26,7 @@ uint32_t RandomWord() {
 CLoopSession::~CLoopSession() {
     // The core's task, when it has one, is current.task.
     (void)core.ReleaseTask();
+    loop.FlushBefore(current.task);
     delete current.task;
 }
 
@@ -68,10 +69,13 @@ void CLoopSession::SendFragments(const OutPack* packs, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         const OutPack& pk = packs[i];
         if (pk.len <= 0 || pk.len > kLargePackBuffer) continue;
-        loop.Emit(this, addr, 0, [&](char* p) {
-            memcpy(p, pk.packetStart, static_cast<size_t>(pk.len));
-            return static_cast<int>(pk.len);
-        });
+        loop.Emit(
+            this, addr, 0,
+            [&](char* p) {
+                CopyPacket(pk, p);
+                return static_cast<int>(pk.len);
+            },
+            &pk);
     }
 }
 
@@ -107,6 +111,8 @@ CServerLoop::~CServerLoop() {
     for (auto& entry : m_byId) {
         if (entry.second->shared != nullptr) m_server.Unregister(entry.first);
     }
+    // The sessions go while the send batch they may flush is still there.
+    m_byId.clear();
     m_wakeup.Close();
 }
 
@@ -117,15 +123,24 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 }
 
 template <class Build>
-bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build) {
+bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build, const OutPack* gathered) {
     if (m_out->Full()) Flush();
     COutBatch& out = *m_out;
     const unsigned i = out.count;
     char* base = out.buffers[i];
     const uint32_t headroom = m_server.run.headroom;
-    memset(base, 0, headroom + kDataHeaderLen);
+    const bool filtered = m_server.HasProc(CRudpServer::EVENT_SENDFILTER);
+    // Without a send filter a gathered fragment leaves as its header and its slice of the
+    // message, copied nowhere; a filter gets it whole in the slot, behind its headroom.
+    const bool gather = !filtered && s != nullptr && gathered != nullptr && gathered->body != nullptr;
     char* pack = base + headroom;
-    const int len = build(pack);
+    int len = 0;
+    if (gather) {
+        len = gathered->len;
+    } else {
+        memset(base, 0, headroom + kDataHeaderLen);
+        len = build(pack);
+    }
     if (len <= 0) return false;
     const bool bounded = s != nullptr && !s->validated;
     if (bounded && s->bytesTo + FramingBytes() + DatagramOverhead(to) + static_cast<uint64_t>(len) >
@@ -140,7 +155,7 @@ bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
     rec.base = pack;
     rec.pack = pack;
     rec.len = len;
-    if (m_server.HasProc(CRudpServer::EVENT_SENDFILTER)) {
+    if (filtered) {
         rec.base = base;
         if (m_server.Fire(CRudpServer::EVENT_SENDFILTER, &rec, sizeof(rec)) != 0 ||
             !SendFilterDestination(rec, presetV4, &dest)) {
@@ -149,7 +164,7 @@ bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         }
     }
     // What leaves must lie within the slot.
-    if (!SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
+    if (!gather && !SpanInside(base, static_cast<size_t>(COutBatch::kBufferSize), rec.base, rec.len)) {
         m_server.Total(T_SENDS_REFUSED);
         return false;
     }
@@ -170,8 +185,13 @@ bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         m_server.Total(T_SENDS_REFUSED);
         return false;
     }
-    out.parts[i].iov_base = rec.base;
-    out.parts[i].iov_len = static_cast<size_t>(rec.len);
+    if (gather) {
+        out.SetGathered(i, gathered->packetStart, kDataHeaderLen, gathered->body, static_cast<size_t>(len - kDataHeaderLen));
+        m_outTask[i] = s->current.task;
+    } else {
+        out.SetDatagram(i, rec.base, static_cast<size_t>(rec.len));
+        m_outTask[i] = nullptr;
+    }
     out.count = i + 1;
     m_server.Total(T_DATAGRAMS_SENT);
     m_server.Total(T_BYTES_SENT, static_cast<uint64_t>(rec.len));
@@ -186,6 +206,16 @@ void CServerLoop::Flush() {
     if (m_out->count == 0) return;
     const unsigned refused = m_socket.Send(*m_out);
     if (refused != 0) m_server.Total(T_SENDS_REFUSED, refused);
+}
+
+void CServerLoop::FlushBefore(const CSendTask* task) {
+    if (task == nullptr) return;
+    for (unsigned i = 0; i < m_out->count; ++i) {
+        if (m_outTask[i] == task) {
+            Flush();
+            return;
+        }
+    }
 }
 
 void CServerLoop::Deliver(CLoopSession& s, const char* data, int32_t len) {
@@ -675,8 +705,7 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
             Settled(s);
             continue;
         }
-        next.task->SetSerials(s.nextSerial);
-        s.nextSerial += next.task->m_count;
+        s.nextSerial = TakeSerialBlock(*next.task, s.nextSerial);
         s.core.AdoptTask(next.task);
         // Held back by the byte bound, a message has not had its chance yet (Validate
         // starts its time then); the liveness limit bounds that wait.
@@ -686,6 +715,8 @@ void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
 }
 
 void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
+    // Fragments of the message may still wait in the batch, pointing into its bytes.
+    FlushBefore(o.task);
     if (o.waiter != nullptr) {
         CLockGuard w(o.waiter->lock);
         if (!o.waiter->done) {

@@ -20,7 +20,8 @@ constexpr uint32_t kCallsWaitSliceMs = 1000;
 
 }  // namespace
 
-CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap) {
+CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap,
+                        bool keep) {
     const uint32_t count = FragmentCount(length);
     CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
     if (task == nullptr) return nullptr;
@@ -28,20 +29,22 @@ CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uin
         delete task;
         return nullptr;
     }
+    task->m_windowCap = windowCap;
     // An empty message has no fragment: nothing goes on the wire for it.
     if (count == 0) return task;
-    const size_t total = static_cast<size_t>(length) + static_cast<size_t>(kDataHeaderLen) * count;
-    char* arena = static_cast<char*>(calloc(total, 1));
-    if (arena == nullptr) {
+    if (keep) {
+        try {
+            std::vector<char> bytes(data, data + length);
+            task->AdoptBytes(bytes);
+        } catch (...) {
+            delete task;
+            return nullptr;
+        }
+        data = task->m_bytes.data();
+    }
+    if (!CutMessage(*task, sessionId, data, length)) {
         delete task;
         return nullptr;
-    }
-    task->AdoptArena(arena, total);
-    task->m_windowCap = windowCap;
-    // The packets back to back, each exactly its length.
-    char* at = arena;
-    for (uint32_t i = 0; i < count; ++i) {
-        at += BuildFragment(*task, i, at, at, static_cast<int>(arena + total - at), sessionId, data, length);
     }
     return task;
 }
@@ -238,7 +241,7 @@ _enErrorCode CServer::Queue(int32_t sessionId, const char* data, uint32_t length
     if (sh == nullptr) return CRudpSession::ESTATE;
     const uint32_t msgId = sh->nextMsgId.fetch_add(1);
     COutgoing o;
-    o.task = BuildMessage(sh->wireId.load(), msgId, data, length, run.sendWindow);
+    o.task = BuildMessage(sh->wireId.load(), msgId, data, length, run.sendWindow, waiter == nullptr);
     if (o.task == nullptr) return CRudpSession::ENOMEMORY;
     o.bytes = length;
     o.waiter = waiter;

@@ -228,6 +228,9 @@ public:
     void RunTimers(uint32_t now);
     void TakeInbox(uint32_t now);
     void Flush();
+    // Sends what waits in the batch now when a datagram of it points into task's bytes,
+    // which are about to be freed (or handed back to a SendData caller).
+    void FlushBefore(const CSendTask* task);
     // Ends every session (Stop's last step): EVENT_CLOSED for each still live.
     void EndAll(uint32_t now);
     // The microseconds of the step (round trips); the driver sets it.
@@ -257,10 +260,12 @@ public:
     // One datagram to to, built by build(packet) into the next slot of the send batch
     // (the packet part zeroed for kDataHeaderLen bytes), which returns its length; then
     // through EVENT_SENDFILTER. limit > 0: dropped and counted when what would leave is
-    // longer (no answer larger than its cause). s may be null (no session).
-    // False when nothing was handed to the socket (dropped or refused, and counted).
+    // longer (no answer larger than its cause). s may be null (no session). A gathered
+    // fragment (gathered->body) leaves without build as its header and slice, unless a
+    // send filter is registered: it then gets the datagram whole from build. False when
+    // nothing was handed to the socket (dropped or refused, and counted).
     template <class Build>
-    bool Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build);
+    bool Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build, const OutPack* gathered = nullptr);
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
@@ -349,6 +354,9 @@ private:
     bool m_inboxClosed = false;
     std::unique_ptr<CListenBatch> m_in;
     std::unique_ptr<COutBatch> m_out;
+    // Of each datagram waiting in m_out, the task whose message bytes it points into
+    // (a gathered fragment), else null: the batch leaves before such a task is freed.
+    const CSendTask* m_outTask[COutBatch::kSize] = {};
     // Connect rate: tokens of new sessions, refilled per ms.
     double m_connectTokens = 0;
     uint32_t m_connectRefill = 0;
@@ -456,8 +464,11 @@ private:
     CCallCount m_calls;
 };
 
-// Builds one message's fragments for a session (none for an empty one); null when
-// memory is short.
-CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap);
+// Cuts one message into its fragments for a session (none for an empty one); null when
+// memory is short. With keep the task holds a copy of the message (PostData: the caller
+// has gone); without, the fragments are slices of data, which must outlive the task
+// (SendData's caller waits for its result, given only once the task is done).
+CSendTask* BuildMessage(int32_t sessionId, uint32_t msgId, const char* data, uint32_t length, uint32_t windowCap,
+                        bool keep);
 
 #endif  // RUDP_SERVER_SERVER_H

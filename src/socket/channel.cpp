@@ -153,10 +153,47 @@ _enErrorCode CDatagramChannel::SendPack(char* bufferStart, char* packetStart, in
     return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
 }
 
+_enErrorCode CDatagramChannel::SendGathered(const OutPack& pack) {
+    if (m_host.HasChannelEvent(CRudpSession::EVENT_SENDFILTER)) {
+        // A filter registered since the message was cut sees the datagram whole, in a
+        // buffer of this send alone: what it rewrites is not kept for a resend.
+        char buf[kLargePackBuffer];
+        if (pack.len < kDataHeaderLen || pack.len > kLargePackBuffer) return CRudpSession::ESENDTO;
+        CopyPacket(pack, buf);
+        memset(buf + pack.len, 0, static_cast<size_t>(kLargePackBuffer - pack.len));
+        return SendPack(buf, buf, pack.len);
+    }
+    sockaddr_in6 dest;
+    socklen_t destLen = 0;
+    if (!Destination(m_peerAddr, &dest, &destLen)) return CRudpSession::ESENDTO;
+    iovec iov[2];
+    iov[0].iov_base = pack.packetStart;
+    iov[0].iov_len = static_cast<size_t>(kDataHeaderLen);
+    iov[1].iov_base = const_cast<char*>(pack.body);
+    iov[1].iov_len = static_cast<size_t>(pack.len - kDataHeaderLen);
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &dest;
+    msg.msg_namelen = destLen;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const int sock = m_sock.load();
+    ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    // As SendPack: a queued ICMP error fails one send.
+    if (sent < 0 && ErrorReported(sock, errno)) sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (sent >= 0) CountSent(sent);
+    return sent < 0 ? CRudpSession::ESENDTO : CRudpSession::ESUCCESS;
+}
+
+_enErrorCode CDatagramChannel::SendOne(const OutPack& pack) {
+    if (pack.body != nullptr) return SendGathered(pack);
+    return SendPack(pack.bufferStart, pack.packetStart, pack.len);
+}
+
 void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
     // A send filter sees every datagram on its own, so it keeps one call per datagram.
     if (m_segmentation.load() < 0 || m_host.HasChannelEvent(CRudpSession::EVENT_SENDFILTER)) {
-        for (uint32_t i = 0; i < n; ++i) (void)SendPack(packs[i].bufferStart, packs[i].packetStart, packs[i].len);
+        for (uint32_t i = 0; i < n; ++i) (void)SendOne(packs[i]);
         return;
     }
     const auto len = [packs](size_t i) { return packs[i].len > 0 ? static_cast<size_t>(packs[i].len) : size_t(0); };
@@ -165,19 +202,27 @@ void CDatagramChannel::SendPacks(const OutPack* packs, uint32_t n) {
         size_t segment = 0;
         const uint32_t count = static_cast<uint32_t>(SegmentRun(at, n, len, &segment, SegmentLimit(m_peerAddr.Family())));
         if (count == 1 || !SendSegmented(packs + at, count, segment)) {
-            for (uint32_t i = 0; i < count; ++i) {
-                (void)SendPack(packs[at + i].bufferStart, packs[at + i].packetStart, packs[at + i].len);
-            }
+            for (uint32_t i = 0; i < count; ++i) (void)SendOne(packs[at + i]);
         }
         at += count;
     }
 }
 
 bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t segment) {
-    iovec iov[kMaxSegments];
+    // The kernel cuts the bytes of the whole iovec list at every segment, so a gathered
+    // fragment's header and slice are two entries and need not lie together.
+    iovec iov[2 * kMaxSegments];
+    size_t k = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        iov[i].iov_base = packs[i].bufferStart;
-        iov[i].iov_len = static_cast<size_t>(packs[i].len);
+        if (packs[i].body != nullptr) {
+            iov[k].iov_base = packs[i].packetStart;
+            iov[k++].iov_len = static_cast<size_t>(kDataHeaderLen);
+            iov[k].iov_base = const_cast<char*>(packs[i].body);
+            iov[k++].iov_len = static_cast<size_t>(packs[i].len - kDataHeaderLen);
+        } else {
+            iov[k].iov_base = packs[i].bufferStart;
+            iov[k++].iov_len = static_cast<size_t>(packs[i].len);
+        }
     }
     alignas(cmsghdr) char control[kSegmentControlLen];
     msghdr msg;
@@ -188,7 +233,7 @@ bool CDatagramChannel::SendSegmented(const OutPack* packs, uint32_t n, size_t se
     msg.msg_name = &to;
     msg.msg_namelen = toLen;
     msg.msg_iov = iov;
-    msg.msg_iovlen = n;
+    msg.msg_iovlen = k;
     SetSegmentSize(&msg, control, segment);
     const int sock = m_sock.load();
     // As SendPack: a queued ICMP error fails one send.

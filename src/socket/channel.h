@@ -116,9 +116,10 @@ public:
     // send fails. The buffer stays the caller's.
     _enErrorCode SendPack(char* bufferStart, char* packetStart, int len);
     // Sends packets in order, the same datagrams as SendPack one after the other (whose
-    // results are ignored). With no EVENT_SENDFILTER procedure registered, runs of equal
-    // length (the last may be shorter) leave in one segmented send where the kernel
-    // offers it; a filter sees every datagram on its own.
+    // results are ignored); a gathered packet (OutPack::body) leaves as its header and
+    // its body in one datagram. With no EVENT_SENDFILTER procedure registered, runs of
+    // equal length (the last may be shorter) leave in one segmented send where the
+    // kernel offers it; a filter sees every datagram on its own.
     void SendPacks(const OutPack* packs, uint32_t n);
     // One segmented send of n packets of segment bytes each (the last may be shorter).
     // False when the kernel refuses segmentation (nothing sent; later runs go one by one).
@@ -189,6 +190,11 @@ public:
     CMutex m_socketLock;
 
 private:
+    // One packet of SendPacks, whole or gathered; as SendPack.
+    _enErrorCode SendOne(const OutPack& pack);
+    // A gathered packet: its header and body as one datagram to the peer; through
+    // EVENT_SENDFILTER, when one is registered, as a whole copy in a buffer of its own.
+    _enErrorCode SendGathered(const OutPack& pack);
     // Builds one control packet into a fresh buffer, sends it and releases the buffer.
     template <class Build>
     _enErrorCode SendControl(int size, Build build);

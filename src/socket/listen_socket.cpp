@@ -2,6 +2,7 @@
 #include "socket/listen_socket.h"
 
 #include "socket/batch.h"
+#include "socket/segmented.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +19,23 @@ constexpr int kListenSocketBuffer = 8 << 20;
 }  // namespace
 
 CDatagramBatch::CDatagramBatch() { LinkBatch(msgs, parts, buffers, addr); }
+
+void CDatagramBatch::SetDatagram(unsigned i, char* data, size_t len) {
+    parts[i].iov_base = data;
+    parts[i].iov_len = len;
+    msgs[i].msg_hdr.msg_iov = &parts[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+}
+
+void CDatagramBatch::SetGathered(unsigned i, const char* head, size_t headLen, const char* body, size_t bodyLen) {
+    // sendmmsg only reads the parts.
+    pairs[i][0].iov_base = const_cast<char*>(head);
+    pairs[i][0].iov_len = headLen;
+    pairs[i][1].iov_base = const_cast<char*>(body);
+    pairs[i][1].iov_len = bodyLen;
+    msgs[i].msg_hdr.msg_iov = pairs[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
+}
 
 CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned short port, bool shared) {
     Close();
@@ -107,10 +125,15 @@ unsigned CListenSocket::Receive(CListenBatch& batch) {
 }
 
 unsigned CListenSocket::Send(COutBatch& batch) {
+    const unsigned refused = m_segmentation >= 0 && batch.count > 1 ? SendRuns(batch) : SendEach(batch, 0, batch.count);
+    batch.count = 0;
+    return refused;
+}
+
+unsigned CListenSocket::SendEach(COutBatch& batch, unsigned at, unsigned end) {
     unsigned refused = 0;
-    unsigned at = 0;
-    while (at < batch.count) {
-        const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.msgs + at, batch.count - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (at < end) {
+        const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.msgs + at, end - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent <= 0) {
             if (sent < 0 && errno == EINTR) continue;
             // The first datagram left was refused (full buffer, unreachable): it is lost.
@@ -120,6 +143,76 @@ unsigned CListenSocket::Send(COutBatch& batch) {
         }
         at += static_cast<unsigned>(sent);
     }
-    batch.count = 0;
+    return refused;
+}
+
+namespace {
+
+size_t DatagramBytes(const msghdr& m) {
+    size_t n = 0;
+    for (size_t i = 0; i < m.msg_iovlen; ++i) n += m.msg_iov[i].iov_len;
+    return n;
+}
+
+bool SameReceiver(const msghdr& a, const msghdr& b) {
+    return a.msg_namelen == b.msg_namelen && memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0;
+}
+
+}  // namespace
+
+unsigned CListenSocket::SendRuns(COutBatch& batch) {
+    static_assert(sizeof(batch.runControl[0]) == kSegmentControlLen, "one control message per run");
+    // A datagram to another receiver counts as empty: it never joins the run.
+    unsigned first = 0;
+    const auto len = [&](size_t i) {
+        const msghdr& m = batch.msgs[i].msg_hdr;
+        return SameReceiver(m, batch.msgs[first].msg_hdr) ? DatagramBytes(m) : size_t(0);
+    };
+    unsigned runs = 0;
+    size_t parts = 0;
+    while (first < batch.count) {
+        size_t segment = 0;
+        // The smaller limit of the two families: a dual-stack socket sends IPv4 too.
+        const unsigned n = static_cast<unsigned>(SegmentRun(first, batch.count, len, &segment));
+        msghdr& run = batch.runs[runs].msg_hdr;
+        memset(&run, 0, sizeof(run));
+        run.msg_name = batch.msgs[first].msg_hdr.msg_name;
+        run.msg_namelen = batch.msgs[first].msg_hdr.msg_namelen;
+        run.msg_iov = batch.runParts + parts;
+        for (unsigned i = first; i < first + n; ++i) {
+            const msghdr& m = batch.msgs[i].msg_hdr;
+            for (size_t k = 0; k < m.msg_iovlen; ++k) batch.runParts[parts++] = m.msg_iov[k];
+        }
+        run.msg_iovlen = parts - static_cast<size_t>(run.msg_iov - batch.runParts);
+        if (n > 1) SetSegmentSize(&run, batch.runControl[runs], segment);
+        batch.runFirst[runs] = first;
+        batch.runLen[runs] = n;
+        ++runs;
+        first += n;
+    }
+    unsigned refused = 0;
+    unsigned at = 0;
+    while (at < runs) {
+        const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.runs + at, runs - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            for (unsigned r = at; r < at + static_cast<unsigned>(sent); ++r) {
+                if (batch.runLen[r] > 1) m_segmentation = 1;
+            }
+            at += static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && batch.runLen[at] > 1 && SegmentationRefused(errno)) {
+            // The run goes one datagram per message; never offered here, every later
+            // batch does too.
+            if (m_segmentation == 0) m_segmentation = -1;
+            refused += SendEach(batch, batch.runFirst[at], batch.runFirst[at] + batch.runLen[at]);
+            ++at;
+            continue;
+        }
+        // The first run left was refused (full buffer, unreachable): its datagrams are lost.
+        refused += batch.runLen[at];
+        ++at;
+    }
     return refused;
 }

@@ -31,8 +31,21 @@ struct CDatagramBatch {
     // send to are in the socket's form (Prepare).
     sockaddr_in6 addr[kSize];
     iovec parts[kSize];
+    iovec pairs[kSize][2];  // a gathered datagram's two parts
     mmsghdr msgs[kSize];
     unsigned count = 0;
+    // The segmented sends of an outgoing batch (CListenSocket::Send): each of runs
+    // carries runLen[r] datagrams from runFirst[r] on, their parts in runParts.
+    mmsghdr runs[kSize];
+    iovec runParts[2 * kSize];
+    unsigned runFirst[kSize];
+    unsigned runLen[kSize];
+    alignas(cmsghdr) char runControl[kSize][CMSG_SPACE(sizeof(uint16_t))];
+
+    // Datagram i of an outgoing batch: len bytes at data; or head and body, which lie
+    // apart, as one datagram. The bytes must stay until the batch is sent.
+    void SetDatagram(unsigned i, char* data, size_t len);
+    void SetGathered(unsigned i, const char* head, size_t headLen, const char* body, size_t bodyLen);
 };
 typedef CDatagramBatch CListenBatch;  // what one receive took in
 typedef CDatagramBatch COutBatch;     // what waits to leave in one send
@@ -70,10 +83,20 @@ public:
     // Takes in what waits, up to a batch, without blocking: the number taken (0: none).
     unsigned Receive(CListenBatch& batch);
     // Sends the batch's datagrams in order and empties it; returns how many the kernel
-    // refused (a full buffer loses them, as the network would).
+    // refused (a full buffer loses them, as the network would). Consecutive datagrams to
+    // one address, of one length (the last may be shorter), leave as one segmented send
+    // (UDP_SEGMENT) where the kernel offers it, each still a datagram of its own.
     unsigned Send(COutBatch& batch);
 
 private:
+    // The batch's datagrams from at to end, one message each; the number refused.
+    unsigned SendEach(COutBatch& batch, unsigned at, unsigned end);
+    // The batch as segmented sends; a run the kernel refuses to segment goes through
+    // SendEach, and when segmentation never worked here m_segmentation turns -1.
+    unsigned SendRuns(COutBatch& batch);
+
+    // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
+    int m_segmentation = 0;
     int m_sock = -1;
     int m_family = AF_UNSPEC;
     unsigned short m_port = 0;

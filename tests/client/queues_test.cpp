@@ -92,6 +92,27 @@ TEST(PostData, ResultsOfTheCall) {
     EXPECT_EQ(0u, st.sendQueueBytes);
 }
 
+// The caller's buffer is its own again once PostData returns: the message goes out (and
+// is sent again, its first fragment lost) as it was at the call, though the buffer was
+// overwritten and freed at once. A sanitizer build catches any read of the freed bytes.
+TEST(PostData, TheMessageIsTheBytesAtTheCallWhateverTheBufferHoldsAfter) {
+    SlowResend live;
+    ASSERT_TRUE(live.Connect());
+    const std::vector<unsigned> sizes = {1, 1320, 9 * 1320 + 77};
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+        std::vector<char>* buffer = new std::vector<char>(Pattern(sizes[i], i + 3));
+        ASSERT_EQ(R::ESUCCESS, live.s.PostData(buffer->data(), sizes[i]));
+        std::fill(buffer->begin(), buffer->end(), '\0');
+        delete buffer;
+    }
+    EXPECT_EQ(R::ESUCCESS, live.s.Flush(10000));
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+        auto m = live.peer.WaitMessage(2000ms);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(SameBytes(Pattern(sizes[i], i + 3), *m)) << "message " << i;
+    }
+}
+
 // ---------------------------------------------------------------- Flush
 
 TEST(Flush, WaitsForEveryMessagePostedBeforeIt) {

@@ -82,7 +82,16 @@ CSendTask* WaitForTask(CSession* s, const uint32_t* skipId, uint32_t* id, int ms
     return nullptr;
 }
 
-// Checks every fragment packet of the current task against the message; call under m_sendLock.
+// The packet of a slot in one piece, whether whole in its buffer or gathered.
+std::vector<char> PacketOf(const SendSlot& slot) {
+    std::vector<char> p(static_cast<size_t>(slot.packetLen));
+    CopyPacket(SlotPack(slot), p.data());
+    return p;
+}
+
+// Checks every fragment packet of the current task against the message; call under
+// m_sendLock. Without headroom (and no send filter) a fragment is gathered: its body is
+// the caller's own bytes, sliced, not a copy.
 void CheckFragments(const CSendTask& task, const std::vector<char>& message, int32_t headroom) {
     const uint32_t n = FragmentCount(static_cast<uint32_t>(message.size()));
     ASSERT_EQ(n, task.m_count);
@@ -90,11 +99,18 @@ void CheckFragments(const CSendTask& task, const std::vector<char>& message, int
         SCOPED_TRACE(i);
         const SendSlot& slot = task.m_slots[i];
         const uint32_t len = i + 1 < n ? 1320u : static_cast<uint32_t>(message.size()) - 1320u * (n - 1);
-        ASSERT_NE(nullptr, slot.bufferStart);
-        EXPECT_EQ(headroom, slot.packetStart - slot.bufferStart);
+        if (headroom == 0) {
+            EXPECT_EQ(nullptr, slot.bufferStart);
+            EXPECT_EQ(message.data() + 1320u * i, slot.body);
+        } else {
+            ASSERT_NE(nullptr, slot.bufferStart);
+            EXPECT_EQ(nullptr, slot.body);
+            EXPECT_EQ(headroom, slot.packetStart - slot.bufferStart);
+        }
         EXPECT_EQ(static_cast<int32_t>(48 + len), slot.packetLen);
         EXPECT_EQ(0, slot.acked);
-        const char* p = slot.packetStart;
+        const std::vector<char> whole = PacketOf(slot);
+        const char* p = whole.data();
         EXPECT_EQ(PACK_MAGIC, GetU32(p + kOffMagic));
         EXPECT_EQ(PACK_VERSION, GetU32(p + kOffVersion));
         EXPECT_EQ(kSessionId, GetI32(p + kOffSessionId));
@@ -182,7 +198,7 @@ struct ReserveList {
 // zeroed headroom, the packet, and the zeroed rest of the 2048-byte packet part.
 std::vector<char> SeparateBuffer(const SendSlot& slot, uint32_t msgId, uint32_t index, uint32_t count,
                                  const std::vector<char>& message) {
-    const size_t headroom = static_cast<size_t>(slot.packetStart - slot.bufferStart);
+    const size_t headroom = slot.bufferStart == nullptr ? 0 : static_cast<size_t>(slot.packetStart - slot.bufferStart);
     std::vector<char> b(headroom + kLargePackBuffer, 0);
     CRudpPackBuilder builder(b.data() + headroom, kLargePackBuffer);
     builder.serial = GetU32(slot.packetStart + kOffSerial);
@@ -193,9 +209,11 @@ std::vector<char> SeparateBuffer(const SendSlot& slot, uint32_t msgId, uint32_t 
     return b;
 }
 
-// The fragments' buffers come out of one block, kept for the next message of the session;
-// every byte a send filter can reach is what separately allocated buffers held, also in
-// a block that held a longer message before, and EVENT_RESERVE still comes per fragment.
+// With headroom the fragments' buffers come out of one block, kept for the next message
+// of the session; every byte a send filter can reach is what separately allocated
+// buffers held, also in a block that held a longer message before, and EVENT_RESERVE
+// still comes per fragment. Without headroom a fragment is its header and a slice of the
+// caller's message: the packet is the same, no buffer holds it.
 TEST(SendData, FragmentBuffersHoldWhatSeparateBuffersHeld) {
     struct Msg {
         uint32_t length;
@@ -208,7 +226,7 @@ TEST(SendData, FragmentBuffersHoldWhatSeparateBuffersHeld) {
     };
     const Case cases[] = {
         {"one message without headroom", {{4000, {0}, false}}},
-        {"a long message, then a shorter one in its block", {{9 * 1320 + 7, {12}, false}, {1321, {0}, true}}},
+        {"a long message, then a shorter one in its block", {{9 * 1320 + 7, {12}, false}, {1321, {0, 5}, true}}},
         {"less headroom, then more in the same block", {{6 * 1320, {3, 40}, false}, {5 * 1320 - 1, {64, 1}, true}}},
         {"a short message, then a longer one in a new block", {{100, {8}, false}, {3 * 1320, {8}, false}}},
     };
@@ -235,10 +253,19 @@ TEST(SendData, FragmentBuffersHoldWhatSeparateBuffersHeld) {
                 if (m.reusesBlock) {
                     EXPECT_EQ(previousBlock, task->m_arena);
                 }
-                previousBlock = task->m_arena;
+                const bool gathered = std::all_of(m.headrooms.begin(), m.headrooms.end(), [](int32_t h) { return h == 0; });
+                EXPECT_EQ(gathered, task->m_arena == nullptr);
+                if (!gathered) previousBlock = task->m_arena;
                 for (uint32_t i = 0; i < n; ++i) {
                     SCOPED_TRACE(i);
                     const SendSlot& slot = task->m_slots[i];
+                    if (gathered) {
+                        EXPECT_EQ(nullptr, slot.bufferStart);
+                        EXPECT_EQ(message.data() + 1320u * i, slot.body);
+                        const std::vector<char> want = SeparateBuffer(slot, id, i, n, message);
+                        EXPECT_EQ(std::vector<char>(want.begin(), want.begin() + slot.packetLen), PacketOf(slot));
+                        continue;
+                    }
                     EXPECT_EQ(m.headrooms[i % m.headrooms.size()], slot.packetStart - slot.bufferStart);
                     const std::vector<char> want = SeparateBuffer(slot, id, i, n, message);
                     EXPECT_EQ(want, std::vector<char>(slot.bufferStart, slot.bufferStart + want.size()));

@@ -321,3 +321,47 @@ TEST(PackBuilder, ABufferTooSmallForThePacketIsLeftAloneAndGivesZero) {
         }
     }
 }
+
+// A fragment sent as its header and a slice of the message: the header alone, built over
+// whatever a buffer held, is byte for byte the first 48 bytes of the whole PACK_DATA
+// built in a zeroed buffer (its unnamed bytes zero); a header that cannot be built
+// leaves the buffer alone.
+TEST(PackBuilder, ADataHeaderAloneIsTheWholePacketsFirst48Bytes) {
+    struct Case {
+        const char* name;
+        uint32_t msgId;
+        int32_t index;
+        int32_t count;
+        uint32_t len;
+        int capacity;
+        int want;  // the length given back, 0 when nothing may be written
+    };
+    const Case cases[] = {
+        {"a full fragment", 0x01020304u, 2, 3, 1320, 48, 1368},
+        {"the shorter last one", 9, 2, 3, 7, 48, 55},
+        {"an empty one", 77, 0, 1, 0, 64, 48},
+        {"a fragment longer than the cut makes", 1, 0, 1, 1321, 48, 0},
+        {"a buffer shorter than a header", 1, 0, 1, 10, 47, 0},
+    };
+    std::vector<char> body(1321);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto head = Block(static_cast<size_t>(c.capacity), kMarker);
+        CRudpPackBuilder b(head.get(), c.capacity);
+        b.serial = 0xA1B2C3D4u;
+        b.sessionId = 0x11223344;
+        ASSERT_EQ(c.want, b.BuildDataHeader(c.msgId, c.index, c.count, c.len));
+        if (c.want == 0) {
+            for (int i = 0; i < c.capacity; ++i) ASSERT_EQ(kMarker, static_cast<uint8_t>(head[static_cast<size_t>(i)])) << i;
+            continue;
+        }
+        std::vector<char> whole(2048, 0);
+        CRudpPackBuilder w(whole.data(), 2048);
+        w.serial = b.serial;
+        w.sessionId = b.sessionId;
+        ASSERT_EQ(c.want, w.BuildData(c.msgId, c.index, c.count, c.len, body.data()));
+        EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(whole.data()), 48), Hex(reinterpret_cast<const uint8_t*>(head.get()), 48));
+        for (int i = 48; i < c.capacity; ++i) EXPECT_EQ(kMarker, static_cast<uint8_t>(head[static_cast<size_t>(i)])) << i;
+    }
+}

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -733,3 +735,110 @@ TEST(ServerRoundTrip, TheEstimateFollowsTheClientsArithmetic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client's plain UDP socket on 127.0.0.1, for a loop whose socket really sends.
+class ClientSocket {
+public:
+    ClientSocket() {
+        m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(0, getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len));
+        EXPECT_TRUE(m_address.Assign(reinterpret_cast<const sockaddr*>(&a), len));
+    }
+    ~ClientSocket() { close(m_sock); }
+    const CEndpoint& Address() const { return m_address; }
+    // What waits on the socket now, without waiting.
+    std::vector<std::vector<char>> Waiting() {
+        std::vector<std::vector<char>> out;
+        char buf[4096];
+        for (int i = 0; i < 1000; ++i) {
+            const ssize_t got = recv(m_sock, buf, sizeof(buf), MSG_DONTWAIT);
+            if (got < 0) break;
+            out.emplace_back(buf, buf + got);
+        }
+        return out;
+    }
+
+private:
+    int m_sock = -1;
+    CEndpoint m_address;
+};
+
+int RecordSession(CRudpServer::_enEventType, void* data, int, void* user) {
+    *static_cast<int*>(user) = static_cast<CRudpServer::_stSession*>(data)->sessionId;
+    return 0;
+}
+
+}  // namespace
+
+// Without a send filter the loop's batch holds fragments as their header and a pointer
+// into the message's bytes. A message whose last acknowledgement comes while such
+// fragments still wait in the batch (sent again, or sent ahead of an acknowledgement that
+// came in the same receive) is freed only after they left: they are on the wire, intact,
+// as soon as the acknowledgement was taken in.
+TEST(ServerLoopGather, FragmentsWaitingInTheBatchLeaveBeforeTheirMessageIsFreed) {
+    CServer server;
+    server.run.stopTimeoutMs = 0;
+    int id = -1;
+    server.SetEventProc(CRudpServer::EVENT_SESSION, &RecordSession, &id);
+    std::unique_ptr<CServerLoop> loop(new CServerLoop(server, 0));
+    ASSERT_EQ(CRudpSession::ESUCCESS, loop->m_socket.Open("127.0.0.1", 0, false));
+    ClientSocket client;
+    uint32_t now = 5000;
+    uint32_t serial = 1;
+    const auto in = [&](std::vector<char> p) {
+        loop->m_nowUs = uint64_t(now) * 1000u;
+        loop->TakeIn(p.data(), static_cast<long>(p.size()), client.Address(), now);
+    };
+    std::vector<char> b(64, 0);
+    CRudpPackBuilder connect(b.data(), 64);
+    connect.serial = serial++;
+    connect.token = 9;
+    b.resize(static_cast<size_t>(connect.BuildConnect()));
+    in(b);
+    ASSERT_NE(-1, id);
+    loop->Flush();
+    ASSERT_EQ(1u, client.Waiting().size()) << "the accept";
+    // The client shows its address is its own, so nothing holds the message back.
+    std::vector<char> k(64, 0);
+    CRudpPackBuilder keep(k.data(), 64);
+    keep.serial = serial++;
+    keep.sessionId = id;
+    k.resize(static_cast<size_t>(keep.BuildKeepAlive()));
+    in(k);
+
+    const uint32_t length = 3 * 1320 + 5;
+    std::vector<char> message(length);
+    for (uint32_t i = 0; i < length; ++i) message[i] = static_cast<char>(i * 5 + 1);
+    const uint32_t msgId = loop->Sessions().at(id)->shared->nextMsgId.load();
+    ASSERT_EQ(CRudpSession::ESUCCESS, server.PostData(id, message.data(), length));
+    loop->TakeInbox(now);  // the message is taken up and its fragments built into the batch
+    EXPECT_TRUE(client.Waiting().empty()) << "still in the batch";
+
+    std::vector<uint32_t> all = {0, 1, 2, 3};
+    std::vector<char> a(static_cast<size_t>(kAckHeaderLen) + 16, 0);
+    CRudpPackBuilder ack(a.data(), static_cast<int>(a.size()));
+    ack.serial = serial++;
+    ack.sessionId = id;
+    a.resize(static_cast<size_t>(ack.BuildAck(msgId, 4, all.data())));
+    in(a);  // completes the message: it is freed
+
+    const std::vector<std::vector<char>> wire = client.Waiting();
+    ASSERT_EQ(4u, wire.size()) << "the fragments left before their message was freed";
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const CPackReader p(wire[i].data(), static_cast<int>(wire[i].size()));
+        ASSERT_TRUE(p.IsWellFormed());
+        EXPECT_EQ(static_cast<uint32_t>(PACK_DATA), p.PackType());
+        EXPECT_EQ(static_cast<int32_t>(i), p.SubIndex());
+        EXPECT_EQ(0, memcmp(p.SubData(), message.data() + 1320u * i, p.SubLen()));
+    }
+    loop->Flush();
+    loop->EndAll(now);
+}

@@ -450,6 +450,41 @@ TEST(ServerSend, AFullQueueRefusesAndAnUnacknowledgedSendTimesOut) {
     EXPECT_EQ(CRudpSession::ESTATE, r.server.PostData(other, "next", 4));
 }
 
+// PostData returns before anything is sent: the message leaves as its bytes were at the
+// call, though the caller overwrote and freed its buffer at once (a sanitizer build
+// catches any read of the freed bytes); SendData sends the caller's bytes as they are.
+TEST(ServerSend, APostedMessageIsTheBytesAtTheCallWhateverTheBufferHoldsAfter) {
+    Recorder r;
+    r.echo = false;
+    r.Listen();
+    LibClient c;
+    ASSERT_EQ(CRudpSession::ESUCCESS, c.session.Connect("127.0.0.1", r.server.Port()));
+    // The client's first message shows the server its address is its own: from then on
+    // the server's sends are not held to the bound of an unconfirmed address.
+    char hello[] = "hello";
+    ASSERT_EQ(CRudpSession::ESUCCESS, c.session.SendData(hello, 5));
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        id = r.opened.at(0);
+    }
+    const size_t sizes[] = {1, 1320, 150001};
+    for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); ++k) {
+        std::string* buffer = new std::string(Pattern(sizes[k], static_cast<unsigned>(k + 5)));
+        ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, buffer->data(), static_cast<unsigned>(buffer->size())));
+        std::fill(buffer->begin(), buffer->end(), '\0');
+        delete buffer;
+    }
+    const std::string sent = Pattern(70001, 11);
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.SendData(id, sent.data(), static_cast<unsigned>(sent.size())));
+    ASSERT_TRUE(WaitFor([&] { return c.Count() == 4; }, 10000));
+    std::lock_guard<std::mutex> g(c.lock);
+    for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); ++k) {
+        EXPECT_TRUE(c.messages[k] == Pattern(sizes[k], static_cast<unsigned>(k + 5))) << sizes[k] << " bytes";
+    }
+    EXPECT_TRUE(c.messages[3] == sent);
+}
+
 // --- stopping ---
 
 TEST(ServerStop, StopClosesLiveSessionsWithTheExchangeWithinItsBound) {
