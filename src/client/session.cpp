@@ -249,26 +249,7 @@ void CSessionPorts::ChannelCount(CStatCounters::Counter counter, uint64_t n) {
 CWakeup& CSessionPorts::ChannelWakeup() { return m_s.m_wakeup; }
 
 void CSessionPorts::SendControl(_enPackType kind, int32_t resetCode) {
-    switch (kind) {
-    case PACK_KEEPALIVE:
-        (void)m_s.m_channel.SendKeepAlive();
-        break;
-    case PACK_CLOSE:
-        (void)m_s.m_channel.SendClose();
-        break;
-    case PACK_CLOSEACK:
-        (void)m_s.m_channel.SendCloseAck();
-        break;
-    case PACK_RESET:
-        (void)m_s.m_channel.SendReset(resetCode);
-        break;
-    case PACK_CONNECT:
-    case PACK_ACCEPT:
-    case PACK_DATA:
-    case PACK_ACK:
-        // Not control packets of an established session.
-        break;
-    }
+    (void)m_s.m_channel.SendControlPacket(kind, resetCode);
 }
 
 void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { (void)m_s.m_channel.SendAck(msgId, n, list); }

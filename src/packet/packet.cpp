@@ -89,3 +89,18 @@ int CRudpPackBuilder::BuildCloseAck() {
     PutI32(buffer + kOffSessionId, sessionId);
     return kHeaderLen;
 }
+
+int CRudpPackBuilder::BuildControl(_enPackType kind, int32_t resetCode) {
+    switch (kind) {
+    case PACK_KEEPALIVE: return BuildKeepAlive();
+    case PACK_CLOSE: return BuildClose();
+    case PACK_CLOSEACK: return BuildCloseAck();
+    case PACK_RESET: return BuildReset(resetCode);
+    case PACK_CONNECT:
+    case PACK_ACCEPT:
+    case PACK_DATA:
+    case PACK_ACK:
+        break;
+    }
+    return 0;
+}

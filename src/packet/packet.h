@@ -175,6 +175,9 @@ public:
     int BuildReset(int32_t code);
     int BuildClose();
     int BuildCloseAck();
+    // A control packet of an established or closing session: PACK_KEEPALIVE, PACK_CLOSE,
+    // PACK_CLOSEACK, or PACK_RESET with resetCode; 0 for any other kind.
+    int BuildControl(_enPackType kind, int32_t resetCode);
     char* GetBuffer() const { return buffer; }
 
     uint32_t serial = 0;

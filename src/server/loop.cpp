@@ -37,18 +37,7 @@ void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
         b.sessionId = sid;
-        switch (kind) {
-        case PACK_KEEPALIVE: return b.BuildKeepAlive();
-        case PACK_CLOSE: return b.BuildClose();
-        case PACK_CLOSEACK: return b.BuildCloseAck();
-        case PACK_RESET: return b.BuildReset(resetCode);
-        case PACK_CONNECT:
-        case PACK_ACCEPT:
-        case PACK_DATA:
-        case PACK_ACK:
-            break;
-        }
-        return 0;
+        return b.BuildControl(kind, resetCode);
     });
 }
 

@@ -531,18 +531,6 @@ _enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uin
     return rc;
 }
 
-_enErrorCode CDatagramChannel::SendReset(int32_t code) {
-    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildReset(code); });
-}
-
-_enErrorCode CDatagramChannel::SendKeepAlive() {
-    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); });
-}
-
-_enErrorCode CDatagramChannel::SendClose() {
-    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildClose(); });
-}
-
-_enErrorCode CDatagramChannel::SendCloseAck() {
-    return SendControl(kSmallPackBuffer, [](CRudpPackBuilder& b) { return b.BuildCloseAck(); });
+_enErrorCode CDatagramChannel::SendControlPacket(_enPackType kind, int32_t resetCode) {
+    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildControl(kind, resetCode); });
 }

@@ -158,10 +158,8 @@ public:
     _enErrorCode DirectSendTo(const char* data, int length, int flags, const sockaddr* to, int toLength);
     // Control packets of the session, each built into a fresh buffer and sent by SendPack.
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
-    _enErrorCode SendReset(int32_t code);
-    _enErrorCode SendKeepAlive();
-    _enErrorCode SendClose();
-    _enErrorCode SendCloseAck();
+    // PACK_KEEPALIVE, PACK_CLOSE, PACK_CLOSEACK or PACK_RESET with resetCode.
+    _enErrorCode SendControlPacket(_enPackType kind, int32_t resetCode = 0);
     // Closes m_sock unless it is attached, and sets it to -1 then.
     void CloseOwnSocket();
     // True once since the last call when the peer's host answered a datagram to

@@ -773,12 +773,12 @@ std::vector<Sender> Senders() {
     return {
         {"SendAck", [](CSession& s) { return CSessionTestProbe::Channel(s).SendAck(0x0BADF00Du, 3, kAckList); },
          [](CRudpPackBuilder& b) { return b.BuildAck(0x0BADF00Du, 3, kAckList); }},
-        {"SendReset", [](CSession& s) { return CSessionTestProbe::Channel(s).SendReset(1); },
+        {"SendReset", [](CSession& s) { return CSessionTestProbe::Channel(s).SendControlPacket(PACK_RESET, 1); },
          [](CRudpPackBuilder& b) { return b.BuildReset(1); }},
-        {"SendKeepAlive", [](CSession& s) { return CSessionTestProbe::Channel(s).SendKeepAlive(); },
+        {"SendKeepAlive", [](CSession& s) { return CSessionTestProbe::Channel(s).SendControlPacket(PACK_KEEPALIVE); },
          [](CRudpPackBuilder& b) { return b.BuildKeepAlive(); }},
-        {"SendClose", [](CSession& s) { return CSessionTestProbe::Channel(s).SendClose(); }, [](CRudpPackBuilder& b) { return b.BuildClose(); }},
-        {"SendCloseAck", [](CSession& s) { return CSessionTestProbe::Channel(s).SendCloseAck(); },
+        {"SendClose", [](CSession& s) { return CSessionTestProbe::Channel(s).SendControlPacket(PACK_CLOSE); }, [](CRudpPackBuilder& b) { return b.BuildClose(); }},
+        {"SendCloseAck", [](CSession& s) { return CSessionTestProbe::Channel(s).SendControlPacket(PACK_CLOSEACK); },
          [](CRudpPackBuilder& b) { return b.BuildCloseAck(); }},
     };
 }
