@@ -28,11 +28,13 @@ int CRudpPackBuilder::BuildAccept(int32_t acceptedId, int32_t acceptedToken) {
     return kHeaderLen + 4;
 }
 
-int CRudpPackBuilder::BuildKeepAlive() {
-    if (!BeginPacket(PACK_KEEPALIVE, kHeaderLen)) return 0;
+int CRudpPackBuilder::BuildHeaderOnly(uint32_t kind) {
+    if (!BeginPacket(kind, kHeaderLen)) return 0;
     PutI32(buffer + kOffSessionId, sessionId);
     return kHeaderLen;
 }
+
+int CRudpPackBuilder::BuildKeepAlive() { return BuildHeaderOnly(PACK_KEEPALIVE); }
 
 int CRudpPackBuilder::BuildData(uint32_t msgId, int32_t index, int32_t count, uint32_t len, const char* data) {
     if (len > static_cast<uint32_t>(capacity) || !BeginPacket(PACK_DATA, kDataHeaderLen + static_cast<int>(len))) {
@@ -78,17 +80,9 @@ int CRudpPackBuilder::BuildReset(int32_t code) {
     return kHeaderLen + 4;
 }
 
-int CRudpPackBuilder::BuildClose() {
-    if (!BeginPacket(PACK_CLOSE, kHeaderLen)) return 0;
-    PutI32(buffer + kOffSessionId, sessionId);
-    return kHeaderLen;
-}
+int CRudpPackBuilder::BuildClose() { return BuildHeaderOnly(PACK_CLOSE); }
 
-int CRudpPackBuilder::BuildCloseAck() {
-    if (!BeginPacket(PACK_CLOSEACK, kHeaderLen)) return 0;
-    PutI32(buffer + kOffSessionId, sessionId);
-    return kHeaderLen;
-}
+int CRudpPackBuilder::BuildCloseAck() { return BuildHeaderOnly(PACK_CLOSEACK); }
 
 int CRudpPackBuilder::BuildControl(_enPackType kind, int32_t resetCode) {
     switch (kind) {

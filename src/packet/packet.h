@@ -189,6 +189,8 @@ public:
 private:
     // Whether a packet of len bytes fits; then its header, with kind.
     bool BeginPacket(uint32_t kind, int len);
+    // A packet that is its header alone, of the builder's session.
+    int BuildHeaderOnly(uint32_t kind);
 };
 
 #endif // RUDP_PACKET_PACKET_H
