@@ -377,3 +377,37 @@ TEST(ServerConnect, ManySessionsToThePeerOfTheLegacyRules) {
     std::lock_guard<std::mutex> g(legacy.lock);
     for (const std::string& f : legacy.faults) ADD_FAILURE() << f;
 }
+
+// A socket of its own is of the listening socket's family and address: an IPv6 one, and
+// a dual-stack one that reaches IPv4 peers through mapped addresses and IPv6 ones.
+TEST(ServerConnect, SocketsOfTheirOwnInEachFamily) {
+    struct Row {
+        const char* listen;
+        const char* connect;
+    };
+    const Row rows[] = {{"::1", "::1"}, {"::", "127.0.0.1"}, {"::", "::1"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.listen) + " to " + r.connect);
+        Recorder b;  // echoes, both families
+        b.Register();
+        ASSERT_EQ(CRudpServer::ESUCCESS, b.server.Listen("::", 0));
+        Recorder a;
+        a.echo = false;
+        a.Register();
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Listen(r.listen, 0));
+        constexpr int kSessions = 3;
+        std::vector<int> ids;
+        for (int k = 0; k < kSessions; ++k) {
+            int id = -1;
+            ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect(r.connect, b.server.Port(), &id, 5000)) << k;
+            ids.push_back(id);
+            const std::string text = "m" + std::to_string(k);
+            ASSERT_EQ(CRudpServer::ESUCCESS, a.server.SendData(id, text.data(), static_cast<unsigned>(text.size())));
+        }
+        ASSERT_TRUE(WaitFor([&] { return a.Messages() == kSessions; }, 5000));
+        EXPECT_EQ(static_cast<unsigned>(kSessions), b.server.SessionCount());
+        std::lock_guard<std::mutex> g(a.lock);
+        std::map<int, std::string> byId(a.messages.begin(), a.messages.end());
+        for (int k = 0; k < kSessions; ++k) EXPECT_EQ("m" + std::to_string(k), byId[ids[k]]);
+    }
+}
