@@ -66,6 +66,7 @@ struct Settings {
     bool skipTcp = false;
     bool skipEnet = false;
     bool skipScale = false;
+    bool skipOutgoing = false; // the outgoing sessions of one server object (outgoing.cpp)
     bool skipLoss = false;
     bool skipServer = false;
     bool skipFlood = false;
@@ -191,6 +192,8 @@ void RunLibrarySend(const Settings& cfg, std::vector<Row>& rows);     // library
 void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows);  // library.cpp
 void RunLibrarySession(const Settings& cfg, std::vector<Row>& rows);  // library_session.cpp
 void RunScaleRows(const Settings& cfg, std::vector<Row>& rows);       // scale.cpp
+// n client sessions of one CRudpServer (its Connect) on one loop against ENet's one host.
+void RunOutgoingRows(const Settings& cfg, std::vector<Row>& rows);    // outgoing.cpp
 void RunLossRows(const Settings& cfg, std::vector<Row>& rows);        // loss.cpp
 void RunServerRows(const Settings& cfg, std::vector<Row>& rows);      // server_rows.cpp
 // The ENet server of the server rows: rudp-bench --serve-enet PEERS, until SIGTERM.

@@ -1,7 +1,7 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path,connects] [--only LIST]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects] [--only LIST]
 //              [--cores N] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
@@ -25,13 +25,13 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,loss,server,flood,path,connects]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects]\n"
             "                  [--only LIST] [--cores N] [--peer PATH]\n"
             "  --quick       about two minutes instead of about seven\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, loss, server, flood, path, connects\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path, connects\n"
             "                (comma-separated)\n"
-            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, loss, server, flood,\n"
+            "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, outgoing, loss, server, flood,\n"
             "                path, connects (comma-separated)\n"
             "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
             cfg.skipTcp = list.find(",tcp,") != std::string::npos;
             cfg.skipEnet = list.find(",enet,") != std::string::npos;
             cfg.skipScale = list.find(",scale,") != std::string::npos;
+            cfg.skipOutgoing = list.find(",outgoing,") != std::string::npos;
             cfg.skipLoss = list.find(",loss,") != std::string::npos;
             cfg.skipServer = list.find(",server,") != std::string::npos;
             cfg.skipFlood = list.find(",flood,") != std::string::npos;
@@ -64,12 +65,13 @@ int main(int argc, char** argv) {
             const auto has = [&](const char* w) { return list.find(std::string(",") + w + ",") != std::string::npos; };
             cfg.skipLimits = !has("limits");
             cfg.skipTcp = !has("tcp");
-            // The loss, scale, server and path groups hold ENet rows of their own.
-            cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server") && !has("path");
+            // The loss, scale, outgoing, server and path groups hold ENet rows of their own.
+            cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server") && !has("path") && !has("outgoing");
             cfg.enetRows = has("enet");
             cfg.exchangeRows = has("exchange");
             cfg.skipLibrary = !has("library");
             cfg.skipScale = !has("scale");
+            cfg.skipOutgoing = !has("outgoing");
             cfg.skipLoss = !has("loss");
             cfg.skipServer = !has("server");
             cfg.skipFlood = !has("flood");
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         if (!cfg.skipEnet && cfg.enetRows) RunEnetPosted(cfg, rows);
     }
     if (!cfg.skipScale) RunScaleRows(cfg, rows);
+    if (!cfg.skipOutgoing) RunOutgoingRows(cfg, rows);
     if (!cfg.skipLoss) RunLossRows(cfg, rows);
     if (!cfg.skipServer) RunServerRows(cfg, rows);
     if (!cfg.skipFlood) RunFloodRows(cfg, rows);

@@ -264,12 +264,16 @@ public:
     /// listening, Stop came meanwhile, called from an event procedure, or Loops above 1:
     /// the kernel spreads a peer's datagrams over the sockets of the port by a hash of
     /// its own, so the answers would miss the loop that asked), EINVALIDPARAM
-    /// (a null pointer, no address literal, or one the socket cannot reach), ECONNECTED
-    /// (a session with that address and port exists already), ETIMEOUT (no answer in
-    /// time), EHANDSHAKE (the peer refused with PACK_RESET or answered with another
-    /// token), ECONNECTREFUSED (EVENT_SENDFILTER refused the request), ENOMEMORY. A
+    /// (a null pointer, no address literal, or one the socket cannot reach), ETIMEOUT (no
+    /// answer in time), EHANDSHAKE (the peer refused with PACK_RESET or answered with
+    /// another token), ECONNECTREFUSED (EVENT_SENDFILTER refused the request),
+    /// ECREATESOCKET or EBINDSOCKET (no socket of its own could be had), ENOMEMORY. A
     /// session of Connect counts against MaxSessions from the request on (ENOMEMORY when
-    /// the table is full).
+    /// the table is full). Many sessions may go to one peer: a peer keys its sessions by
+    /// the address and port they come from, so a session to an address and port that the
+    /// listening socket already serves (by a session of Connect or an accepted one) has a
+    /// UDP socket of its own, bound to the listening address on an ephemeral port, served
+    /// by the same loop and closed when the session is gone.
     _enErrorCode Connect(const char* address, unsigned short port, int* sessionId, unsigned long milliseconds);
 
     /// @name Settings

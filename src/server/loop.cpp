@@ -11,6 +11,12 @@ namespace {
 // Receives in a row before the timers and the inbox get a look.
 constexpr int kReceivesPerWake = 16;
 
+// Tags of the loop's wait: what became ready.
+constexpr uint64_t kTagWakeup = 0;
+constexpr uint64_t kTagListen = 1;
+constexpr uint64_t kTagSession = 2;  // + the session's identifier
+uint64_t SessionTag(int32_t id) { return kTagSession + static_cast<uint32_t>(id); }
+
 CAddressKey AddressKey(const CEndpoint& a) { return a.MakeKey(); }
 
 uint32_t RandomWord() {
@@ -94,6 +100,7 @@ void CLoopSession::RttUpdated(const RttEstimate& e) {
 CServerLoop::CServerLoop(CServer& server, unsigned index)
     : m_server(server), m_index(index), m_in(new CListenBatch), m_out(new COutBatch) {
     m_wakeup.Open();
+    m_waitOnSet = m_sockets.Open() && m_sockets.Add(m_wakeup.Fd(), kTagWakeup);
 }
 
 CServerLoop::~CServerLoop() {
@@ -113,7 +120,11 @@ void CServerLoop::MarkDirtyLocked(const std::shared_ptr<CSessionShared>& shared)
 
 template <class Build>
 bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build build, const OutPack* gathered) {
-    if (m_out->Full()) Flush();
+    // A session of a socket of its own sends from it; one batch leaves from one socket.
+    CListenSocket& socket = s != nullptr && s->socket != nullptr ? *s->socket : m_socket;
+    CListenSocket* const from = &socket == &m_socket ? nullptr : &socket;
+    if (m_out->Full() || (m_out->count != 0 && m_outSocket != from)) Flush();
+    m_outSocket = from;
     COutBatch& out = *m_out;
     const unsigned i = out.count;
     char* base = out.buffers[i];
@@ -170,7 +181,7 @@ bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
         }
         s->bytesTo += wire;
     }
-    if (!m_socket.Prepare(out, i, dest)) {
+    if (!socket.Prepare(out, i, dest)) {
         m_server.Total(T_SENDS_REFUSED);
         return false;
     }
@@ -193,7 +204,7 @@ bool CServerLoop::Emit(CLoopSession* s, const CEndpoint& to, int limit, Build bu
 
 void CServerLoop::Flush() {
     if (m_out->count == 0) return;
-    const unsigned refused = m_socket.Send(*m_out);
+    const unsigned refused = (m_outSocket != nullptr ? *m_outSocket : m_socket).Send(*m_out);
     if (refused != 0) m_server.Total(T_SENDS_REFUSED, refused);
 }
 
@@ -227,7 +238,7 @@ bool CServerLoop::Taken(const RecvVerdict& verdict, CLoopSession* s) {
     return false;
 }
 
-void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now) {
+void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now, CLoopSession* owner) {
     m_server.Total(T_DATAGRAMS_RECEIVED);
     m_server.Total(T_BYTES_RECEIVED, static_cast<uint64_t>(got < 0 ? 0 : got));
     const RecvVerdict arrival = CheckArrival(got, CListenBatch::kBufferSize);
@@ -248,6 +259,19 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
     const CPackReader pack(data, len);
     if (!Taken(CheckPacket(pack), nullptr)) return;
     const CAddressKey key = AddressKey(from);
+    if (owner != nullptr) {
+        // A socket of one session's own: only its peer's datagrams are its, and the
+        // peer this server connected to sends no requests.
+        if (!(key == owner->key)) {
+            m_server.Total(T_DROPPED_UNKNOWN);
+            owner->shared->counters[CStatCounters::kDroppedForeign].fetch_add(1, std::memory_order_relaxed);
+        } else if (pack.PackType() == PACK_CONNECT) {
+            m_server.Total(T_DROPPED_OTHER_SESSION);
+        } else {
+            TakeFromPeer(*owner, pack, from, got, now);
+        }
+        return;
+    }
     if (pack.PackType() == PACK_CONNECT) {
         Connect(pack, from, key, static_cast<int>(got), now);
         return;
@@ -257,7 +281,10 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
         if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
         return;
     }
-    CLoopSession& s = *it->second;
+    TakeFromPeer(*it->second, pack, from, got, now);
+}
+
+void CServerLoop::TakeFromPeer(CLoopSession& s, const CPackReader& pack, const CEndpoint& from, long got, uint32_t now) {
     if (!s.validated) s.bytesFrom += DatagramOverhead(from) + static_cast<uint64_t>(got);
     if (s.phase == CLoopSession::CONNECTING) {
         // No identifier yet: the handshake takes what it needs.
@@ -449,10 +476,10 @@ void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint
     auto held = m_byAddr.find(key);
     // An ended session that lingers gives way, as to a client that starts over.
     if (held != m_byAddr.end() && held->second->phase == CLoopSession::LINGER) Forget(*held->second);
-    if (m_byAddr.find(key) != m_byAddr.end()) {
-        Answer(*ask, CRudpSession::ECONNECTED, -1);
-        return;
-    }
+    // The peer keys its sessions by this end's address and port: a second session to a
+    // peer the listening socket already serves (a session of Connect or an accepted one)
+    // leaves from a socket of its own.
+    const bool ownSocket = m_byAddr.find(key) != m_byAddr.end();
     if (m_server.m_held.load() >= m_server.run.maxSessions) {
         Answer(*ask, CRudpSession::ENOMEMORY, -1);
         return;
@@ -484,10 +511,31 @@ void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint
     s.handshake = CHandshake(CORE_ROLE_CLIENT);
     s.handshake.Start(now, ask->limitMs);
     s.handshake.LimitEndsWindow(true);
-    m_byAddr[key] = &s;
+    if (ownSocket) {
+        const _enErrorCode opened = OpenOwnSocket(s);
+        if (opened != CRudpSession::ESUCCESS) {
+            m_server.Unregister(id);
+            Answer(*ask, opened, -1);
+            return;
+        }
+    } else {
+        m_byAddr[key] = &s;
+    }
     m_byId[id] = std::move(fresh);
     m_server.m_held.fetch_add(1);
     ConnectTick(s, now);
+}
+
+_enErrorCode CServerLoop::OpenOwnSocket(CLoopSession& s) {
+    // Without the wait over many sockets nothing would read it.
+    if (!m_waitOnSet) return CRudpSession::ECREATESOCKET;
+    std::unique_ptr<CListenSocket> socket(new (std::nothrow) CListenSocket);
+    if (socket == nullptr) return CRudpSession::ENOMEMORY;
+    const _enErrorCode opened = socket->OpenLike(m_socket);
+    if (opened != CRudpSession::ESUCCESS) return opened;
+    if (!m_sockets.Add(*socket, SessionTag(s.id))) return CRudpSession::ECREATESOCKET;
+    s.socket = std::move(socket);
+    return CRudpSession::ESUCCESS;
 }
 
 void CServerLoop::ConnectTick(CLoopSession& s, uint32_t now) {
@@ -801,6 +849,14 @@ void CServerLoop::Forget(CLoopSession& s) {
     s.shared.reset();
     auto a = m_byAddr.find(s.key);
     if (a != m_byAddr.end() && a->second == &s) m_byAddr.erase(a);
+    if (s.socket != nullptr) {
+        // What it built leaves before its socket closes (its last PACK_RESET, say).
+        if (m_outSocket == s.socket.get()) {
+            Flush();
+            m_outSocket = nullptr;
+        }
+        m_sockets.Remove(*s.socket);
+    }
     m_server.m_held.fetch_sub(1);
     m_byId.erase(id);  // s is gone from here on
 }
@@ -934,43 +990,87 @@ void CServerLoop::EndAll(uint32_t now) {
     Flush();
 }
 
+CLoopSession* CServerLoop::OwnerOf(int32_t id, const CListenSocket* socket) const {
+    auto it = m_byId.find(id);
+    if (it == m_byId.end() || it->second->socket.get() != socket) return nullptr;
+    return it->second.get();
+}
+
+void CServerLoop::ReceiveFrom(CListenSocket& socket, int32_t owner, uint32_t& now) {
+    const CListenSocket* const which = &socket;
+    for (int r = 0; r < kReceivesPerWake; ++r) {
+        // A datagram may end the session of the socket, and close the socket with it.
+        if (owner != -1 && OwnerOf(owner, which) == nullptr) return;
+        const unsigned n = socket.Receive(*m_in);
+        if (n == 0) break;
+        for (unsigned i = 0; i < n; ++i) {
+            mmsghdr& m = m_in->msgs[i];
+            CEndpoint from;
+            CLoopSession* s = owner == -1 ? nullptr : OwnerOf(owner, which);
+            if (!CListenSocket::Sender(*m_in, i, &from) || (owner != -1 && s == nullptr)) {
+                // Of no family served here, or for a session gone meanwhile.
+                m_server.Total(T_DATAGRAMS_RECEIVED);
+                m_server.Total(s == nullptr && owner != -1 ? T_DROPPED_UNKNOWN : T_DROPPED_MALFORMED);
+                continue;
+            }
+            // A datagram shorter than a word reads as zeros past its end.
+            if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
+            TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), from, now, s);
+        }
+        if (n < CListenBatch::kSize) break;
+        now = TickCount();
+        m_nowUs = MicroCount();
+    }
+}
+
 void CServerLoop::Run() {
     uint32_t now = TickCount();
     m_nowUs = MicroCount();
+    if (m_waitOnSet && !m_listenInSet) {
+        m_listenInSet = m_sockets.Add(m_socket, kTagListen);
+        // Then the two are polled, and no session has a socket of its own.
+        if (!m_listenInSet) m_waitOnSet = false;
+    }
+    uint64_t ready[CSocketSet::kMaxReady];
     while (!m_stop.load()) {
         // What the datagrams and the other threads handed over, the timers due, and
-        // everything built meanwhile to the socket; then sleep until the next of them.
+        // everything built meanwhile to its socket; then sleep until the next of them.
         TakeInbox(now);
         RunTimers(now);
         Flush();
-        const int ready = m_socket.Wait(m_wakeup.Fd(), UntilNextTimer(TickCount()));
+        const int limit = UntilNextTimer(TickCount());
+        if (!m_waitOnSet) {
+            const int got = m_socket.Wait(m_wakeup.Fd(), limit);
+            now = TickCount();
+            m_nowUs = MicroCount();
+            if (got < 0) {
+                // A hard error of the socket: nothing can be received; wait for Stop.
+                SleepMs(10);
+                continue;
+            }
+            if (got == 2) m_wakeup.Drain();
+            if (got == 1) ReceiveFrom(m_socket, -1, now);
+            continue;
+        }
+        const int n = m_sockets.Wait(ready, limit);
         now = TickCount();
         m_nowUs = MicroCount();
-        if (ready < 0) {
-            // A hard error of the socket: nothing can be received; wait for Stop.
+        if (n < 0) {
+            // A hard error of the wait: nothing can be received; wait for Stop.
             SleepMs(10);
             continue;
         }
-        if (ready == 2) m_wakeup.Drain();
-        if (ready != 1) continue;
-        for (int r = 0; r < kReceivesPerWake; ++r) {
-            const unsigned n = m_socket.Receive(*m_in);
-            if (n == 0) break;
-            for (unsigned i = 0; i < n; ++i) {
-                mmsghdr& m = m_in->msgs[i];
-                CEndpoint from;
-                if (!CListenSocket::Sender(*m_in, i, &from)) {
-                    m_server.Total(T_DATAGRAMS_RECEIVED);
-                    m_server.Total(T_DROPPED_MALFORMED);
-                    continue;
-                }
-                // A datagram shorter than a word reads as zeros past its end.
-                if (m.msg_len < 4) memset(m_in->buffers[i] + m.msg_len, 0, 4 - m.msg_len);
-                TakeIn(m_in->buffers[i], static_cast<long>(m.msg_len), from, now);
+        for (int k = 0; k < n; ++k) {
+            if (ready[k] == kTagWakeup) {
+                m_wakeup.Drain();
+            } else if (ready[k] == kTagListen) {
+                ReceiveFrom(m_socket, -1, now);
+            } else {
+                // A session's own socket, unless the session went since the wait.
+                const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ready[k] - kTagSession));
+                auto it = m_byId.find(id);
+                if (it != m_byId.end() && it->second->socket != nullptr) ReceiveFrom(*it->second->socket, id, now);
             }
-            if (n < CListenBatch::kSize) break;
-            now = TickCount();
-            m_nowUs = MicroCount();
         }
     }
     EndAll(TickCount());

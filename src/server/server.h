@@ -31,6 +31,7 @@
 #include "base/counters.h"
 #include "socket/listen_socket.h"
 #include "socket/receive_checks.h"
+#include "socket/socket_set.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -210,6 +211,11 @@ struct CLoopSession final {
     bool hasTimer = false;
     uint32_t timerDue = 0;
     uint32_t timerGen = 0;
+    // A session of Connect to a peer that the listening socket already serves has a
+    // socket of its own (an ephemeral port, as the peer keys its sessions by address and
+    // port), in the loop's wait while the session is held and closed with it; it is then
+    // not in the loop's m_byAddr. Null: the listening socket's.
+    std::unique_ptr<CListenSocket> socket;
 };
 
 class CServerLoop {
@@ -222,9 +228,10 @@ public:
     // The loop thread's body: until m_stop.
     void Run();
     // The steps of the loop, open to tests and the fuzz target (virtual time): one
-    // datagram of got bytes (the kernel's length) as received from from; the timers due
-    // at now; the work other threads handed over; the datagrams built so far to the socket.
-    void TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now);
+    // datagram of got bytes (the kernel's length) as received from from, on the listening
+    // socket or (owner) on the socket of that session's own; the timers due at now; the
+    // work other threads handed over; the datagrams built so far to their socket.
+    void TakeIn(char* buf, long got, const CEndpoint& from, uint32_t now, CLoopSession* owner = nullptr);
     void RunTimers(uint32_t now);
     void TakeInbox(uint32_t now);
     void Flush();
@@ -269,6 +276,15 @@ public:
     void Deliver(CLoopSession& s, const char* data, int32_t len);
 
 private:
+    // What a datagram of the session's peer leads to, past the receive checks.
+    void TakeFromPeer(CLoopSession& s, const CPackReader& pack, const CEndpoint& from, long got, uint32_t now);
+    // Receives and takes in what waits on socket (of the session owner's own, -1: the
+    // listening one), a bounded number of batches.
+    void ReceiveFrom(CListenSocket& socket, int32_t owner, uint32_t& now);
+    // The session of identifier id whose own socket is socket; null when it has gone.
+    CLoopSession* OwnerOf(int32_t id, const CListenSocket* socket) const;
+    // A socket of its own for session s, in the wait; ESUCCESS or the failure.
+    _enErrorCode OpenOwnSocket(CLoopSession& s);
     void Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now);
     // A new session of the client at from (id -1: one drawn), EVENT_SESSION raised after
     // the accept when accept is set; null when memory or the identifier is short.
@@ -357,6 +373,16 @@ private:
     // Of each datagram waiting in m_out, the task whose message bytes it points into
     // (a gathered fragment), else null: the batch leaves before such a task is freed.
     const CSendTask* m_outTask[COutBatch::kSize] = {};
+    // The socket m_out's datagrams leave from (all of one socket; Emit flushes the batch
+    // when the next datagram is for another); null: the listening one.
+    CListenSocket* m_outSocket = nullptr;
+    // What the loop waits on: the wake-up descriptor, the listening socket and the
+    // sessions' own sockets (tags kTagWakeup, kTagListen, kTagSession + identifier).
+    // Without it (the system gave no epoll descriptor) the loop polls its two and
+    // Connect opens no socket of its own.
+    CSocketSet m_sockets;
+    bool m_waitOnSet = false;
+    bool m_listenInSet = false;
     // Connect rate: tokens of new sessions, refilled per ms.
     double m_connectTokens = 0;
     uint32_t m_connectRefill = 0;

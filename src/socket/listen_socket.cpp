@@ -15,6 +15,8 @@ namespace {
 // Socket buffers asked for: a burst of many clients' fragments fits. The system may
 // grant less (net.core.rmem_max, wmem_max).
 constexpr int kListenSocketBuffer = 8 << 20;
+// A socket of one outgoing session holds what one session has in flight.
+constexpr int kSessionSocketBuffer = 1 << 20;
 
 }  // namespace
 
@@ -41,6 +43,22 @@ CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned sho
     Close();
     CEndpoint local;
     if (!local.ParseStrict(address, port)) return CRudpSession::EINVALIDPARAM;
+    return OpenAt(local, shared, kListenSocketBuffer);
+}
+
+CRudpSession::_enErrorCode CListenSocket::OpenLike(const CListenSocket& model) {
+    Close();
+    if (model.m_sock < 0) return CRudpSession::ECREATESOCKET;
+    CEndpoint local = model.m_local;
+    if (local.IsV6()) {
+        local.v6.sin6_port = 0;
+    } else {
+        local.v4.sin_port = 0;
+    }
+    return OpenAt(local, false, kSessionSocketBuffer);
+}
+
+CRudpSession::_enErrorCode CListenSocket::OpenAt(CEndpoint local, bool shared, int bufferBytes) {
     // "::" (every address, both families) is the one IPv6 address that takes IPv4 clients
     // as well; a mapped literal was read as the IPv4 address it names.
     const int family = local.Family();
@@ -50,7 +68,7 @@ CRudpSession::_enErrorCode CListenSocket::Open(const char* address, unsigned sho
         int v6only = IN6_IS_ADDR_UNSPECIFIED(&local.v6.sin6_addr) ? 0 : 1;
         (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
     }
-    int size = kListenSocketBuffer;
+    int size = bufferBytes;
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     if (shared) {
@@ -119,6 +137,13 @@ unsigned CListenSocket::Receive(CListenBatch& batch) {
     for (unsigned i = 0; i < CListenBatch::kSize; ++i) batch.msgs[i].msg_hdr.msg_namelen = sizeof(batch.addr[i]);
     // MSG_TRUNC: each datagram's real length, so one that did not fit is recognised.
     const int got = recvmmsg(m_sock, batch.msgs, CListenBatch::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // A pending error of the socket keeps it readable: reading it clears it, so that
+        // the wait does not report the socket again and again for nothing.
+        int error = 0;
+        socklen_t len = sizeof(error);
+        (void)getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
     if (got <= 0) return 0;
     batch.count = static_cast<unsigned>(got);
     return batch.count;

@@ -63,7 +63,13 @@ public:
     // clients too. ESUCCESS, EINVALIDPARAM (no address literal), ECREATESOCKET or
     // EBINDSOCKET.
     CRudpSession::_enErrorCode Open(const char* address, unsigned short port, bool shared);
+    // Opens a socket of its own for one outgoing session: of the family and bound to the
+    // address of model (an open socket), on an ephemeral port, with a buffer of one
+    // session's. ESUCCESS, ECREATESOCKET (out of descriptors) or EBINDSOCKET.
+    CRudpSession::_enErrorCode OpenLike(const CListenSocket& model);
     void Close();
+    // The descriptor, for the wait over many sockets (CSocketSet); -1 when closed.
+    int Handle() const { return m_sock; }
     // The bound port (host order), 0 when closed.
     unsigned short Port() const { return m_port; }
     // The bound address, for records of what passed.
@@ -97,6 +103,9 @@ private:
 
     // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
     int m_segmentation = 0;
+
+    CRudpSession::_enErrorCode OpenAt(CEndpoint local, bool shared, int bufferBytes);
+
     int m_sock = -1;
     int m_family = AF_UNSPEC;
     unsigned short m_port = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support/session_probe.h"
 
 namespace {
 
@@ -237,4 +238,70 @@ TEST(LoopConnect, TheLoopsEndAnswersWaitingConnects) {
     auto late = std::make_shared<CConnectWaiter>();
     late->to = Address(kPeerPort);
     EXPECT_FALSE(rig.loop->PostConnect(late));
+}
+
+// A second session to the peer has a socket of its own: only the peer's datagrams on it
+// are the session's, requests on it are no one's, and the socket closes with the session.
+TEST(LoopConnect, ASocketOfItsOwnTakesOnlyItsPeer) {
+    ConnectRig rig;
+    ASSERT_EQ(CRudpSession::ESUCCESS, rig.loop->m_socket.Open("127.0.0.1", 0, false));
+    std::shared_ptr<CConnectWaiter> first = rig.Ask(30000);
+    std::shared_ptr<CConnectWaiter> second = rig.Ask(30000);
+    ASSERT_EQ(2u, rig.RequestTimes(rig.now).size()) << "both requests went out";
+    rig.In(Answer(PACK_ACCEPT, 0x7EE, rig.sent[0].token));
+    ASSERT_TRUE(first->done);
+    EXPECT_EQ(CRudpSession::ESUCCESS, first->result);
+    EXPECT_FALSE(second->done) << "the first's accept came on the listening socket";
+    CLoopSession* own = nullptr;
+    for (const auto& entry : rig.loop->Sessions()) {
+        if (entry.second->socket != nullptr) own = entry.second.get();
+    }
+    ASSERT_NE(nullptr, own);
+    EXPECT_NE(rig.loop->m_socket.Port(), own->socket->Port());
+    const int fd = own->socket->Handle();
+    auto onOwn = [&](std::vector<char> p, uint16_t fromPort) {
+        rig.loop->m_nowUs = uint64_t(rig.now) * 1000u;
+        rig.loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(fromPort), rig.now, own);
+        rig.Step();
+    };
+    auto data = [](int32_t sid, const char* text) {
+        std::vector<char> b(kDataHeaderLen + 2, 0);
+        CRudpPackBuilder pb(b.data(), static_cast<int>(b.size()));
+        pb.serial = 9;
+        pb.sessionId = sid;
+        pb.BuildData(0x99, 0, 1, 2, text);
+        return b;
+    };
+    onOwn(Answer(PACK_ACCEPT, 0x7EF, rig.sent[1].token), kPeerPort);
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(CRudpSession::ESUCCESS, second->result);
+    EXPECT_EQ(second->id, own->id);
+
+    CRudpServer::_stServerStats before;
+    ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&before, sizeof(before)));
+    const size_t sentBefore = rig.sent.size();
+    onOwn(data(0x7EF, "st"), kPeerPort + 1);  // a stranger with the session's identifier
+    std::vector<char> request(kHeaderLen + 4, 0);
+    CRudpPackBuilder rb(request.data(), static_cast<int>(request.size()));
+    CHandshake client(CORE_ROLE_CLIENT);
+    ASSERT_LT(0, client.BuildRequest(rb, 77));
+    onOwn(request, kPeerPort);
+    EXPECT_EQ(sentBefore, rig.sent.size()) << "nothing answers either";
+    CRudpServer::_stServerStats after;
+    ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&after, sizeof(after)));
+    EXPECT_EQ(before.droppedUnknown + 1, after.droppedUnknown);
+    EXPECT_EQ(before.droppedOtherSession + 1, after.droppedOtherSession);
+    EXPECT_EQ(1u, own->shared->counters[CStatCounters::kDroppedForeign].load());
+
+    // Each session takes its own identifier on its own socket only.
+    rig.In(data(0x7EF, "l2"));  // the second's identifier on the listening socket
+    onOwn(data(0x7EE, "o1"), kPeerPort);
+    EXPECT_TRUE(rig.delivered.empty());
+    rig.In(data(0x7EE, "l1"));
+    onOwn(data(0x7EF, "o2"), kPeerPort);
+    EXPECT_EQ((std::vector<std::string>{"l1", "o2"}), rig.delivered);
+
+    EXPECT_TRUE(rudp_test::FdIsOpen(fd));
+    rig.loop->EndAll(rig.now);
+    EXPECT_FALSE(rudp_test::FdIsOpen(fd)) << "closed with its session";
 }

@@ -2,9 +2,12 @@
 // CRudpServer and to the scripted peer of the legacy rules, served like an accepted one;
 // and each way the call fails.
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "server/server_fixture.h"
+#include "support/session_probe.h"
 #include "support/test_peer.h"
 
 using namespace server_test;
@@ -64,18 +67,25 @@ TEST(ServerConnect, ToAnotherServerMessagesBothWaysAndTheClose) {
     EXPECT_GE(st.messagesDelivered, 2u);
     EXPECT_GT(st.rttSamples, 0u);
 
-    // A second Connect to the same peer while the session lives.
+    // A second Connect to the same peer while the session lives: a session of its own,
+    // from a socket of its own.
     int again = -1;
-    EXPECT_EQ(CRudpServer::ECONNECTED, a.server.Connect("127.0.0.1", b.server.Port(), &again, 1000));
-    EXPECT_EQ(-1, again);
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", b.server.Port(), &again, 1000));
+    EXPECT_NE(-1, again);
+    EXPECT_NE(id, again);
+    EXPECT_TRUE(WaitFor([&] { return b.server.SessionCount() == 2; }, 2000));
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.server.CloseSession(again));
+    EXPECT_TRUE(WaitFor([&] { return a.ClosedReason(again) == CRudpServer::END_CLOSED; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return b.ClosedCount() == 1; }, 3000));
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.SendData(id, "still", 5)) << "the first session is untouched";
 
     ASSERT_EQ(CRudpServer::ESUCCESS, a.server.CloseSession(id));
     EXPECT_TRUE(WaitFor([&] { return a.ClosedReason(id) == CRudpServer::END_CLOSED; }, 3000));
-    EXPECT_TRUE(WaitFor([&] { return b.ClosedCount() == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return b.ClosedCount() == 2; }, 3000));
     {
         std::lock_guard<std::mutex> g(b.lock);
-        ASSERT_EQ(1u, b.closed.size());
-        EXPECT_EQ(CRudpServer::END_PEER_CLOSED, b.closed.begin()->second);
+        ASSERT_EQ(2u, b.closed.size());
+        for (const auto& c : b.closed) EXPECT_EQ(CRudpServer::END_PEER_CLOSED, c.second);
     }
     EXPECT_EQ(CRudpServer::ESTATE, a.server.SendData(id, "x", 1)) << "the identifier names nothing any more";
     // The ended session lingers; a new Connect to the peer does not wait for it.
@@ -237,4 +247,167 @@ TEST(ServerConnect, ProceduresAndStop) {
     EXPECT_EQ(CRudpServer::ESTATE, c.server.Connect("127.0.0.1", silent.Port(), &late, 20000));
     ASSERT_EQ(std::future_status::ready, stopping.wait_for(5s));
     EXPECT_EQ(CRudpServer::ESUCCESS, stopping.get());
+}
+
+namespace {
+
+constexpr int kManySessions = 50;
+
+// The peer of the legacy rules for many clients at once, told apart by their ports: an
+// identifier of their own in each accept, each one-fragment message acknowledged and
+// answered once with "re:" and what came, each close confirmed.
+struct ManyClientsPeer {
+    std::mutex lock;
+    std::map<uint16_t, int32_t> ids;  // client port -> identifier of its session
+    std::map<uint16_t, std::string> got;
+    std::vector<std::string> faults;
+    rudp_test::TestPeer peer;  // last: its receiver stops before the rest goes
+
+    ManyClientsPeer() {
+        peer.SetHandler([this](rudp_test::TestPeer& p, const rudp_test::PeerPacket& pk) {
+            std::lock_guard<std::mutex> g(lock);
+            const uint16_t port = pk.FromPort();
+            if (pk.kind == PACK_CONNECT) {
+                auto at = ids.find(port);
+                const int32_t id = at != ids.end() ? at->second : 0x100 + static_cast<int32_t>(ids.size());
+                ids[port] = id;
+                p.Accept(pk.token, id);
+                return true;
+            }
+            auto at = ids.find(port);
+            if (at == ids.end()) {
+                faults.push_back("a packet of no session: " + rudp_test::Describe(pk));
+                return true;
+            }
+            if (pk.sessionId != at->second) faults.push_back("another session's identifier: " + rudp_test::Describe(pk));
+            p.SetSessionId(at->second);
+            if (pk.kind == PACK_DATA && pk.count == 1) {
+                p.SendAck(pk.msgId, {static_cast<uint32_t>(pk.index)});
+                if (got.count(port) == 0) {
+                    const std::string text(pk.payload.begin(), pk.payload.end());
+                    got[port] = text;
+                    const std::string answer = "re:" + text;
+                    p.SendDataFragment(0x7000 + port, 0, 1, std::vector<char>(answer.begin(), answer.end()));
+                }
+            } else if (pk.kind == PACK_CLOSE) {
+                p.SendCloseAck();
+            }
+            return true;
+        });
+    }
+};
+
+// Connects kManySessions sessions of a to the peer at port, a message each way on each
+// (answer gives what comes back for a message), the close of each; then as many again,
+// left live for Stop. Each session but the first has a socket of its own, closed when
+// the session goes. live(a's listening port) looks at the peer once the first sessions
+// are connected.
+void ManySessionsToOnePeer(Recorder& a, uint16_t port, const std::function<std::string(const std::string&)>& answer,
+                           const std::function<void(uint16_t)>& live) {
+    const size_t fdsBefore = rudp_test::CountOpenFds();
+    a.Listen();
+    const size_t fdsListening = rudp_test::CountOpenFds();
+    std::vector<int> ids;
+    for (int k = 0; k < kManySessions; ++k) {
+        int id = -1;
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", port, &id, 5000)) << "session " << k;
+        ASSERT_NE(-1, id);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(static_cast<unsigned>(kManySessions), a.server.SessionCount());
+    EXPECT_EQ(fdsListening + kManySessions - 1, rudp_test::CountOpenFds()) << "a socket for each but the first";
+    live(a.server.Port());
+
+    for (int k = 0; k < kManySessions; ++k) {
+        const std::string text = "message " + std::to_string(k);
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.server.PostData(ids[k], text.data(), static_cast<unsigned>(text.size())));
+    }
+    ASSERT_TRUE(WaitFor([&] { return a.Messages() == kManySessions; }, 10000)) << a.Messages();
+    EXPECT_TRUE(WaitFor([&] { return a.sentOk.load() == kManySessions; }, 5000));
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        std::map<int, std::string> byId(a.messages.begin(), a.messages.end());
+        for (int k = 0; k < kManySessions; ++k) {
+            EXPECT_EQ(answer("message " + std::to_string(k)), byId[ids[k]]) << "session " << k;
+        }
+    }
+    // A blocking send on each too: its acknowledgement comes back on its own socket.
+    for (int k = 0; k < kManySessions; ++k) EXPECT_EQ(CRudpServer::ESUCCESS, a.server.SendData(ids[k], "x", 1));
+    for (int k = 0; k < kManySessions; ++k) ASSERT_EQ(CRudpServer::ESUCCESS, a.server.CloseSession(ids[k]));
+    for (int k = 0; k < kManySessions; ++k) {
+        EXPECT_TRUE(WaitFor([&] { return a.ClosedReason(ids[k]) == CRudpServer::END_CLOSED; }, 5000)) << k;
+    }
+    EXPECT_TRUE(WaitFor([&] { return rudp_test::CountOpenFds() == fdsListening; }, 5000))
+        << "the sessions' sockets closed: " << rudp_test::CountOpenFds() << " open, " << fdsListening << " before";
+
+    // Stop with sessions of sockets of their own live.
+    for (int k = 0; k < kManySessions; ++k) {
+        int id = -1;
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect("127.0.0.1", port, &id, 5000)) << "again " << k;
+    }
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.server.Stop());
+    EXPECT_EQ(0u, a.server.SessionCount());
+    EXPECT_EQ(fdsBefore, rudp_test::CountOpenFds()) << "every socket closed with Stop";
+}
+
+}  // namespace
+
+TEST(ServerConnect, ManySessionsToOneServer) {
+    Recorder b;  // echoes every message
+    b.Listen();
+    Recorder a;
+    a.echo = false;
+    ManySessionsToOnePeer(a, b.server.Port(), [](const std::string& text) { return text; }, [&](uint16_t) {
+        EXPECT_TRUE(WaitFor([&] { return b.server.SessionCount() == kManySessions; }, 3000)) << "a session of the peer for each";
+    });
+    EXPECT_TRUE(WaitFor([&] { return b.ClosedCount() == 2 * kManySessions; }, 5000)) << b.ClosedCount();
+    std::lock_guard<std::mutex> g(b.lock);
+    EXPECT_EQ(static_cast<size_t>(2 * kManySessions), b.opened.size());
+}
+
+TEST(ServerConnect, ManySessionsToThePeerOfTheLegacyRules) {
+    ManyClientsPeer legacy;
+    Recorder a;
+    a.echo = false;
+    ManySessionsToOnePeer(a, legacy.peer.Port(), [](const std::string& text) { return "re:" + text; }, [&](uint16_t listening) {
+        std::lock_guard<std::mutex> g(legacy.lock);
+        EXPECT_EQ(static_cast<size_t>(kManySessions), legacy.ids.size()) << "each session from a port of its own";
+        EXPECT_EQ(1u, legacy.ids.count(listening)) << "the first from the listening socket";
+    });
+    std::lock_guard<std::mutex> g(legacy.lock);
+    for (const std::string& f : legacy.faults) ADD_FAILURE() << f;
+}
+
+// A socket of its own is of the listening socket's family and address: an IPv6 one, and
+// a dual-stack one that reaches IPv4 peers through mapped addresses and IPv6 ones.
+TEST(ServerConnect, SocketsOfTheirOwnInEachFamily) {
+    struct Row {
+        const char* listen;
+        const char* connect;
+    };
+    const Row rows[] = {{"::1", "::1"}, {"::", "127.0.0.1"}, {"::", "::1"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.listen) + " to " + r.connect);
+        Recorder b;  // echoes, both families
+        b.Register();
+        ASSERT_EQ(CRudpServer::ESUCCESS, b.server.Listen("::", 0));
+        Recorder a;
+        a.echo = false;
+        a.Register();
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Listen(r.listen, 0));
+        constexpr int kSessions = 3;
+        std::vector<int> ids;
+        for (int k = 0; k < kSessions; ++k) {
+            int id = -1;
+            ASSERT_EQ(CRudpServer::ESUCCESS, a.server.Connect(r.connect, b.server.Port(), &id, 5000)) << k;
+            ids.push_back(id);
+            const std::string text = "m" + std::to_string(k);
+            ASSERT_EQ(CRudpServer::ESUCCESS, a.server.SendData(id, text.data(), static_cast<unsigned>(text.size())));
+        }
+        ASSERT_TRUE(WaitFor([&] { return a.Messages() == kSessions; }, 5000));
+        EXPECT_EQ(static_cast<unsigned>(kSessions), b.server.SessionCount());
+        std::lock_guard<std::mutex> g(a.lock);
+        std::map<int, std::string> byId(a.messages.begin(), a.messages.end());
+        for (int k = 0; k < kSessions; ++k) EXPECT_EQ("m" + std::to_string(k), byId[ids[k]]);
+    }
 }
