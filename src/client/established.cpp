@@ -111,10 +111,18 @@ namespace {
 // What a caller's first burst left, emptied on the calling thread after the core's lock
 // is given back; its storage is kept for the thread's next burst.
 thread_local COutbox t_callerOut;
+// The thread is emptying t_callerOut: a procedure it runs meanwhile (a send filter
+// registered since the look below) leaves a message of its own to the worker.
+thread_local bool t_inCallerBurst = false;
+
+struct CBurstMark {
+    CBurstMark() { t_inCallerBurst = true; }
+    ~CBurstMark() { t_inCallerBurst = false; }
+};
 }  // namespace
 
 bool CSession::SendFirstBurst(CSendTask* task) {
-    if (HasEventProc(CRudpSession::EVENT_SENDFILTER)) return false;
+    if (t_inCallerBurst || HasEventProc(CRudpSession::EVENT_SENDFILTER)) return false;
     {
         CLockGuard guard(m_sendLock);
         // Nothing to send (an empty message), or gone already: nothing for the worker.
@@ -143,7 +151,10 @@ bool CSession::SendFirstBurst(CSendTask* task) {
             sent = true;
         }
     }
-    DrainOutbox(t_callerOut, m_ports);
+    {
+        CBurstMark mark;
+        DrainOutbox(t_callerOut, m_ports);
+    }
     {
         CLockGuard guard(m_sendLock);
         --m_sendUsers;
