@@ -1,10 +1,12 @@
 // The first burst of a message leaves from the thread that calls SendData or PostData
 // while the worker sleeps on: a lost burst is still resent on time (the worker is told
 // of the resend deadline), and the worker wakes once per exchange, for the
-// acknowledgement, instead of twice.
+// acknowledgement, instead of twice; and the timer of its wake-up, by which the caller
+// tells it of an earlier deadline.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,4 +140,53 @@ TEST(CallerBurst, TheWorkerSleepsOncePerExchange) {
         EXPECT_LE(sleeps, kExchanges * 3 / 2) << "the worker's sleeps over " << kExchanges << " exchanges";
         EXPECT_GE(sleeps, 1);
     }
+}
+
+namespace {
+
+// Whether fd becomes readable within ms.
+bool ReadableWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+// The wake-up's timer goes off by the earliest deadline asked for: a later one leaves
+// it as it is, an earlier one brings it forward, and once drained it is unset, so that
+// the next deadline sets it again.
+TEST(WakeupTimer, KeepsTheEarliestDeadline) {
+    CWakeup w;
+    w.Open();
+    ASSERT_GE(w.TimerFd(), 0);
+    EXPECT_FALSE(ReadableWithin(w.TimerFd(), 0)) << "unset after Open";
+
+    const struct {
+        const char* name;
+        uint32_t first;
+        uint32_t second;
+        uint32_t due;  // the earlier of the two
+    } rows[] = {
+        {"a later deadline leaves the earlier one", 200, 5000, 200},
+        {"an earlier deadline brings the timer forward", 5000, 200, 200},
+        {"due now", 5000, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Clock::time_point start = Clock::now();
+        w.WakeWithin(row.first);
+        w.WakeWithin(row.second);
+        ASSERT_TRUE(ReadableWithin(w.TimerFd(), 3000));
+        const double took = SecondsBetween(start, Clock::now());
+        EXPECT_GE(took, row.due / 1000.0 * 0.9);
+        EXPECT_LT(took, 2.0) << "the later deadline did not replace the earlier one";
+        w.DrainTimer();
+        EXPECT_FALSE(ReadableWithin(w.TimerFd(), 0));
+        // Unset once drained: a later deadline than the one that went off sets it again.
+        w.WakeWithin(50);
+        EXPECT_TRUE(ReadableWithin(w.TimerFd(), 3000));
+        w.DrainTimer();
+    }
+    w.Close();
+    EXPECT_EQ(-1, w.TimerFd());
 }
