@@ -17,12 +17,15 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
         bool complete = false;
         {
             CLockGuard guard(m_sendLock);
+            CLockGuard core(m_coreLock);
+            m_workerWaiting = false;
             m_core->AdoptTask(m_sendTask);
             event = m_core->OnPacket(pack, TickCount(), MicroCount());
             m_core->ReleaseTask();
+            TakeCoreOutLocked();
             complete = event == CORE_SEND_COMPLETE;
         }
-        DrainCore();
+        DrainWorkerOut();
         // The waiting SendData is woken once, when its message is complete; after the
         // lock is given back, so it does not block on it at once. A posted message is
         // the worker's own to remove.
@@ -32,10 +35,16 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
         }
         return TAKEIN_MORE;
     }
-    if (pack.PackType() == PACK_DATA) m_core->room = m_ports.RoomForMessage();
-    event = m_core->OnPacket(pack, TickCount(), MicroCount());
+    const bool room = pack.PackType() != PACK_DATA || m_ports.RoomForMessage();
+    {
+        CLockGuard core(m_coreLock);
+        m_workerWaiting = false;
+        if (pack.PackType() == PACK_DATA) m_core->room = room;
+        event = m_core->OnPacket(pack, TickCount(), MicroCount());
+        TakeCoreOutLocked();
+    }
     // The acknowledgements, then the message to EVENT_DATA or the receive queue.
-    DrainCore();
+    DrainWorkerOut();
     switch (event) {
     case CORE_RESET:
         result = CRudpSession::ESTATE;
@@ -56,28 +65,99 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
     return TAKEIN_MORE;
 }
 
+void CSession::TimePostedLocked() {
+    if (!m_postedNeedsTiming) return;
+    m_core->TimeSend(m_postedStart);
+    m_postedNeedsTiming = false;
+}
+
 uint32_t CSession::SendPass(uint32_t now) {
     // The worker has the message for the pass: SendData, should it end meanwhile, waits
     // for the pass before it takes the task back, so no lock is held while the send
-    // filter runs.
+    // filter runs. The look at the task and the core's call are one hold, so that a
+    // caller's burst in between cannot have its resend deadline forgotten.
     CSendTask* task = nullptr;
+    uint32_t sent = 0;
     {
         CLockGuard guard(m_sendLock);
         if (m_sendTask != nullptr && !m_sendTask->Complete()) {
             task = m_sendTask;
-            m_sendInUse = true;
+            ++m_sendUsers;
         }
+        CLockGuard core(m_coreLock);
+        TimePostedLocked();
+        if (task == nullptr) {
+            (void)m_core->SendDue(now, 0);  // nothing to send, no resend due
+            TakeCoreOutLocked();
+            return 0;
+        }
+        m_core->AdoptTask(task);
+        sent = m_core->SendDue(now, MicroCount());
+        m_core->ReleaseTask();
+        TakeCoreOutLocked();
     }
-    if (task == nullptr) return m_core->SendDue(now, 0);  // nothing to send, no resend due
-    m_core->AdoptTask(task);
-    const uint32_t sent = m_core->SendDue(now, MicroCount());
-    m_core->ReleaseTask();
     // The fragments lie in the task's buffers: sent (through the send filter) while the
     // pass still has it.
-    DrainCore();
+    DrainWorkerOut();
     {
         CLockGuard guard(m_sendLock);
-        m_sendInUse = false;
+        --m_sendUsers;
+    }
+    m_sendCond.Broadcast();
+    return sent;
+}
+
+namespace {
+// What a caller's first burst left, emptied on the calling thread after the core's lock
+// is given back; its storage is kept for the thread's next burst.
+thread_local COutbox t_callerOut;
+// The thread is emptying t_callerOut: a procedure it runs meanwhile (a send filter
+// registered since the look below) leaves a message of its own to the worker.
+thread_local bool t_inCallerBurst = false;
+
+struct CBurstMark {
+    CBurstMark() { t_inCallerBurst = true; }
+    ~CBurstMark() { t_inCallerBurst = false; }
+};
+}  // namespace
+
+bool CSession::SendFirstBurst(CSendTask* task) {
+    if (t_inCallerBurst || HasEventProc(CRudpSession::EVENT_SENDFILTER)) return false;
+    {
+        CLockGuard guard(m_sendLock);
+        // Nothing to send (an empty message), or gone already: nothing for the worker.
+        if (m_sendTask != task || task->Complete()) return true;
+        ++m_sendUsers;
+    }
+    bool sent = false;
+    {
+        CLockGuard core(m_coreLock);
+        if (m_callerMaySend) {
+            CSessionCore& c = *m_core;
+            const uint32_t now = TickCount();
+            TimePostedLocked();
+            c.AdoptTask(task);
+            (void)c.SendDue(now, MicroCount());
+            c.ReleaseTask();
+            t_callerOut.Swap(c.Out());
+            // The worker sleeps to a deadline taken before this message: the timer wakes
+            // it for the resend only when that comes first. An awake worker takes its
+            // next deadline under this lock, and so sees the resend by itself.
+            const uint32_t due = c.NextDueMs(now);
+            if (m_workerWaiting && static_cast<int32_t>(m_workerWakeAt - (now + due)) > 0) {
+                m_wakeup.WakeWithin(due);
+                m_workerWakeAt = now + due;
+            }
+            sent = true;
+        }
+    }
+    {
+        CBurstMark mark;
+        DrainOutbox(t_callerOut, m_ports);
+    }
+    {
+        CLockGuard guard(m_sendLock);
+        --m_sendUsers;
     }
     m_sendCond.Broadcast();
     return sent;
@@ -85,24 +165,35 @@ uint32_t CSession::SendPass(uint32_t now) {
 
 _enErrorCode CSession::RunEstablished(bool* peerClosed) {
     CSessionCore& core = *m_core;
-    RefreshCoreSettings();
-    core.Establish(TickCount());
+    {
+        CLockGuard guard(m_coreLock);
+        RefreshCoreSettings();
+        core.Establish(TickCount());
+        m_workerWaiting = false;
+        m_callerMaySend = true;
+    }
     _enErrorCode result = CRudpSession::ESUCCESS;
     CRecvBatch& batch = *m_batch;
     *peerClosed = false;
 
     // Each pass sleeps in the receive until the nearest deadline or a datagram or a
-    // wake-up; a wait that comes back at once finds its deadline due in the next pass.
+    // wake-up (the timer of a caller's burst among them); a wait that comes back at once
+    // finds its deadline due in the next pass.
     for (;;) {
-        RefreshCoreSettings();
-
         uint32_t now = TickCount();
-        // Silence, or a posted message not acknowledged within the send time-out (the
-        // core told the peer). A close or stop request taken this pass wins over the
-        // send time-out: the message is dropped with the session anyway.
-        if (LeaveRequested()) core.UntimeSend();
-        const CoreEvent ticked = core.OnTick(now);
-        DrainCore();
+        CoreEvent ticked = CORE_NOTHING;
+        {
+            CLockGuard guard(m_coreLock);
+            m_workerWaiting = false;
+            RefreshCoreSettings();
+            // Silence, or a posted message not acknowledged within the send time-out (the
+            // core told the peer). A close or stop request taken this pass wins over the
+            // send time-out: the message is dropped with the session anyway.
+            if (LeaveRequested()) core.UntimeSend();
+            ticked = core.OnTick(now);
+            TakeCoreOutLocked();
+        }
+        DrainWorkerOut();
         if (ticked == CORE_SILENT || ticked == CORE_UNDELIVERED) {
             result = CRudpSession::ETIMEOUT;
             break;
@@ -116,14 +207,24 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         if (installed != CRudpSession::ESUCCESS) {
             // Its fragments could not be built, and it cannot be skipped: the session
             // cannot deliver, and the peer is told so.
-            core.Abandon();
-            DrainCore();
+            {
+                CLockGuard guard(m_coreLock);
+                core.Abandon();
+                TakeCoreOutLocked();
+            }
+            DrainWorkerOut();
             result = installed;
             break;
         }
         SendPass(now);
 
-        const uint32_t wait = core.NextDueMs(now);
+        uint32_t wait = 0;
+        {
+            CLockGuard guard(m_coreLock);
+            wait = core.NextDueMs(now);
+            m_workerWaiting = true;
+            m_workerWakeAt = now + wait;
+        }
         CPackReader pack(nullptr, 0);
         int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == RECV_ERROR) {
@@ -148,9 +249,17 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         }
         if (taken == TAKEIN_ERROR) break;
     }
-    // A message half received is dropped with the loop; after the peer's PACK_CLOSE the
-    // core goes on as the answering side.
-    if (core.Phase() == CORE_ESTABLISHED) core.End();
+    {
+        // No caller calls the core from here on. A message half received is dropped with
+        // the loop; after the peer's PACK_CLOSE the core goes on as the answering side.
+        CLockGuard guard(m_coreLock);
+        m_callerMaySend = false;
+        m_workerWaiting = false;
+        m_postedNeedsTiming = false;
+        if (core.Phase() == CORE_ESTABLISHED) core.End();
+        TakeCoreOutLocked();
+    }
+    DrainWorkerOut();
     {
         // What was posted and not acknowledged is dropped with the session, and a
         // connection's spare buffers do not outlive it.

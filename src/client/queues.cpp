@@ -47,7 +47,26 @@ _enErrorCode CSession::PostData(const char* data, unsigned int length) {
         // acknowledged; else it may be waiting for a datagram.
         wake = m_sendTask == nullptr;
     }
-    if (wake) m_wakeup.Signal();
+    if (!wake) return CRudpSession::ESUCCESS;
+    // An idle line: with no procedure that must run on the worker for it (the headroom
+    // of its fragments, the filter of its datagrams), the caller installs the message
+    // and sends its first burst itself, and the worker sleeps on.
+    if (HasEventProc(CRudpSession::EVENT_RESERVE) || HasEventProc(CRudpSession::EVENT_SENDFILTER)) {
+        m_wakeup.Signal();
+        return CRudpSession::ESUCCESS;
+    }
+    CSendTask* installed = nullptr;
+    const _enErrorCode built = InstallPosted(&installed);
+    if (built != CRudpSession::ESUCCESS) {
+        // The message keeps the turn; the worker ends the session.
+        {
+            CLockGuard guard(m_sendLock);
+            m_postedBuildFailed = built;
+        }
+        m_wakeup.Signal();
+        return CRudpSession::ESUCCESS;
+    }
+    if (installed == nullptr || !SendFirstBurst(installed)) m_wakeup.Signal();
     return CRudpSession::ESUCCESS;
 }
 
@@ -82,11 +101,16 @@ _enErrorCode CSession::Flush(unsigned long milliseconds) {
     }
 }
 
-_enErrorCode CSession::InstallPosted() {
+_enErrorCode CSession::InstallPosted(CSendTask** installed) {
     std::vector<char> bytes;
     uint64_t seq = 0;
     {
         CLockGuard guard(m_sendLock);
+        if (m_postedBuildFailed != CRudpSession::ESUCCESS) {
+            const _enErrorCode failed = m_postedBuildFailed;
+            m_postedBuildFailed = CRudpSession::ESUCCESS;
+            return failed;
+        }
         if (!m_queueOpen || m_sendTask != nullptr) return CRudpSession::ESUCCESS;
         // Nothing goes on the wire for an empty message: it is done here at once, as
         // SendData's, and the line goes on with what follows it in the same look, so
@@ -136,18 +160,29 @@ _enErrorCode CSession::InstallPosted() {
     m_sendPosted = true;
     m_postedSeqOut = seq;
     m_postedLength = length;
-    // Not acknowledged within the send time-out, it ends the session (the core's rule).
-    m_core->TimeSend(TickCount());
+    if (installed != nullptr) *installed = task;
+    // Not acknowledged within the send time-out, it ends the session (the core's rule),
+    // timed from here by the next hold of the core's lock in the established loop.
+    CLockGuard core(m_coreLock);
+    m_postedNeedsTiming = true;
+    m_postedStart = TickCount();
     return CRudpSession::ESUCCESS;
 }
 
 void CSession::FinishPosted() {
     CLockGuard guard(m_sendLock);
     if (!m_sendPosted || m_sendTask == nullptr || !m_sendTask->Complete()) return;
+    // A caller's first burst may still be sending from the task's buffers.
+    while (m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kStateWaitSliceMs);
+    if (!m_sendPosted || m_sendTask == nullptr || !m_sendTask->Complete()) return;
     CSendTask* task = m_sendTask;
     m_sendTask = nullptr;
     m_sendPosted = false;
-    m_core->UntimeSend();
+    {
+        CLockGuard core(m_coreLock);
+        m_core->UntimeSend();
+        m_postedNeedsTiming = false;
+    }
     KeepSpareArena(*task);
     delete task;
     m_settledSeq = m_postedSeqOut;
@@ -167,6 +202,9 @@ void CSession::OpenSendQueueLocked() {
 
 void CSession::CloseSendQueueLocked() {
     if (!m_queueOpen) return;
+    m_postedBuildFailed = CRudpSession::ESUCCESS;
+    // A caller's first burst may still be sending from the posted task's buffers.
+    while (m_sendPosted && m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kStateWaitSliceMs);
     if (m_sendPosted) {
         CSendTask* task = m_sendTask;
         m_sendTask = nullptr;

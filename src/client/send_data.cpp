@@ -1,5 +1,7 @@
-// SendData: cuts one message into PACK_DATA fragments, hands them to the worker as
-// the session's send task and waits until the peer has acknowledged all of them.
+// SendData: cuts one message into PACK_DATA fragments, installs them as the session's
+// send task, sends the first burst itself where no send filter must see it on the worker
+// (the worker resends and takes the acknowledgements), and waits until the peer has
+// acknowledged all of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -172,8 +174,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         ++m_lineTurn;
         InstallTaskLocked(task);
     }
-    // The worker may be waiting for a datagram: its next pass sends the fragments.
-    m_wakeup.Signal();
+    // The first burst leaves from this thread where it may; else the worker, which may
+    // be waiting for a datagram, is woken to send it on its next pass.
+    if (!SendFirstBurst(task)) m_wakeup.Signal();
 
     uint32_t total = 0;
     uint32_t acked = 0;
@@ -212,7 +215,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     {
         // The worker's send pass may have the task: it is removed once the pass is over.
         CLockGuard guard(m_sendLock);
-        while (m_sendInUse) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
+        while (m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
         m_sendTask = nullptr;
         KeepSpareArena(*task);
         delete task;

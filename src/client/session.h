@@ -233,12 +233,14 @@ private:
     };
 
     // --- the queues (client/queues.cpp) ---
-    // The worker's side of the send queue, all at its send pass or on acknowledgement:
+    // The worker's side of the send queue, at its send pass or on acknowledgement:
     // builds and installs the first posted message when it is its turn and no message is
     // on its way (EVENT_RESERVE runs here, with no lock held), after settling every empty
     // one first in line. ESUCCESS, or why the message could not be built (EALLOCBUFFER,
-    // ENOMEMORY): it keeps the turn, and the session must end.
-    _enErrorCode InstallPosted();
+    // ENOMEMORY): it keeps the turn, and the session must end. Also called by PostData
+    // on an idle line (with no EVENT_RESERVE procedure registered); *installed, when
+    // given, is the task installed by this call (left as it is when none).
+    _enErrorCode InstallPosted(CSendTask** installed = nullptr);
     // The posted message on its way has been acknowledged in full: removes it. The
     // core times it from its installation (TimeSend) until then.
     void FinishPosted();
@@ -284,6 +286,23 @@ private:
     uint32_t SendPass(uint32_t now);
     // Empties what the core's last call left: sends, deliveries, counts. No lock held.
     void DrainCore() { DrainOutbox(m_core->Out(), m_ports); }
+    // The established loop's calls of the core are made under m_coreLock, and what each
+    // left is taken out (TakeCoreOutLocked) before the lock goes and emptied after it
+    // (DrainWorkerOut).
+    void TakeCoreOutLocked() { m_workerOut.Swap(m_core->Out()); }
+    void DrainWorkerOut() { DrainOutbox(m_workerOut, m_ports); }
+    // The posted message installed last is timed from its installation by the first
+    // hold of m_coreLock in the established loop after it (the worker's send pass, or
+    // the caller's first burst). m_coreLock held.
+    void TimePostedLocked();
+    // The first burst of task (the session's current message, just installed) from the
+    // calling thread of SendData or PostData, through the core under m_coreLock; the
+    // worker is told of the resend deadline by the wake-up's timer, only when it is
+    // earlier than the one it sleeps to. Only where no EVENT_SENDFILTER procedure is
+    // registered: that procedure runs on the worker. False when nothing was done here
+    // (a send filter, or the worker not in its established loop): the worker must be
+    // woken to send.
+    bool SendFirstBurst(CSendTask* task);
     // The closing side, its core in CORE_CLOSING after BeginClose: until a confirmation
     // (ESUCCESS), the give-up (ETIMEOUT), a hard receive error (ERECVFROM) or a stop
     // request (ESTATE, the core left as it is).
@@ -337,12 +356,13 @@ private:
     // that follow (the session may end before the waiter looks).
     bool m_accepted = false;
     std::atomic<uint32_t> m_sessionTimeout;
-    // Guards m_sendTask, the acknowledgement marks of that task and m_sendInUse.
+    // Guards m_sendTask, the acknowledgement marks of that task and m_sendUsers.
     CMutex m_sendLock;
     CSendTask* m_sendTask;
-    // Set while the worker's send pass has the task (without the lock, as the pass runs
-    // the send filter): SendData waits for its end before it removes the task.
-    bool m_sendInUse = false;
+    // Sends from the task's buffers under way without the lock (the worker's send pass,
+    // which runs the send filter, and a caller's first burst): whoever removes the task
+    // waits until there are none.
+    int m_sendUsers = 0;
     // The packet buffers of the last message sent, kept for the next one (up to
     // kMaxSpareArena bytes), so back-to-back large messages reuse warm memory instead
     // of faulting in fresh pages. Guarded by m_sendLock; freed when the loop ends.
@@ -360,6 +380,21 @@ private:
     std::atomic<uint32_t> m_subPackSendTimeout;
     // Fragments shown lost by the acknowledgements are sent again before their interval.
     std::atomic<bool> m_lossDetection{true};
+    // Guards the core while the worker runs its established loop, where a caller's first
+    // burst calls it too (SendFirstBurst), with what is written below it. A leaf but
+    // for the wake-up's own lock; taken under m_sendLock where both are held, never
+    // the other way round, and never held while an outbox is emptied.
+    CMutex m_coreLock;
+    // The worker is in its established loop: a caller may call the core.
+    bool m_callerMaySend = false;
+    // The worker is about to sleep, or sleeps, until tick m_workerWakeAt at the latest.
+    bool m_workerWaiting = false;
+    uint32_t m_workerWakeAt = 0;
+    // The posted message installed last waits to be timed from m_postedStart.
+    bool m_postedNeedsTiming = false;
+    uint32_t m_postedStart = 0;
+    // What the worker's calls of the core left, emptied after the lock is given back.
+    COutbox m_workerOut;
     // The keep-alive interval and the liveness limit (the core adds its margins).
     std::atomic<uint32_t> m_keepAliveMs{kKeepAliveMs};
     std::atomic<uint32_t> m_livenessMs{kLivenessMs};
@@ -418,8 +453,11 @@ private:
     FlushWaiter* m_flushWaiters = nullptr;
     // Bytes posted and not yet settled (the byte limit).
     uint64_t m_postedBytes = 0;
-    // Written only by the worker: m_sendTask is the posted message seq of length bytes.
+    // m_sendTask is the posted message seq of length bytes (under m_sendLock).
     bool m_sendPosted = false;
+    // A posted message whose fragments a caller could not build (EALLOCBUFFER,
+    // ENOMEMORY): the worker's next InstallPosted returns it, and the session ends.
+    _enErrorCode m_postedBuildFailed = CRudpSession::ESUCCESS;
     uint64_t m_postedSeqOut = 0;
     uint32_t m_postedLength = 0;
     std::atomic<unsigned long> m_sendQueueLimit{kDefaultSendQueueBytes};

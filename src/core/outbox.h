@@ -78,6 +78,27 @@ public:
         m_items[item].block = nullptr;
         return block;
     }
+    // Exchanges the contents with other's: a driver that calls the core under a lock
+    // takes what the call left out under it, and empties it once the lock is given back.
+    void Swap(COutbox& other) {
+        m_items.swap(other.m_items);
+        m_ackEntries.swap(other.m_ackEntries);
+        m_packs.swap(other.m_packs);
+        for (int c = 0; c < CStatCounters::kCounters; ++c) {
+            const uint64_t n = m_counts[c];
+            m_counts[c] = other.m_counts[c];
+            other.m_counts[c] = n;
+        }
+        const bool counted = m_counted;
+        m_counted = other.m_counted;
+        other.m_counted = counted;
+        const RttEstimate rtt = m_rtt;
+        m_rtt = other.m_rtt;
+        other.m_rtt = rtt;
+        const bool rttNew = m_rttNew;
+        m_rttNew = other.m_rttNew;
+        other.m_rttNew = rttNew;
+    }
     // Forgets everything, freeing the blocks not taken; the storage is kept.
     void Clear() {
         for (CoreOut& o : m_items) free(o.block);

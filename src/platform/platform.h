@@ -90,11 +90,26 @@ public:
     // Consumes every signal given so far.
     void Drain();
 
+    // A second descriptor, opened and closed with the first, that becomes readable when
+    // a deadline set by WakeWithin passes: another thread that moved the waiter's next
+    // deadline earlier wakes it then, and not at once. -1 when none could be had
+    // (WakeWithin then signals at once).
+    int TimerFd() const { return m_timerFd.load(); }
+    // The waiter is woken within ms milliseconds from now, unless the timer is set to
+    // go off no later already (one system call only when it moves the deadline earlier).
+    void WakeWithin(uint32_t ms);
+    // Consumes an expiry of the timer; the timer is then unset.
+    void DrainTimer();
+
 private:
-    // Guards opening, closing and signalling, so a signal never reaches a descriptor
-    // that was closed (and perhaps reused) meanwhile.
+    // Guards opening, closing, signalling and setting the timer, so a signal never
+    // reaches a descriptor that was closed (and perhaps reused) meanwhile.
     CMutex m_lock;
     std::atomic<int> m_fd{-1};
+    std::atomic<int> m_timerFd{-1};
+    // Under m_lock: the timer is set, to go off at tick m_timerDue.
+    bool m_timerSet = false;
+    uint32_t m_timerDue = 0;
 };
 
 // Suspends the calling thread for at least ms milliseconds.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <cstring>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -82,12 +84,17 @@ CWakeup::~CWakeup() { Close(); }
 void CWakeup::Open() {
     CLockGuard guard(m_lock);
     if (m_fd.load() < 0) m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_timerFd.load() < 0) m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_timerSet = false;
 }
 
 void CWakeup::Close() {
     CLockGuard guard(m_lock);
     int fd = m_fd.exchange(-1);
     if (fd >= 0) close(fd);
+    fd = m_timerFd.exchange(-1);
+    if (fd >= 0) close(fd);
+    m_timerSet = false;
 }
 
 void CWakeup::Signal() {
@@ -103,6 +110,42 @@ void CWakeup::Drain() {
     if (fd < 0) return;
     uint64_t count;
     (void)!read(fd, &count, sizeof(count));
+}
+
+void CWakeup::WakeWithin(uint32_t ms) {
+    CLockGuard guard(m_lock);
+    const int tfd = m_timerFd.load();
+    if (tfd < 0) {
+        // No timer: the waiter is woken now and finds its deadline itself.
+        const int fd = m_fd.load();
+        uint64_t one = 1;
+        if (fd >= 0) (void)!write(fd, &one, sizeof(one));
+        return;
+    }
+    const uint32_t due = TickCount() + ms;
+    if (m_timerSet && static_cast<int32_t>(due - m_timerDue) >= 0) return;
+    itimerspec spec;
+    memset(&spec, 0, sizeof(spec));
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    // A zero value would unset the timer: a deadline due now goes off at once.
+    spec.it_value.tv_nsec = ms == 0 ? 1 : static_cast<long>(ms % 1000) * 1000000L;
+    if (timerfd_settime(tfd, 0, &spec, nullptr) != 0) {
+        const int fd = m_fd.load();
+        uint64_t one = 1;
+        if (fd >= 0) (void)!write(fd, &one, sizeof(one));
+        return;
+    }
+    m_timerSet = true;
+    m_timerDue = due;
+}
+
+void CWakeup::DrainTimer() {
+    CLockGuard guard(m_lock);
+    const int tfd = m_timerFd.load();
+    if (tfd < 0) return;
+    uint64_t count = 0;
+    // Nothing to read when the timer was set again since it went off: it stays set.
+    if (read(tfd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) m_timerSet = false;
 }
 
 void SleepMs(uint32_t ms) {

@@ -289,15 +289,20 @@ int CDatagramChannel::WaitMs(int sock, int limitMs, bool wakeable) const {
 
 int CDatagramChannel::WaitForDatagram(int limitMs) {
     const int sock = m_sock.load();
-    pollfd fds[2];
+    CWakeup& wakeup = m_host.ChannelWakeup();
+    pollfd fds[3];
     fds[0].fd = sock;
     fds[0].events = POLLIN;
-    fds[1].fd = m_host.ChannelWakeup().Fd();
+    fds[1].fd = wakeup.Fd();
     fds[1].events = POLLIN;
-    const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    // The timer by which another thread moved this wait's deadline earlier.
+    fds[2].fd = wakeup.TimerFd();
+    fds[2].events = POLLIN;
+    const nfds_t n = fds[1].fd < 0 ? 1 : fds[2].fd < 0 ? 2 : 3;
     fds[0].revents = 0;
     fds[1].revents = 0;
-    const int ready = poll(fds, n, WaitMs(sock, limitMs, n == 2));
+    fds[2].revents = 0;
+    const int ready = poll(fds, n, WaitMs(sock, limitMs, n >= 2));
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
     if ((fds[0].revents & POLLNVAL) != 0) return -1;
@@ -315,7 +320,8 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
         if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err != 0) return -1;
         (void)ReadErrorQueue(sock, true);
     }
-    if (fds[1].revents != 0) m_host.ChannelWakeup().Drain();
+    if (fds[1].revents != 0) wakeup.Drain();
+    if (fds[2].revents != 0) wakeup.DrainTimer();
     // A pending error surfaces through the receive.
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
     return 2;

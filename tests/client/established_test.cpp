@@ -711,3 +711,68 @@ TEST(EstablishedProcedures, SendDataOfAnotherSessionWorksFromInsideAProcedure) {
     std::vector<char> after = Pattern(20, 4);
     EXPECT_EQ(CRudpSession::ESUCCESS, a.s.SendData(after.data(), static_cast<unsigned int>(after.size())));
 }
+
+namespace {
+
+// The threads a procedure ran on.
+struct ProcThreads {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    static int Proc(CRudpSession::_enEventType, void*, int, void* user) {
+        ProcThreads* t = static_cast<ProcThreads*>(user);
+        std::lock_guard<std::mutex> lock(t->mu);
+        t->threads.insert(std::this_thread::get_id());
+        return 0;
+    }
+    bool Saw(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(mu);
+        return threads.count(id) != 0;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mu);
+        return threads.size();
+    }
+};
+
+}  // namespace
+
+// The caller sends a message's first burst itself only where nothing of the
+// application's must run on the worker for it: the send filter sees every datagram on
+// the worker, the first burst included, and so does a headroom procedure for a posted
+// message (SendData's caller builds its own fragments, and so raises it itself).
+TEST(CallerBurst, ProceduresRunOnTheThreadsTheHeaderGives) {
+    enum class Call { kSendData, kPostData };
+    const struct {
+        const char* name;
+        Call call;
+        CRudpSession::_enEventType kind;
+        bool onCaller;
+    } rows[] = {
+        {"SendData, send filter", Call::kSendData, CRudpSession::EVENT_SENDFILTER, false},
+        {"PostData, send filter", Call::kPostData, CRudpSession::EVENT_SENDFILTER, false},
+        {"PostData, headroom", Call::kPostData, CRudpSession::EVENT_RESERVE, false},
+        {"SendData, headroom", Call::kSendData, CRudpSession::EVENT_RESERVE, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LiveSession live(QuickServer());
+        ASSERT_TRUE(live.Connect());
+        ProcThreads seen;
+        ASSERT_EQ(CRudpSession::ESUCCESS, live.s.SetEventProc(row.kind, &ProcThreads::Proc, &seen));
+        for (unsigned i = 0; i < 5; ++i) {
+            std::vector<char> message = Pattern(64 + i * kMaxFragment, i);
+            if (row.call == Call::kSendData) {
+                ASSERT_EQ(CRudpSession::ESUCCESS, live.s.SendData(message.data(), static_cast<unsigned int>(message.size())));
+            } else {
+                ASSERT_EQ(CRudpSession::ESUCCESS, live.s.PostData(message.data(), static_cast<unsigned int>(message.size())));
+                ASSERT_EQ(CRudpSession::ESUCCESS, live.s.Flush(3000));
+            }
+            const std::optional<std::vector<char>> got = live.peer.WaitMessage(2000ms);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(SameBytes(message, *got));
+        }
+        ASSERT_GE(seen.Count(), 1u) << "the procedure ran";
+        EXPECT_EQ(row.onCaller, seen.Saw(std::this_thread::get_id()));
+        ASSERT_EQ(CRudpSession::ESUCCESS, live.s.SetEventProc(row.kind, nullptr, nullptr));
+    }
+}
