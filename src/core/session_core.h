@@ -103,9 +103,12 @@ struct CoreSettings {
     uint32_t closeWaitMs = kCloseWaitMs;
     // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
     uint32_t maxHeldBytes = kMaxHeldBytes;
-    // Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff): the
-    // server's rule; the client keeps the fixed resend interval.
-    bool resendBackoff = false;
+    // Resends back off while no round-trip sample comes (CSendTask::m_backoff, Karn's
+    // rule), at both ends.
+    bool resendBackoff = true;
+    // Most fragments of the outgoing message in flight, whatever the congestion window
+    // allows (0: the window alone).
+    uint32_t sendWindow = 0;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSEWAIT, CORE_PEERCLOSE };
@@ -171,6 +174,7 @@ public:
     // Back to CORE_IDLE: a message half received is dropped. The adopted task stays.
     void End();
     const CReassembly* Reassembly() const { return m_reassembly; }
+    const CCongestion& Congestion() const { return m_cc; }
 
 private:
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
@@ -185,8 +189,11 @@ private:
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;
-    // The round trip of this connection's Karn samples: its SRTT times the loss rule.
+    // The round trip of this connection's Karn samples: its SRTT times the loss rule,
+    // the resend timer and the pace.
     CRttEstimator m_rtt;
+    // The congestion window and the pace, one for the session across its messages.
+    CCongestion m_cc;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;

@@ -20,6 +20,7 @@
 #include "peer.h"
 #include "rudp.h"
 #include "support/raw_client.h"
+#include "core/send_window.h"
 #include "packet/packet.h"
 
 namespace {
@@ -429,9 +430,9 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         uint32_t lastLen;
     };
     const Case cases[] = {
-        {"a window's burst, the rest once acknowledged", 64, 70, 77},
-        {"no window: the whole message at once", 0, 70, 1320},
-        {"fewer fragments than the window", 64, 3, 1},
+        {"a window's burst, the rest once acknowledged", 12, 70, 77},
+        {"no window: the congestion window's first flight", 0, 70, 1320},
+        {"fewer fragments than the window", 12, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +452,7 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
             c1.Send(c1.Data(id, 70, static_cast<int32_t>(i), static_cast<int32_t>(c.fragments),
                                message.substr(1320u * i, 1320)));
         }
-        const uint32_t burst = c.window == 0 ? c.fragments : std::min(c.window, c.fragments);
+        const uint32_t burst = std::min(c.window == 0 ? kInitialWindow : c.window, c.fragments);
         std::vector<Packet> echoed;
         auto collect = [&](size_t want) {
             Packet d;
@@ -461,10 +462,13 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         ASSERT_EQ(burst, echoed.size());
         // Nothing beyond the window before an acknowledgement.
         for (const Packet& extra : c1.Collect(150)) EXPECT_NE(static_cast<uint32_t>(PACK_DATA), extra.Kind());
-        std::vector<uint32_t> list;
-        for (uint32_t i = 0; i < burst; ++i) list.push_back(i);
-        c1.Send(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
-        collect(c.fragments);
+        // Each flight acknowledged as it comes, until the message is through.
+        for (int round = 0; round < 20 && echoed.size() < c.fragments; ++round) {
+            std::vector<uint32_t> list;
+            for (uint32_t i = 0; i < echoed.size(); ++i) list.push_back(i);
+            c1.Send(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
+            collect(c.fragments);
+        }
         ASSERT_EQ(c.fragments, echoed.size());
         for (uint32_t i = 0; i < c.fragments; ++i) {
             SCOPED_TRACE(i);
