@@ -377,6 +377,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     cs.closeWaitMs = st.closeWaitMs;
     cs.maxHeldBytes = st.maxMessageBytes;
     cs.resendBackoff = true;
+    cs.lossDetection = st.lossDetection;
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
