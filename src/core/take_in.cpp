@@ -98,9 +98,7 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, IC
     }
 
     if (PacedAckDue(now, pace, ackTime, sinceAck)) {
-        uint32_t list[kMaxAckEntries];
-        const uint32_t n = PacedAckList(s, recent, list);
-        sink.SendAck(msgId, n, list);
+        ForEachPacedAckPiece(s, recent, [&](const uint32_t* list, uint32_t n) { sink.SendAck(msgId, n, list); });
         recent.clear();
     }
 }

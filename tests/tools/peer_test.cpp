@@ -331,7 +331,7 @@ TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
     }
 }
 
-TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503) {
+TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfOneDatagram) {
     PeerOptions o = FastOptions();
     o.echo = false;
     o.ackPaceMs = 60000;  // only the completion acknowledgement and the every-20th ones
@@ -341,16 +341,17 @@ TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503)
     const int32_t n = 600;
     for (int32_t i = 0; i < n; ++i) c.Send(c.Data(id, 30, i, n, "f"));
     ASSERT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 1; }, 3000));
-    // Paced ones after every 20th fragment (30), and the completion between the last two.
+    // Paced ones after every 20th fragment (29 before the last; those of 334 to 503 held
+    // in two pieces), the completion in two, and the paced one of the last 20.
     std::vector<Packet> got = c.Collect(300);
-    ASSERT_EQ(32u, got.size());
+    ASSERT_EQ(16u + 2 * 9 + 4 + 2 + 1, got.size());
     for (const Packet& a : got) {
         ASSERT_EQ(PACK_ACK, a.Kind());
-        EXPECT_LE(a.bytes.size(), static_cast<size_t>(kRecvBufferSize));
+        EXPECT_LE(a.bytes.size(), static_cast<size_t>(kDataHeaderLen + kMaxFragment));
     }
-    std::vector<uint32_t> first = got[29].AckList(), second = got[30].AckList();
-    EXPECT_EQ(503u, first.size());
-    EXPECT_EQ(97u, second.size());
+    std::vector<uint32_t> first = got[38].AckList(), second = got[39].AckList();
+    EXPECT_EQ(333u, first.size());
+    EXPECT_EQ(267u, second.size());
     first.insert(first.end(), second.begin(), second.end());
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint32_t>(i), first[static_cast<size_t>(i)]);
 }
@@ -362,14 +363,16 @@ TEST(RudpPeerReassembly, BeyondOneAckOfHeldFragmentsThePacedAckListsTheRecentOne
     Peer p(o);
     RawClient c(p.Port());
     const int32_t id = c.Open(6);
-    // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only.
+    // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only
+    // (those of 334 to 503 held come in two pieces each).
     for (int32_t i = 0; i < 520; ++i) c.Send(c.Data(id, 31, i, 1000, "f"));
     std::vector<Packet> got = c.Collect(400);
-    ASSERT_EQ(26u, got.size());
-    EXPECT_EQ(500u, got[24].AckList().size()) << "500 held: every one listed";
+    ASSERT_EQ(16u + 2 * 9 + 1, got.size());
+    EXPECT_EQ(333u, got[32].AckList().size()) << "500 held: every one listed";
+    EXPECT_EQ(167u, got[33].AckList().size());
     std::vector<uint32_t> expected;
     for (uint32_t i = 500; i < 520; ++i) expected.push_back(i);
-    EXPECT_EQ(expected, got[25].AckList());
+    EXPECT_EQ(expected, got[34].AckList());
 }
 
 TEST(RudpPeerEcho, AnEmptyMessageIsTakenInAndItsEchoPutsNothingOnTheWire) {
