@@ -9,7 +9,7 @@
 
 void CCongestion::Acked(uint64_t sendNumber) {
     if (m_reduced && sendNumber < m_recover) return;  // still the episode of the last reduction
-    if (m_cwnd >= kWindowMax) return;
+    if (m_cwnd >= kWindowMax || static_cast<uint64_t>(m_flight) * 2 < m_cwnd) return;
     if (m_cwnd < m_ssthresh) {
         ++m_cwnd;
         return;
@@ -74,9 +74,10 @@ uint32_t CCongestion::PacedAllowance(uint64_t nowUs, uint32_t srttUs) const {
     return run + static_cast<uint32_t>(late);
 }
 
-void CCongestion::Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs) {
+void CCongestion::Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs, uint32_t inFlight) {
     if (n == 0) return;
     m_anySent = true;
+    m_flight = inFlight;
     m_lastSentUs = nowUs;
     if (srttUs == 0) return;
     const uint64_t now = nowUs * 1000;
@@ -340,7 +341,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         }
         run.Flush();
     }
-    cc.Sent(sentNow, nowUs, loss.rttUs);
+    cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight);
     if (probeTail && m_ackedCount != m_count) {
         // The next probe is due its gap after the last progress or probe.
         const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);

@@ -144,7 +144,9 @@ public:
 
     // A fragment in flight, last sent with number sendNumber, was acknowledged: slow start
     // adds one, congestion avoidance one per window's worth; nothing while the episode of
-    // the last reduction is still being acknowledged.
+    // the last reduction is still being acknowledged, nor while the last sending left less
+    // than half the window in flight (a window never filled has not been shown to fit
+    // the path, RFC 7661).
     void Acked(uint64_t sendNumber);
     // A fragment last sent with number sendNumber was shown lost by the acknowledgements:
     // the window and the threshold halve (not below kWindowMin), once per episode. True
@@ -160,8 +162,9 @@ public:
     // Fragments a pass at nowUs may send paced, with the smoothed round trip srttUs
     // (none before a sample: no bound).
     uint32_t PacedAllowance(uint64_t nowUs, uint32_t srttUs) const;
-    // n fragments left at nowUs (paced or not: every sending takes its place in the pace).
-    void Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs);
+    // n fragments left at nowUs (paced or not: every sending takes its place in the pace),
+    // leaving inFlight in flight.
+    void Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs, uint32_t inFlight);
     // When the next paced run may leave (microseconds).
     uint64_t PaceDueUs() const { return (m_paceNextNs + 999) / 1000; }
     // Fragments of one paced run at srttUs.
@@ -179,6 +182,7 @@ private:
     bool m_timedOut = false;    // the last reduction's episode went down to kWindowMin
     uint64_t m_recover = 0;
     bool m_anySent = false;
+    uint32_t m_flight = 0;      // in flight after the last sending
     uint64_t m_lastSentUs = 0;
     uint64_t m_paceNextNs = 0;  // the paced sending's place, in nanoseconds of the driver's clock
 };

@@ -172,11 +172,13 @@ TEST(SendWindow, TheNextMessageGoesOnWithTheWindowUnlessTheSessionWasIdle) {
 // reduction are the same episode), a timer running out takes it to the smallest.
 TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     CCongestion cc;
+    // Every acknowledgement here follows a sending that filled the window.
+    const auto filled = [](CCongestion& c) { c.Sent(1, 1000, 0, c.Window()); };
     std::vector<uint64_t> flight;
     for (uint32_t i = 0; i < kInitialWindow; ++i) flight.push_back(cc.NextSendNumber());
-    for (uint64_t n : flight) cc.Acked(n);
+    for (uint64_t n : flight) { filled(cc); cc.Acked(n); }
     EXPECT_EQ(2 * kInitialWindow, cc.Window()) << "slow start doubles per round trip";
-    for (uint32_t i = 0; i < 2 * kInitialWindow; ++i) cc.Acked(cc.NextSendNumber());
+    for (uint32_t i = 0; i < 2 * kInitialWindow; ++i) { filled(cc); cc.Acked(cc.NextSendNumber()); }
     EXPECT_EQ(80u, cc.Window());
     EXPECT_TRUE(cc.InSlowStart());
     // Eighty in flight, three of them lost: one halving.
@@ -189,13 +191,14 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     EXPECT_FALSE(cc.Lost(flight[79]));
     EXPECT_EQ(40u, cc.Window()) << "the same episode reduced once";
     // Acknowledgements of the episode's own fragments open nothing.
-    for (uint64_t n : flight) cc.Acked(n);
+    for (uint64_t n : flight) { filled(cc); cc.Acked(n); }
     EXPECT_EQ(40u, cc.Window());
     // Congestion avoidance after it: one more per window acknowledged.
     flight.clear();
     for (uint32_t i = 0; i < 40; ++i) flight.push_back(cc.NextSendNumber());
-    for (uint32_t i = 0; i < 39; ++i) cc.Acked(flight[i]);
+    for (uint32_t i = 0; i < 39; ++i) { filled(cc); cc.Acked(flight[i]); }
     EXPECT_EQ(40u, cc.Window());
+    filled(cc);
     cc.Acked(flight[39]);
     EXPECT_EQ(41u, cc.Window());
     EXPECT_FALSE(cc.InSlowStart());
@@ -212,12 +215,21 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     EXPECT_EQ(50u, timed.Threshold());
     EXPECT_FALSE(timed.TimedOut(sent)) << "every fragment of a flight falls due: one reduction";
     // Slow start again up to the threshold, then avoidance.
-    for (uint32_t i = 0; i < 40; ++i) timed.Acked(timed.NextSendNumber());
+    for (uint32_t i = 0; i < 40; ++i) { filled(timed); timed.Acked(timed.NextSendNumber()); }
     EXPECT_EQ(50u, timed.Window());
     // Never below the smallest, never above the largest.
     EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
     EXPECT_EQ(kWindowMin, cc.Window());
+    // A sender that keeps less than half the window in flight does not widen it.
+    CCongestion idle(100);
+    idle.Sent(1, 1000, 0, 49);
+    for (uint32_t i = 0; i < 200; ++i) idle.Acked(idle.NextSendNumber());
+    EXPECT_EQ(100u, idle.Window());
+    idle.Sent(1, 1000, 0, 50);
+    idle.Acked(idle.NextSendNumber());
+    EXPECT_EQ(101u, idle.Window());
     CCongestion wide(kWindowMax);
+    wide.Sent(1, 1000, 0, kWindowMax);
     wide.Acked(wide.NextSendNumber());
     EXPECT_EQ(kWindowMax, wide.Window());
 }
@@ -374,7 +386,7 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
     EXPECT_TRUE(p.RunLoss(rule, 2).empty());
     EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 3));
     EXPECT_EQ(20u, p.task.m_passProbed);
-    EXPECT_EQ(kFlight + 80, p.cc.Window()) << "a probe does not narrow the window";
+    EXPECT_EQ(kFlight, p.cc.Window()) << "a probe does not narrow the window (a flight of less than half of it does not widen it)";
     // No answer: the next probe 4 ms later, the one after it 8 ms later.
     EXPECT_TRUE(p.RunLoss(rule, 5, &due).empty());
     EXPECT_EQ(3u, due);
