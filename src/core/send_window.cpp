@@ -261,8 +261,10 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
                     continue;
                 }
             } else {
-                // The timer ran out: sent again now, as the interval says.
-                cc.TimedOut(slot.lastSendNumber);
+                // The timer ran out: sent again now, as the interval says. Before the
+                // first round-trip sample the timer is the fixed interval alone, which a
+                // long path outlasts: no sign of congestion yet.
+                if (loss.rttUs != 0) cc.TimedOut(slot.lastSendNumber);
                 if (slot.lost != 0) {
                     slot.lost = 0;
                     ++m_inFlight;

@@ -152,8 +152,10 @@ public:
     // the window and the threshold halve (not below kWindowMin), once per episode. True
     // when it reduced.
     bool Lost(uint64_t sendNumber);
-    // Its resend timer ran out: the threshold halves and the window goes to kWindowMin,
-    // once per episode (a loss reduction of the same episode is taken further down).
+    // Its resend timer ran out (once a round trip is measured: before, the timer is the
+    // fixed interval, which a long path outlasts): the threshold halves and the window
+    // goes to kWindowMin, once per episode (a loss reduction of the same episode is taken
+    // further down).
     bool TimedOut(uint64_t sendNumber);
     // New fragments are about to leave at nowUs with inFlight in flight: after more than
     // idleUs without a sending and with nothing in flight, the window starts again from

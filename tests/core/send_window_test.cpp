@@ -235,31 +235,42 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
 }
 
 // Resends on the interval go out whatever the window says (the interval is the peer's to
-// rely on), count in the flight, and take the window to the smallest once; fragments shown
-// lost by the acknowledgements leave the flight and go out again inside the window.
+// rely on), count in the flight, and, once a round trip is measured, take the window to
+// the smallest once (before it, the fixed interval is no sign of congestion).
 TEST(SendWindow, ResendsAreInsideTheWindow) {
+    LossRule measured;
+    measured.rttUs = 100;  // a timer of the interval all the same; detection off
     for (const uint32_t base : {0u, 0xFFFFFF00u}) {
         SCOPED_TRACE("tick count from " + std::to_string(base));
+        Pass unmeasured(100, 48, 40);
+        ASSERT_EQ(40u, unmeasured.Run(base).size());
+        EXPECT_EQ(Range(0, 40), unmeasured.Run(base + kInterval + 1));
+        EXPECT_EQ(40u, unmeasured.cc.Window());
         Pass p(2000, 48, 40);
-        ASSERT_EQ(40u, p.Run(base).size());
+        const auto run = [&](uint32_t now, uint32_t* due = nullptr) {
+            LossRule r = measured;
+            r.nowUs = uint64_t(now - base) * 1000 + 1000000;
+            return p.RunWith(&r, now, due, nullptr);
+        };
+        ASSERT_EQ(40u, run(base).size());
         p.Ack(0, 32);  // the last 8 of the flight are lost
         const uint32_t opened = p.cc.Window();
         EXPECT_EQ(72u, opened);
         uint32_t due = 0;
         // Until more than the interval has passed only new fragments go out: 8 in flight.
-        const std::vector<uint32_t> fresh = p.Run(base + kInterval, &due);
+        const std::vector<uint32_t> fresh = run(base + kInterval, &due);
         EXPECT_EQ(opened - 8, fresh.size());
         EXPECT_EQ(40u, fresh.front());
         EXPECT_EQ(1u, due);
         // Then the lost ones go out again, once, though the window is full, and it drops
         // to the smallest.
-        const std::vector<uint32_t> resent = p.Run(base + kInterval + 1);
+        const std::vector<uint32_t> resent = run(base + kInterval + 1);
         EXPECT_EQ(Range(32, 40), resent);
         EXPECT_EQ(kWindowMin, p.cc.Window());
         EXPECT_EQ(opened / 2, p.cc.Threshold());
         // The fragments of the second flight fall due a moment later: the same episode,
         // no second reduction of the threshold; nothing new fits.
-        EXPECT_EQ(opened - 8, p.Run(base + 2 * kInterval + 1).size());
+        EXPECT_EQ(opened - 8, run(base + 2 * kInterval + 1).size());
         EXPECT_EQ(opened / 2, p.cc.Threshold());
         EXPECT_EQ(opened, p.task.m_inFlight) << "resends stay in the flight";
     }
@@ -480,7 +491,7 @@ TEST(ResendBackoff, OnlyATaskAskedForItBacksOffUpToEightTimesTheInterval) {
 // Karn's rule: only an acknowledgement that is a round-trip sample (of a fragment sent
 // once) brings the timer back; one of a fragment sent again cannot tell which copy came.
 TEST(ResendBackoff, ASampleBringsTheTimerBack) {
-    Pass p(kWindowMin + 2, 48, kWindowMin);
+    Pass p(kWindowMin + 3, 48, kWindowMin);
     p.task.m_backoff = true;
     const std::vector<uint32_t> flight = Range(0, kWindowMin);
     ASSERT_EQ(flight, p.Run(1000));
@@ -489,15 +500,16 @@ TEST(ResendBackoff, ASampleBringsTheTimerBack) {
     EXPECT_TRUE(p.Run(2001, &due).empty());
     EXPECT_EQ(501u, due);
     // Fragment 1 was sent twice: no sample, the timer stays backed off; its place in the
-    // window goes to the next fragment.
+    // window (one wider: before a sample the interval is no sign of congestion) goes to
+    // the next fragments.
     p.Ack(1, 2);
-    EXPECT_EQ(std::vector<uint32_t>{kWindowMin}, p.Run(2002, &due));
+    EXPECT_EQ(Range(kWindowMin, kWindowMin + 2), p.Run(2002, &due));
     EXPECT_EQ(500u, due);
-    // That one was sent once: a sample, and the flight is due on the interval again.
+    // Fragment 20 was sent once: a sample, and the flight is due on the interval again.
     p.Ack(kWindowMin, kWindowMin + 1);
     std::vector<uint32_t> flightAgain = Range(0, kWindowMin);
     flightAgain.erase(flightAgain.begin() + 1);
-    flightAgain.push_back(kWindowMin + 1);
+    flightAgain.push_back(kWindowMin + 2);  // and the window's new place
     EXPECT_EQ(flightAgain, p.Run(2003));
     // An acknowledgement of a fragment already marked brings nothing back: sent at 0,
     // 501 and 1502, the interval stays at four times.

@@ -1018,10 +1018,9 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
     const PathRow rows[] = {
         {"short path, no loss", 795, 1, 0, 300, 1.0},
         {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1},
-        // The first flight goes twice (the interval is the peer's to rely on), and the
-        // peer's acknowledgement clock of 20 holds the odd fragment of a flight back a
-        // round trip more, past a timer of SRTT + 4 RTTVAR now and then.
-        {"600 ms round trip, longer than the resend interval", 200, 300, 0, 12000, 1.4},
+        // The first flight goes twice (the interval is the peer's to rely on; before a
+        // sample it is no sign of congestion), then the timer is the round trip's.
+        {"600 ms round trip, longer than the resend interval", 200, 300, 0, 6000, 1.15},
         {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0},
     };
     for (uint32_t base : kBases) {
