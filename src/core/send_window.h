@@ -13,15 +13,17 @@
 // initial window at most. The largest window keeps a paced flight within what a receive
 // buffer of a few MB holds.
 //
-// The initial and the smallest window are the peer's acknowledgement clock, not TCP's ten
-// segments: a peer of the legacy rules acknowledges with every kAckClock-th fragment it
-// takes in (or once its 500 ms pace has passed, or at a message's end), so a flight of
-// fewer waits for the pace, a round trip of 500 ms. TCP's initial window is ten segments
-// with an acknowledgement for every second one; the same start here is the smallest
-// flight that brings an acknowledgement at once.
+// The initial and the smallest window follow the peer's acknowledgement clock, not TCP's
+// ten segments: a peer of the legacy rules acknowledges with every kAckClock-th fragment
+// it takes in (or once its 500 ms pace has passed, or at a message's end), so a flight
+// that brings fewer than kAckClock to it waits for the pace. TCP's initial window is ten
+// segments with an acknowledgement for every second one; here a flight must carry the
+// peer's count with room for its losses: kInitialWindow, one run, is about three counts
+// (a third of it lost still brings an acknowledgement at once).
 constexpr uint32_t kAckClock = 20;
-constexpr uint32_t kInitialWindow = kAckClock;
-constexpr uint32_t kWindowMin = kAckClock;
+constexpr uint32_t kInitialWindow = 64;
+constexpr uint32_t kWindowMin = kInitialWindow;
+static_assert(kWindowMin >= 3 * kAckClock, "a flight of the smallest window brings an acknowledgement despite losses");
 constexpr uint32_t kWindowMax = 2048;
 
 // Pacing: fragments leave at the window's rate over the smoothed round trip, times
@@ -81,10 +83,11 @@ constexpr uint32_t kProbeMax = 64;
 constexpr uint32_t kProbeAckDue = kAckClock;
 constexpr uint32_t kProbeMaxDoublings = 10;
 
-// The resend timer of a fragment: the resend interval, or the retransmission time-out
-// of the measured round trip (SRTT + 4 RTTVAR, RFC 6298) where that is longer, since an
-// acknowledgement cannot have come back before it. With back-off (CSendTask::m_backoff)
-// each resend on the timer that no round-trip sample followed doubles it, up to
+// The resend timer of a fragment with back-off (CSendTask::m_backoff, the server's
+// choice; the client keeps its fixed interval, which its peer may rely on): the resend
+// interval, or the retransmission time-out of the measured round trip (SRTT + 4 RTTVAR,
+// RFC 6298) where that is longer, since an acknowledgement cannot have come back before
+// it; and each resend on the timer that no round-trip sample followed doubles it, up to
 // kBackoffMaxDoublings times (eight times: at the default 500 ms a gap of 4 s, shorter
 // than the keep-alive interval, so a peer back from a short outage hears again within
 // it); the next sample (an acknowledgement of a fragment sent once, Karn's rule) brings

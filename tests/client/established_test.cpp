@@ -270,7 +270,7 @@ TEST(EstablishedResend, OnlyUnacknowledgedFragmentsGoOutAgain) {
 // long before its resend interval, unless loss detection is off; nothing else is resent.
 TEST(EstablishedResend, AcknowledgementsThatPassAFragmentBringItsResendEarly) {
     constexpr unsigned long kResendMs = 3000;
-    constexpr uint32_t kCount = 40;  // 34 acknowledged after the lost one
+    constexpr uint32_t kCount = 100;  // more than the first flight; 94 acknowledged after the lost one
     constexpr uint32_t kLost = 5;
     for (const bool detect : {true, false}) {
         SCOPED_TRACE(detect ? "detection on" : "detection off");

@@ -71,7 +71,7 @@ TEST(SendWindow, AFreshSessionSendsItsInitialWindowAtOnce) {
     const Case cases[] = {
         {"one fragment", 1, 1},
         {"exactly the initial window", kInitialWindow, kInitialWindow},
-        {"a 64 KB message", 50, kInitialWindow},
+        {"a 64 KB message", 50, std::min<uint32_t>(50, kInitialWindow)},
         {"a 1 MB message", 795, kInitialWindow},
     };
     for (const Case& c : cases) {
@@ -158,8 +158,8 @@ TEST(SendWindow, TheNextMessageGoesOnWithTheWindowUnlessTheSessionWasIdle) {
         for (uint32_t i = 0; i < kInitialWindow; ++i) first.MarkAck(i, cc);
         ASSERT_TRUE(first.Complete());
         EXPECT_EQ(2 * kInitialWindow, cc.Window());
-        CSendTask second(100, 2);
-        for (uint32_t i = 0; i < 100; ++i) second.SetSlot(i, 48, nullptr, nullptr);
+        CSendTask second(300, 2);
+        for (uint32_t i = 0; i < 300; ++i) second.SetSlot(i, 48, nullptr, nullptr);
         sent.clear();
         rule.nowUs = 1000000 + uint64_t(c.gapMs) * 1000;
         second.SendDue(1000 + c.gapMs, kInterval, rule, cc, record);
@@ -174,60 +174,65 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     CCongestion cc;
     // Every acknowledgement here follows a sending that filled the window.
     const auto filled = [](CCongestion& c) { c.Sent(1, 1000, 0, c.Window()); };
-    std::vector<uint64_t> flight;
-    for (uint32_t i = 0; i < kInitialWindow; ++i) flight.push_back(cc.NextSendNumber());
-    for (uint64_t n : flight) { filled(cc); cc.Acked(n); }
+    const auto ackAll = [&](CCongestion& c, const std::vector<uint64_t>& numbers) {
+        for (uint64_t n : numbers) {
+            filled(c);
+            c.Acked(n);
+        }
+    };
+    const auto flightOf = [](CCongestion& c, uint32_t n) {
+        std::vector<uint64_t> f;
+        for (uint32_t i = 0; i < n; ++i) f.push_back(c.NextSendNumber());
+        return f;
+    };
+    ackAll(cc, flightOf(cc, kInitialWindow));
     EXPECT_EQ(2 * kInitialWindow, cc.Window()) << "slow start doubles per round trip";
-    for (uint32_t i = 0; i < 2 * kInitialWindow; ++i) { filled(cc); cc.Acked(cc.NextSendNumber()); }
-    EXPECT_EQ(80u, cc.Window());
+    ackAll(cc, flightOf(cc, 2 * kInitialWindow));
+    EXPECT_EQ(4 * kInitialWindow, cc.Window());
     EXPECT_TRUE(cc.InSlowStart());
-    // Eighty in flight, three of them lost: one halving.
-    flight.clear();
-    for (uint32_t i = 0; i < 80; ++i) flight.push_back(cc.NextSendNumber());
+    // A full flight in flight, three of it lost: one halving.
+    const uint32_t w = cc.Window();
+    std::vector<uint64_t> flight = flightOf(cc, w);
     EXPECT_TRUE(cc.Lost(flight[3]));
-    EXPECT_EQ(40u, cc.Window());
-    EXPECT_EQ(40u, cc.Threshold());
+    EXPECT_EQ(w / 2, cc.Window());
+    EXPECT_EQ(w / 2, cc.Threshold());
     EXPECT_FALSE(cc.Lost(flight[7]));
-    EXPECT_FALSE(cc.Lost(flight[79]));
-    EXPECT_EQ(40u, cc.Window()) << "the same episode reduced once";
+    EXPECT_FALSE(cc.Lost(flight[w - 1]));
+    EXPECT_EQ(w / 2, cc.Window()) << "the same episode reduced once";
     // Acknowledgements of the episode's own fragments open nothing.
-    for (uint64_t n : flight) { filled(cc); cc.Acked(n); }
-    EXPECT_EQ(40u, cc.Window());
+    ackAll(cc, flight);
+    EXPECT_EQ(w / 2, cc.Window());
     // Congestion avoidance after it: one more per window acknowledged.
-    flight.clear();
-    for (uint32_t i = 0; i < 40; ++i) flight.push_back(cc.NextSendNumber());
-    for (uint32_t i = 0; i < 39; ++i) { filled(cc); cc.Acked(flight[i]); }
-    EXPECT_EQ(40u, cc.Window());
-    filled(cc);
-    cc.Acked(flight[39]);
-    EXPECT_EQ(41u, cc.Window());
+    flight = flightOf(cc, w / 2);
+    ackAll(cc, std::vector<uint64_t>(flight.begin(), flight.end() - 1));
+    EXPECT_EQ(w / 2, cc.Window());
+    ackAll(cc, {flight.back()});
+    EXPECT_EQ(w / 2 + 1, cc.Window());
     EXPECT_FALSE(cc.InSlowStart());
-    // A loss of a fragment sent after the reduction is a new episode.
-    const uint64_t later = cc.NextSendNumber();
-    EXPECT_TRUE(cc.Lost(later));
-    EXPECT_EQ(20u, cc.Window());
-    // The timer running out in that episode: down to the smallest, the threshold kept.
-    CCongestion timed(100);
+    // A loss of a fragment sent after the reduction is a new episode, never below the smallest.
+    EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
+    EXPECT_EQ(std::max((w / 2 + 1) / 2, kWindowMin), cc.Window());
+    EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
+    EXPECT_EQ(kWindowMin, cc.Window());
+    // The timer running out in an episode: down to the smallest, the threshold kept.
+    CCongestion timed(400);
     const uint64_t sent = timed.NextSendNumber();
     EXPECT_TRUE(timed.Lost(sent));
     EXPECT_TRUE(timed.TimedOut(sent));
     EXPECT_EQ(kWindowMin, timed.Window());
-    EXPECT_EQ(50u, timed.Threshold());
+    EXPECT_EQ(200u, timed.Threshold());
     EXPECT_FALSE(timed.TimedOut(sent)) << "every fragment of a flight falls due: one reduction";
-    // Slow start again up to the threshold, then avoidance.
-    for (uint32_t i = 0; i < 40; ++i) { filled(timed); timed.Acked(timed.NextSendNumber()); }
-    EXPECT_EQ(50u, timed.Window());
-    // Never below the smallest, never above the largest.
-    EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
-    EXPECT_EQ(kWindowMin, cc.Window());
+    // Slow start again up to the threshold.
+    ackAll(timed, flightOf(timed, 200));
+    EXPECT_EQ(200u, timed.Window());
     // A sender that keeps less than half the window in flight does not widen it.
-    CCongestion idle(100);
-    idle.Sent(1, 1000, 0, 49);
-    for (uint32_t i = 0; i < 200; ++i) idle.Acked(idle.NextSendNumber());
-    EXPECT_EQ(100u, idle.Window());
-    idle.Sent(1, 1000, 0, 50);
+    CCongestion idle(200);
+    idle.Sent(1, 1000, 0, 99);
+    for (uint32_t i = 0; i < 300; ++i) idle.Acked(idle.NextSendNumber());
+    EXPECT_EQ(200u, idle.Window());
+    idle.Sent(1, 1000, 0, 100);
     idle.Acked(idle.NextSendNumber());
-    EXPECT_EQ(101u, idle.Window());
+    EXPECT_EQ(201u, idle.Window());
     CCongestion wide(kWindowMax);
     wide.Sent(1, 1000, 0, kWindowMax);
     wide.Acked(wide.NextSendNumber());
@@ -242,36 +247,36 @@ TEST(SendWindow, ResendsAreInsideTheWindow) {
     measured.rttUs = 100;  // a timer of the interval all the same; detection off
     for (const uint32_t base : {0u, 0xFFFFFF00u}) {
         SCOPED_TRACE("tick count from " + std::to_string(base));
-        Pass unmeasured(100, 48, 40);
-        ASSERT_EQ(40u, unmeasured.Run(base).size());
-        EXPECT_EQ(Range(0, 40), unmeasured.Run(base + kInterval + 1));
-        EXPECT_EQ(40u, unmeasured.cc.Window());
-        Pass p(2000, 48, 40);
+        Pass unmeasured(200);
+        ASSERT_EQ(kInitialWindow, unmeasured.Run(base).size());
+        EXPECT_EQ(Range(0, kInitialWindow), unmeasured.Run(base + kInterval + 1));
+        EXPECT_EQ(kInitialWindow, unmeasured.cc.Window());
+        Pass p(2000);
         const auto run = [&](uint32_t now, uint32_t* due = nullptr) {
             LossRule r = measured;
             r.nowUs = uint64_t(now - base) * 1000 + 1000000;
             return p.RunWith(&r, now, due, nullptr);
         };
-        ASSERT_EQ(40u, run(base).size());
-        p.Ack(0, 32);  // the last 8 of the flight are lost
+        ASSERT_EQ(kInitialWindow, run(base).size());
+        p.Ack(0, kInitialWindow - 8);  // the last 8 of the flight are lost
         const uint32_t opened = p.cc.Window();
-        EXPECT_EQ(72u, opened);
+        EXPECT_EQ(2 * kInitialWindow - 8, opened);
         uint32_t due = 0;
         // Until more than the interval has passed only new fragments go out: 8 in flight.
         const std::vector<uint32_t> fresh = run(base + kInterval, &due);
         EXPECT_EQ(opened - 8, fresh.size());
-        EXPECT_EQ(40u, fresh.front());
+        EXPECT_EQ(kInitialWindow, fresh.front());
         EXPECT_EQ(1u, due);
         // Then the lost ones go out again, once, though the window is full, and it drops
         // to the smallest.
         const std::vector<uint32_t> resent = run(base + kInterval + 1);
-        EXPECT_EQ(Range(32, 40), resent);
+        EXPECT_EQ(Range(kInitialWindow - 8, kInitialWindow), resent);
         EXPECT_EQ(kWindowMin, p.cc.Window());
-        EXPECT_EQ(opened / 2, p.cc.Threshold());
+        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
         // The fragments of the second flight fall due a moment later: the same episode,
         // no second reduction of the threshold; nothing new fits.
         EXPECT_EQ(opened - 8, run(base + 2 * kInterval + 1).size());
-        EXPECT_EQ(opened / 2, p.cc.Threshold());
+        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
         EXPECT_EQ(opened, p.task.m_inFlight) << "resends stay in the flight";
     }
 }

@@ -422,8 +422,8 @@ TEST_F(CoreTest, ResendAndWindowRows) {
         {"the window holds back what does not fit, acknowledgements open it",
          300,
          {{0, {}, Range(0, kInitialWindow), 501},
-          {1, Range(0, 10), Range(20, 40), 500},  // 10 acknowledged: the window is 30 wide
-          {2, Range(10, 40), Range(40, 100), 501}}},  // 30 more: 60 wide, none in flight
+          {1, Range(0, 10), Range(64, 84), 500},  // 10 acknowledged: the window is 74 wide
+          {2, Range(10, 84), Range(84, 232), 501}}},  // 74 more: 148 wide, none in flight
         {"acknowledgements of another message or past the count change nothing",
          2,
          {{0, {}, {0, 1}, 501},
@@ -475,7 +475,7 @@ TEST_F(CoreTest, CompleteMessageIsReportedOnceWithARoundTrip) {
 // is probed, with the driver's deadline (NextDueMs) telling when; off, both wait for the
 // interval. Virtual time, at every base.
 TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
-    constexpr uint32_t kCount = 40;
+    constexpr uint32_t kCount = 100;
     constexpr uint64_t kUs = 1000000;  // the microsecond clock at the first flight
     for (uint32_t base : kBases) {
         for (const bool on : {true, false}) {
@@ -485,13 +485,13 @@ TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
             Message m(42, kCount);
             core.AdoptTask(&m.task);
             ASSERT_EQ(kInitialWindow, core.SendDue(base, kUs));
-            // 1..19 arrive after 500 us: the window opens by as many, the rest goes.
-            core.OnPacket(Ack(42, Range(1, 20)).Reader(), base + 1, kUs + 500);
+            // 1..63 arrive after 500 us: the window opens by as many, the rest goes.
+            core.OnPacket(Ack(42, Range(1, kInitialWindow)).Reader(), base + 1, kUs + 500);
             ASSERT_EQ(std::vector<uint64_t>{500}, sink.rtt);
             ASSERT_EQ(kCount - kInitialWindow, core.SendDue(base + 1, kUs + 500));
             sink.Take();
-            // 20..33 too: fragment 0 has 33 acknowledged behind it.
-            core.OnPacket(Ack(42, Range(20, 34)).Reader(), base + 2, kUs + 1000);
+            // 64..77 too: fragment 0 has 77 acknowledged behind it.
+            core.OnPacket(Ack(42, Range(kInitialWindow, 78)).Reader(), base + 2, kUs + 1000);
             EXPECT_EQ(on ? 1u : 0u, core.SendDue(base + 2, kUs + 2000));
             std::vector<Out> out = sink.Take();
             if (on) {
@@ -501,23 +501,17 @@ TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
                 EXPECT_TRUE(out.empty());
             }
             EXPECT_EQ(on ? 1u : 0u, sink.counts[CStatCounters::kFragmentsResent]);
-            // 34..39 never come (nor 0's resend): four round trips (2 ms) after the last
-            // progress the unacknowledged ones go out, filled up to the peer's 20 with the last acknowledged ones, the
-            // driver woken for it.
+            // 78..99 never come (nor 0's resend): four round trips (2 ms) after the last
+            // progress the unacknowledged ones go out, the driver woken for it.
             EXPECT_EQ(on ? 3u : 499u, core.NextDueMs(base + 2));
             EXPECT_EQ(0u, core.SendDue(base + 3, kUs + 3000)) << "probed within its wait";
-            EXPECT_EQ(on ? kProbeAckDue : 0u, core.SendDue(base + 4, kUs + 4000));
+            std::vector<uint32_t> tail = Range(78, kCount);
+            tail.insert(tail.begin(), 0);
+            EXPECT_EQ(on ? static_cast<uint32_t>(tail.size()) : 0u, core.SendDue(base + 4, kUs + 4000));
             out = sink.Take();
             std::vector<uint32_t> sent;
             for (const Out& o : out) sent.insert(sent.end(), o.list.begin(), o.list.end());
-            if (on) {
-                ASSERT_EQ(kProbeAckDue, sent.size());
-                std::vector<uint32_t> tail = Range(34, 40);
-                tail.insert(tail.begin(), 0);
-                EXPECT_EQ(tail, std::vector<uint32_t>(sent.begin(), sent.begin() + 7));
-            } else {
-                EXPECT_TRUE(sent.empty());
-            }
+            EXPECT_EQ(on ? tail : std::vector<uint32_t>{}, sent);
             core.ReleaseTask();
             sink.rtt.clear();
             sink.counts[CStatCounters::kFragmentsResent] = 0;
@@ -938,6 +932,7 @@ struct PathRow {
     uint32_t dropEvery;     // every n-th sending is lost (0: none)
     uint32_t withinMs;      // the message is complete by then
     double maxPerFragment;  // sendings per fragment at most
+    bool serverTimer;       // the server's timer of the round trip, backed off
 };
 
 struct PathRun {
@@ -951,6 +946,7 @@ struct PathRun {
 
 PathRun RunPath(CSessionCore& core, Recorder& sink, const PathRow& row, uint32_t base) {
     PathRun r;
+    core.settings.resendBackoff = row.serverTimer;
     core.Establish(base);
     Message m(42, row.count);
     m.task.SetSerials(1);
@@ -1016,12 +1012,19 @@ PathRun RunPath(CSessionCore& core, Recorder& sink, const PathRow& row, uint32_t
 
 TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
     const PathRow rows[] = {
-        {"short path, no loss", 795, 1, 0, 300, 1.0},
-        {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1},
-        // The first flight goes twice (the interval is the peer's to rely on; before a
-        // sample it is no sign of congestion), then the timer is the round trip's.
-        {"600 ms round trip, longer than the resend interval", 200, 300, 0, 6000, 1.15},
-        {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0},
+        {"short path, no loss", 795, 1, 0, 300, 1.0, false},
+        {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1, false},
+        {"the same, the server's timer", 795, 10, 50, 3000, 1.1, true},
+        // The server's timer: the first flight goes twice (the interval before a sample;
+        // no sign of congestion), then the timer is the round trip's. The client keeps
+        // its fixed interval (every fragment twice on such a path) and takes no sample.
+        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 8000, 1.25, true},
+        {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0, false},
+        // The peer's acknowledgement clock (every 20th fragment) keeps running through
+        // heavy loss: a flight of the smallest window brings an acknowledgement.
+        {"short path, one sending in 10 lost", 795, 1, 10, 300, 1.25, false},
+        {"short path, one sending in 3 lost", 795, 1, 3, 1000, 1.7, false},
+        {"the same, the server's timer", 795, 1, 3, 1000, 1.7, true},
     };
     for (uint32_t base : kBases) {
         for (const PathRow& row : rows) {
@@ -1032,6 +1035,7 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
             EXPECT_LE(double(r.sendings) / row.count, row.maxPerFragment);
             EXPECT_LE(r.maxRun, kRunMax);
             EXPECT_NE(0u, r.samples);
+            core.settings.resendBackoff = false;
         }
     }
 }
