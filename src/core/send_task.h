@@ -83,7 +83,7 @@ public:
     // fragments never sent (or shown lost) while the session's window cc has room and its
     // pace allows, handing consecutive ones over as one run: send(packs, n). now is the
     // pass's one reading of the tick count; a fragment is due again when more than its
-    // timer (the interval, see ResendTimerMs) has passed since it was sent. Returns the ms
+    // timer (the interval, backed off with m_backoff) has passed since it was sent. Returns the ms
     // until the next resend or paced run falls due, kNoResendDue when none is waiting.
     using SendRun = std::function<void(const OutPack* packs, uint32_t n)>;
     // Each fragment handed over counts one more send in its slot; the first also keeps
@@ -101,8 +101,8 @@ public:
     // m_passPaced tells that the pace held fragments back.
     uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, CCongestion& cc, const SendRun& send,
                      SendBudget* budget = nullptr);
-    // The resend timer the passes use now: interval (the timer of ResendTimerMs), or with
-    // m_backoff as far as it has backed off.
+    // The resend timer the passes use now: interval, or with m_backoff as far as it has
+    // backed off.
     uint32_t ResendInterval(uint32_t interval) const;
 
     uint32_t m_msgId;

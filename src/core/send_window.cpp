@@ -184,10 +184,8 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     m_passProbed = 0;
     m_passHeld = false;
     m_passPaced = false;
-    // The client keeps the fixed interval, which its peer may rely on; a timer of the
-    // round trip, backed off, is the server's.
-    const uint32_t interval =
-        m_backoff ? ResendInterval(ResendTimerMs(baseInterval, loss.rttUs, loss.rttVarUs)) : baseInterval;
+    // The client keeps the fixed interval, which its peer may rely on; the server's backs off.
+    const uint32_t interval = ResendInterval(baseInterval);
     // Takes a fragment's bytes off the budget; false when they are not left.
     const auto afford = [&](const SendSlot& slot) {
         if (budget == nullptr) return true;

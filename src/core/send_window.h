@@ -83,23 +83,17 @@ constexpr uint32_t kProbeMax = 64;
 constexpr uint32_t kProbeAckDue = kAckClock;
 constexpr uint32_t kProbeMaxDoublings = 10;
 
-// The resend timer of a fragment with back-off (CSendTask::m_backoff, the server's
-// choice; the client keeps its fixed interval, which its peer may rely on): the resend
-// interval, or the retransmission time-out of the measured round trip (SRTT + 4 RTTVAR,
-// RFC 6298) where that is longer, since an acknowledgement cannot have come back before
-// it; and each resend on the timer that no round-trip sample followed doubles it, up to
-// kBackoffMaxDoublings times (eight times: at the default 500 ms a gap of 4 s, shorter
-// than the keep-alive interval, so a peer back from a short outage hears again within
-// it); the next sample (an acknowledgement of a fragment sent once, Karn's rule) brings
-// it back. So a path longer than the interval still yields samples: fragments sent
-// while the timer is backed off are acknowledged before it runs out.
+// Resends back off (CSendTask::m_backoff, the server's choice; the client keeps its
+// fixed interval, which its peer may rely on): each resend on the interval that no
+// round-trip sample followed doubles it, up to kBackoffMaxDoublings times (eight times:
+// at the default 500 ms a gap of 4 s, shorter than the keep-alive interval, so a peer
+// back from a short outage hears again within it); the next sample (an acknowledgement
+// of a fragment sent once, Karn's rule) brings it back. So a path longer than the
+// interval still yields samples: fragments sent while the interval is backed off are
+// acknowledged before it runs out. (A timer of SRTT + 4 RTTVAR is not taken: the peer's
+// acknowledgement count makes the samples of a lossy path seconds long, and such a
+// timer, backed off, stalled a message for minutes.)
 constexpr uint32_t kBackoffMaxDoublings = 3;
-inline uint32_t ResendTimerMs(uint32_t intervalMs, uint32_t srttUs, uint32_t rttVarUs) {
-    const uint64_t rtoUs = static_cast<uint64_t>(srttUs) + 4ull * rttVarUs;
-    const uint64_t rtoMs = (rtoUs + 999) / 1000;
-    if (srttUs == 0 || rtoMs <= intervalMs) return intervalMs;
-    return rtoMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(rtoMs);
-}
 
 // How a pass treats the fragments: the time, the round trip measured, the settings.
 struct LossRule {

@@ -103,9 +103,8 @@ struct CoreSettings {
     uint32_t closeWaitMs = kCloseWaitMs;
     // Bound of the fragment bytes one incoming message may hold (see CFrameContainer).
     uint32_t maxHeldBytes = kMaxHeldBytes;
-    // The resend timer of the round trip, backed off while no round-trip sample comes
-    // (CSendTask::m_backoff, Karn's rule): the server's; the client keeps the fixed
-    // interval, which its peer may rely on.
+    // Resends back off while no round-trip sample comes (CSendTask::m_backoff, Karn's
+    // rule): the server's; the client keeps the fixed interval, which its peer may rely on.
     bool resendBackoff = false;
     // Most fragments of the outgoing message in flight, whatever the congestion window
     // allows (0: the window alone).

@@ -1015,10 +1015,10 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
         {"short path, no loss", 795, 1, 0, 300, 1.0, false},
         {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1, false},
         {"the same, the server's timer", 795, 10, 50, 3000, 1.1, true},
-        // The server's timer: the first flight goes twice (the interval before a sample;
-        // no sign of congestion), then the timer is the round trip's. The client keeps
-        // its fixed interval (every fragment twice on such a path) and takes no sample.
-        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 8000, 1.25, true},
+        // The server's timer, backed off until a sample: it takes samples, and about half
+        // of the fragments go twice (each sample brings the interval back). The client
+        // keeps its fixed interval (every fragment twice on such a path), no sample.
+        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 12000, 1.6, true},
         {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0, false},
         // The peer's acknowledgement clock (every 20th fragment) keeps running through
         // heavy loss: a flight of the smallest window brings an acknowledgement.
