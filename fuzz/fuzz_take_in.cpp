@@ -222,7 +222,7 @@ private:
     }
 
     void CheckAck(const Event& e) {
-        Check(e.entries.size() <= kMaxAckEntries, "one PACK_ACK lists at most 503 entries");
+        Check(e.entries.size() <= kMaxAckEntries, "one PACK_ACK lists at most kMaxAckEntries entries (1368 bytes)");
         for (size_t i = 1; i < e.entries.size(); ++i) {
             Check(e.entries[i - 1] < e.entries[i], "acknowledged indices ascend without repeats");
         }

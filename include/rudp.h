@@ -388,10 +388,11 @@ public:
     /// @brief Loss detection from the acknowledgements (default on).
     ///
     /// On: a fragment is sent again before its resend interval once the acknowledgements
-    /// show it lost (32 fragments sent after it acknowledged), at most once per measured
-    /// round trip, and the unacknowledged end of a message of 64 or more fragments is
-    /// probed after a few round trips without an acknowledgement. Off: resends follow the
-    /// interval alone. Kept across connections like the other setters.
+    /// show it lost (32 fragments sent after it acknowledged, and the measured round trip
+    /// and an allowance for reordering passed since it left), and the unacknowledged end
+    /// of a message of two or more fragments is probed after a few round trips without an
+    /// acknowledgement. Off: resends follow the interval alone. Kept across connections
+    /// like the other setters.
     void SessionLossDetection(bool on);
     /// @brief Interval of keep-alives, milliseconds (default 10000; 100 to 2147483647).
     ///
@@ -409,6 +410,13 @@ public:
     /// keep-alive intervals or more (a peer with the fixed 10 s interval: 30 s). Applied
     /// at once, also to a running session; kept across connections.
     void SessionLiveness(unsigned long milliseconds);
+    /// @brief Most outgoing fragments in flight unacknowledged, fragments (default 0: the
+    /// congestion window alone decides; up to 4294967295).
+    ///
+    /// A cap below the congestion window, e.g. at a path's bandwidth-delay product, as the
+    /// server's SessionSendWindow. Applied at once, also to a running session; kept
+    /// across connections.
+    void SessionSendWindow(unsigned long fragments);
     ///@}
 
 private:

@@ -319,6 +319,13 @@ public:
     /// Most outgoing fragments of a session in flight unacknowledged (default 0: the
     /// send window alone decides, as the client's; up to 4294967295).
     void SessionSendWindow(unsigned long fragments);
+    /// Loss detection from the acknowledgements (default on), as the client's
+    /// SessionLossDetection: on, a fragment the acknowledgements show lost (32 sent after
+    /// it acknowledged, and the round trip and an allowance for reordering passed since
+    /// it left) goes out again before its resend interval, and the unacknowledged end of
+    /// a message of two or more fragments is probed; off, resends follow the interval
+    /// alone.
+    void SessionLossDetection(bool on);
     /// Most sessions held at once, lingering ones included (default 65536; 1 or more).
     /// With every one held by a client that answered its accept (or lingering), a new
     /// request is dropped and counted; while some never answered, a new client is

@@ -154,6 +154,11 @@ void CRudpSession::SessionLiveness(unsigned long milliseconds) {
     if (!session.None()) session->SessionLiveness(milliseconds);
 }
 
+void CRudpSession::SessionSendWindow(unsigned long fragments) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionSendWindow(fragments);
+}
+
 CRudpSession::_enErrorCode CRudpSession::PostData(const char* data, unsigned int length) {
     CCall session(m_session);
     if (session.None()) return ESTATE;

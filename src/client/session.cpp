@@ -225,6 +225,7 @@ void CSession::RefreshCoreSettings() {
     m_core->settings.subPackTimeoutMs = m_subPackTimeout.load();
     m_core->settings.sessionTimeoutS = m_sessionTimeout.load();
     m_core->settings.lossDetection = m_lossDetection.load();
+    m_core->settings.sendWindow = m_sendWindow.load();
     m_core->settings.keepAliveMs = m_keepAliveMs.load();
     m_core->settings.livenessMs = m_livenessMs.load();
     // No procedure can ask for more time for a posted message: it gets a second at least.

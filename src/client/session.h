@@ -113,6 +113,9 @@ public:
     void SessionSubPackTimeout(unsigned long milliseconds);
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     void SessionLossDetection(bool on) { m_lossDetection = on; }
+    void SessionSendWindow(unsigned long fragments) {
+        m_sendWindow = fragments > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(fragments);
+    }
     void SessionKeepAlive(unsigned long milliseconds);
     void SessionLiveness(unsigned long milliseconds);
     _enErrorCode Attach(unsigned int sock, int token);
@@ -395,6 +398,7 @@ private:
     uint32_t m_postedStart = 0;
     // What the worker's calls of the core left, emptied after the lock is given back.
     COutbox m_workerOut;
+    std::atomic<uint32_t> m_sendWindow{0};
     // The keep-alive interval and the liveness limit (the core adds its margins).
     std::atomic<uint32_t> m_keepAliveMs{kKeepAliveMs};
     std::atomic<uint32_t> m_livenessMs{kLivenessMs};

@@ -155,18 +155,24 @@ void ForEachAckPiece(const CFrameContainer& store, Send send) {
     }
 }
 
-// The list of a paced acknowledgement, into list (kMaxAckEntries entries): all that is
-// held while it fits one packet; beyond that what came in since the previous one
-// (recent, sorted here), so its cost stays bounded however large the message.
-inline uint32_t PacedAckList(const CFrameContainer& store, std::vector<uint32_t>& recent, uint32_t* list) {
-    if (store.Received() <= kMaxAckEntries) return store.PresentFrom(0, list, kMaxAckEntries);
-    std::sort(recent.begin(), recent.end());
-    uint32_t n = 0;
-    for (uint32_t index : recent) {
-        if (n == kMaxAckEntries) break;
-        list[n++] = index;
+// A paced acknowledgement, in pieces of kMaxAckEntries: all that is held while the
+// legacy rules list it in one (up to kLegacyAckEntries), beyond that what came in since
+// the previous one (recent, sorted here), so its cost stays bounded however large the
+// message. Calls send(list, n) once per piece (once with n = 0 when nothing is listed).
+template <class Send>
+void ForEachPacedAckPiece(const CFrameContainer& store, std::vector<uint32_t>& recent, Send send) {
+    if (store.Received() <= kLegacyAckEntries) {
+        ForEachAckPiece(store, send);
+        return;
     }
-    return n;
+    std::sort(recent.begin(), recent.end());
+    const uint32_t total = static_cast<uint32_t>(recent.size());
+    uint32_t from = 0;
+    do {
+        const uint32_t n = std::min(total - from, kMaxAckEntries);
+        send(recent.data() + from, n);
+        from += n;
+    } while (from < total);
 }
 
 // The reassembly state of one direction of a session, and the taking-in of PACK_DATA.

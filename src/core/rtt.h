@@ -10,6 +10,7 @@ struct RttEstimate {
     uint32_t srttUs = 0;   // 0 before the first sample
     uint32_t rttVarUs = 0;
     uint32_t lastUs = 0;
+    uint32_t minUs = 0;    // the smallest sample; 0 before the first
 };
 
 // Smoothed as RFC 6298 does, in microseconds: the first sample R sets SRTT = R and
@@ -31,6 +32,7 @@ public:
             m_e.srttUs = static_cast<uint32_t>(srtt + (static_cast<int64_t>(r) - srtt) / 8);
         }
         m_e.lastUs = r;
+        if (m_e.samples == 0 || r < m_e.minUs) m_e.minUs = r;
         if (m_e.samples != 0xFFFFFFFFu) ++m_e.samples;
     }
     void Reset() { m_e = RttEstimate(); }

@@ -90,18 +90,21 @@ void CSendTask::SetSerials(uint32_t first) {
     for (uint32_t i = 0; i < m_count; ++i) PutU32(m_slots[i].packetStart + kOffSerial, first + i);
 }
 
-bool CSendTask::MarkAck(uint32_t index) {
+bool CSendTask::MarkAck(uint32_t index, CCongestion& cc) {
     if (index >= m_count || m_slots[index].acked != 0) return false;
     SendSlot& slot = m_slots[index];
     slot.acked = 1;
     ++m_ackedCount;
-    m_backoffDoublings = 0;
+    if (slot.sends == 1) m_backoffDoublings = 0;
     // Which sending arrived is unknown for one sent more than once: the first is assumed,
     // which shows fewer fragments passed by it.
     if (slot.sends != 0) m_ackOrder.Acked(slot.firstSendNumber);
-    if (slot.sends != 0 && m_inFlight != 0) {
+    if (slot.lost != 0) {
+        // Already out of the flight; its loss reduced the window.
+        slot.lost = 0;
+    } else if (slot.sends != 0 && m_inFlight != 0) {
         --m_inFlight;
-        m_window.Open(1);
+        cc.Acked(slot.lastSendNumber);
     }
     return true;
 }

@@ -34,6 +34,7 @@ struct SendSlot {
     uint64_t lastSentUs;  // MicroCount of the last send
     uint64_t firstSendNumber; // the task's send count at the first and the last send
     uint64_t lastSendNumber;
+    uint32_t lost;        // shown lost by the acknowledgements, out of the flight until sent again
 };
 
 // Newest first send (microseconds) among the fragments that an acknowledgement has just
@@ -77,34 +78,38 @@ public:
     // True when every slot is acknowledged (also with none); counts acknowledged slots.
     bool QueryAcked(uint32_t* count, uint32_t* acked) const;
 
-    // Marks one fragment acknowledged (an index not below m_count is ignored) and opens
-    // the window by one for a fragment that was in flight. True when it was not yet marked.
-    bool MarkAck(uint32_t index);
+    // Marks one fragment acknowledged (an index not below m_count is ignored): a fragment
+    // in flight leaves the flight and opens the session's window cc as its rules say; one
+    // sent once brings the resend timer back from its back-off (Karn's rule: its round
+    // trip is a sample). True when it was not yet marked.
+    bool MarkAck(uint32_t index, CCongestion& cc);
     // Every fragment acknowledged through MarkAck; no walk over the slots.
     bool Complete() const { return m_ackedCount == m_count; }
 
-    // Sends, in index order, every fragment whose resend interval has passed and then
-    // fragments never sent while the window has room, handing consecutive ones over as
-    // one run: send(packs, n). now is the pass's one reading of the tick count; a
-    // fragment is due again when more than interval ms have passed since it was sent.
-    // Returns the ms until the next resend falls due, kNoResendDue when none is waiting.
+    // Sends, in index order, every fragment whose resend timer has passed and then
+    // fragments never sent (or shown lost) while the session's window cc has room and its
+    // pace allows, handing consecutive ones over as one run: send(packs, n). now is the
+    // pass's one reading of the tick count; a fragment is due again when more than its
+    // timer (the interval, backed off with m_backoff) has passed since it was sent. Returns the ms
+    // until the next resend or paced run falls due, kNoResendDue when none is waiting.
     using SendRun = std::function<void(const OutPack* packs, uint32_t n)>;
     // Each fragment handed over counts one more send in its slot; the first also keeps
     // its time (MicroCount) for the round-trip estimate. m_passNew and m_passResent tell
     // how many of the pass's fragments went out for the first time and again.
     // nowUs (microseconds) is the first sending's time for the round-trip estimate; 0
     // leaves no sample.
-    uint32_t SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs = 0);
-    // The same, and with loss.on a fragment whose interval has not passed is sent again
-    // as well when kLossAllowance fragments sent after it were acknowledged, provided a
-    // measured round trip has passed since its last sending. m_passLossResent tells how
-    // many of the pass's resends were such. With a budget, the pass stops at the first
-    // fragment it cannot afford (m_passHeld); the answer then leaves out the fragments
-    // after it.
-    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, const SendRun& send,
+    uint32_t SendDue(uint32_t now, uint32_t interval, CCongestion& cc, const SendRun& send, uint64_t nowUs = 0);
+    // The same, and with loss.on a fragment whose timer has not passed is taken for lost
+    // when kLossAllowance fragments sent after it were acknowledged, provided the measured
+    // round trip and its reordering allowance have passed since its last sending; it goes
+    // out again as the window lets it. m_passLossResent tells how many of the pass's
+    // resends were such. With a budget, the pass stops at the first fragment it cannot
+    // afford (m_passHeld); the answer then leaves out the fragments after it.
+    // m_passPaced tells that the pace held fragments back.
+    uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, CCongestion& cc, const SendRun& send,
                      SendBudget* budget = nullptr);
-    // The resend interval the passes use now: interval, or with m_backoff as far as it
-    // has backed off.
+    // The resend timer the passes use now: interval, or with m_backoff as far as it has
+    // backed off.
     uint32_t ResendInterval(uint32_t interval) const;
 
     uint32_t m_msgId;
@@ -115,7 +120,7 @@ public:
     char* m_headers = nullptr;   // the gathered fragments' headers, kDataHeaderLen each (CutMessage)
     std::vector<char> m_bytes;   // the message's bytes, when the task keeps them (AdoptBytes)
     uint32_t m_ackedCount = 0;   // slots marked through MarkAck
-    uint32_t m_inFlight = 0;     // sent at least once and not acknowledged
+    uint32_t m_inFlight = 0;     // sent at least once, not acknowledged and not shown lost
     uint32_t m_firstUnacked = 0; // no slot below it waits for anything
     uint32_t m_passNew = 0;      // of the last SendDue: fragments sent for the first time
     uint32_t m_passResent = 0;   // of the last SendDue: fragments sent again
@@ -125,14 +130,13 @@ public:
     uint32_t m_ackedSeen = 0;    // m_ackedCount at the last pass that saw it grow
     uint64_t m_progressUs = 0;   // that pass's time, of the last pass that sent new fragments, or of the last probe
     uint32_t m_probes = 0;       // probes since an acknowledgement last marked more fragments
-    uint64_t m_sends = 0;        // fragments handed over so far, each send numbered by it
     CAckOrder m_ackOrder;
     uint32_t m_windowCap = 0;    // most fragments in flight whatever the window says (0: no cap)
     bool m_passHeld = false;     // of the last SendDue: stopped by its budget
-    bool m_backoff = false;      // resends back off while nothing new is acknowledged
-    uint32_t m_backoffDoublings = 0; // of the interval, since the last new acknowledgement
+    bool m_passPaced = false;    // of the last SendDue: fragments waited for the pace
+    bool m_backoff = false;      // resends back off while no round-trip sample comes
+    uint32_t m_backoffDoublings = 0; // of the timer, since the last sample
     uint32_t m_backoffAt = 0;    // tick count of the last doubling
-    CSendWindow m_window;
 };
 
 // How a message goes on the wire, at both ends: CutMessage cuts the task's message of

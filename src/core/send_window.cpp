@@ -7,16 +7,84 @@
 #include "base/ticks.h"
 #include "core/send_task.h"
 
-void CSendWindow::Open(uint32_t fragments) {
-    const uint64_t size = static_cast<uint64_t>(m_size) + fragments;
-    m_size = size > kWindowMax ? kWindowMax : static_cast<uint32_t>(size);
+void CCongestion::Acked(uint64_t sendNumber) {
+    if (m_reduced && sendNumber < m_recover) return;  // still the episode of the last reduction
+    if (m_cwnd >= kWindowMax || static_cast<uint64_t>(m_flight) * 2 < m_cwnd) return;
+    if (m_cwnd < m_ssthresh) {
+        ++m_cwnd;
+        return;
+    }
+    if (++m_caAcked >= m_cwnd) {
+        m_caAcked = 0;
+        ++m_cwnd;
+    }
 }
 
-void CSendWindow::Narrow(uint32_t now, uint32_t interval) {
-    if (m_narrowed && !TickPassed(now, m_narrowedAt, interval)) return;
-    m_narrowed = true;
-    m_narrowedAt = now;
-    m_size = m_size / 2 < kWindowMin ? kWindowMin : m_size / 2;
+bool CCongestion::Lost(uint64_t sendNumber) {
+    if (m_reduced && sendNumber < m_recover) return false;
+    m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
+    m_cwnd = m_ssthresh;
+    m_caAcked = 0;
+    m_reduced = true;
+    m_timedOut = false;
+    m_recover = m_sends;
+    return true;
+}
+
+bool CCongestion::TimedOut(uint64_t sendNumber) {
+    const bool sameEpisode = m_reduced && sendNumber < m_recover;
+    if (sameEpisode && m_timedOut) return false;
+    // A loss reduction of this episode already halved the threshold.
+    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
+    m_cwnd = kWindowMin;
+    m_caAcked = 0;
+    m_reduced = true;
+    m_timedOut = true;
+    m_recover = m_sends;
+    return true;
+}
+
+void CCongestion::Sending(uint64_t nowUs, uint32_t inFlight, uint64_t idleUs) {
+    if (inFlight != 0 || !m_anySent || nowUs - m_lastSentUs <= idleUs) return;
+    m_cwnd = std::min(m_cwnd, kInitialWindow);
+    m_caAcked = 0;
+    m_paceNextNs = nowUs * 1000;
+}
+
+uint64_t CCongestion::GapNs(uint32_t srttUs) const {
+    const uint64_t gain = m_cwnd < m_ssthresh ? kPaceGainSlowStartPct : kPaceGainPct;
+    return static_cast<uint64_t>(srttUs) * 1000 * 100 / (static_cast<uint64_t>(m_cwnd) * gain);
+}
+
+uint32_t CCongestion::PaceRun(uint32_t srttUs) const {
+    const uint64_t gap = GapNs(srttUs);
+    if (gap == 0) return kRunMax;
+    const uint64_t perMs = (1000000 + gap - 1) / gap;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(perMs, kPaceRunMin), kRunMax));
+}
+
+uint32_t CCongestion::PacedAllowance(uint64_t nowUs, uint32_t srttUs) const {
+    if (srttUs == 0) return UINT32_MAX;
+    const uint64_t now = nowUs * 1000;
+    if (now < m_paceNextNs) return 0;
+    const uint32_t run = PaceRun(srttUs);
+    const uint64_t gap = GapNs(srttUs);
+    // A late wake makes up for at most one run.
+    const uint64_t late = gap == 0 ? run : std::min<uint64_t>((now - m_paceNextNs) / gap, run);
+    return run + static_cast<uint32_t>(late);
+}
+
+void CCongestion::Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs, uint32_t inFlight) {
+    if (n == 0) return;
+    m_anySent = true;
+    m_flight = inFlight;
+    m_lastSentUs = nowUs;
+    if (srttUs == 0) return;
+    const uint64_t now = nowUs * 1000;
+    const uint64_t gap = GapNs(srttUs);
+    // The pace's place never lags more than one run behind the clock.
+    const uint64_t floor = now > gap * PaceRun(srttUs) ? now - gap * PaceRun(srttUs) : 0;
+    m_paceNextNs = std::max(m_paceNextNs, floor) + gap * n;
 }
 
 void CAckOrder::Acked(uint64_t sendNumber) {
@@ -53,10 +121,9 @@ void CAckOrder::Acked(uint64_t sendNumber) {
 
 namespace {
 
-// Consecutive fragments collected for one hand-over to the driver. How a run goes on
-// the wire (one datagram per call, or cut into segmented sends by the socket's limits)
-// is the driver's business.
-constexpr uint32_t kRunMax = 64;
+// Consecutive fragments collected for one hand-over to the driver, at most kRunMax. How
+// a run goes on the wire (one datagram per call, or cut into segmented sends by the
+// socket's limits) is the driver's business.
 
 class CRun {
 public:
@@ -96,10 +163,10 @@ uint32_t EarlierDue(uint32_t nextDue, uint32_t left) {
 
 } // namespace
 
-uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, const SendRun& send, uint64_t nowUs) {
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, CCongestion& cc, const SendRun& send, uint64_t nowUs) {
     LossRule off;
     off.nowUs = nowUs;
-    return SendDue(now, interval, off, send);
+    return SendDue(now, interval, off, cc, send);
 }
 
 uint32_t CSendTask::ResendInterval(uint32_t interval) const {
@@ -108,14 +175,16 @@ uint32_t CSendTask::ResendInterval(uint32_t interval) const {
     return backedOff > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(backedOff);
 }
 
-uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule& loss, const SendRun& send,
-                            SendBudget* budget) {
+uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule& loss, CCongestion& cc,
+                            const SendRun& send, SendBudget* budget) {
     while (m_firstUnacked < m_count && m_slots[m_firstUnacked].acked != 0) ++m_firstUnacked;
     m_passNew = 0;
     m_passResent = 0;
     m_passLossResent = 0;
     m_passProbed = 0;
     m_passHeld = false;
+    m_passPaced = false;
+    // The client keeps the fixed interval, which its peer may rely on; the server's backs off.
     const uint32_t interval = ResendInterval(baseInterval);
     // Takes a fragment's bytes off the budget; false when they are not left.
     const auto afford = [&](const SendSlot& slot) {
@@ -132,6 +201,8 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     // Time of the sendings, for the round-trip estimate and the loss rule.
     const uint64_t nowUs = loss.nowUs;
     const bool detect = loss.on && loss.rttUs != 0;
+    const uint64_t lossAfterUs =
+        static_cast<uint64_t>(loss.rttUs) + ReorderWindowUs(loss.rttUs, loss.rttVarUs, loss.minRttUs);
     if (m_ackedCount != m_ackedSeen) {
         m_ackedSeen = m_ackedCount;
         m_progressUs = nowUs;
@@ -140,54 +211,111 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     const uint64_t probeWait =
         std::max<uint64_t>(static_cast<uint64_t>(loss.rttUs) * kProbeRoundTrips, kProbeMinUs);
     const uint64_t probeGap = probeWait << std::min(m_probes, kProbeMaxDoublings);
-    const bool probeTail = detect && m_count >= kProbeMinFragments && m_sentOnce == m_count;
+    // Fragments that wait for the window (new ones, and those shown lost) go out while it
+    // has room and the pace allows; a resend on the timer and a probe go whatever both say
+    // (the timer keeps its interval), and take their places in the pace all the same.
+    cc.Sending(nowUs, m_inFlight, static_cast<uint64_t>(interval) * 1000);
+    uint32_t paced = cc.PacedAllowance(nowUs, loss.rttUs);
+    const uint32_t cap = loss.windowCap != 0 && (m_windowCap == 0 || loss.windowCap < m_windowCap) ? loss.windowCap : m_windowCap;
+    const auto windowRoom = [&]() {
+        return m_inFlight < cc.Window() && (cap == 0 || m_inFlight < cap);
+    };
+    // The probe is for a flight that cannot go on by itself: the message's tail, or a
+    // full window whose acknowledgement the peer holds back (a flight short of the
+    // fragment that completes the peer's count).
+    // A full window's peer has taken in all but the lost ones of the kAckClock it counts
+    // towards its next acknowledgement: the oldest few unacknowledged fragments bring it.
+    const bool tail = m_sentOnce == m_count;
+    const bool probeTail = detect && m_count >= kProbeMinFragments && (tail || !windowRoom());
     const bool probe = probeTail && nowUs - m_progressUs >= probeGap;
+    const uint32_t probeMax = tail ? kProbeMax : kProbeStalled;
+    uint32_t sentNow = 0;
     CRun run(send);
     for (uint32_t i = m_firstUnacked; i < m_count; ++i) {
         SendSlot& slot = m_slots[i];
         if (slot.acked != 0) continue;
+        bool gated = slot.sends == 0;
+        bool fast = false;  // the loss that opened an episode: resent at once
+        bool probed = false;
         if (slot.sends != 0) {
             const uint32_t elapsed = TickElapsed(now, slot.lastSent);
-            bool lost = false;
-            bool probed = false;
             if (elapsed <= interval) {
-                const bool passed = detect && m_ackOrder.PassedBy(slot.lastSendNumber);
-                if (passed && nowUs - slot.lastSentUs >= loss.rttUs) {
-                    lost = true;
-                } else if (!passed && probe && m_passProbed < kProbeMax && nowUs - slot.lastSentUs >= probeWait) {
+                if (slot.lost == 0 && detect && m_ackOrder.PassedBy(slot.lastSendNumber) &&
+                    nowUs - slot.lastSentUs >= lossAfterUs) {
+                    // Shown lost: out of the flight, and back in it with its resend. The
+                    // loss that opens an episode goes again at once (NewReno's fast
+                    // retransmit); the others of the episode as the window lets them.
+                    slot.lost = 1;
+                    if (m_inFlight != 0) --m_inFlight;
+                    fast = cc.Lost(slot.lastSendNumber);
+                }
+                if (slot.lost != 0) {
+                    gated = !fast;
+                } else if (probe && m_passProbed < probeMax && nowUs - slot.lastSentUs >= probeWait) {
                     probed = true;
                 } else {
                     nextDue = EarlierDue(nextDue, interval - elapsed);
-                    // Shown lost within a round trip of its last sending: due once it has passed.
-                    if (passed) nextDue = EarlierDue(nextDue, MsFor(loss.rttUs - (nowUs - slot.lastSentUs)));
+                    // Passed by within its allowance: due once the allowance has passed.
+                    if (detect && m_ackOrder.PassedBy(slot.lastSendNumber)) {
+                        nextDue = EarlierDue(nextDue, MsFor(lossAfterUs - (nowUs - slot.lastSentUs)));
+                    }
                     continue;
                 }
+            } else {
+                // The timer ran out: sent again now, as the interval says. Before the
+                // first round-trip sample the timer is the fixed interval alone, which a
+                // long path outlasts: no sign of congestion yet.
+                if (loss.rttUs != 0) cc.TimedOut(slot.lastSendNumber);
+                if (slot.lost != 0) {
+                    slot.lost = 0;
+                    ++m_inFlight;
+                }
             }
-            if (!afford(slot)) break;
-            if (lost) ++m_passLossResent;
-            if (probed) ++m_passProbed;
-            ++m_passResent;
-        } else {
-            // Slots from here on were never sent: only the window holds them back.
-            if (m_inFlight >= m_window.Size() || (m_windowCap != 0 && m_inFlight >= m_windowCap)) break;
-            if (!afford(slot)) break;
+        }
+        if (gated) {
+            if (!windowRoom()) {
+                // Slots from a never-sent one on were never sent: only the window holds them.
+                if (slot.sends == 0) break;
+                nextDue = EarlierDue(nextDue, interval - TickElapsed(now, slot.lastSent));
+                continue;
+            }
+            if (paced == 0) {
+                m_passPaced = true;
+                const uint64_t dueUs = cc.PaceDueUs();
+                nextDue = EarlierDue(nextDue, dueUs > nowUs ? MsFor(dueUs - nowUs) - 1 : 0);
+                if (slot.sends == 0) break;
+                nextDue = EarlierDue(nextDue, interval - TickElapsed(now, slot.lastSent));
+                continue;
+            }
+        }
+        if (!afford(slot)) break;
+        if (gated) --paced;
+        if (gated || fast) ++m_inFlight;
+        if (slot.sends == 0) {
             slot.firstSentUs = nowUs;
-            slot.firstSendNumber = m_sends;
-            ++m_inFlight;
+            slot.firstSendNumber = cc.Sends();
             ++m_passNew;
             ++m_sentOnce;
             m_progressUs = nowUs;
+        } else {
+            if (slot.lost != 0) {
+                slot.lost = 0;
+                ++m_passLossResent;
+            }
+            if (probed) ++m_passProbed;
+            ++m_passResent;
         }
         if (slot.sends != UINT32_MAX) ++slot.sends;
         run.Add(i, slot);
+        ++sentNow;
         slot.lastSent = now;
         slot.lastSentUs = nowUs;
-        slot.lastSendNumber = m_sends++;
+        slot.lastSendNumber = cc.NextSendNumber();
         nextDue = EarlierDue(nextDue, interval);
     }
     run.Flush();
-    // Resends on the interval that no new acknowledgement followed: once per interval
-    // the interval doubles, up to its bound.
+    // Resends on the timer that no round-trip sample followed: once per interval the
+    // timer doubles, up to its bound.
     const uint32_t timed = m_passResent - m_passLossResent - m_passProbed;
     if (m_backoff && timed != 0 && m_backoffDoublings < kBackoffMaxDoublings &&
         (m_backoffDoublings == 0 || TickPassed(now, m_backoffAt, interval))) {
@@ -197,8 +325,9 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     if (m_passProbed != 0) {
         ++m_probes;
         m_progressUs = nowUs;
-        // Filled up with acknowledged fragments from the end of the message, in index order.
-        uint32_t fill = m_passProbed < kProbeAckDue ? kProbeAckDue - m_passProbed : 0;
+        // A tail's probe is filled up with acknowledged fragments from the end of the
+        // message, in index order.
+        uint32_t fill = tail && m_passProbed < kProbeAckDue ? kProbeAckDue - m_passProbed : 0;
         uint32_t from = m_count;
         for (uint32_t left = fill; from != 0 && left != 0; --from) {
             if (m_slots[from - 1].acked != 0) --left;
@@ -207,19 +336,20 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
             if (m_slots[i].acked == 0) continue;
             if (!afford(m_slots[i])) break;
             run.Add(i, m_slots[i]);
+            cc.NextSendNumber();
+            ++sentNow;
             ++m_passProbed;
             ++m_passResent;
             --fill;
         }
         run.Flush();
     }
+    cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight);
     if (probeTail && m_ackedCount != m_count) {
         // The next probe is due its gap after the last progress or probe.
         const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);
         const uint64_t since = nowUs - m_progressUs;
         nextDue = EarlierDue(nextDue, MsFor(since >= gap ? 0 : gap - since));
     }
-    // A probe is no sign of a loss yet: only other resends narrow the window.
-    if (m_passResent > m_passProbed) m_window.Narrow(now, interval);
     return nextDue;
 }

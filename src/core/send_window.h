@@ -5,21 +5,61 @@
 
 #include <cstdint>
 
-// Sizes in fragments of 1320 bytes. A new message starts wide enough to leave in one
-// burst up to 338 KB; the largest window keeps a burst within what a receive buffer
-// of a few MB holds; the smallest still fills a round trip on a lossy link.
-constexpr uint32_t kWindowStart = 256;
-constexpr uint32_t kWindowMin = 16;
+// The congestion window of a session, in fragments of up to 1320 bytes in flight:
+// NewReno's rules (RFC 5681, RFC 6582) counted in fragments. Slow start doubles it per
+// round trip up to the threshold, congestion avoidance adds one per window acknowledged;
+// a loss shown by the acknowledgements halves it once per loss episode, a resend on the
+// timer takes it down to kWindowMin; after an idle period it starts again from the
+// initial window at most. The largest window keeps a paced flight within what a receive
+// buffer of a few MB holds.
+//
+// The initial and the smallest window follow the peer's acknowledgement clock, not TCP's
+// ten segments: a peer of the legacy rules acknowledges with every kAckClock-th fragment
+// it takes in (or once its 500 ms pace has passed, or at a message's end), so a flight
+// that brings fewer than kAckClock to it waits for the pace. TCP's initial window is ten
+// segments with an acknowledgement for every second one; here a flight must carry the
+// peer's count with room for its losses: kInitialWindow, one run, is about three counts
+// (a third of it lost still brings an acknowledgement at once).
+constexpr uint32_t kAckClock = 20;
+constexpr uint32_t kInitialWindow = 64;
+constexpr uint32_t kWindowMin = kInitialWindow;
+static_assert(kWindowMin >= 3 * kAckClock, "a flight of the smallest window brings an acknowledgement despite losses");
 constexpr uint32_t kWindowMax = 2048;
+
+// Pacing: fragments leave at the window's rate over the smoothed round trip, times
+// kPaceGainSlowStartPct in slow start (the window doubles within the round trip) and
+// kPaceGainPct after it, as Linux's fq pacing does. They leave in runs of the fragments
+// one millisecond carries at that rate (the drivers wake by the millisecond), at least
+// kPaceRunMin and at most kRunMax; a driver that wakes late gets at most one run more
+// than its time. Before the first round-trip sample nothing is paced: the initial window
+// leaves at once.
+constexpr uint32_t kPaceGainSlowStartPct = 200;
+constexpr uint32_t kPaceGainPct = 125;
+constexpr uint32_t kPaceRunMin = 4;
+constexpr uint32_t kRunMax = 64;
 
 // SendDue's answer when no sent fragment waits for its resend.
 constexpr uint32_t kNoResendDue = 0xFFFFFFFFu;
 
 // Loss detection from the acknowledgements: a fragment is taken for lost, and sent again
-// before its interval, once this many fragments sent after it have been acknowledged.
-// The allowance covers reordering on the way; a message of fewer fragments than this
-// never shows a loss that way and keeps to the resend interval alone.
+// before its interval as the window lets it, once this many fragments sent after it have
+// been acknowledged and its reordering allowance has passed since its last sending (see
+// ReorderWindowUs). The count alone would take reordering on a path with a long queue
+// for loss; the time alone would take a fragment behind a short gap in the peer's paced
+// acknowledgements for one. A message of fewer fragments than this never shows a loss
+// that way: its tail probe and the resend interval repair it.
 constexpr uint32_t kLossAllowance = 32;
+
+// The time a fragment passed by kLossAllowance others is still given before it counts as
+// lost, beyond the smoothed round trip: RACK's reordering window (RFC 8985), a quarter
+// of the minimum round trip, widened to the measured variation of the round trip where
+// that is larger (RACK widens it on DSACK, which the legacy wire has not; reordering on
+// the way shows in the variation of the samples) and at most the smoothed round trip.
+inline uint32_t ReorderWindowUs(uint32_t srttUs, uint32_t rttVarUs, uint32_t minRttUs) {
+    const uint32_t quarter = minRttUs / 4;
+    const uint32_t wide = rttVarUs > quarter ? rttVarUs : quarter;
+    return wide < srttUs ? wide : srttUs;
+}
 
 // The tail of a message shows no loss that way: once every fragment of a message of at
 // least kProbeMinFragments has been sent and no acknowledgement has come for
@@ -30,26 +70,39 @@ constexpr uint32_t kLossAllowance = 32;
 // acknowledgement whether the tail or only the peer's acknowledgement was lost. Until an
 // acknowledgement marks more fragments, each further probe waits twice as long as the one
 // before (up to kProbeMaxDoublings times); the resend interval runs beside them as always.
-constexpr uint32_t kProbeMinFragments = 64;
+// A message of one fragment has no tail behind an acknowledged part: its resend interval
+// alone repairs it.
+// A full window that brings no acknowledgement for as long is probed the same way, with
+// its oldest kProbeStalled unacknowledged fragments and no filling up: its peer counts
+// the rest of the flight towards its next acknowledgement already.
+constexpr uint32_t kProbeMinFragments = 2;
+constexpr uint32_t kProbeStalled = 4;
 constexpr uint32_t kProbeRoundTrips = 4;
 constexpr uint32_t kProbeMinUs = 2000;
 constexpr uint32_t kProbeMax = 64;
-constexpr uint32_t kProbeAckDue = 20;
+constexpr uint32_t kProbeAckDue = kAckClock;
 constexpr uint32_t kProbeMaxDoublings = 10;
 
-// Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff, a server's
-// choice; the client keeps its fixed interval): each resend on the interval that no
-// acknowledgement of a new fragment followed doubles it, up to kBackoffMaxDoublings
-// times (eight times the interval: at the default 500 ms a gap of 4 s, shorter than the
-// keep-alive interval, so a peer back from a short outage hears again within it); the
-// next acknowledgement of a new fragment brings it back.
+// Resends back off (CSendTask::m_backoff, the server's choice; the client keeps its
+// fixed interval, which its peer may rely on): each resend on the interval that no
+// round-trip sample followed doubles it, up to kBackoffMaxDoublings times (eight times:
+// at the default 500 ms a gap of 4 s, shorter than the keep-alive interval, so a peer
+// back from a short outage hears again within it); the next sample (an acknowledgement
+// of a fragment sent once, Karn's rule) brings it back. So a path longer than the
+// interval still yields samples: fragments sent while the interval is backed off are
+// acknowledged before it runs out. (A timer of SRTT + 4 RTTVAR is not taken: the peer's
+// acknowledgement count makes the samples of a lossy path seconds long, and such a
+// timer, backed off, stalled a message for minutes.)
 constexpr uint32_t kBackoffMaxDoublings = 3;
 
-// How a pass treats fragments whose interval has not yet passed.
+// How a pass treats the fragments: the time, the round trip measured, the settings.
 struct LossRule {
-    bool on = false;
-    uint64_t nowUs = 0;  // the pass's time in microseconds, on the driver's clock
-    uint32_t rttUs = 0;  // the measured round trip; 0 before the first sample (no early resend)
+    bool on = false;      // loss detection by the acknowledgements and the tail probe
+    uint64_t nowUs = 0;   // the pass's time in microseconds, on the driver's clock
+    uint32_t rttUs = 0;   // the smoothed round trip; 0 before the first sample (no early resend, no pacing)
+    uint32_t rttVarUs = 0;
+    uint32_t minRttUs = 0;
+    uint32_t windowCap = 0;  // most fragments in flight whatever the window says (0: no cap)
 };
 
 // The send order of acknowledged fragments: of every fragment the peer acknowledged,
@@ -66,20 +119,71 @@ private:
     uint32_t m_n = 0;
 };
 
-class CSendWindow {
+// The congestion window and the pacing of one session, across its messages (the core
+// keeps one per session; each message's CSendTask counts what of it is in flight).
+// NewReno rather than CUBIC: its rules are the reference the others are measured
+// against, it needs no clock of its own between acknowledgements (CUBIC's growth is a
+// function of the time since the last reduction), so its every step runs in virtual time
+// from the acknowledgements alone, and against a CUBIC flow on a short path it takes a
+// fair share (CUBIC's TCP-friendly region). Every sending of the session is numbered
+// here; a loss episode is the sendings before the reduction it caused (NewReno's
+// "recover" point), so the losses of one flight reduce the window once.
+class CCongestion {
 public:
-    uint32_t Size() const { return m_size; }
-    // Fragments in flight were acknowledged: the window grows by as many, so it
-    // doubles per round trip while nothing is lost, up to kWindowMax.
-    void Open(uint32_t fragments);
-    // A resend fell due: the window halves, down to kWindowMin, at most once per resend
-    // interval, since the fragments of one lost burst fall due one after the other.
-    void Narrow(uint32_t now, uint32_t interval);
+    // A fresh session's window: kInitialWindow, or what its owner starts it from.
+    explicit CCongestion(uint32_t window = kInitialWindow)
+        : m_cwnd(window < kWindowMin ? kWindowMin : (window > kWindowMax ? kWindowMax : window)) {}
+    uint32_t Window() const { return m_cwnd; }
+    uint32_t Threshold() const { return m_ssthresh; }
+    bool InSlowStart() const { return m_cwnd < m_ssthresh; }
+    uint64_t NextSendNumber() { return m_sends++; }
+    uint64_t Sends() const { return m_sends; }
+
+    // A fragment in flight, last sent with number sendNumber, was acknowledged: slow start
+    // adds one, congestion avoidance one per window's worth; nothing while the episode of
+    // the last reduction is still being acknowledged, nor while the last sending left less
+    // than half the window in flight (a window never filled has not been shown to fit
+    // the path, RFC 7661).
+    void Acked(uint64_t sendNumber);
+    // A fragment last sent with number sendNumber was shown lost by the acknowledgements:
+    // the window and the threshold halve (not below kWindowMin), once per episode. True
+    // when it reduced.
+    bool Lost(uint64_t sendNumber);
+    // Its resend timer ran out (once a round trip is measured: before, the timer is the
+    // fixed interval, which a long path outlasts): the threshold halves and the window
+    // goes to kWindowMin, once per episode (a loss reduction of the same episode is taken
+    // further down).
+    bool TimedOut(uint64_t sendNumber);
+    // New fragments are about to leave at nowUs with inFlight in flight: after more than
+    // idleUs without a sending and with nothing in flight, the window starts again from
+    // the initial window at most (RFC 5681's restart), and the pacing from now.
+    void Sending(uint64_t nowUs, uint32_t inFlight, uint64_t idleUs);
+    // Fragments a pass at nowUs may send paced, with the smoothed round trip srttUs
+    // (none before a sample: no bound).
+    uint32_t PacedAllowance(uint64_t nowUs, uint32_t srttUs) const;
+    // n fragments left at nowUs (paced or not: every sending takes its place in the pace),
+    // leaving inFlight in flight.
+    void Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs, uint32_t inFlight);
+    // When the next paced run may leave (microseconds).
+    uint64_t PaceDueUs() const { return (m_paceNextNs + 999) / 1000; }
+    // Fragments of one paced run at srttUs.
+    uint32_t PaceRun(uint32_t srttUs) const;
 
 private:
-    uint32_t m_size = kWindowStart;
-    bool m_narrowed = false;
-    uint32_t m_narrowedAt = 0;
+    // Nanoseconds between two fragments at the paced rate (srttUs non-zero).
+    uint64_t GapNs(uint32_t srttUs) const;
+
+    uint32_t m_cwnd;
+    uint32_t m_ssthresh = kWindowMax;
+    uint32_t m_caAcked = 0;     // acknowledged in congestion avoidance towards the next step
+    uint64_t m_sends = 0;       // sendings numbered so far
+    bool m_reduced = false;     // a reduction happened; m_recover is its point
+    bool m_timedOut = false;    // the last reduction's episode went down to kWindowMin
+    uint64_t m_recover = 0;
+    bool m_anySent = false;
+    uint32_t m_flight = 0;      // in flight after the last sending
+    uint64_t m_lastSentUs = 0;
+    uint64_t m_paceNextNs = 0;  // the paced sending's place, in nanoseconds of the driver's clock
 };
 
 #endif // RUDP_CORE_SEND_WINDOW_H

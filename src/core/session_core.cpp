@@ -25,6 +25,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_heardTime = now;
     m_resendDue = kNoResendDue;
     m_rtt.Reset();
+    m_cc = CCongestion();
     m_reassembly = new CReassembly(now, settings.maxHeldBytes);
 }
 
@@ -139,7 +140,7 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
         if (index >= task->m_count) break;
         const SendSlot& slot = task->m_slots[index];
         if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
-        marked = task->MarkAck(index) || marked;
+        marked = task->MarkAck(index, m_cc) || marked;
     }
     if (karnSent != 0 && nowUs > karnSent) {
         m_rtt.Sample(nowUs - karnSent);
@@ -156,9 +157,12 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     loss.on = settings.lossDetection;
     loss.nowUs = nowUs;
     loss.rttUs = m_rtt.Estimate().srttUs;
+    loss.rttVarUs = m_rtt.Estimate().rttVarUs;
+    loss.minRttUs = m_rtt.Estimate().minUs;
+    loss.windowCap = settings.sendWindow;
     m_task->m_backoff = settings.resendBackoff;
     m_resendDue = m_task->SendDue(
-        now, settings.subPackSendTimeoutMs, loss,
+        now, settings.subPackSendTimeoutMs, loss, m_cc,
         [&](const OutPack* packs, uint32_t n) {
             m_out.Fragments(packs, n);
             sent += n;

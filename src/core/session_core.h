@@ -123,9 +123,12 @@ struct CoreSettings {
     uint32_t sendTimeoutMs = 10000;
     // How long the server's CORE_LINGER lasts after its last answer (0: no linger).
     uint32_t lingerMs = 10000;
-    // Resends to a peer that acknowledges nothing back off (CSendTask::m_backoff): the
-    // server's rule; the client keeps the fixed resend interval.
+    // Resends back off while no round-trip sample comes (CSendTask::m_backoff, Karn's
+    // rule): the server's; the client keeps the fixed interval, which its peer may rely on.
     bool resendBackoff = false;
+    // Most fragments of the outgoing message in flight, whatever the congestion window
+    // allows (0: the window alone).
+    uint32_t sendWindow = 0;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSING, CORE_PEERCLOSE, CORE_LINGER };
@@ -212,6 +215,7 @@ public:
     // Back to CORE_IDLE: a message half received is dropped. The adopted task stays.
     void End();
     const CReassembly* Reassembly() const { return m_reassembly; }
+    const CCongestion& Congestion() const { return m_cc; }
 
 private:
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
@@ -230,11 +234,14 @@ private:
     uint32_t m_keepAliveTime = 0;
     uint32_t m_heardTime = 0;
     uint32_t m_resendDue = kNoResendDue;
-    // The round trip of this connection's Karn samples: its SRTT times the loss rule.
+    // The round trip of this connection's Karn samples: its SRTT times the loss rule,
+    // the resend timer and the pace.
     CRttEstimator m_rtt;
     // The timed message.
     bool m_sendTimed = false;
     uint32_t m_sendStart = 0;
+    // The congestion window and the pace, one for the session across its messages.
+    CCongestion m_cc;
     // Closing side.
     bool m_closeStarted = false;
     uint32_t m_closeStart = 0;

@@ -94,9 +94,7 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bo
     }
 
     if (PacedAckDue(now, pace, ackTime, sinceAck)) {
-        uint32_t list[kMaxAckEntries];
-        const uint32_t n = PacedAckList(s, recent, list);
-        out.Ack(msgId, n, list);
+        ForEachPacedAckPiece(s, recent, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
         recent.clear();
     }
 }

@@ -82,9 +82,16 @@ inline void CopyPacket(const OutPack& p, char* out) {
     memcpy(out + kDataHeaderLen, p.body, static_cast<size_t>(p.len - kDataHeaderLen));
 }
 
-// Entries of one PACK_ACK: 36 + 4 * 503 = 2048, the peer's receive buffer.
-constexpr uint32_t kMaxAckEntries = (kRecvBufferSize - kAckHeaderLen) / 4;
-static_assert(kMaxAckEntries == 503, "an acknowledgement fills the peer's receive buffer");
+// Entries of a PACK_ACK that fills the peer's receive buffer: 36 + 4 * 503 = 2048. The
+// legacy rules list everything held in one such acknowledgement, up to this many.
+constexpr uint32_t kLegacyAckEntries = (kRecvBufferSize - kAckHeaderLen) / 4;
+static_assert(kLegacyAckEntries == 503, "an acknowledgement fills the peer's receive buffer");
+// Entries of one PACK_ACK the library sends: 36 + 4 * 333 = 1368, no larger than a full
+// PACK_DATA, so that an acknowledgement never leaves as IP fragments where the data
+// does not; a longer list goes in several, one right after the other.
+constexpr uint32_t kMaxAckEntries = (kDataHeaderLen + kMaxFragment - kAckHeaderLen) / 4;
+static_assert(kMaxAckEntries == 333 && kAckHeaderLen + 4 * static_cast<int>(kMaxAckEntries) <= kDataHeaderLen + kMaxFragment,
+              "an acknowledgement is no larger than a full fragment's datagram");
 static_assert(kAckHeaderLen + 4 * static_cast<int>(kMaxAckEntries) <= kLargePackBuffer,
               "a full acknowledgement fits the packet part it is built in");
 static_assert(kDataHeaderLen + kMaxFragment <= kLargePackBuffer, "a full fragment fits its packet part");

@@ -445,6 +445,7 @@ void CServerLoop::Configure(CLoopSession& s, uint32_t now) {
     cs.sendTimeoutMs = st.sendTimeoutS * 1000u;
     cs.lingerMs = st.lingerMs;
     cs.resendBackoff = true;
+    cs.lossDetection = st.lossDetection;
 }
 
 // --- sessions of Connect: the client role of the handshake on this loop ---

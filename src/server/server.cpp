@@ -512,6 +512,9 @@ void CRudpServer::SessionLinger(unsigned long milliseconds) {
 void CRudpServer::SessionSendWindow(unsigned long fragments) {
     Setting(m_server, [&](ServerSettings& s) { s.SessionSendWindow(fragments); });
 }
+void CRudpServer::SessionLossDetection(bool on) {
+    Setting(m_server, [&](ServerSettings& s) { s.SessionLossDetection(on); });
+}
 void CRudpServer::MaxSessions(unsigned long sessions) {
     Setting(m_server, [&](ServerSettings& s) { s.MaxSessions(sessions); });
 }

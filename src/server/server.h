@@ -47,6 +47,7 @@ struct ServerSettings {
     uint32_t closeWaitMs = kCloseWaitMs;
     uint32_t lingerMs = 10000;
     uint32_t sendWindow = 0;
+    bool lossDetection = true;
     uint64_t maxSessions = 65536;
     uint32_t maxMessageBytes = 64u << 20;
     uint64_t maxQueuedBytes = uint64_t(64) << 20;
@@ -66,6 +67,7 @@ struct ServerSettings {
     void SessionCloseWait(unsigned long milliseconds);
     void SessionLinger(unsigned long milliseconds);
     void SessionSendWindow(unsigned long fragments);
+    void SessionLossDetection(bool on) { lossDetection = on; }
     void MaxSessions(unsigned long sessions);
     void MaxMessageBytes(unsigned long bytes);
     void MaxQueuedBytes(unsigned long bytes);

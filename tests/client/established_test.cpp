@@ -223,6 +223,8 @@ TEST(EstablishedResend, OnlyUnacknowledgedFragmentsGoOutAgain) {
         Intervals iv;
         iv.subPackSendTimeout = kResendMs;
         LiveSession live(b, iv);
+        // The interval alone: no probe of the unacknowledged rest.
+        live.s.SessionLossDetection(false);
         if (c.lostOnTheWay) {
             live.peer.AddFault({Direction::kIn, PACK_DATA, 1, FaultAction::kDrop, 1, 1, 1000});
             live.peer.AddFault({Direction::kIn, PACK_DATA, 3, FaultAction::kDrop, 1, 1, 1000});
@@ -268,7 +270,7 @@ TEST(EstablishedResend, OnlyUnacknowledgedFragmentsGoOutAgain) {
 // long before its resend interval, unless loss detection is off; nothing else is resent.
 TEST(EstablishedResend, AcknowledgementsThatPassAFragmentBringItsResendEarly) {
     constexpr unsigned long kResendMs = 3000;
-    constexpr uint32_t kCount = 40;  // 34 acknowledged after the lost one
+    constexpr uint32_t kCount = 100;  // more than the first flight; 94 acknowledged after the lost one
     constexpr uint32_t kLost = 5;
     for (const bool detect : {true, false}) {
         SCOPED_TRACE(detect ? "detection on" : "detection off");
@@ -278,12 +280,18 @@ TEST(EstablishedResend, AcknowledgementsThatPassAFragmentBringItsResendEarly) {
         live.s.SessionLossDetection(detect);
         ASSERT_TRUE(live.Connect());
         SendCall send(live.s, Pattern(kCount * 1320, 3));
-        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, kCount, 3000ms));
+        // The first flight of the window; its acknowledgement (all but the lost one) lets
+        // the rest go.
+        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, kInitialWindow, 3000ms));
         const uint32_t msgId = live.peer.Received().back().msgId;
-        std::vector<uint32_t> others;
-        for (uint32_t i = 0; i < kCount; ++i)
-            if (i != kLost) others.push_back(i);
-        ASSERT_TRUE(live.peer.SendAck(msgId, others));
+        std::vector<uint32_t> first;
+        for (uint32_t i = 0; i < kInitialWindow; ++i)
+            if (i != kLost) first.push_back(i);
+        ASSERT_TRUE(live.peer.SendAck(msgId, first));
+        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, kCount, 3000ms));
+        std::vector<uint32_t> rest;
+        for (uint32_t i = kInitialWindow; i < kCount; ++i) rest.push_back(i);
+        ASSERT_TRUE(live.peer.SendAck(msgId, rest));
         if (detect) {
             EXPECT_TRUE(live.peer.WaitCount(PACK_DATA, kCount + 1, Ms(kResendMs / 3)));
         } else {
@@ -293,9 +301,18 @@ TEST(EstablishedResend, AcknowledgementsThatPassAFragmentBringItsResendEarly) {
         auto rc = send.Wait(3000ms);
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(CRudpSession::ESUCCESS, *rc);
-        const auto byIndex = live.FragmentsOf(msgId, kCount);
+        // The first kCount + 1 sendings: every fragment once and, with detection, the lost
+        // one again before its interval (a probe of it may follow while its acknowledgement
+        // is on the way).
+        std::vector<uint32_t> sends(kCount, 0);
+        size_t seen = 0;
+        for (const auto& p : live.peer.Received()) {
+            if (p.kind != PACK_DATA || p.msgId != msgId || seen == kCount + (detect ? 1u : 0u)) continue;
+            ++seen;
+            if (p.index >= 0 && static_cast<uint32_t>(p.index) < kCount) ++sends[static_cast<uint32_t>(p.index)];
+        }
         for (uint32_t i = 0; i < kCount; ++i)
-            EXPECT_EQ(i == kLost && detect ? 2u : 1u, byIndex[i].size()) << "fragment " << i;
+            EXPECT_EQ(i == kLost && detect ? 2u : 1u, sends[i]) << "fragment " << i;
     }
 }
 
@@ -354,6 +371,7 @@ TEST(EstablishedAcks, WhatAnAcknowledgementMarks) {
     const std::vector<char> msg = Pattern(2 * 1320 + 5, 13);
     for (size_t i = 0; i < kCases; ++i) {
         lives.push_back(std::make_unique<LiveSession>(AcceptOnly(0x100 + static_cast<int32_t>(i)), iv));
+        lives[i]->s.SessionLossDetection(false);  // the interval alone: no probe of the rest
         ASSERT_TRUE(lives[i]->Connect()) << cases[i].name;
     }
     for (size_t i = 0; i < kCases; ++i) sends.push_back(std::make_unique<SendCall>(lives[i]->s, msg));

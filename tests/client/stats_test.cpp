@@ -158,13 +158,14 @@ TEST(StatsRoundTrip, TheSendPassCountsFirstSendsAndResends) {
     for (uint32_t i = 0; i < 3; ++i) task.SetSlot(i, 48, nullptr, nullptr);
     uint32_t handed = 0;
     const auto send = [&](const OutPack*, uint32_t n) { handed += n; };
-    task.SendDue(1000, 500, send, 5000);
+    CCongestion cc;
+    task.SendDue(1000, 500, cc, send, 5000);
     EXPECT_EQ(3u, task.m_passNew);
     EXPECT_EQ(0u, task.m_passResent);
     const uint64_t first = task.m_slots[0].firstSentUs;
     EXPECT_NE(0u, first);
-    task.MarkAck(1);
-    task.SendDue(1600, 500, send, 5600);  // the interval has passed for 0 and 2
+    task.MarkAck(1, cc);
+    task.SendDue(1600, 500, cc, send, 5600);  // the interval has passed for 0 and 2
     EXPECT_EQ(0u, task.m_passNew);
     EXPECT_EQ(2u, task.m_passResent);
     EXPECT_EQ(5u, handed);

@@ -134,7 +134,8 @@ void AckSlots(CSession* s, CSendTask* task, uint32_t from, uint32_t to) {
     {
         CLockGuard guard(CSessionTestProbe::SendLock(*s));
         ASSERT_EQ(task, CSessionTestProbe::SendTask(*s));
-        for (uint32_t i = from; i < to && i < task->m_count; ++i) task->MarkAck(i);
+        CCongestion cc;
+        for (uint32_t i = from; i < to && i < task->m_count; ++i) task->MarkAck(i, cc);
     }
     CSessionTestProbe::SendCond(*s).Broadcast();
 }

@@ -2,6 +2,7 @@
 // fragment buffers and a recorder in place of the channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,8 +15,9 @@ constexpr uint32_t kInterval = 500;
 
 // A task whose slots hold 48-byte buffers; the index of each slot in its first byte
 // pair, so a recorded run tells which fragments it carried.
+// The session's window starts from window fragments.
 struct Pass {
-    explicit Pass(uint32_t count, int32_t packetLen = 48) : task(count, 1) {
+    explicit Pass(uint32_t count, int32_t packetLen = 48, uint32_t window = kInitialWindow) : task(count, 1), cc(window) {
         for (uint32_t i = 0; i < count; ++i) {
             char* buf = static_cast<char*>(calloc(static_cast<size_t>(packetLen), 1));
             buf[0] = static_cast<char>(i & 0xFF);
@@ -42,14 +44,16 @@ struct Pass {
                 sent.push_back(b[0] | (static_cast<uint32_t>(b[1]) << 8));
             }
         };
-        const uint32_t d = rule == nullptr ? task.SendDue(now, kInterval, record) : task.SendDue(now, kInterval, *rule, record);
+        const uint32_t d =
+            rule == nullptr ? task.SendDue(now, kInterval, cc, record) : task.SendDue(now, kInterval, *rule, cc, record);
         if (due != nullptr) *due = d;
         return sent;
     }
     void Ack(uint32_t from, uint32_t to) {
-        for (uint32_t i = from; i < to; ++i) task.MarkAck(i);
+        for (uint32_t i = from; i < to; ++i) task.MarkAck(i, cc);
     }
     CSendTask task;
+    CCongestion cc;
 };
 
 std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
@@ -58,7 +62,7 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
     return v;
 }
 
-TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
+TEST(SendWindow, AFreshSessionSendsItsInitialWindowAtOnce) {
     struct Case {
         const char* name;
         uint32_t fragments;
@@ -66,9 +70,9 @@ TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
     };
     const Case cases[] = {
         {"one fragment", 1, 1},
-        {"a 64 KB message", 50, 50},
-        {"exactly the start window", kWindowStart, kWindowStart},
-        {"a 1 MB message", 795, kWindowStart},
+        {"exactly the initial window", kInitialWindow, kInitialWindow},
+        {"a 64 KB message", 50, std::min<uint32_t>(50, kInitialWindow)},
+        {"a 1 MB message", 795, kInitialWindow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +80,7 @@ TEST(SendWindow, NewMessageLeavesInOneBurstUpToTheStartWindow) {
         std::vector<uint32_t> runs;
         uint32_t due = 0;
         EXPECT_EQ(Range(0, c.firstBurst), p.Run(1000, &due, &runs));
-        for (uint32_t n : runs) EXPECT_LE(n, 64u);
+        EXPECT_EQ(std::vector<uint32_t>{c.firstBurst}, runs);
         EXPECT_EQ(kInterval + 1, due);
         // Nothing more leaves before an acknowledgement or the resend interval.
         EXPECT_TRUE(p.Run(1000 + kInterval).empty());
@@ -97,61 +101,183 @@ TEST(SendWindow, RunsHoldUpToSixtyFourConsecutiveFragments) {
     const int32_t lengths[] = {kDataHeaderLen + kMaxFragment, 48, 1024};
     for (int32_t packetLen : lengths) {
         SCOPED_TRACE(packetLen);
-        Pass p(kWindowStart, packetLen);
+        Pass p(256, packetLen, 256);
         std::vector<uint32_t> runs;
-        EXPECT_EQ(Range(0, kWindowStart), p.Run(0, nullptr, &runs));
-        EXPECT_EQ(std::vector<uint32_t>(kWindowStart / 64, 64), runs);
+        EXPECT_EQ(Range(0, 256), p.Run(0, nullptr, &runs));
+        EXPECT_EQ(std::vector<uint32_t>(256 / 64, 64), runs);
     }
 }
 
 TEST(SendWindow, AcknowledgementsOpenItAndFreeTheirPlaces) {
-    Pass p(2000);
-    ASSERT_EQ(kWindowStart, p.Run(0).size());
-    // Ten acknowledged: ten places free and the window ten wider.
-    p.Ack(0, 10);
-    EXPECT_EQ(kWindowStart + 10, p.task.m_window.Size());
-    EXPECT_EQ(Range(kWindowStart, kWindowStart + 20), p.Run(1));
+    Pass p(3000);
+    ASSERT_EQ(kInitialWindow, p.Run(0).size());
+    // Slow start: five acknowledged, five places free and the window five wider.
+    p.Ack(0, 5);
+    EXPECT_EQ(kInitialWindow + 5, p.cc.Window());
+    EXPECT_EQ(Range(kInitialWindow, kInitialWindow + 10), p.Run(1));
     // An acknowledgement repeated, or of a fragment never sent, opens nothing.
-    p.Ack(0, 10);
-    p.task.MarkAck(1999);
-    EXPECT_EQ(kWindowStart + 10, p.task.m_window.Size());
+    p.Ack(0, 5);
+    p.task.MarkAck(2999, p.cc);
+    EXPECT_EQ(kInitialWindow + 5, p.cc.Window());
     EXPECT_TRUE(p.Run(2).empty());
-    // Every burst acknowledged at once: growth stops at the largest window.
-    p.Ack(0, kWindowStart + 20);
-    std::vector<uint32_t> burst = p.Run(3);
-    for (uint32_t now = 4; now < 2004 && !burst.empty(); ++now) {
-        for (uint32_t i : burst) p.task.MarkAck(i);
-        burst = p.Run(now);
+    // Every flight acknowledged at once: the window doubles per flight and stops at the largest.
+    p.Ack(0, kInitialWindow + 10);
+    std::vector<uint32_t> flight = p.Run(3);
+    EXPECT_EQ(2 * (kInitialWindow + 5), flight.size());
+    for (uint32_t now = 4; now < 2004 && !flight.empty(); ++now) {
+        for (uint32_t i : flight) p.task.MarkAck(i, p.cc);
+        flight = p.Run(now);
     }
-    EXPECT_EQ(kWindowMax, p.task.m_window.Size());
+    EXPECT_EQ(kWindowMax, p.cc.Window());
     EXPECT_TRUE(p.task.Complete());
 }
 
-// From a tick count of 0, and from one just before the count wraps, so that the
-// intervals run across the wrap.
-TEST(SendWindow, ResendsFollowTheIntervalAndNarrowItOncePerInterval) {
+// The window belongs to the session: the next message starts where the last one left it,
+// and only an idle period longer than the resend timer takes it back to the initial window.
+TEST(SendWindow, TheNextMessageGoesOnWithTheWindowUnlessTheSessionWasIdle) {
+    struct Case {
+        const char* name;
+        uint32_t gapMs;  // from the last acknowledgement of the first message to the second
+        uint32_t firstFlight;
+    };
+    const Case cases[] = {
+        {"sent at once", 0, 2 * kInitialWindow},
+        {"within the resend interval", kInterval, 2 * kInitialWindow},
+        {"idle longer than the interval", kInterval + 1, kInitialWindow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCongestion cc;
+        std::vector<uint32_t> sent;
+        const auto record = [&](const OutPack*, uint32_t n) { sent.push_back(n); };
+        LossRule rule;
+        CSendTask first(kInitialWindow, 1);
+        for (uint32_t i = 0; i < kInitialWindow; ++i) first.SetSlot(i, 48, nullptr, nullptr);
+        rule.nowUs = 1000000;
+        first.SendDue(1000, kInterval, rule, cc, record);
+        for (uint32_t i = 0; i < kInitialWindow; ++i) first.MarkAck(i, cc);
+        ASSERT_TRUE(first.Complete());
+        EXPECT_EQ(2 * kInitialWindow, cc.Window());
+        CSendTask second(300, 2);
+        for (uint32_t i = 0; i < 300; ++i) second.SetSlot(i, 48, nullptr, nullptr);
+        sent.clear();
+        rule.nowUs = 1000000 + uint64_t(c.gapMs) * 1000;
+        second.SendDue(1000 + c.gapMs, kInterval, rule, cc, record);
+        EXPECT_EQ(c.firstFlight, second.m_passNew);
+    }
+}
+
+// NewReno in fragments: slow start up to the threshold, then one more per window's worth;
+// a loss halves the window once per episode (the losses of fragments sent before the
+// reduction are the same episode), a timer running out takes it to the smallest.
+TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
+    CCongestion cc;
+    // Every acknowledgement here follows a sending that filled the window.
+    const auto filled = [](CCongestion& c) { c.Sent(1, 1000, 0, c.Window()); };
+    const auto ackAll = [&](CCongestion& c, const std::vector<uint64_t>& numbers) {
+        for (uint64_t n : numbers) {
+            filled(c);
+            c.Acked(n);
+        }
+    };
+    const auto flightOf = [](CCongestion& c, uint32_t n) {
+        std::vector<uint64_t> f;
+        for (uint32_t i = 0; i < n; ++i) f.push_back(c.NextSendNumber());
+        return f;
+    };
+    ackAll(cc, flightOf(cc, kInitialWindow));
+    EXPECT_EQ(2 * kInitialWindow, cc.Window()) << "slow start doubles per round trip";
+    ackAll(cc, flightOf(cc, 2 * kInitialWindow));
+    EXPECT_EQ(4 * kInitialWindow, cc.Window());
+    EXPECT_TRUE(cc.InSlowStart());
+    // A full flight in flight, three of it lost: one halving.
+    const uint32_t w = cc.Window();
+    std::vector<uint64_t> flight = flightOf(cc, w);
+    EXPECT_TRUE(cc.Lost(flight[3]));
+    EXPECT_EQ(w / 2, cc.Window());
+    EXPECT_EQ(w / 2, cc.Threshold());
+    EXPECT_FALSE(cc.Lost(flight[7]));
+    EXPECT_FALSE(cc.Lost(flight[w - 1]));
+    EXPECT_EQ(w / 2, cc.Window()) << "the same episode reduced once";
+    // Acknowledgements of the episode's own fragments open nothing.
+    ackAll(cc, flight);
+    EXPECT_EQ(w / 2, cc.Window());
+    // Congestion avoidance after it: one more per window acknowledged.
+    flight = flightOf(cc, w / 2);
+    ackAll(cc, std::vector<uint64_t>(flight.begin(), flight.end() - 1));
+    EXPECT_EQ(w / 2, cc.Window());
+    ackAll(cc, {flight.back()});
+    EXPECT_EQ(w / 2 + 1, cc.Window());
+    EXPECT_FALSE(cc.InSlowStart());
+    // A loss of a fragment sent after the reduction is a new episode, never below the smallest.
+    EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
+    EXPECT_EQ(std::max((w / 2 + 1) / 2, kWindowMin), cc.Window());
+    EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
+    EXPECT_EQ(kWindowMin, cc.Window());
+    // The timer running out in an episode: down to the smallest, the threshold kept.
+    CCongestion timed(400);
+    const uint64_t sent = timed.NextSendNumber();
+    EXPECT_TRUE(timed.Lost(sent));
+    EXPECT_TRUE(timed.TimedOut(sent));
+    EXPECT_EQ(kWindowMin, timed.Window());
+    EXPECT_EQ(200u, timed.Threshold());
+    EXPECT_FALSE(timed.TimedOut(sent)) << "every fragment of a flight falls due: one reduction";
+    // Slow start again up to the threshold.
+    ackAll(timed, flightOf(timed, 200));
+    EXPECT_EQ(200u, timed.Window());
+    // A sender that keeps less than half the window in flight does not widen it.
+    CCongestion idle(200);
+    idle.Sent(1, 1000, 0, 99);
+    for (uint32_t i = 0; i < 300; ++i) idle.Acked(idle.NextSendNumber());
+    EXPECT_EQ(200u, idle.Window());
+    idle.Sent(1, 1000, 0, 100);
+    idle.Acked(idle.NextSendNumber());
+    EXPECT_EQ(201u, idle.Window());
+    CCongestion wide(kWindowMax);
+    wide.Sent(1, 1000, 0, kWindowMax);
+    wide.Acked(wide.NextSendNumber());
+    EXPECT_EQ(kWindowMax, wide.Window());
+}
+
+// Resends on the interval go out whatever the window says (the interval is the peer's to
+// rely on), count in the flight, and, once a round trip is measured, take the window to
+// the smallest once (before it, the fixed interval is no sign of congestion).
+TEST(SendWindow, ResendsAreInsideTheWindow) {
+    LossRule measured;
+    measured.rttUs = 100;  // a timer of the interval all the same; detection off
     for (const uint32_t base : {0u, 0xFFFFFF00u}) {
         SCOPED_TRACE("tick count from " + std::to_string(base));
+        Pass unmeasured(200);
+        ASSERT_EQ(kInitialWindow, unmeasured.Run(base).size());
+        EXPECT_EQ(Range(0, kInitialWindow), unmeasured.Run(base + kInterval + 1));
+        EXPECT_EQ(kInitialWindow, unmeasured.cc.Window());
         Pass p(2000);
-        ASSERT_EQ(kWindowStart, p.Run(base).size());
-        p.Ack(0, kWindowStart - 8);  // the last 8 of the burst are lost
-        const uint32_t opened = p.task.m_window.Size();
+        const auto run = [&](uint32_t now, uint32_t* due = nullptr) {
+            LossRule r = measured;
+            r.nowUs = uint64_t(now - base) * 1000 + 1000000;
+            return p.RunWith(&r, now, due, nullptr);
+        };
+        ASSERT_EQ(kInitialWindow, run(base).size());
+        p.Ack(0, kInitialWindow - 8);  // the last 8 of the flight are lost
+        const uint32_t opened = p.cc.Window();
+        EXPECT_EQ(2 * kInitialWindow - 8, opened);
         uint32_t due = 0;
-        // Until more than the interval has passed only new fragments go out.
-        const std::vector<uint32_t> fresh = p.Run(base + kInterval, &due);
+        // Until more than the interval has passed only new fragments go out: 8 in flight.
+        const std::vector<uint32_t> fresh = run(base + kInterval, &due);
         EXPECT_EQ(opened - 8, fresh.size());
-        EXPECT_EQ(kWindowStart, fresh.front());
+        EXPECT_EQ(kInitialWindow, fresh.front());
         EXPECT_EQ(1u, due);
-        // Then the lost ones go out again, once, and the window halves.
-        const std::vector<uint32_t> resent = p.Run(base + kInterval + 1);
-        EXPECT_EQ(Range(kWindowStart - 8, kWindowStart), resent);
-        EXPECT_EQ(opened / 2, p.task.m_window.Size());
-        // The fragments of the second burst fall due a moment later: the same loss, no second halving.
-        EXPECT_EQ(opened - 8, p.Run(base + 2 * kInterval + 1).size());
-        EXPECT_EQ(opened / 2, p.task.m_window.Size());
-        // A loss in a later interval halves it again, never below the smallest window.
-        for (uint32_t round = 2; round < 12; ++round) p.Run(base + round * (kInterval + 1) + 1);
-        EXPECT_EQ(kWindowMin, p.task.m_window.Size());
+        // Then the lost ones go out again, once, though the window is full, and it drops
+        // to the smallest.
+        const std::vector<uint32_t> resent = run(base + kInterval + 1);
+        EXPECT_EQ(Range(kInitialWindow - 8, kInitialWindow), resent);
+        EXPECT_EQ(kWindowMin, p.cc.Window());
+        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        // The fragments of the second flight fall due a moment later: the same episode,
+        // no second reduction of the threshold; nothing new fits.
+        EXPECT_EQ(opened - 8, run(base + 2 * kInterval + 1).size());
+        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        EXPECT_EQ(opened, p.task.m_inFlight) << "resends stay in the flight";
     }
 }
 
@@ -174,6 +300,10 @@ LossRule Detecting(uint32_t rttUs) {
     return r;
 }
 
+// The first flight of a session leaves before any round trip is measured (unpaced).
+constexpr uint32_t kFlight = 256;
+std::vector<uint32_t> FirstFlight(Pass& p, uint32_t now) { return p.RunLoss(Detecting(0), now); }
+
 // Fragment 10 of a burst is lost; the acknowledgements of the fragments sent after it
 // show that once kLossAllowance of them are in, and it goes out again at once.
 TEST(LossDetection, FragmentPassedByTheAllowanceIsSentAgainBeforeItsInterval) {
@@ -193,8 +323,8 @@ TEST(LossDetection, FragmentPassedByTheAllowanceIsSentAgainBeforeItsInterval) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pass p(1000);
-        ASSERT_EQ(kWindowStart, p.RunLoss(c.rule, 100).size());
+        Pass p(1000, 48, kFlight);
+        ASSERT_EQ(kFlight, FirstFlight(p, 100).size());
         p.Ack(0, 10);
         p.Ack(11, 11 + c.ackedAfter);
         const std::vector<uint32_t> sent = p.RunLoss(c.rule, 100 + c.at);
@@ -203,45 +333,59 @@ TEST(LossDetection, FragmentPassedByTheAllowanceIsSentAgainBeforeItsInterval) {
         EXPECT_EQ(c.resent ? 1u : 0u, p.task.m_passLossResent);
         EXPECT_EQ(c.resent ? 2u : 1u, p.task.m_slots[10].sends);
         // Nothing else went out again: only new fragments behind it.
-        for (size_t i = c.resent ? 1 : 0; i < sent.size(); ++i) EXPECT_GE(sent[i], kWindowStart);
+        for (size_t i = c.resent ? 1 : 0; i < sent.size(); ++i) EXPECT_GE(sent[i], kFlight);
     }
 }
 
 TEST(LossDetection, ResentFragmentWaitsForFragmentsSentAfterTheResend) {
-    Pass p(1000);
+    Pass p(1000, 48, kFlight);
     const LossRule rule = Detecting(1000);
-    ASSERT_EQ(kWindowStart, p.RunLoss(rule, 0).size());
+    ASSERT_EQ(kFlight, FirstFlight(p, 0).size());
     p.Ack(0, 10);
-    p.Ack(11, kWindowStart);  // everything of the burst but 10
+    p.Ack(11, kFlight);  // everything of the burst but 10
     std::vector<uint32_t> sent = p.RunLoss(rule, 2);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(10u, sent.front());
-    // Later acknowledgements of fragments sent before the resend show nothing new.
-    EXPECT_TRUE(p.RunLoss(rule, 10).empty());
+    // Later acknowledgements of fragments sent before the resend show nothing new (the
+    // pass sends only new fragments, as the pace lets them).
+    const std::vector<uint32_t> later = p.RunLoss(rule, 10);
+    EXPECT_EQ(later.end(), std::find(later.begin(), later.end(), 10u));
     EXPECT_EQ(2u, p.task.m_slots[10].sends);
     // The fragments sent with and after the resend: once enough of them are in and a
     // round trip has passed since, the lost resend goes out once more.
-    for (size_t i = 1; i < sent.size(); ++i) p.task.MarkAck(sent[i]);
+    for (size_t i = 1; i < sent.size(); ++i) p.task.MarkAck(sent[i], p.cc);
     sent = p.RunLoss(rule, 12);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(10u, sent.front());
     EXPECT_EQ(3u, p.task.m_slots[10].sends);
 }
 
-// A message too short to show the allowance keeps its resend interval exactly, also
-// with every other fragment acknowledged.
-TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
-    for (const uint32_t count : {1u, 2u, 20u, kLossAllowance}) {
+// A message too short to show the allowance: its unacknowledged rest is probed after a
+// few round trips without progress (also a message of two fragments); a message of one
+// fragment keeps its resend interval exactly.
+TEST(LossDetection, SmallMessageIsProbedAndOneFragmentKeepsTheInterval) {
+    const LossRule rule = Detecting(100);  // the probe waits its 2 ms floor
+    for (const uint32_t count : {2u, 20u, kLossAllowance}) {
         SCOPED_TRACE(count);
-        Pass p(count);
-        const LossRule rule = Detecting(100);
-        ASSERT_EQ(count, p.RunLoss(rule, 1000).size());
+        Pass p(count, 48, 64);
+        ASSERT_EQ(count, FirstFlight(p, 1000).size());
         p.Ack(1, count);  // all but the first
         uint32_t due = 0;
-        EXPECT_TRUE(p.RunLoss(rule, 1000 + kInterval, &due).empty());
-        EXPECT_EQ(1u, due);
-        EXPECT_EQ(std::vector<uint32_t>{0}, p.RunLoss(rule, 1000 + kInterval + 1));
+        EXPECT_TRUE(p.RunLoss(rule, 1001, &due).empty());
+        EXPECT_EQ(3u, due) << "the worker wakes for the probe";
+        const std::vector<uint32_t> probe = p.RunLoss(rule, 1003);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(0u, probe.front());
+        EXPECT_EQ(std::min<uint32_t>(count, kProbeAckDue), p.task.m_passProbed);
+        EXPECT_EQ(0u, p.task.m_passLossResent);
     }
+    Pass one(1);
+    ASSERT_EQ(1u, FirstFlight(one, 1000).size());
+    uint32_t due = 0;
+    EXPECT_TRUE(one.RunLoss(rule, 1003).empty());
+    EXPECT_TRUE(one.RunLoss(rule, 1000 + kInterval, &due).empty());
+    EXPECT_EQ(1u, due);
+    EXPECT_EQ(std::vector<uint32_t>{0}, one.RunLoss(rule, 1000 + kInterval + 1));
 }
 
 // The last fragments of a message have too few behind them to show a loss: once no
@@ -249,8 +393,8 @@ TEST(LossDetection, SmallMessageKeepsTheIntervalAlone) {
 // wait while nothing new is acknowledged.
 TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
     const LossRule rule = Detecting(100);  // the probe waits its 2 ms floor
-    Pass p(100);
-    ASSERT_EQ(100u, p.RunLoss(rule, 0).size());
+    Pass p(100, 48, kFlight);
+    ASSERT_EQ(100u, FirstFlight(p, 0).size());
     p.Ack(0, 80);
     uint32_t due = 0;
     EXPECT_TRUE(p.RunLoss(rule, 1, &due).empty());
@@ -258,7 +402,7 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
     EXPECT_TRUE(p.RunLoss(rule, 2).empty());
     EXPECT_EQ(Range(80, 100), p.RunLoss(rule, 3));
     EXPECT_EQ(20u, p.task.m_passProbed);
-    EXPECT_EQ(kWindowStart + 80, p.task.m_window.Size()) << "a probe does not narrow the window";
+    EXPECT_EQ(kFlight, p.cc.Window()) << "a probe does not narrow the window (a flight of less than half of it does not widen it)";
     // No answer: the next probe 4 ms later, the one after it 8 ms later.
     EXPECT_TRUE(p.RunLoss(rule, 5, &due).empty());
     EXPECT_EQ(3u, due);
@@ -291,12 +435,12 @@ TEST(LossDetection, UnacknowledgedTailOfALargeMessageIsProbedWithGrowingGaps) {
         uint32_t count;
         LossRule rule;
     };
-    const Case cases[] = {{"63 fragments", kProbeMinFragments - 1, rule}, {"detection off", 100, LossRule{}}};
+    const Case cases[] = {{"one fragment", 1, rule}, {"detection off", 100, LossRule{}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pass q(c.count);
-        ASSERT_EQ(c.count, q.RunLoss(c.rule, 0).size());
-        q.Ack(0, c.count - 20);
+        Pass q(c.count, 48, kFlight);
+        ASSERT_EQ(c.count, FirstFlight(q, 0).size());
+        q.Ack(0, c.count > 20 ? c.count - 20 : 0);
         EXPECT_TRUE(q.RunLoss(c.rule, 1).empty());
         EXPECT_TRUE(q.RunLoss(c.rule, kInterval, &due).empty());
         EXPECT_EQ(1u, due);
@@ -312,7 +456,7 @@ std::vector<uint32_t> ResendTimes(Pass& p, uint32_t base, size_t sends, uint32_t
     bool acked = false;
     for (int guard = 0; guard < 200 && at.size() < sends; ++guard) {
         if (ackAt != 0 && !acked && now - base >= ackAt) {
-            p.task.MarkAck(1);  // a new fragment acknowledged
+            p.task.MarkAck(1, p.cc);  // a new fragment acknowledged
             acked = true;
         }
         uint32_t due = 0;
@@ -349,25 +493,38 @@ TEST(ResendBackoff, OnlyATaskAskedForItBacksOffUpToEightTimesTheInterval) {
     }
 }
 
-TEST(ResendBackoff, ANewAcknowledgementBringsTheIntervalBack) {
-    Pass p(4);
+// Karn's rule: only an acknowledgement that is a round-trip sample (of a fragment sent
+// once) brings the timer back; one of a fragment sent again cannot tell which copy came.
+TEST(ResendBackoff, ASampleBringsTheTimerBack) {
+    Pass p(kWindowMin + 3, 48, kWindowMin);
     p.task.m_backoff = true;
-    // Sent at 0, again at 501, 1502 and 3503 (backed off four times the interval), then
-    // fragment 1 is acknowledged before the next.
-    const std::vector<uint32_t> at = ResendTimes(p, 1000, 6, 3600);
-    ASSERT_EQ(6u, at.size());
-    EXPECT_EQ(2001u, at[3] - at[2]);
-    EXPECT_EQ(501u, at[4] - at[3]) << "the next resend after the acknowledgement";
-    EXPECT_EQ(1001u, at[5] - at[4]) << "and backing off again from there";
+    const std::vector<uint32_t> flight = Range(0, kWindowMin);
+    ASSERT_EQ(flight, p.Run(1000));
+    EXPECT_EQ(flight, p.Run(1501)) << "the timer ran out; it doubles";
+    uint32_t due = 0;
+    EXPECT_TRUE(p.Run(2001, &due).empty());
+    EXPECT_EQ(501u, due);
+    // Fragment 1 was sent twice: no sample, the timer stays backed off; its place in the
+    // window (one wider: before a sample the interval is no sign of congestion) goes to
+    // the next fragments.
+    p.Ack(1, 2);
+    EXPECT_EQ(Range(kWindowMin, kWindowMin + 2), p.Run(2002, &due));
+    EXPECT_EQ(500u, due);
+    // Fragment 20 was sent once: a sample, and the flight is due on the interval again.
+    p.Ack(kWindowMin, kWindowMin + 1);
+    std::vector<uint32_t> flightAgain = Range(0, kWindowMin);
+    flightAgain.erase(flightAgain.begin() + 1);
+    flightAgain.push_back(kWindowMin + 2);  // and the window's new place
+    EXPECT_EQ(flightAgain, p.Run(2003));
     // An acknowledgement of a fragment already marked brings nothing back: sent at 0,
     // 501 and 1502, the interval stays at four times.
     Pass q(4);
     q.task.m_backoff = true;
-    q.task.MarkAck(1);
+    q.task.MarkAck(1, q.cc);
     const std::vector<uint32_t> again = ResendTimes(q, 1000, 3);
     ASSERT_EQ(3u, again.size());
-    q.task.MarkAck(1);
-    uint32_t due = 0;
+    q.task.MarkAck(1, q.cc);
+    due = 0;
     EXPECT_TRUE(q.Run(again.back(), &due).empty());
     EXPECT_EQ(2001u, due);
 }
@@ -382,7 +539,7 @@ TEST(SendBudget, APassStopsInOrderAtTheFirstFragmentItCannotAffordAndResumesLate
     SendBudget budget;
     budget.bytes = 3 * 50 + 49;  // three fragments of 48 + 2
     budget.perPack = 2;
-    p.task.SendDue(100, kInterval, off, record, &budget);
+    p.task.SendDue(100, kInterval, off, p.cc, record, &budget);
     EXPECT_EQ(Range(0, 3), sent);
     EXPECT_TRUE(p.task.m_passHeld);
     EXPECT_EQ(49u, budget.bytes);
@@ -391,12 +548,12 @@ TEST(SendBudget, APassStopsInOrderAtTheFirstFragmentItCannotAffordAndResumesLate
     // and nothing after it jumps the queue.
     sent.clear();
     budget.bytes = 100;
-    p.task.SendDue(100 + kInterval + 1, kInterval, off, record, &budget);
+    p.task.SendDue(100 + kInterval + 1, kInterval, off, p.cc, record, &budget);
     EXPECT_EQ(Range(0, 2), sent);
     EXPECT_TRUE(p.task.m_passHeld);
     // Without a bound the rest leaves in order.
     sent.clear();
-    p.task.SendDue(100 + kInterval + 2, kInterval, off, record, nullptr);
+    p.task.SendDue(100 + kInterval + 2, kInterval, off, p.cc, record, nullptr);
     EXPECT_EQ(Range(2, 6), sent);
     EXPECT_FALSE(p.task.m_passHeld);
 }

@@ -451,9 +451,9 @@ TEST_F(CoreTest, ResendAndWindowRows) {
           {1002, {0, 2}, {}, 9901 - 1002}}},  // all acknowledged: the keep-alive is next
         {"the window holds back what does not fit, acknowledgements open it",
          300,
-         {{0, {}, Range(0, 256), 501},
-          {1, Range(0, 10), Range(256, 276), 500},  // 10 acknowledged: the window is 266 wide
-          {2, Range(10, 276), Range(276, 300), 501}}},
+         {{0, {}, Range(0, kInitialWindow), 501},
+          {1, Range(0, 10), Range(64, 84), 500},  // 10 acknowledged: the window is 74 wide
+          {2, Range(10, 84), Range(84, 232), 501}}},  // 74 more: 148 wide, none in flight
         {"acknowledgements of another message or past the count change nothing",
          2,
          {{0, {}, {0, 1}, 501},
@@ -506,7 +506,7 @@ TEST_F(CoreTest, CompleteMessageIsReportedOnceWithARoundTrip) {
 // interval. Virtual time, at every base.
 TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
     constexpr uint32_t kCount = 100;
-    constexpr uint64_t kUs = 1000000;  // the microsecond clock at the burst
+    constexpr uint64_t kUs = 1000000;  // the microsecond clock at the first flight
     for (uint32_t base : kBases) {
         for (const bool on : {true, false}) {
             SCOPED_TRACE(std::to_string(base) + (on ? " detection on" : " detection off"));
@@ -514,12 +514,14 @@ TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
             core.Establish(base);
             Message m(42, kCount);
             core.AdoptTask(&m.task);
-            ASSERT_EQ(kCount, core.SendDue(base, kUs));
-            sink.Take();
-            // 1..40 arrive after 500 us: fragment 0 has 40 acknowledged behind it.
-            core.OnPacket(Ack(42, Range(1, 41)).Reader(), base + 1, kUs + 500);
+            ASSERT_EQ(kInitialWindow, core.SendDue(base, kUs));
+            // 1..63 arrive after 500 us: the window opens by as many, the rest goes.
+            core.OnPacket(Ack(42, Range(1, kInitialWindow)).Reader(), base + 1, kUs + 500);
             ASSERT_EQ(std::vector<uint64_t>{500}, sink.rtt);
+            ASSERT_EQ(kCount - kInitialWindow, core.SendDue(base + 1, kUs + 500));
             sink.Take();
+            // 64..77 too: fragment 0 has 77 acknowledged behind it.
+            core.OnPacket(Ack(42, Range(kInitialWindow, 78)).Reader(), base + 2, kUs + 1000);
             EXPECT_EQ(on ? 1u : 0u, core.SendDue(base + 2, kUs + 2000));
             std::vector<Out> out = sink.Take();
             if (on) {
@@ -529,18 +531,17 @@ TEST_F(CoreTest, AcknowledgementsShowALossAndTheTailIsProbed) {
                 EXPECT_TRUE(out.empty());
             }
             EXPECT_EQ(on ? 1u : 0u, sink.counts[CStatCounters::kFragmentsResent]);
-            // Everything up to 79 acknowledged, 80..99 never. A second sample of 3000 us
-            // makes the round trip 500 + (3000 - 500) / 8 = 812 us; the tail goes out
-            // after 4 of them (3248 us) without progress, the driver woken for it.
-            core.OnPacket(Ack(42, Range(0, 80)).Reader(), base + 3, kUs + 3000);
-            EXPECT_EQ(0u, core.SendDue(base + 3, kUs + 3000));
-            EXPECT_EQ(on ? 5u : 498u, core.NextDueMs(base + 3));
-            EXPECT_EQ(0u, core.SendDue(base + 6, kUs + 6000)) << "probed within its wait";
-            EXPECT_EQ(on ? 20u : 0u, core.SendDue(base + 7, kUs + 7000));
+            // 78..99 never come (nor 0's resend): four round trips (2 ms) after the last
+            // progress the unacknowledged ones go out, the driver woken for it.
+            EXPECT_EQ(on ? 3u : 499u, core.NextDueMs(base + 2));
+            EXPECT_EQ(0u, core.SendDue(base + 3, kUs + 3000)) << "probed within its wait";
+            std::vector<uint32_t> tail = Range(78, kCount);
+            tail.insert(tail.begin(), 0);
+            EXPECT_EQ(on ? static_cast<uint32_t>(tail.size()) : 0u, core.SendDue(base + 4, kUs + 4000));
             out = sink.Take();
             std::vector<uint32_t> sent;
             for (const Out& o : out) sent.insert(sent.end(), o.list.begin(), o.list.end());
-            EXPECT_EQ(on ? Range(80, 100) : std::vector<uint32_t>{}, sent);
+            EXPECT_EQ(on ? tail : std::vector<uint32_t>{}, sent);
             core.ReleaseTask();
             sink.rtt.clear();
             sink.counts[CStatCounters::kFragmentsResent] = 0;
@@ -1103,5 +1104,130 @@ TEST_F(CoreTest, NoRoomHoldsBackTheFragmentThatWouldCompleteAMessage) {
         EXPECT_EQ(0u, sink.counts[CStatCounters::kDroppedLate]);
         // Each delivery was counted before the application saw it.
         EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), sink.countedAtDelivery);
+    }
+}
+
+namespace {
+
+// A path in virtual time for the core's outgoing message: fragments arrive after the
+// one-way delay unless the row drops them (every n-th sending), at a peer that keeps the
+// legacy rules (the core's own reassembly: a PACK_ACK with every 20th fragment, after
+// the 500 ms pace, and at completion), whose acknowledgements take the delay back. The
+// core is driven as the drivers do: SendDue, then a wait until NextDueMs or the next
+// arrival.
+struct PathRow {
+    const char* name;
+    uint32_t count;
+    uint32_t oneWayMs;
+    uint32_t dropEvery;     // every n-th sending is lost (0: none)
+    uint32_t withinMs;      // the message is complete by then
+    double maxPerFragment;  // sendings per fragment at most
+    bool serverTimer;       // the server's timer of the round trip, backed off
+};
+
+struct PathRun {
+    bool complete = false;
+    uint32_t tookMs = 0;
+    uint64_t sendings = 0;
+    uint32_t maxRun = 0;
+    uint32_t samples = 0;
+    uint32_t largestAck = 0;
+};
+
+PathRun RunPath(DrivenCore& core, Recorder& sink, const PathRow& row, uint32_t base) {
+    PathRun r;
+    core.settings.resendBackoff = row.serverTimer;
+    core.Establish(base);
+    Message m(42, row.count);
+    m.task.SetSerials(1);
+    core.AdoptTask(&m.task);
+    Recorder peerSink;
+    CReassembly peer(base);
+    struct Arrival {
+        uint32_t at;
+        bool toPeer;
+        uint32_t index;              // a fragment to the peer
+        std::vector<uint32_t> list;  // an acknowledgement back
+    };
+    std::vector<Arrival> onTheWay;
+    uint32_t now = base;
+    const auto us = [&](uint32_t t) { return uint64_t(t - base) * 1000 + 1000000; };
+    for (int guard = 0; guard < 200000 && !r.complete && now - base <= row.withinMs * 4; ++guard) {
+        core.SendDue(now, us(now));
+        for (const Out& o : sink.Take()) {
+            if (o.kind != PACK_DATA) continue;
+            r.maxRun = std::max<uint32_t>(r.maxRun, static_cast<uint32_t>(o.list.size()));
+            for (uint32_t index : o.list) {
+                ++r.sendings;
+                if (row.dropEvery != 0 && r.sendings % row.dropEvery == 0) continue;
+                onTheWay.push_back({now + row.oneWayMs, true, index, {}});
+            }
+        }
+        uint32_t next = now + std::min<uint32_t>(core.NextDueMs(now), 60000);
+        for (const Arrival& a : onTheWay) {
+            if (static_cast<int32_t>(a.at - next) < 0) next = a.at;
+        }
+        now = next == now ? now + 1 : next;
+        std::vector<Arrival> due;
+        for (size_t i = 0; i < onTheWay.size();) {
+            if (static_cast<int32_t>(onTheWay[i].at - now) <= 0) {
+                due.push_back(onTheWay[i]);
+                onTheWay.erase(onTheWay.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        for (const Arrival& a : due) {
+            if (a.toPeer) {
+                const SendSlot& slot = m.task.m_slots[a.index];
+                COutbox peerOut;
+                peer.TakeIn(CPackReader(slot.packetStart, slot.packetLen), now, 500, true, peerOut);
+                DrainOutbox(peerOut, peerSink);
+                for (const Out& o : peerSink.Take()) {
+                    if (o.kind != PACK_ACK) continue;
+                    r.largestAck = std::max<uint32_t>(r.largestAck, static_cast<uint32_t>(o.list.size()));
+                    onTheWay.push_back({now + row.oneWayMs, false, 0, o.list});
+                }
+            } else if (core.OnPacket(Ack(42, a.list).Reader(), now, us(now)) == CORE_SEND_COMPLETE) {
+                r.complete = true;
+            }
+        }
+    }
+    r.tookMs = now - base;
+    r.samples = static_cast<uint32_t>(sink.rtt.size());
+    core.ReleaseTask();
+    sink.rtt.clear();
+    return r;
+}
+
+}  // namespace
+
+TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
+    const PathRow rows[] = {
+        {"short path, no loss", 795, 1, 0, 300, 1.0, false},
+        {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1, false},
+        {"the same, the server's timer", 795, 10, 50, 3000, 1.1, true},
+        // The server's timer, backed off until a sample: it takes samples, and about half
+        // of the fragments go twice (each sample brings the interval back). The client
+        // keeps its fixed interval (every fragment twice on such a path), no sample.
+        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 12000, 1.6, true},
+        {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0, false},
+        // The peer's acknowledgement clock (every 20th fragment) keeps running through
+        // heavy loss: a flight of the smallest window brings an acknowledgement.
+        {"short path, one sending in 10 lost", 795, 1, 10, 300, 1.25, false},
+        {"short path, one sending in 3 lost", 795, 1, 3, 1000, 1.7, false},
+        {"the same, the server's timer", 795, 1, 3, 1000, 1.7, true},
+    };
+    for (uint32_t base : kBases) {
+        for (const PathRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(base));
+            const PathRun r = RunPath(core, sink, row, base);
+            EXPECT_TRUE(r.complete);
+            EXPECT_LE(r.tookMs, row.withinMs);
+            EXPECT_LE(double(r.sendings) / row.count, row.maxPerFragment);
+            EXPECT_LE(r.maxRun, kRunMax);
+            EXPECT_NE(0u, r.samples);
+            core.settings.resendBackoff = false;
+        }
     }
 }

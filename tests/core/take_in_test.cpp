@@ -93,7 +93,8 @@ protected:
         for (const Datagram& d : ls.Drain()) {
             EXPECT_TRUE(d.IsPacket(PACK_ACK));
             EXPECT_GE(d.bytes.size(), static_cast<size_t>(kAckHeaderLen));
-            EXPECT_LE(d.bytes.size(), static_cast<size_t>(kAckHeaderLen + 4 * kMaxAckEntries));
+            // Never larger than a full PACK_DATA datagram: no IP fragments on the way.
+            EXPECT_LE(d.bytes.size(), static_cast<size_t>(kDataHeaderLen + kMaxFragment));
             EXPECT_EQ(0u, (d.bytes.size() - kAckHeaderLen) % 4);
             out.push_back({d.U32(kOffMsgId), d.AckList()});
         }
@@ -468,7 +469,11 @@ TEST_F(TakeIn, GuardsDropMalformedPackets) {
     }
 }
 
-TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
+// Every acknowledgement fits one datagram of a full fragment's size (333 entries): what a
+// paced acknowledgement lists by the legacy rules (all that is held, up to the 503 the
+// peer's receive buffer takes) and the completion's list of all leave in such pieces,
+// one right after the other; beyond 503 held a paced one lists what came since the last.
+TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfOneDatagram) {
     constexpr uint32_t kCount = 5000;
     auto bytes = [](uint32_t i) {
         std::string b(8, '\0');
@@ -476,11 +481,12 @@ TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
         PutU32(&b[4], ~i);
         return b;
     };
-    // In order, with a few repeats, the last one straddling the 503 mark.
+    // In order, with a few repeats, around the 333 and the 503 marks.
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < kCount; ++i) {
         order.push_back(i);
         if (i == 100) order.push_back(50);
+        if (i == 340) order.push_back(7);
         if (i == 600) order.push_back(3);
         if (i == 1000) order.push_back(999);
         if (i == 3000) order.push_back(2500);
@@ -499,13 +505,20 @@ TEST_F(TakeIn, LongMessageIsAcknowledgedInPiecesOfAtMost503) {
         if (k + 1 == order.size()) break;
         const std::vector<Ack> acks = Acks();
         // Only the count rule paces here: every 20th packet, and nothing else.
-        ASSERT_EQ((k + 1) % 20 == 0 ? 1u : 0u, acks.size()) << "packet " << k;
-        if (acks.empty()) continue;
-        EXPECT_EQ(77u, acks[0].msgId);
-        if (held.size() <= kMaxAckEntries) {
-            EXPECT_EQ(std::vector<uint32_t>(held.begin(), held.end()), acks[0].list) << "packet " << k;
+        if ((k + 1) % 20 != 0) {
+            ASSERT_TRUE(acks.empty()) << "packet " << k;
+            continue;
+        }
+        ASSERT_FALSE(acks.empty()) << "packet " << k;
+        for (const Ack& a : acks) EXPECT_EQ(77u, a.msgId);
+        if (held.size() <= kLegacyAckEntries) {
+            ASSERT_EQ((held.size() + kMaxAckEntries - 1) / kMaxAckEntries, acks.size()) << "packet " << k;
+            std::vector<uint32_t> listed;
+            for (const Ack& a : acks) listed.insert(listed.end(), a.list.begin(), a.list.end());
+            EXPECT_EQ(std::vector<uint32_t>(held.begin(), held.end()), listed) << "packet " << k;
             ++pacedSmall;
         } else {
+            ASSERT_EQ(1u, acks.size()) << "packet " << k;
             std::set<uint32_t> recent(sincePaced.begin(), sincePaced.end());
             EXPECT_EQ(std::vector<uint32_t>(recent.begin(), recent.end()), acks[0].list) << "packet " << k;
             ++pacedLarge;

@@ -81,6 +81,13 @@ int main() {
     seen.push_back(CRudpServer::ESUCCESS);
     seen.push_back(server.Stop());
     Check(seen[0] == seen[1], "Stop of a server that does not listen is not CRudpServer::ESUCCESS");
+    // The switches both ends share, with the same types.
+    server.SessionLossDetection(false);
+    server.SessionSendWindow(0ul);
+    void (CRudpServer::*serverLoss)(bool) = &CRudpServer::SessionLossDetection;
+    void (CRudpSession::*clientLoss)(bool) = &CRudpSession::SessionLossDetection;
+    void (CRudpSession::*clientWindow)(unsigned long) = &CRudpSession::SessionSendWindow;
+    Check(serverLoss != nullptr && clientLoss != nullptr && clientWindow != nullptr, "a shared setter has no address");
     CRudpSession::_enErrorCode asClient = CRudpServer::ESTATE;
     Check(asClient == CRudpSession::ESTATE, "a server result does not assign to the client's type");
     int connected = -1;
@@ -94,6 +101,7 @@ int main() {
     Check(session.SendData(text.c_str(), static_cast<unsigned int>(text.size())) == CRudpSession::ESTATE,
           "SendData of const data before Connect is not ESTATE");
     Check(session.SendData(nullptr, 0) == CRudpSession::ESTATE, "SendData(nullptr, 0) before Connect is not ESTATE");
+    session.SessionSendWindow(64ul);
     char byte = 0;
     Check(session.SendData(&byte, 1) == CRudpSession::ESTATE, "SendData of char* before Connect is not ESTATE");
 

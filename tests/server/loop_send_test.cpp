@@ -315,8 +315,8 @@ TEST(ServerAddressBudget, TheClientsFirstPacketReleasesWhatWasHeldInOrder) {
             order.push_back(s.index);
         }
     }
-    ASSERT_EQ(fragments, order.size()) << "the whole message within the window, at once";
-    for (uint32_t i = 0; i < fragments; ++i) EXPECT_EQ(static_cast<int32_t>(i), order[i]);
+    ASSERT_EQ(std::min(fragments, kInitialWindow), order.size()) << "the first flight of the window, at once";
+    for (uint32_t i = 0; i < order.size(); ++i) EXPECT_EQ(static_cast<int32_t>(i), order[i]);
 
     std::vector<uint32_t> all;
     for (uint32_t i = 0; i < fragments; ++i) all.push_back(i);
@@ -353,7 +353,9 @@ TEST(ServerResendBackoff, ResendsToAPeerThatAcknowledgesNothingDoubleTheirInterv
     }
 }
 
-TEST(ServerResendBackoff, AnAcknowledgementBringsTheIntervalBack) {
+// Karn's rule: an acknowledgement of a fragment sent more than once is no round-trip
+// sample (which copy came is unknown), so the timer stays backed off.
+TEST(ServerResendBackoff, AnAcknowledgementOfAResentFragmentKeepsTheBackOff) {
     LoopRig r;
     r.server.run.sendTimeoutS = 40;
     r.greet = true;
@@ -376,8 +378,9 @@ TEST(ServerResendBackoff, AnAcknowledgementBringsTheIntervalBack) {
         }
     }
     ASSERT_NE(0u, next);
-    // Fragment 0 was last sent at 3.5 s: again 500 ms after that, not 4 s.
-    EXPECT_LE(next - at[3], 505u);
+    // Fragment 0 was last sent at 3.5 s: again 4 s after that, not 500 ms.
+    EXPECT_GE(next - at[3], 4000u);
+    EXPECT_LE(next - at[3], 4005u);
 }
 
 TEST(ServerResendBackoff, APeerThatAcknowledgesNothingButKeepsAliveDrawsABoundedAmount) {

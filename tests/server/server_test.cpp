@@ -272,6 +272,8 @@ TEST(ServerAccept, AnAddressDrawsAtMostThreeTimesItsBytesUntilItShowsItGotTheAcc
         ASSERT_LT(index, seen.size());
         if (!seen[index]) ++fragments;
         seen[index] = true;
+        // Acknowledged as it comes, so that the window opens.
+        victim.Send(victim.Ack(id, p.U32(kOffMsgId), {index}));
     }
     EXPECT_EQ(seen.size(), fragments);
 }

@@ -821,8 +821,8 @@ TEST_F(ChannelTest, ControlSendersSendTheirPacketWithConsecutiveSerials) {
     ASSERT_EQ(CSessionTestProbe::Channel(s).SendAck(9, 0, nullptr), R::ESUCCESS);
     Bytes got;
     ASSERT_TRUE(peer.Recv(&got, 2000));
-    EXPECT_EQ(got.size(), 2048u);
-    EXPECT_EQ(GetU32(reinterpret_cast<const char*>(got.data()) + 2044), kMaxAckEntries - 1);
+    EXPECT_EQ(got.size(), 1368u);
+    EXPECT_EQ(GetU32(reinterpret_cast<const char*>(got.data()) + 1364), kMaxAckEntries - 1);
     ASSERT_TRUE(peer.Recv(&got, 2000));
     EXPECT_EQ(got.size(), 36u);
 

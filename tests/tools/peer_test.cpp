@@ -20,6 +20,7 @@
 #include "peer.h"
 #include "rudp.h"
 #include "support/raw_client.h"
+#include "core/send_window.h"
 #include "packet/packet.h"
 
 namespace {
@@ -330,7 +331,7 @@ TEST(RudpPeerReassembly, TheSerialRuleHoldsAcrossTheWrap) {
     }
 }
 
-TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503) {
+TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfOneDatagram) {
     PeerOptions o = FastOptions();
     o.echo = false;
     o.ackPaceMs = 60000;  // only the completion acknowledgement and the every-20th ones
@@ -340,16 +341,17 @@ TEST(RudpPeerReassembly, ACompletionAckOfManyFragmentsComesInPacketsOfAtMost503)
     const int32_t n = 600;
     for (int32_t i = 0; i < n; ++i) c.Send(c.Data(id, 30, i, n, "f"));
     ASSERT_TRUE(WaitFor([&] { return p.peer.Counters().messagesIn == 1; }, 3000));
-    // Paced ones after every 20th fragment (30), and the completion between the last two.
+    // Paced ones after every 20th fragment (29 before the last; those of 334 to 503 held
+    // in two pieces), the completion in two, and the paced one of the last 20.
     std::vector<Packet> got = c.Collect(300);
-    ASSERT_EQ(32u, got.size());
+    ASSERT_EQ(16u + 2 * 9 + 4 + 2 + 1, got.size());
     for (const Packet& a : got) {
         ASSERT_EQ(PACK_ACK, a.Kind());
-        EXPECT_LE(a.bytes.size(), static_cast<size_t>(kRecvBufferSize));
+        EXPECT_LE(a.bytes.size(), static_cast<size_t>(kDataHeaderLen + kMaxFragment));
     }
-    std::vector<uint32_t> first = got[29].AckList(), second = got[30].AckList();
-    EXPECT_EQ(503u, first.size());
-    EXPECT_EQ(97u, second.size());
+    std::vector<uint32_t> first = got[38].AckList(), second = got[39].AckList();
+    EXPECT_EQ(333u, first.size());
+    EXPECT_EQ(267u, second.size());
     first.insert(first.end(), second.begin(), second.end());
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint32_t>(i), first[static_cast<size_t>(i)]);
 }
@@ -361,14 +363,16 @@ TEST(RudpPeerReassembly, BeyondOneAckOfHeldFragmentsThePacedAckListsTheRecentOne
     Peer p(o);
     RawClient c(p.Port());
     const int32_t id = c.Open(6);
-    // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only.
+    // 520 of 1000 fragments held: the 26th paced acknowledgement lists 500..519 only
+    // (those of 334 to 503 held come in two pieces each).
     for (int32_t i = 0; i < 520; ++i) c.Send(c.Data(id, 31, i, 1000, "f"));
     std::vector<Packet> got = c.Collect(400);
-    ASSERT_EQ(26u, got.size());
-    EXPECT_EQ(500u, got[24].AckList().size()) << "500 held: every one listed";
+    ASSERT_EQ(16u + 2 * 9 + 1, got.size());
+    EXPECT_EQ(333u, got[32].AckList().size()) << "500 held: every one listed";
+    EXPECT_EQ(167u, got[33].AckList().size());
     std::vector<uint32_t> expected;
     for (uint32_t i = 500; i < 520; ++i) expected.push_back(i);
-    EXPECT_EQ(expected, got[25].AckList());
+    EXPECT_EQ(expected, got[34].AckList());
 }
 
 TEST(RudpPeerEcho, AnEmptyMessageIsTakenInAndItsEchoPutsNothingOnTheWire) {
@@ -429,9 +433,9 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         uint32_t lastLen;
     };
     const Case cases[] = {
-        {"a window's burst, the rest once acknowledged", 64, 70, 77},
-        {"no window: the whole message at once", 0, 70, 1320},
-        {"fewer fragments than the window", 64, 3, 1},
+        {"a window's burst, the rest once acknowledged", 12, 70, 77},
+        {"no window: the congestion window's first flight", 0, 70, 1320},
+        {"fewer fragments than the window", 12, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +455,7 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
             c1.Send(c1.Data(id, 70, static_cast<int32_t>(i), static_cast<int32_t>(c.fragments),
                                message.substr(1320u * i, 1320)));
         }
-        const uint32_t burst = c.window == 0 ? c.fragments : std::min(c.window, c.fragments);
+        const uint32_t burst = std::min(c.window == 0 ? kInitialWindow : c.window, c.fragments);
         std::vector<Packet> echoed;
         auto collect = [&](size_t want) {
             Packet d;
@@ -461,10 +465,13 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         ASSERT_EQ(burst, echoed.size());
         // Nothing beyond the window before an acknowledgement.
         for (const Packet& extra : c1.Collect(150)) EXPECT_NE(static_cast<uint32_t>(PACK_DATA), extra.Kind());
-        std::vector<uint32_t> list;
-        for (uint32_t i = 0; i < burst; ++i) list.push_back(i);
-        c1.Send(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
-        collect(c.fragments);
+        // Each flight acknowledged as it comes, until the message is through.
+        for (int round = 0; round < 20 && echoed.size() < c.fragments; ++round) {
+            std::vector<uint32_t> list;
+            for (uint32_t i = 0; i < echoed.size(); ++i) list.push_back(i);
+            c1.Send(c1.Ack(id, echoed[0].U32(kOffMsgId), list));
+            collect(c.fragments);
+        }
         ASSERT_EQ(c.fragments, echoed.size());
         for (uint32_t i = 0; i < c.fragments; ++i) {
             SCOPED_TRACE(i);

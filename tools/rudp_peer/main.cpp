@@ -59,7 +59,7 @@ void Usage(FILE* out) {
             "                      are not taken in, the close begins once the echoes are done\n"
             "  --prefix-magic HEX  expect and write an 8-byte prefix (magic, length) on\n"
             "                      every datagram, as the event_procs example does\n"
-            "  --window N          echo fragments sent ahead of acknowledgement (0: all)\n"
+            "  --window N          echo fragments sent ahead of acknowledgement (default 0: the congestion window alone)\n"
             "  --pcap FILE         record every datagram sent and received into FILE, a\n"
             "                      pcap capture (raw IP) for Wireshark or tshark; the\n"
             "                      dissector is tools/wireshark/rudp.lua\n"

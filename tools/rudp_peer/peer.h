@@ -56,7 +56,7 @@ struct PeerOptions {
     // (net.core.rmem_max) far below a large message: a burst of all of it could mostly
     // be thrown away by the receiving kernel.
     // 0: the whole message at once, as the library itself sends.
-    uint32_t sendWindow = 64;
+    uint32_t sendWindow = 0;
     // Bounds against a client that sends without end: sessions at once, fragment bytes
     // held for one incoming message, and message bytes waiting to be echoed per session.
     size_t maxSessions = 4096;
