@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/virtual_loop.h"
 #include "support/session_probe.h"
 
 namespace {
@@ -88,26 +89,10 @@ struct ConnectRig {
         Step();
         return ask;
     }
-    void In(std::vector<char> p) {
-        loop->m_nowUs = uint64_t(now) * 1000u;
-        loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(kPeerPort), now);
-        Step();
-    }
-    void Step() {
-        loop->m_nowUs = uint64_t(now) * 1000u;
-        loop->TakeInbox(now);
-        loop->RunTimers(now);
-    }
+    void In(std::vector<char> p) { DatagramIn(*loop, p, Address(kPeerPort), now); }
+    void Step() { StepLoop(*loop, now); }
     // Time passes by ms, every timer run when it falls due.
-    void Advance(uint32_t ms) {
-        const uint32_t end = now + ms;
-        for (int guard = 0; guard < 100000 && static_cast<int32_t>(end - now) > 0; ++guard) {
-            const int next = loop->UntilNextTimer(now);
-            const uint32_t left = end - now;
-            now += (next < 0 || static_cast<uint32_t>(next) > left) ? left : (next == 0 ? 1u : static_cast<uint32_t>(next));
-            Step();
-        }
-    }
+    void Advance(uint32_t ms) { AdvanceLoop(*loop, &now, ms, 100000); }
     std::vector<uint32_t> RequestTimes(uint32_t from) const {
         std::vector<uint32_t> at;
         for (const Sent& s : sent) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/virtual_loop.h"
 
 namespace {
 
@@ -102,26 +103,10 @@ struct LoopRig {
     }
 
     // One datagram from port, then what it handed over and the timers due.
-    void In(std::vector<char> p, uint16_t port) {
-        loop->m_nowUs = uint64_t(now) * 1000u;
-        loop->TakeIn(p.data(), static_cast<long>(p.size()), Address(port), now);
-        Step();
-    }
-    void Step() {
-        loop->m_nowUs = uint64_t(now) * 1000u;
-        loop->TakeInbox(now);
-        loop->RunTimers(now);
-    }
+    void In(std::vector<char> p, uint16_t port) { DatagramIn(*loop, p, Address(port), now); }
+    void Step() { StepLoop(*loop, now); }
     // Time passes by ms, every timer run when it falls due.
-    void Advance(uint32_t ms) {
-        const uint32_t end = now + ms;
-        for (int guard = 0; guard < 1000000 && static_cast<int32_t>(end - now) > 0; ++guard) {
-            const int next = loop->UntilNextTimer(now);
-            const uint32_t left = end - now;
-            now += (next < 0 || static_cast<uint32_t>(next) > left) ? left : (next == 0 ? 1u : static_cast<uint32_t>(next));
-            Step();
-        }
-    }
+    void Advance(uint32_t ms) { AdvanceLoop(*loop, &now, ms, 1000000); }
 
     std::vector<char> Packet(int len) { return std::vector<char>(static_cast<size_t>(len), 0); }
     // A PACK_CONNECT of len bytes (36 as the library's client sends it: 64 on the wire).
