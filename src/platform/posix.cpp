@@ -124,12 +124,12 @@ void CWakeup::WakeWithin(uint32_t ms) {
     }
     const uint32_t due = TickCount() + ms;
     if (m_timerSet && static_cast<int32_t>(due - m_timerDue) >= 0) return;
-    itimerspec spec;
-    memset(&spec, 0, sizeof(spec));
-    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    itimerspec when;
+    memset(&when, 0, sizeof(when));
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     // A zero value would unset the timer: a deadline due now goes off at once.
-    spec.it_value.tv_nsec = ms == 0 ? 1 : static_cast<long>(ms % 1000) * 1000000L;
-    if (timerfd_settime(tfd, 0, &spec, nullptr) != 0) {
+    when.it_value.tv_nsec = ms == 0 ? 1 : static_cast<long>(ms % 1000) * 1000000L;
+    if (timerfd_settime(tfd, 0, &when, nullptr) != 0) {
         const int fd = m_fd.load();
         uint64_t one = 1;
         if (fd >= 0) (void)!write(fd, &one, sizeof(one));

@@ -18,14 +18,6 @@ namespace {
 
 constexpr uint16_t kPeerPort = 4100;
 
-sockaddr_in Address(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000009u);  // 127.0.0.9, never bound: nothing is really sent
-    a.sin_port = htons(port);
-    return a;
-}
-
 struct Sent {
     uint32_t at;
     uint32_t kind;

@@ -23,14 +23,6 @@
 
 namespace {
 
-sockaddr_in Address(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000009u);  // 127.0.0.9, never bound: nothing is really sent
-    a.sin_port = htons(port);
-    return a;
-}
-
 // One datagram the loop handed to its socket.
 struct Sent {
     uint16_t port;

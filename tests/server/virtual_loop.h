@@ -3,10 +3,22 @@
 #ifndef RUDP_TESTS_SERVER_VIRTUAL_LOOP_H
 #define RUDP_TESTS_SERVER_VIRTUAL_LOOP_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "server/server.h"
+
+// An address of port on 127.0.0.9, never bound: what the loop sends there goes nowhere.
+inline sockaddr_in Address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000009u);
+    a.sin_port = htons(port);
+    return a;
+}
 
 // What other threads handed over, then the timers due at now.
 inline void StepLoop(CServerLoop& loop, uint32_t now) {
