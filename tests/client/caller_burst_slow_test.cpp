@@ -28,16 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::set<int> Threads() {
-    std::set<int> ids;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return ids;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
-    }
-    closedir(d);
-    return ids;
-}
 
 // The times thread tid went to sleep by itself so far (-1 when unknown).
 long long SleepsOf(int tid) {
@@ -51,10 +41,10 @@ long long SleepsOf(int tid) {
 
 // Connects live and returns the worker's thread id (-1 when it cannot be told).
 int ConnectAndFindWorker(LiveSession& live) {
-    const std::set<int> before = Threads();
+    const std::set<int> before = ThreadIds();
     if (!live.Connect()) return -1;
     std::vector<int> started;
-    for (int id : Threads()) {
+    for (int id : ThreadIds()) {
         if (before.count(id) == 0) started.push_back(id);
     }
     return started.size() == 1 ? started[0] : -1;

@@ -253,17 +253,6 @@ TEST(EstablishedResend, NewFragmentsLeaveAtOnceWithTheTickCountNearZero) {
 
 namespace {
 
-// The threads of this process.
-std::set<int> Threads() {
-    std::set<int> ids;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return ids;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
-    }
-    closedir(d);
-    return ids;
-}
 
 // What one thread has cost so far: the times it was switched out (each sleep is one), and
 // its CPU time in ms.
@@ -336,10 +325,10 @@ TEST(IdleWorker, SleepsUntilItsNextDeadline) {
             ASSERT_EQ(0, setsockopt(attached.fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof(stamps)));
             ASSERT_EQ(CRudpSession::ESUCCESS, live.s.Attach(static_cast<unsigned int>(attached.fd), -1));
         }
-        const std::set<int> before = Threads();
+        const std::set<int> before = ThreadIds();
         ASSERT_TRUE(live.Connect());
         std::vector<int> started;
-        for (int id : Threads()) {
+        for (int id : ThreadIds()) {
             if (before.count(id) == 0) started.push_back(id);
         }
         ASSERT_EQ(1u, started.size()) << "the worker alone was started";

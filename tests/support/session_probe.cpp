@@ -32,6 +32,17 @@ size_t CountEntries(const char* dir) {
 
 size_t CountThreads() { return CountEntries("/proc/self/task"); }
 
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return ids;
+}
+
 uint64_t ResidentBytes() {
     std::ifstream in("/proc/self/status");
     std::string key;

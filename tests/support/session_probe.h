@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,8 @@ namespace rudp_test {
 
 // Entries of /proc/self/task and /proc/self/fd, and the descriptors among them that are sockets.
 size_t CountThreads();
+// The identifiers of this process's threads.
+std::set<int> ThreadIds();
 // Resident memory of the process in bytes (VmRSS of /proc/self/status).
 uint64_t ResidentBytes();
 size_t CountOpenFds();
