@@ -209,6 +209,12 @@ public:
         /// (a close, the peer's end, a queued message not acknowledged within the send
         /// time-out or whose fragments could not be built).
         unsigned long long sendQueueDropped;
+        /// Messages sent whole inside a packed datagram (EXT_PACKING), first sends only
+        unsigned long long packedMessagesSent;
+        /// Messages taken in from packed datagrams (EXT_PACKING)
+        unsigned long long packedMessagesReceived;
+        /// Fragments of messages too far ahead of the message window dropped (EXT_MESSAGE_WINDOW)
+        unsigned long long droppedAhead;
     };
 
     /// A new, idle session: no socket and no thread exist until Connect. Never throws;
@@ -417,6 +423,24 @@ public:
     /// server's SessionSendWindow. Applied at once, also to a running session; kept
     /// across connections.
     void SessionSendWindow(unsigned long fragments);
+
+    /// What a session may agree on with a peer that is this library too, one bit each
+    /// (see SessionExtensions and the guide's "Extended mode").
+    enum _enExtension : unsigned int {
+        EXT_MESSAGE_WINDOW = 1,   ///< several messages in flight, delivered in the order sent
+        EXT_PACKING = 2,          ///< several small messages or acknowledgements in one datagram
+        EXT_ADAPTIVE_TIMERS = 4,  ///< resends, acknowledgements and repeats timed from the round trip
+        EXT_ALL = 7               ///< every extension this version knows
+    };
+    /// @brief The extensions to ask for at the next Connect (_enExtension bits; default 0).
+    ///
+    /// 0: every datagram and every timing exactly as a session without extensions. A
+    /// peer that takes up nothing (any peer that is not this library) leaves the session
+    /// exactly as with 0. Kept across connections like the other setters.
+    void SessionExtensions(unsigned int wanted);
+    /// The extensions agreed for the current (or last) connection; 0 with a peer that took
+    /// up none, and before the first Connect.
+    unsigned int Extensions() const;
     ///@}
 
 private:

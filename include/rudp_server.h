@@ -135,6 +135,7 @@ public:
         int token;        ///< the client's token; -1 when the session opened at the client's first datagram
         sockaddr_storage address; ///< the client's address, IPv4 or IPv6
         int outgoing;     ///< 1 for a session of Connect (token: the one it sent), 0 for one accepted
+        unsigned int extensions; ///< the extensions agreed (CRudpSession::_enExtension bits; 0: none)
     };
 
     /// EVENT_DATA: a complete message; copy what you keep, the buffer is released afterwards.
@@ -192,6 +193,11 @@ public:
         /// datagrams not sent to a client that had not yet shown the address is its own,
         /// as beyond three times the bytes that came from it
         unsigned long long droppedUnvalidated;
+        /// sessions that agreed on one or more extensions (see Extensions)
+        unsigned long long extendedSessions;
+        unsigned long long packedMessagesSent;     ///< messages sent whole inside a packed datagram
+        unsigned long long packedMessagesReceived; ///< messages taken in from packed datagrams
+        unsigned long long droppedAhead;           ///< fragments too far ahead of a session's message window
     };
 
     /// A server that does not listen yet. Never throws; without memory every call fails
@@ -326,6 +332,10 @@ public:
     /// a message of two or more fragments is probed; off, resends follow the interval
     /// alone.
     void SessionLossDetection(bool on);
+    /// The extensions offered to clients that ask for them (CRudpSession::_enExtension
+    /// bits; default CRudpSession::EXT_ALL; 0: none, every client served as one that asked
+    /// for nothing). A session runs what both ends want (_stSession::extensions).
+    void Extensions(unsigned int offered);
     /// Most sessions held at once, lingering ones included (default 65536; 1 or more).
     /// With every one held by a client that answered its accept (or lingering), a new
     /// request is dropped and counted; while some never answered, a new client is

@@ -26,7 +26,10 @@
     X(kSendQueueBytes, sendQueueBytes)              \
     X(kReceiveQueueMessages, receiveQueueMessages)  \
     X(kReceiveQueueBytes, receiveQueueBytes)        \
-    X(kSendQueueDropped, sendQueueDropped)
+    X(kSendQueueDropped, sendQueueDropped)          \
+    X(kPackedMessagesSent, packedMessagesSent)      \
+    X(kPackedMessagesReceived, packedMessagesReceived) \
+    X(kDroppedAhead, droppedAhead)
 
 // The counters by name, as every layer counts into them.
 struct CStatCounters {

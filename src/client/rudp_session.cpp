@@ -159,6 +159,16 @@ void CRudpSession::SessionSendWindow(unsigned long fragments) {
     if (!session.None()) session->SessionSendWindow(fragments);
 }
 
+void CRudpSession::SessionExtensions(unsigned int wanted) {
+    CCall session(m_session);
+    if (!session.None()) session->SessionExtensions(wanted);
+}
+
+unsigned int CRudpSession::Extensions() const {
+    CCall session(m_session);
+    return session.None() ? 0 : session->Extensions();
+}
+
 CRudpSession::_enErrorCode CRudpSession::PostData(const char* data, unsigned int length) {
     CCall session(m_session);
     if (session.None()) return ESTATE;

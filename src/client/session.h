@@ -118,6 +118,8 @@ public:
     }
     void SessionKeepAlive(unsigned long milliseconds);
     void SessionLiveness(unsigned long milliseconds);
+    void SessionExtensions(unsigned int wanted) { m_extWanted = wanted & CRudpSession::EXT_ALL; }
+    unsigned int Extensions() const { return m_extAgreed.load(); }
     _enErrorCode Attach(unsigned int sock, int token);
     _enErrorCode Dettach();
     _enErrorCode SetEventProc(_enEventType kind, EventProc proc, void* user);
@@ -399,6 +401,9 @@ private:
     // What the worker's calls of the core left, emptied after the lock is given back.
     COutbox m_workerOut;
     std::atomic<uint32_t> m_sendWindow{0};
+    // The extensions asked for at the next Connect, and those agreed for the current one.
+    std::atomic<uint32_t> m_extWanted{0};
+    std::atomic<uint32_t> m_extAgreed{0};
     // The keep-alive interval and the liveness limit (the core adds its margins).
     std::atomic<uint32_t> m_keepAliveMs{kKeepAliveMs};
     std::atomic<uint32_t> m_livenessMs{kLivenessMs};

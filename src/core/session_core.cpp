@@ -101,7 +101,7 @@ CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now,
     m_heardTime = now;
     switch (pack.PackType()) {
     case PACK_DATA:
-        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.subPackTimeoutMs), room, m_out);
+        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(AckPacingMs()), room, m_out);
         return CORE_NOTHING;
     case PACK_ACK:
         m_out.Count(CStatCounters::kAcksReceived, 1);
@@ -162,7 +162,7 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     loss.windowCap = settings.sendWindow;
     m_task->m_backoff = settings.resendBackoff;
     m_resendDue = m_task->SendDue(
-        now, settings.subPackSendTimeoutMs, loss, m_cc,
+        now, ResendIntervalMs(), loss, m_cc,
         [&](const OutPack* packs, uint32_t n) {
             m_out.Fragments(packs, n);
             sent += n;

@@ -129,6 +129,12 @@ struct CoreSettings {
     // Most fragments of the outgoing message in flight, whatever the congestion window
     // allows (0: the window alone).
     uint32_t sendWindow = 0;
+    // What the connect exchange agreed with the peer (packet/extension.h, _enExtFlag
+    // bits; 0: a legacy session, every byte and timing as the plain rules give them), and
+    // the message window of EXT_MESSAGE_WINDOW: messages in flight and bytes held.
+    uint32_t extensions = 0;
+    uint32_t windowMessages = 0;
+    uint32_t windowBytes = 0;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSING, CORE_PEERCLOSE, CORE_LINGER };
@@ -216,6 +222,10 @@ public:
     void End();
     const CReassembly* Reassembly() const { return m_reassembly; }
     const CCongestion& Congestion() const { return m_cc; }
+    // The resend interval of an unacknowledged fragment and the pacing of
+    // acknowledgements as they stand now: the settings' fixed ones in a legacy session.
+    uint32_t ResendIntervalMs() const { return settings.subPackSendTimeoutMs; }
+    uint32_t AckPacingMs() const { return settings.subPackTimeoutMs; }
 
 private:
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);

@@ -85,6 +85,9 @@ void CLoopSession::Count(CStatCounters::Counter counter, uint64_t n) {
     if (counter == CStatCounters::kDroppedMalformed) loop.m_server.Total(T_DROPPED_MALFORMED, n);
     if (counter == CStatCounters::kMessagesDelivered) loop.m_server.Total(T_MESSAGES_DELIVERED, n);
     if (counter == CStatCounters::kDroppedLate) loop.m_server.Total(T_DROPPED_LATE, n);
+    if (counter == CStatCounters::kPackedMessagesSent) loop.m_server.Total(T_PACKED_SENT, n);
+    if (counter == CStatCounters::kPackedMessagesReceived) loop.m_server.Total(T_PACKED_RECEIVED, n);
+    if (counter == CStatCounters::kDroppedAhead) loop.m_server.Total(T_DROPPED_AHEAD, n);
 }
 
 void CLoopSession::RttUpdated(const RttEstimate& e) {

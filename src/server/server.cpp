@@ -515,6 +515,9 @@ void CRudpServer::SessionSendWindow(unsigned long fragments) {
 void CRudpServer::SessionLossDetection(bool on) {
     Setting(m_server, [&](ServerSettings& s) { s.SessionLossDetection(on); });
 }
+void CRudpServer::Extensions(unsigned int offered) {
+    Setting(m_server, [&](ServerSettings& s) { s.Extensions(offered); });
+}
 void CRudpServer::MaxSessions(unsigned long sessions) {
     Setting(m_server, [&](ServerSettings& s) { s.MaxSessions(sessions); });
 }

@@ -48,6 +48,7 @@ struct ServerSettings {
     uint32_t lingerMs = 10000;
     uint32_t sendWindow = 0;
     bool lossDetection = true;
+    uint32_t extensions = CRudpSession::EXT_ALL;  // offered to clients that ask
     uint64_t maxSessions = 65536;
     uint32_t maxMessageBytes = 64u << 20;
     uint64_t maxQueuedBytes = uint64_t(64) << 20;
@@ -68,6 +69,7 @@ struct ServerSettings {
     void SessionLinger(unsigned long milliseconds);
     void SessionSendWindow(unsigned long fragments);
     void SessionLossDetection(bool on) { lossDetection = on; }
+    void Extensions(unsigned int offered) { extensions = offered & CRudpSession::EXT_ALL; }
     void MaxSessions(unsigned long sessions);
     void MaxMessageBytes(unsigned long bytes);
     void MaxQueuedBytes(unsigned long bytes);
@@ -91,7 +93,7 @@ enum ServerTotal : int {
     T_SESSIONS_REFUSED, T_CONNECTS_DROPPED, T_DROPPED_MALFORMED, T_DROPPED_UNKNOWN, T_DROPPED_OTHER_SESSION,
     T_DROPPED_OVERSIZED, T_DROPPED_FILTERED, T_DROPPED_AMPLIFYING, T_SENDS_REFUSED, T_MESSAGES_DELIVERED,
     T_MESSAGES_SENT, T_FRAGMENTS_RESENT, T_CLOSES_ANSWERED, T_CLOSES_CONFIRMED, T_DROPPED_LATE, T_STATELESS_ACCEPTS,
-    T_DROPPED_UNVALIDATED, kServerTotals
+    T_DROPPED_UNVALIDATED, T_EXTENDED_SESSIONS, T_PACKED_SENT, T_PACKED_RECEIVED, T_DROPPED_AHEAD, kServerTotals
 };
 static_assert(sizeof(CRudpServer::_stServerStats) == kServerTotals * sizeof(unsigned long long),
               "one total per member of the record, in order");
