@@ -183,6 +183,10 @@ void CLossyRelay::Run() {
     // Decides the fate of one datagram of direction d: dropped, sent, or held back.
     auto pass = [&](int d, int fd, const sockaddr_in& to, const char* p, size_t n) {
         const RelayDirection& dir = m_dir[d];
+        if (m_dropIf && m_dropIf(d, p, n)) {
+            ++m_dropped[d];
+            return;
+        }
         if (dir.loss > 0 && unit(rng) < dir.loss) {
             ++m_dropped[d];
             return;

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace rudp_bench {
 
@@ -46,6 +48,13 @@ public:
     CLossyRelay(const CLossyRelay&) = delete;
     CLossyRelay& operator=(const CLossyRelay&) = delete;
 
+    // A fault aimed at chosen datagrams (the first connect request, one fragment of a
+    // message): called on the relay's thread for every datagram of direction d (0: to the
+    // server) before the loss and the bottleneck; true throws it away (counted as
+    // dropped). Set before Start; whatever it reads from other threads must be atomic.
+    using DropRule = std::function<bool(int direction, const char* data, size_t length)>;
+    void DropIf(DropRule rule) { m_dropIf = std::move(rule); }
+
     // Listens on 127.0.0.1 (an ephemeral port, see Port) and forwards to serverPort.
     // Every client address gets a socket of its own towards the server, so the server
     // tells the clients apart. False with a reason in *error.
@@ -61,6 +70,7 @@ private:
     void Run();
 
     RelayDirection m_dir[2];
+    DropRule m_dropIf;
     uint32_t m_seed;
     uint16_t m_serverPort = 0;
     uint16_t m_port = 0;
