@@ -72,6 +72,7 @@ struct Settings {
     bool skipFlood = false;
     bool skipPath = false;     // the paths with a bottleneck (path.cpp)
     bool skipConnects = false; // the server's connect-flood row
+    bool skipExtended = false; // the extended group, legacy and extended sessions beside ENet (extended.cpp)
     bool skipLimits = false;   // --only: the UDP limit rows
     bool skipLibrary = false;  // --only: the library's send, receive and session rows
     bool exchangeRows = false; // --only exchange: the interleaved 64-byte rows alone
@@ -202,6 +203,9 @@ void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.c
 void RunConnectFloodRows(const Settings& cfg, std::vector<Row>& rows); // connect_flood.cpp
 void RunExchangeRows(const Settings& cfg, std::vector<Row>& rows);    // exchange.cpp
 void RunPathRows(const Settings& cfg, std::vector<Row>& rows);        // path.cpp
+// The extended group: each row as a legacy session and asking for every extension,
+// beside ENet doing the same work.
+void RunExtendedRows(const Settings& cfg, std::vector<Row>& rows);    // extended.cpp
 
 // ---------------------------------------------------------------------------------------
 // Report (report.cpp)

@@ -1,7 +1,7 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects] [--only LIST]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects,extended] [--only LIST]
 //              [--cores N] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
@@ -25,14 +25,14 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects]\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects,extended]\n"
             "                  [--only LIST] [--cores N] [--peer PATH]\n"
             "  --quick       about two minutes instead of about seven\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path, connects\n"
-            "                (comma-separated)\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path, connects,\n"
+            "                extended (comma-separated)\n"
             "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, outgoing, loss, server, flood,\n"
-            "                path, connects (comma-separated)\n"
+            "                path, connects, extended (comma-separated)\n"
             "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
             cfg.skipFlood = list.find(",flood,") != std::string::npos;
             cfg.skipPath = list.find(",path,") != std::string::npos;
             cfg.skipConnects = list.find(",connects,") != std::string::npos;
+            cfg.skipExtended = list.find(",extended,") != std::string::npos;
         } else if (a == "--only" && i + 1 < argc) {
             const std::string list = std::string(",") + argv[++i] + ",";
             const auto has = [&](const char* w) { return list.find(std::string(",") + w + ",") != std::string::npos; };
             cfg.skipLimits = !has("limits");
             cfg.skipTcp = !has("tcp");
-            // The loss, scale, outgoing, server and path groups hold ENet rows of their own.
-            cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server") && !has("path") && !has("outgoing");
+            // The loss, scale, outgoing, server, path and extended groups hold ENet rows of their own.
+            cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server") && !has("path") &&
+                           !has("outgoing") && !has("extended");
             cfg.enetRows = has("enet");
             cfg.exchangeRows = has("exchange");
             cfg.skipLibrary = !has("library");
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
             cfg.skipFlood = !has("flood");
             cfg.skipPath = !has("path");
             cfg.skipConnects = !has("connects");
+            cfg.skipExtended = !has("extended");
         } else if (a == "--cores" && i + 1 < argc) {
             cfg.cores = atoi(argv[++i]);
         } else if (a == "--peer" && i + 1 < argc) {
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
     if (!cfg.skipFlood) RunFloodRows(cfg, rows);
     if (!cfg.skipPath) RunPathRows(cfg, rows);
     if (!cfg.skipConnects) RunConnectFloodRows(cfg, rows);
+    if (!cfg.skipExtended) RunExtendedRows(cfg, rows);
     for (Row& r : rows) Finish(r);
     Ratios(rows);
     const double seconds = Now() - start;
