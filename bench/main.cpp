@@ -27,7 +27,7 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects,extended]\n"
             "                  [--only LIST] [--cores N] [--peer PATH]\n"
-            "  --quick       about two minutes instead of about seven\n"
+            "  --quick       about four minutes instead of about eleven\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path, connects,\n"
             "                extended (comma-separated)\n"
