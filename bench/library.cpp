@@ -226,11 +226,29 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
     // The arrival of the echo's first fragment: where the server's sending starts, seen
     // from this end. A receive filter takes it (and hands every datagram on unchanged).
     static std::atomic<double> echoStart{0.0};
+    // Where the receiving end waits: on one further echo of each large size (not a
+    // measured one: a clock reading per datagram costs this end a few per cent), every
+    // fragment's arrival is timed, and the gaps between two longer than kIdleGap (far
+    // above this end's work per fragment, about a microsecond) are summed: the time the
+    // worker had nothing to take in.
+    static std::atomic<bool> watchGaps{false};
+    static std::atomic<double> lastArrival{0.0}, idle{0.0};
+    static std::atomic<uint64_t> gaps{0};
+    constexpr double kIdleGap = 15e-6;
     constexpr uint32_t kPackData = 4;  // the packet kind at byte 28
     const auto firstFragment = [](CRudpSession::_enEventType, void* data, int, void*) -> int {
         const auto* f = static_cast<const CRudpSession::_stRecvFilter*>(data);
-        if (f->len >= 32 && echoStart.load(std::memory_order_relaxed) == 0.0 && GetWord(f->data + 28) == kPackData) {
-            echoStart.store(Now(), std::memory_order_relaxed);
+        if (f->len < 32 || GetWord(f->data + 28) != kPackData) return 0;
+        if (echoStart.load(std::memory_order_relaxed) == 0.0) echoStart.store(Now(), std::memory_order_relaxed);
+        if (watchGaps.load(std::memory_order_relaxed)) {
+            // Only this procedure (the worker) writes these; the bench reads them once the echo is in.
+            const double t = Now();
+            const double last = lastArrival.load(std::memory_order_relaxed);
+            if (last != 0.0 && t - last > kIdleGap) {
+                idle.store(idle.load(std::memory_order_relaxed) + (t - last), std::memory_order_relaxed);
+                gaps.store(gaps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            }
+            lastArrival.store(t, std::memory_order_relaxed);
         }
         return 0;
     };
@@ -287,6 +305,32 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             return true;
         });
         const double send = Percentile(sendTimes, 0.5);
+        // The further echo with every arrival timed (large rows only).
+        char idleNote[160] = "";
+        if (r.error.empty() && r.size >= kRecvSizes[3]) {
+            idle.store(0.0, std::memory_order_relaxed);
+            gaps.store(0, std::memory_order_relaxed);
+            lastArrival.store(0.0, std::memory_order_relaxed);
+            echoStart.store(0.0, std::memory_order_relaxed);
+            uint64_t before;
+            {
+                std::lock_guard<std::mutex> guard(inbox.lock);
+                before = inbox.count;
+            }
+            watchGaps.store(true, std::memory_order_relaxed);
+            const bool sent = client.Session().SendData(msg.data(), static_cast<unsigned>(r.size)) == CRudpSession::ESUCCESS;
+            std::unique_lock<std::mutex> guard(inbox.lock);
+            const bool in = sent && inbox.arrived.wait_for(guard, std::chrono::seconds(10), [&] { return inbox.count > before; });
+            watchGaps.store(false, std::memory_order_relaxed);
+            const double first = echoStart.load(std::memory_order_relaxed);
+            if (in && first > 0.0 && inbox.lastTime > first) {
+                const double span = inbox.lastTime - first;
+                snprintf(idleNote, sizeof(idleNote),
+                         "receiving end idle %.0f %% of a further echo (%s in %llu gaps over 15 us between fragments, of %s)",
+                         100.0 * idle.load(std::memory_order_relaxed) / span, TimeText(idle.load(std::memory_order_relaxed)).c_str(),
+                         static_cast<unsigned long long>(gaps.load(std::memory_order_relaxed)), TimeText(span).c_str());
+            }
+        }
         char note[256];
         if (r.size <= kSmallEcho) {
             snprintf(note, sizeof(note), "SendData start to EVENT_DATA of the echo; SendData %s (median); CPU of both ways",
@@ -298,6 +342,7 @@ void RunLibraryReceive(const Settings& cfg, std::vector<Row>& rows) {
             snprintf(note, sizeof(note), "%s", ends.Note("receiving", "sending").c_str());
         }
         r.note = r.note.empty() ? note : r.note + "; " + note;
+        if (idleNote[0] != 0) r.note += std::string("; ") + idleNote;
         if (!r.error.empty()) client.Drop();
         rows.push_back(r);
     }
