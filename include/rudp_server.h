@@ -319,8 +319,9 @@ public:
     /// How long an ended session still answers a repeated PACK_CLOSE (and a PACK_CLOSEACK
     /// with PACK_RESET code 1), counted from the last answer, milliseconds (default 10000;
     /// 0 to 2147483647). Lingering sessions count against MaxSessions. A close of the
-    /// server's, once confirmed, ends the client's answering side only from here: with 0
-    /// a library client waits out its session time-out after CloseSession and Stop.
+    /// server's ends the client's answering side with PACK_RESET code 1 at its
+    /// confirmation; the linger repeats that answer when it was lost (with 0 such a
+    /// client waits out its session time-out).
     void SessionLinger(unsigned long milliseconds);
     /// Most outgoing fragments of a session in flight unacknowledged (default 0: the
     /// send window alone decides, as the client's; up to 4294967295).

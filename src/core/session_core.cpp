@@ -51,7 +51,12 @@ CoreEvent CSessionCore::OnPacket(const CPackReader& pack, uint32_t now, uint64_t
         // The server's closing side counts every packet as a sign of life.
         m_heardTime = now;
         if (pack.PackType() == PACK_CLOSEACK || IsReset1(pack)) {
-            // Nothing more goes out for the confirmation, at either end.
+            // The client confirms with nothing more, as its rules give. The server ends the
+            // client's answering side at once with the PACK_RESET code 1 it waits for (the
+            // linger answers its repeats with the same): without it a client whose next
+            // PACK_CLOSEACK finds no linger (none set, or the server stopped) waits out its
+            // session time-out.
+            if (settings.role == CORE_ROLE_SERVER && pack.PackType() == PACK_CLOSEACK) Send(PACK_RESET, 1);
             AfterEnd(now);
             return CORE_CONFIRMED;
         }

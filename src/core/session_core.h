@@ -16,9 +16,9 @@
 //                                                                 acknowledged within the send
 //                                                                 time-out, after PACK_RESET code 1
 //   CORE_CLOSING      PACK_CLOSEACK, PACK_RESET code 1:           PACK_CLOSE again after each close
-//   (closing side,    CORE_CONFIRMED, answered with nothing;      wait (3 s); CORE_CLOSE_GAVE_UP at
-//   BeginClose)       anything else: PACK_RESET code 1            the end of the wait once the
-//                                                                 session time-out has passed since
+//   (closing side,    CORE_CONFIRMED (the server answers a        wait (3 s); CORE_CLOSE_GAVE_UP at
+//   BeginClose)       PACK_CLOSEACK with PACK_RESET code 1);      the end of the wait once the
+//                     anything else: PACK_RESET code 1            session time-out has passed since
 //                                                                 the first PACK_CLOSE (the server:
 //                                                                 also once silent for the liveness
 //                                                                 limit)
@@ -37,9 +37,9 @@
 //   The client has nothing after its end (the legacy worker ends with its session).
 // - The server's closing side gives up also when the client has been silent for the
 //   liveness limit; the client's keeps to the session time-out, as its legacy rules.
-// The closing side answers the peer's confirmation with nothing at both ends, as the
-// client's rules give: a library client's answering side then ends at its next
-// PACK_CLOSEACK, which the server's linger answers with PACK_RESET code 1.
+// - The closing side answers the peer's PACK_CLOSEACK with nothing at the client, as
+//   its rules give; the server answers it with the PACK_RESET code 1 that ends the
+//   client's answering side, and its linger answers a repeated PACK_CLOSEACK the same.
 #ifndef RUDP_CORE_SESSION_CORE_H
 #define RUDP_CORE_SESSION_CORE_H
 

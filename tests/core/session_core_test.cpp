@@ -819,10 +819,11 @@ TEST_F(CoreTest, ClosingSideWithLostAnswers) {
     }
 }
 
-// The closing side's answer to a confirmation is the same at both ends: nothing more,
-// as the client's rules give (its legacy bytes). The server's linger answers the
-// client's next PACK_CLOSEACK instead (see the close rows).
-TEST_F(CoreTest, TheClosingSideAnswersAConfirmationWithNothingAtBothEnds) {
+// The closing side's answer to a confirmation: nothing more from the client, as its
+// rules give (its legacy bytes); the server ends the client's answering side at once
+// with PACK_RESET code 1 (its linger answers a repeated PACK_CLOSEACK the same way), and
+// answers the client's reset with nothing.
+TEST_F(CoreTest, TheClosingSideAnswersAConfirmation) {
     struct Row {
         const char* name;
         CoreRole role;
@@ -833,7 +834,7 @@ TEST_F(CoreTest, TheClosingSideAnswersAConfirmationWithNothingAtBothEnds) {
     const Row rows[] = {
         {"client, close-ack", CORE_ROLE_CLIENT, PACK_CLOSEACK, 0, ""},
         {"client, reset code 1", CORE_ROLE_CLIENT, PACK_RESET, 1, ""},
-        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, ""},
+        {"server, close-ack", CORE_ROLE_SERVER, PACK_CLOSEACK, 0, "R1"},
         {"server, reset code 1", CORE_ROLE_SERVER, PACK_RESET, 1, ""},
     };
     for (const Row& r : rows) {
@@ -887,8 +888,8 @@ TEST_F(CoreTest, CloseRowsForBothRoles) {
         {"server closes, its first PACK_CLOSE lost, then lingers", S, 30, 30000,
          {{0, kClose, 0, "C", CORE_NOTHING, CORE_CLOSING},
           {3001, kTick, 0, "C", CORE_NOTHING, CORE_CLOSING},
-          {3100, PACK_CLOSEACK, 0, "", CORE_CONFIRMED, CORE_LINGER},  // nothing, as the client
-          {3101, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER},  // the answering side's repeat
+          {3100, PACK_CLOSEACK, 0, "R1", CORE_CONFIRMED, CORE_LINGER},  // ends the answering side
+          {3101, PACK_CLOSEACK, 0, "R1", CORE_NOTHING, CORE_LINGER},  // its repeat (the reset lost)
           {13101, kTick, 0, "", CORE_NOTHING, CORE_LINGER},
           {13102, kTick, 0, "", CORE_LINGER_OVER, CORE_IDLE}}},
         {"client closes, the peer's PACK_CLOSEACK lost: a reset of code 1 confirms", C, 30, 30000,

@@ -575,10 +575,11 @@ TEST(ServerEmptyMessage, SendDataOfAnEmptyMessageReturnsWithoutAnAcknowledgement
 // --- the closing side's answer ---
 
 // The server's closing side takes PACK_CLOSEACK and PACK_RESET code 1 as the client's
-// does, and answers the confirmation with nothing, as the client's does. Once the
-// session lingers, the client's next PACK_CLOSEACK (its answering side repeats it until
-// PACK_RESET code 1 comes) gets PACK_RESET code 1, and a repeated PACK_CLOSE its
-// PACK_CLOSEACK; with no linger the client gets nothing more.
+// does. It answers PACK_CLOSEACK with the PACK_RESET code 1 that ends the client's
+// answering side, with or without a linger, and a reset with nothing. Once the session
+// lingers, the client's next PACK_CLOSEACK (the reset was lost) gets PACK_RESET code 1
+// again, and a repeated PACK_CLOSE its PACK_CLOSEACK; with no linger the client gets
+// nothing more.
 TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
     struct Row {
         const char* name;
@@ -590,10 +591,10 @@ TEST(ServerClosingSide, AConfirmationAndItsRepeatWhileLingering) {
         const char* again;   // the answer to that
     };
     const Row rows[] = {
-        {"close-ack, repeated", 1000, PACK_CLOSEACK, 0, "", PACK_CLOSEACK, "R1"},
-        {"close-ack, then the client's own close", 1000, PACK_CLOSEACK, 0, "", PACK_CLOSE, "A"},
+        {"close-ack, repeated", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, "R1"},
+        {"close-ack, then the client's own close", 1000, PACK_CLOSEACK, 0, "R1", PACK_CLOSE, "A"},
         {"reset code 1, repeated", 1000, PACK_RESET, 1, "", PACK_RESET, ""},
-        {"close-ack, no linger", 0, PACK_CLOSEACK, 0, "", PACK_CLOSEACK, ""},
+        {"close-ack, no linger", 0, PACK_CLOSEACK, 0, "R1", PACK_CLOSEACK, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -144,6 +144,36 @@ TEST(ServerSettings, CloseWaitZeroDoesNotFlood) {
     EXPECT_LE(n, static_cast<size_t>(ms / 100 + 1)) << "in " << ms << " ms";
 }
 
+// A library client's answering side ends at the server's PACK_RESET code 1. The server
+// sent it only from its linger, at the client's next PACK_CLOSEACK (500 ms later): with
+// SessionLinger(0), or a Stop that ended its loop first, the client waited out its
+// session time-out (30 s) after the server's close.
+TEST(ServerSettings, AClientEndsSoonAfterTheServersCloseWithoutALinger) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "Stop" : "CloseSession");
+        Recorder r;
+        ListenWith(r, [](CRudpServer& s) { s.SessionLinger(0); });
+        LibClient c;
+        ASSERT_EQ(R::ESUCCESS, c.session.Connect("127.0.0.1", r.server.Port()));
+        ASSERT_TRUE(WaitFor([&] { return r.server.SessionCount() == 1; }, 3000));
+        const auto start = Clock::now();
+        if (stop) {
+            ASSERT_EQ(R::ESUCCESS, r.server.Stop());
+        } else {
+            int id = -1;
+            {
+                std::lock_guard<std::mutex> g(r.lock);
+                ASSERT_EQ(1u, r.opened.size());
+                id = r.opened[0];
+            }
+            ASSERT_EQ(R::ESUCCESS, r.server.CloseSession(id));
+        }
+        ASSERT_TRUE(WaitFor([&] { return c.closed.load() == 1; }, 10000));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_LT(ms, 2000);
+    }
+}
+
 // MaxMessageBytes(0) let no message of a client complete: every SendData timed out.
 TEST(ServerSettings, MaxMessageBytesZeroStillTakesAFullFragment) {
     Recorder r;

@@ -601,11 +601,13 @@ TEST(RudpPeerClose, OurCloseIsRepeatedUntilAnsweredAndEndsWithResetCode1) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
     EXPECT_EQ(id, second.Session());
     c.Send(c.Control(PACK_CLOSEACK, id));
-    // The confirmation is answered with nothing, as the client's closing side does.
+    // The confirmation is answered with the reset that ends the client's answering side.
     Packet reset;
-    EXPECT_FALSE(c.ReceiveKind(PACK_RESET, &reset, 300));
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
-    // An answering side repeats its PACK_CLOSEACK: the lingering session ends it.
+    // An answering side that missed it repeats its PACK_CLOSEACK: the lingering session
+    // answers again.
     c.Send(c.Control(PACK_CLOSEACK, id));
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1, reset.I32(kOffResetCode));
