@@ -7,7 +7,15 @@
 #include "base/ticks.h"
 #include "core/send_task.h"
 
+void CCongestion::Stalled() {
+    m_floor = m_floorHigh;
+    m_floorAcked = 0;
+    m_cwnd = std::max(m_cwnd, m_floor);
+    m_ssthresh = std::max(m_ssthresh, m_floor);
+}
+
 void CCongestion::Acked(uint64_t sendNumber) {
+    if (m_floor > m_min && ++m_floorAcked >= kFloorProofWindows * m_floorHigh) m_floor = m_min;
     if (m_reduced && sendNumber < m_recover) return;  // still the episode of the last reduction
     if (m_cwnd >= kWindowMax || static_cast<uint64_t>(m_flight) * 2 < m_cwnd) return;
     if (m_cwnd < m_ssthresh) {
@@ -25,7 +33,7 @@ bool CCongestion::Lost(uint64_t sendNumber) {
     m_undoable = true;
     m_priorCwnd = m_cwnd;
     m_priorSsthresh = m_ssthresh;
-    m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
+    m_ssthresh = std::max(m_cwnd / 2, m_floor);
     m_cwnd = m_ssthresh;
     m_caAcked = 0;
     m_reduced = true;
@@ -43,8 +51,8 @@ bool CCongestion::TimedOut(uint64_t sendNumber) {
         m_priorSsthresh = m_ssthresh;
     }
     // A loss reduction of this episode already halved the threshold.
-    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
-    m_cwnd = kWindowMin;
+    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, m_floor);
+    m_cwnd = m_floor;
     m_caAcked = 0;
     m_reduced = true;
     m_timedOut = true;
@@ -54,7 +62,7 @@ bool CCongestion::TimedOut(uint64_t sendNumber) {
 
 void CCongestion::Sending(uint64_t nowUs, uint32_t inFlight, uint64_t idleUs) {
     if (inFlight != 0 || !m_anySent || nowUs - m_lastSentUs <= idleUs) return;
-    m_cwnd = std::min(m_cwnd, kInitialWindow);
+    m_cwnd = std::min(m_cwnd, m_initial);
     m_caAcked = 0;
     m_paceNextNs = nowUs * 1000;
 }
@@ -361,6 +369,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         ++m_backoffDoublings;
         m_backoffAt = now;
     }
+    if (m_passProbed != 0 && !tail) cc.Stalled();
     if (m_passProbed != 0) {
         ++m_probes;
         m_progressUs = nowUs;
@@ -384,7 +393,10 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         run.Flush();
     }
     cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight);
-    if (probeTail && m_ackedCount != m_count) {
+    // The window may have filled in this pass (a loss shown in it reduced the window):
+    // the probe of a stalled flight is due all the same.
+    const bool probeAfter = detect && m_count >= kProbeMinFragments && (m_sentOnce == m_count || !windowRoom());
+    if (probeAfter && m_ackedCount != m_count) {
         // The next probe is due its gap after the last progress or probe.
         const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);
         const uint64_t since = nowUs - m_progressUs;

@@ -9,21 +9,35 @@
 // NewReno's rules (RFC 5681, RFC 6582) counted in fragments. Slow start doubles it per
 // round trip up to the threshold, congestion avoidance adds one per window acknowledged;
 // a loss shown by the acknowledgements halves it once per loss episode, a resend on the
-// timer takes it down to kWindowMin; after an idle period it starts again from the
-// initial window at most. The largest window keeps a paced flight within what a receive
+// timer takes it down to the smallest window; after an idle period it starts again from
+// the initial window at most. The largest window keeps a paced flight within what a receive
 // buffer of a few MB holds.
 //
 // The initial and the smallest window follow the peer's acknowledgement clock, not TCP's
 // ten segments: a peer of the legacy rules acknowledges with every kAckClock-th fragment
 // it takes in (or once its 500 ms pace has passed, or at a message's end), so a flight
-// that brings fewer than kAckClock to it waits for the pace. TCP's initial window is ten
-// segments with an acknowledgement for every second one; here a flight must carry the
-// peer's count with room for its losses: kInitialWindow, one run, is about three counts
-// (a third of it lost still brings an acknowledgement at once).
+// that brings fewer than kAckClock to it waits for the pace (or the probe of a stalled
+// window). TCP's initial window is ten segments with an acknowledgement for every second
+// one; here a flight must carry the peer's count with room for its losses. The first
+// window, kInitialWindow, one run, is about three counts: a third of it lost still brings
+// an acknowledgement at once. A reduction leaves at least the window's floor, which
+// starts at the first window and goes down to kWindowMin, half of it, once
+// kFloorProofWindows first windows' worth of fragments were acknowledged without a
+// stalled flight: the peer's acknowledgements come by themselves on this path (the
+// smaller window still brings its count with a few losses), and two sessions at the
+// smaller fit a path as short as 10 Mbit/s, 20 ms with a 50 ms queue (about 66
+// fragments), so sharing such a bottleneck does not keep both above what it holds. A
+// flight that stalls (its acknowledgement did not come, the probe of a stalled window
+// went out) shows the smaller window too small for the peer's count on this path: the
+// floor and the window go back to the first window. A session whose peer acknowledges
+// promptly (agreed in the connect exchange) may use smaller ones (CCongestion's
+// parameters).
 constexpr uint32_t kAckClock = 20;
 constexpr uint32_t kInitialWindow = 64;
-constexpr uint32_t kWindowMin = kInitialWindow;
-static_assert(kWindowMin >= 3 * kAckClock, "a flight of the smallest window brings an acknowledgement despite losses");
+constexpr uint32_t kWindowMin = 32;
+constexpr uint32_t kFloorProofWindows = 4;
+static_assert(kInitialWindow >= 3 * kAckClock, "a flight of the first window brings an acknowledgement despite losses");
+static_assert(kWindowMin > kAckClock, "a flight of the smallest window brings the peer's count");
 constexpr uint32_t kWindowMax = 2048;
 
 // Pacing: fragments leave at the window's rate over the smoothed round trip, times
@@ -164,9 +178,24 @@ private:
 // "recover" point), so the losses of one flight reduce the window once.
 class CCongestion {
 public:
-    // A fresh session's window: kInitialWindow, or what its owner starts it from.
-    explicit CCongestion(uint32_t window = kInitialWindow)
-        : m_cwnd(window < kWindowMin ? kWindowMin : (window > kWindowMax ? kWindowMax : window)) {}
+    // A fresh session's window: kInitialWindow, or what its owner starts it from, and the
+    // smallest a reduction leaves (at least 1; the first window is not below it). After
+    // an idle period the window starts again from the first at most.
+    explicit CCongestion(uint32_t window = kInitialWindow, uint32_t minimum = kWindowMin)
+        : m_min(minimum == 0 ? 1 : (minimum > kWindowMax ? kWindowMax : minimum)),
+          m_initial(window < m_min ? m_min : (window > kWindowMax ? kWindowMax : window)),
+          m_floorHigh(m_initial < kInitialWindow ? m_initial : (m_min > kInitialWindow ? m_min : kInitialWindow)),
+          m_floor(m_floorHigh),
+          m_cwnd(m_initial) {}
+    uint32_t Minimum() const { return m_min; }
+    uint32_t Initial() const { return m_initial; }
+    // The least a reduction leaves now: the first window (kInitialWindow at most), down
+    // to the smallest once the acknowledgements came by themselves (see
+    // kFloorProofWindows).
+    uint32_t Floor() const { return m_floor; }
+    // A full window brought no acknowledgement and was probed: the floor and the window
+    // go back up (to the first window, kInitialWindow at most).
+    void Stalled();
     uint32_t Window() const { return m_cwnd; }
     uint32_t Threshold() const { return m_ssthresh; }
     bool InSlowStart() const { return m_cwnd < m_ssthresh; }
@@ -180,12 +209,12 @@ public:
     // the path, RFC 7661).
     void Acked(uint64_t sendNumber);
     // A fragment last sent with number sendNumber was shown lost by the acknowledgements:
-    // the window and the threshold halve (not below kWindowMin), once per episode. True
+    // the window and the threshold halve (not below the floor), once per episode. True
     // when it reduced.
     bool Lost(uint64_t sendNumber);
     // Its resend timer ran out (once a round trip is measured: before, the timer is the
     // fixed interval, which a long path outlasts): the threshold halves and the window
-    // goes to kWindowMin, once per episode (a loss reduction of the same episode is taken
+    // goes to the floor, once per episode (a loss reduction of the same episode is taken
     // further down).
     bool TimedOut(uint64_t sendNumber);
     // New fragments are about to leave at nowUs with inFlight in flight: after more than
@@ -218,12 +247,17 @@ private:
     // Nanoseconds between two fragments at the paced rate (srttUs non-zero).
     uint64_t GapNs(uint32_t srttUs) const;
 
+    uint32_t m_min;
+    uint32_t m_initial;
+    uint32_t m_floorHigh;       // the floor until the acknowledgements came by themselves
+    uint32_t m_floor;
+    uint32_t m_floorAcked = 0;  // acknowledged since the floor was last raised
     uint32_t m_cwnd;
     uint32_t m_ssthresh = kWindowMax;
     uint32_t m_caAcked = 0;     // acknowledged in congestion avoidance towards the next step
     uint64_t m_sends = 0;       // sendings numbered so far
     bool m_reduced = false;     // a reduction happened; m_recover is its point
-    bool m_timedOut = false;    // the last reduction's episode went down to kWindowMin
+    bool m_timedOut = false;    // the last reduction's episode went down to the floor
     uint64_t m_recover = 0;
     bool m_anySent = false;
     uint32_t m_flight = 0;      // in flight after the last sending

@@ -214,12 +214,14 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     EXPECT_EQ(std::max((w / 2 + 1) / 2, kWindowMin), cc.Window());
     EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
     EXPECT_EQ(kWindowMin, cc.Window());
-    // The timer running out in an episode: down to the smallest, the threshold kept.
+    // The timer running out in an episode: down to the floor (of a fresh session, the
+    // first window), the threshold kept.
     CCongestion timed(400);
     const uint64_t sent = timed.NextSendNumber();
     EXPECT_TRUE(timed.Lost(sent));
     EXPECT_TRUE(timed.TimedOut(sent));
-    EXPECT_EQ(kWindowMin, timed.Window());
+    EXPECT_EQ(kInitialWindow, timed.Floor());
+    EXPECT_EQ(kInitialWindow, timed.Window());
     EXPECT_EQ(200u, timed.Threshold());
     EXPECT_FALSE(timed.TimedOut(sent)) << "every fragment of a flight falls due: one reduction";
     // Slow start again up to the threshold.
@@ -237,6 +239,48 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     wide.Sent(1, 1000, 0, kWindowMax);
     wide.Acked(wide.NextSendNumber());
     EXPECT_EQ(kWindowMax, wide.Window());
+}
+
+// The floor a reduction leaves: the first window until that many times its size were
+// acknowledged without a stalled flight, then the smallest; a stall raises floor and
+// window to the first window again. A session started from a smaller first window
+// (prompt acknowledgements agreed) keeps its own sizes.
+TEST(Congestion, TheFloorComesDownOnceAcknowledgementsComeByThemselvesAndGoesBackOnAStall) {
+    CCongestion cc;
+    const auto ack = [](CCongestion& c, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            c.Sent(1, 1000, 0, c.Window());
+            c.Acked(c.NextSendNumber());
+        }
+    };
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    ack(cc, kFloorProofWindows * kInitialWindow - 1);
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    ack(cc, 1);
+    EXPECT_EQ(kWindowMin, cc.Floor());
+    // Reductions go down to it.
+    for (int i = 0; i < 12; ++i) cc.Lost(cc.NextSendNumber());
+    EXPECT_EQ(kWindowMin, cc.Window());
+    // A stall: back up, and the proof starts again.
+    cc.Stalled();
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    EXPECT_EQ(kInitialWindow, cc.Window());
+    EXPECT_GE(cc.Threshold(), kInitialWindow) << "no slow start below the floor";
+    cc.Lost(cc.NextSendNumber());
+    EXPECT_EQ(kInitialWindow, cc.Window());
+    ack(cc, kFloorProofWindows * kInitialWindow);
+    EXPECT_EQ(kWindowMin, cc.Floor());
+    // Sizes of the owner's: a first window of 10 and a smallest of 2.
+    CCongestion small(10, 2);
+    EXPECT_EQ(10u, small.Window());
+    EXPECT_EQ(10u, small.Floor());
+    ack(small, kFloorProofWindows * 10);
+    EXPECT_EQ(2u, small.Floor());
+    for (int i = 0; i < 12; ++i) small.Lost(small.NextSendNumber());
+    EXPECT_EQ(2u, small.Window());
+    // A large first window keeps the floor at kInitialWindow.
+    CCongestion large(400);
+    EXPECT_EQ(kInitialWindow, large.Floor());
 }
 
 // Resends on the interval go out whatever the window says (the interval is the peer's to
@@ -268,15 +312,16 @@ TEST(SendWindow, ResendsAreInsideTheWindow) {
         EXPECT_EQ(kInitialWindow, fresh.front());
         EXPECT_EQ(1u, due);
         // Then the lost ones go out again, once, though the window is full, and it drops
-        // to the smallest.
+        // to its floor (a fresh session's: the first window).
         const std::vector<uint32_t> resent = run(base + kInterval + 1);
         EXPECT_EQ(Range(kInitialWindow - 8, kInitialWindow), resent);
-        EXPECT_EQ(kWindowMin, p.cc.Window());
-        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        EXPECT_EQ(kInitialWindow, p.cc.Floor());
+        EXPECT_EQ(p.cc.Floor(), p.cc.Window());
+        EXPECT_EQ(std::max(opened / 2, p.cc.Floor()), p.cc.Threshold());
         // The fragments of the second flight fall due a moment later: the same episode,
         // no second reduction of the threshold; nothing new fits.
         EXPECT_EQ(opened - 8, run(base + 2 * kInterval + 1).size());
-        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        EXPECT_EQ(std::max(opened / 2, p.cc.Floor()), p.cc.Threshold());
         EXPECT_EQ(opened, p.task.m_inFlight) << "resends stay in the flight";
     }
 }
