@@ -389,13 +389,17 @@ public:
     /// 0 to 2147483647).
     void SessionSubPackTimeout(unsigned long milliseconds);
     /// Resend interval of unacknowledged outgoing fragments, milliseconds (default 500;
-    /// 1 to 2147483647, 0 works as 1).
+    /// 1 to 2147483647, 0 works as 1). The first resend of a session leaves on it; each
+    /// resend that no round-trip sample follows doubles it, up to eight times (Karn's
+    /// rule); once the round trip is measured, a path longer than the interval gets a
+    /// timer of its round trip and variation instead (at most four intervals).
     void SessionSubPackSendTimeout(unsigned long milliseconds);
     /// @brief Loss detection from the acknowledgements (default on).
     ///
     /// On: a fragment is sent again before its resend interval once the acknowledgements
     /// show it lost (32 fragments sent after it acknowledged, and the measured round trip
-    /// and an allowance for reordering passed since it left), and the unacknowledged end
+    /// and an allowance for reordering passed since it left, widened to the reordering
+    /// the acknowledgements have shown), and the unacknowledged end
     /// of a message of two or more fragments is probed after a few round trips without an
     /// acknowledgement. Off: resends follow the interval alone. Kept across connections
     /// like the other setters.

@@ -90,21 +90,36 @@ void CSendTask::SetSerials(uint32_t first) {
     for (uint32_t i = 0; i < m_count; ++i) PutU32(m_slots[i].packetStart + kOffSerial, first + i);
 }
 
-bool CSendTask::MarkAck(uint32_t index, CCongestion& cc) {
+bool CSendTask::MarkAck(uint32_t index, CCongestion& cc, uint64_t nowUs, uint32_t minRttUs) {
     if (index >= m_count || m_slots[index].acked != 0) return false;
     SendSlot& slot = m_slots[index];
     slot.acked = 1;
     ++m_ackedCount;
     if (slot.sends == 1) m_backoffDoublings = 0;
+    // The sending the acknowledgement is taken for: the last, unless shown otherwise.
+    uint64_t ackedSend = slot.lastSendNumber;
+    if (nowUs != 0 && minRttUs != 0 && slot.sends != 0 && nowUs > slot.firstSentUs) {
+        // Reordering shown: a fragment sent once that one sent after it overtook, or a
+        // resend acknowledged too soon to have been the copy that arrived (the first
+        // sending's is then assumed).
+        const uint64_t rtt = nowUs - slot.firstSentUs;
+        const bool overtaken = slot.sends == 1 && m_ackOrder.Overtaken(slot.firstSendNumber, nowUs);
+        const bool spurious = slot.sends > 1 && nowUs - slot.lastSentUs < minRttUs;
+        if ((overtaken || spurious) && rtt > minRttUs) cc.Reordered(rtt - minRttUs, nowUs);
+        if (spurious) {
+            cc.SpuriousResend(slot.lastSendNumber);
+            ackedSend = slot.firstSendNumber;
+        }
+    }
     // Which sending arrived is unknown for one sent more than once: the first is assumed,
     // which shows fewer fragments passed by it.
-    if (slot.sends != 0) m_ackOrder.Acked(slot.firstSendNumber);
+    if (slot.sends != 0) m_ackOrder.Acked(slot.firstSendNumber, nowUs);
     if (slot.lost != 0) {
         // Already out of the flight; its loss reduced the window.
         slot.lost = 0;
     } else if (slot.sends != 0 && m_inFlight != 0) {
         --m_inFlight;
-        cc.Acked(slot.lastSendNumber);
+        cc.Acked(ackedSend);
     }
     return true;
 }

@@ -81,8 +81,10 @@ public:
     // Marks one fragment acknowledged (an index not below m_count is ignored): a fragment
     // in flight leaves the flight and opens the session's window cc as its rules say; one
     // sent once brings the resend timer back from its back-off (Karn's rule: its round
-    // trip is a sample). True when it was not yet marked.
-    bool MarkAck(uint32_t index, CCongestion& cc);
+    // trip is a sample). True when it was not yet marked. With nowUs (the time of the
+    // acknowledgement) and minRttUs (the smallest round trip measured), what it shows of
+    // reordering goes to cc (see CCongestion::Reordered and SpuriousResend).
+    bool MarkAck(uint32_t index, CCongestion& cc, uint64_t nowUs = 0, uint32_t minRttUs = 0);
     // Every fragment acknowledged through MarkAck; no walk over the slots.
     bool Complete() const { return m_ackedCount == m_count; }
 
@@ -108,9 +110,11 @@ public:
     // m_passPaced tells that the pace held fragments back.
     uint32_t SendDue(uint32_t now, uint32_t interval, const LossRule& loss, CCongestion& cc, const SendRun& send,
                      SendBudget* budget = nullptr);
-    // The resend timer the passes use now: interval, or with m_backoff as far as it has
-    // backed off.
-    uint32_t ResendInterval(uint32_t interval) const;
+    // The resend timer the passes use now: interval, or with m_backoff the interval
+    // stretched to cover rttTimerUs (the round trip and its variation, 0 before a
+    // sample; see kRttTimerMaxIntervals) and backed off
+    // as far as it has (see kBackoffMaxDoublings).
+    uint32_t ResendInterval(uint32_t interval, uint64_t rttTimerUs = 0) const;
 
     uint32_t m_msgId;
     uint32_t m_count;
@@ -134,7 +138,7 @@ public:
     uint32_t m_windowCap = 0;    // most fragments in flight whatever the window says (0: no cap)
     bool m_passHeld = false;     // of the last SendDue: stopped by its budget
     bool m_passPaced = false;    // of the last SendDue: fragments waited for the pace
-    bool m_backoff = false;      // resends back off while no round-trip sample comes
+    bool m_backoff = false;      // the resend timer backs off and covers the round trip
     uint32_t m_backoffDoublings = 0; // of the timer, since the last sample
     uint32_t m_backoffAt = 0;    // tick count of the last doubling
 };

@@ -7,7 +7,15 @@
 #include "base/ticks.h"
 #include "core/send_task.h"
 
+void CCongestion::Stalled() {
+    m_floor = m_floorHigh;
+    m_floorAcked = 0;
+    m_cwnd = std::max(m_cwnd, m_floor);
+    m_ssthresh = std::max(m_ssthresh, m_floor);
+}
+
 void CCongestion::Acked(uint64_t sendNumber) {
+    if (m_floor > m_min && ++m_floorAcked >= kFloorProofWindows * m_floorHigh) m_floor = m_min;
     if (m_reduced && sendNumber < m_recover) return;  // still the episode of the last reduction
     if (m_cwnd >= kWindowMax || static_cast<uint64_t>(m_flight) * 2 < m_cwnd) return;
     if (m_cwnd < m_ssthresh) {
@@ -22,7 +30,10 @@ void CCongestion::Acked(uint64_t sendNumber) {
 
 bool CCongestion::Lost(uint64_t sendNumber) {
     if (m_reduced && sendNumber < m_recover) return false;
-    m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
+    m_undoable = true;
+    m_priorCwnd = m_cwnd;
+    m_priorSsthresh = m_ssthresh;
+    m_ssthresh = std::max(m_cwnd / 2, m_floor);
     m_cwnd = m_ssthresh;
     m_caAcked = 0;
     m_reduced = true;
@@ -34,9 +45,14 @@ bool CCongestion::Lost(uint64_t sendNumber) {
 bool CCongestion::TimedOut(uint64_t sendNumber) {
     const bool sameEpisode = m_reduced && sendNumber < m_recover;
     if (sameEpisode && m_timedOut) return false;
+    if (!sameEpisode) {
+        m_undoable = true;
+        m_priorCwnd = m_cwnd;
+        m_priorSsthresh = m_ssthresh;
+    }
     // A loss reduction of this episode already halved the threshold.
-    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
-    m_cwnd = kWindowMin;
+    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, m_floor);
+    m_cwnd = m_floor;
     m_caAcked = 0;
     m_reduced = true;
     m_timedOut = true;
@@ -46,7 +62,7 @@ bool CCongestion::TimedOut(uint64_t sendNumber) {
 
 void CCongestion::Sending(uint64_t nowUs, uint32_t inFlight, uint64_t idleUs) {
     if (inFlight != 0 || !m_anySent || nowUs - m_lastSentUs <= idleUs) return;
-    m_cwnd = std::min(m_cwnd, kInitialWindow);
+    m_cwnd = std::min(m_cwnd, m_initial);
     m_caAcked = 0;
     m_paceNextNs = nowUs * 1000;
 }
@@ -87,7 +103,33 @@ void CCongestion::Sent(uint32_t n, uint64_t nowUs, uint32_t srttUs, uint32_t inF
     m_paceNextNs = std::max(m_paceNextNs, floor) + gap * n;
 }
 
-void CAckOrder::Acked(uint64_t sendNumber) {
+void CCongestion::Reordered(uint64_t extentUs, uint64_t nowUs) {
+    // What is left of the last extent counts against the new one.
+    m_reorderUs = std::max(extentUs, ReorderExtentUs(nowUs, 0));
+    m_reorderAtUs = nowUs;
+}
+
+uint64_t CCongestion::ReorderExtentUs(uint64_t nowUs, uint32_t srttUs) const {
+    if (m_reorderUs == 0 || nowUs <= m_reorderAtUs) return m_reorderUs;
+    const uint64_t period = std::max<uint64_t>(static_cast<uint64_t>(srttUs) * kReorderDecayRoundTrips, kReorderDecayMinUs);
+    const uint64_t halvings = (nowUs - m_reorderAtUs) / period;
+    return halvings >= 64 ? 0 : m_reorderUs >> halvings;
+}
+
+bool CCongestion::SpuriousResend(uint64_t sendNumber) {
+    if (!m_undoable || !m_reduced || sendNumber != m_recover) return false;
+    m_undoable = false;
+    m_cwnd = std::max(m_cwnd, m_priorCwnd);
+    m_ssthresh = std::max(m_ssthresh, m_priorSsthresh);
+    m_caAcked = 0;
+    return true;
+}
+
+void CAckOrder::Acked(uint64_t sendNumber, uint64_t nowUs) {
+    if (m_n == 0 || sendNumber > m_highest) {
+        m_highest = sendNumber;
+        m_highestUs = nowUs;
+    }
     if (m_n < kLossAllowance) {
         // Sift up into the heap.
         uint32_t i = m_n++;
@@ -169,9 +211,13 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t interval, CCongestion& cc, co
     return SendDue(now, interval, off, cc, send);
 }
 
-uint32_t CSendTask::ResendInterval(uint32_t interval) const {
+uint32_t CSendTask::ResendInterval(uint32_t interval, uint64_t rttTimerUs) const {
     if (!m_backoff) return interval;
-    const uint64_t backedOff = static_cast<uint64_t>(interval) << m_backoffDoublings;
+    uint64_t base = interval;
+    const uint64_t rttMs = (rttTimerUs + 999) / 1000;
+    if (rttMs > base) base = std::min<uint64_t>(rttMs, static_cast<uint64_t>(interval) * kRttTimerMaxIntervals);
+    const uint64_t bound = static_cast<uint64_t>(interval) << kBackoffMaxDoublings;
+    const uint64_t backedOff = std::max(base, std::min(base << m_backoffDoublings, bound));
     return backedOff > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(backedOff);
 }
 
@@ -184,8 +230,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     m_passProbed = 0;
     m_passHeld = false;
     m_passPaced = false;
-    // The client keeps the fixed interval, which its peer may rely on; the server's backs off.
-    const uint32_t interval = ResendInterval(baseInterval);
+    const uint32_t interval = ResendInterval(baseInterval, loss.rttTimerUs);
     // Takes a fragment's bytes off the budget; false when they are not left.
     const auto afford = [&](const SendSlot& slot) {
         if (budget == nullptr) return true;
@@ -201,8 +246,10 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     // Time of the sendings, for the round-trip estimate and the loss rule.
     const uint64_t nowUs = loss.nowUs;
     const bool detect = loss.on && loss.rttUs != 0;
-    const uint64_t lossAfterUs =
-        static_cast<uint64_t>(loss.rttUs) + ReorderWindowUs(loss.rttUs, loss.rttVarUs, loss.minRttUs);
+    const uint64_t reorderShown =
+        std::min<uint64_t>(cc.ReorderExtentUs(nowUs, loss.rttUs), static_cast<uint64_t>(interval) * 500);
+    const uint64_t lossAfterUs = static_cast<uint64_t>(loss.rttUs) +
+                                 std::max<uint64_t>(ReorderWindowUs(loss.rttUs, loss.rttVarUs, loss.minRttUs), reorderShown);
     if (m_ackedCount != m_ackedSeen) {
         m_ackedSeen = m_ackedCount;
         m_progressUs = nowUs;
@@ -322,6 +369,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         ++m_backoffDoublings;
         m_backoffAt = now;
     }
+    if (m_passProbed != 0 && !tail) cc.Stalled();
     if (m_passProbed != 0) {
         ++m_probes;
         m_progressUs = nowUs;
@@ -345,7 +393,10 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         run.Flush();
     }
     cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight);
-    if (probeTail && m_ackedCount != m_count) {
+    // The window may have filled in this pass (a loss shown in it reduced the window):
+    // the probe of a stalled flight is due all the same.
+    const bool probeAfter = detect && m_count >= kProbeMinFragments && (m_sentOnce == m_count || !windowRoom());
+    if (probeAfter && m_ackedCount != m_count) {
         // The next probe is due its gap after the last progress or probe.
         const uint64_t gap = probeWait << std::min(m_probes, kProbeMaxDoublings);
         const uint64_t since = nowUs - m_progressUs;

@@ -1,6 +1,8 @@
 // The rules of one session: established, closing side, answering side, linger.
 #include "core/session_core.h"
 
+#include <algorithm>
+
 namespace {
 
 uint32_t DueIn(uint32_t now, uint32_t since, uint32_t limit) { return UntilPassed(now, since, limit); }
@@ -145,7 +147,7 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
         if (index >= task->m_count) break;
         const SendSlot& slot = task->m_slots[index];
         if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
-        marked = task->MarkAck(index, m_cc) || marked;
+        marked = task->MarkAck(index, m_cc, nowUs, m_rtt.Estimate().minUs) || marked;
     }
     if (karnSent != 0 && nowUs > karnSent) {
         m_rtt.Sample(nowUs - karnSent);
@@ -164,6 +166,10 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
     loss.rttUs = m_rtt.Estimate().srttUs;
     loss.rttVarUs = m_rtt.Estimate().rttVarUs;
     loss.minRttUs = m_rtt.Estimate().minUs;
+    if (m_rtt.Estimate().samples != 0) {
+        const uint64_t srtt = m_rtt.Estimate().srttUs;
+        loss.rttTimerUs = srtt + std::max<uint64_t>(4ull * m_rtt.Estimate().rttVarUs, srtt / 2);
+    }
     loss.windowCap = settings.sendWindow;
     m_task->m_backoff = settings.resendBackoff;
     m_resendDue = m_task->SendDue(

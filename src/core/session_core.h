@@ -123,9 +123,10 @@ struct CoreSettings {
     uint32_t sendTimeoutMs = 10000;
     // How long the server's CORE_LINGER lasts after its last answer (0: no linger).
     uint32_t lingerMs = 10000;
-    // Resends back off while no round-trip sample comes (CSendTask::m_backoff, Karn's
-    // rule): the server's; the client keeps the fixed interval, which its peer may rely on.
-    bool resendBackoff = false;
+    // The resend timer backs off while no round-trip sample comes and, once sampled,
+    // covers the round trip (CSendTask::m_backoff, Karn's rule; see kRttTimerMaxIntervals);
+    // false: the fixed interval alone.
+    bool resendBackoff = true;
     // Most fragments of the outgoing message in flight, whatever the congestion window
     // allows (0: the window alone).
     uint32_t sendWindow = 0;

@@ -1,9 +1,8 @@
 // The established loop over real time: it sleeps until its next deadline, so a resend
-// interval below the socket's 330 ms receive time-out is honoured as set, and it takes
+// timer below the socket's 330 ms receive time-out is honoured as set, and it takes
 // in a whole burst of the peer's before it sleeps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -16,32 +15,37 @@
 using namespace rudp_test;
 using namespace std::chrono_literals;
 
+// A peer that acknowledges nothing gives no round-trip sample: the first resend leaves on
+// the interval as set, and each one after it waits twice as long as the one before (the
+// timer's back-off, eight times the interval at most).
 TEST(EstablishedDeadline, ResendIntervalBelowTheReceiveTimeOutIsHonoured) {
     const unsigned long intervals[] = {60, 150};
     for (unsigned long interval : intervals) {
         SCOPED_TRACE(interval);
         Intervals iv;
         iv.subPackSendTimeout = interval;
-        iv.sendTimeout = 2;  // the unacknowledged call ends by itself
+        iv.sendTimeout = 3;  // the unacknowledged call ends by itself
         LiveSession live(AcceptOnly(), iv);
         ASSERT_TRUE(live.Connect());
         char byte = 'r';
         auto call = std::async(std::launch::async, [&] { return live.s.SendData(&byte, 1); });
-        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, 6, 3000ms));
+        // The first sending and four resends: after 1, 2, 4 and 8 intervals.
+        ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, 5, 4000ms));
         EXPECT_EQ(CRudpSession::ETIMEOUT, call.get());
 
         const std::vector<PeerPacket> sends = OfKind(live.peer.Received(), PACK_DATA);
-        std::vector<double> gaps;
-        for (size_t i = 1; i < sends.size(); ++i) gaps.push_back(SecondsBetween(sends[i - 1].at, sends[i].at) * 1e3);
-        std::sort(gaps.begin(), gaps.end());
-        // Not before the interval has passed, and typically soon after it, not at the next
-        // 330 ms receive time-out. The peer stamps a datagram when its thread reads it, so
-        // on a loaded machine one gap can look shorter by the delay of the read before it
-        // (and the next one longer): the shortest gap gets a quarter of the interval.
-        const double median = gaps[gaps.size() / 2];
-        EXPECT_GE(gaps.front(), static_cast<double>(interval) * 0.75);
-        EXPECT_GE(median, static_cast<double>(interval) - 2.0);
-        EXPECT_LT(median, static_cast<double>(interval) + 100.0);
+        ASSERT_GE(sends.size(), 5u);
+        // Not before the timer has passed, and soon after it, not at the next 330 ms
+        // receive time-out. The peer stamps a datagram when its thread reads it, so on a
+        // loaded machine one gap can look shorter by the delay of the read before it (and
+        // the next one longer): a gap may fall short by a quarter of the interval.
+        for (size_t i = 1; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            const double timer = static_cast<double>(interval << (i - 1));
+            const double gap = SecondsBetween(sends[i - 1].at, sends[i].at) * 1e3;
+            EXPECT_GE(gap, timer - static_cast<double>(interval) * 0.25);
+            EXPECT_LT(gap, timer + 100.0);
+        }
     }
 }
 

@@ -214,12 +214,14 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     EXPECT_EQ(std::max((w / 2 + 1) / 2, kWindowMin), cc.Window());
     EXPECT_TRUE(cc.Lost(cc.NextSendNumber()));
     EXPECT_EQ(kWindowMin, cc.Window());
-    // The timer running out in an episode: down to the smallest, the threshold kept.
+    // The timer running out in an episode: down to the floor (of a fresh session, the
+    // first window), the threshold kept.
     CCongestion timed(400);
     const uint64_t sent = timed.NextSendNumber();
     EXPECT_TRUE(timed.Lost(sent));
     EXPECT_TRUE(timed.TimedOut(sent));
-    EXPECT_EQ(kWindowMin, timed.Window());
+    EXPECT_EQ(kInitialWindow, timed.Floor());
+    EXPECT_EQ(kInitialWindow, timed.Window());
     EXPECT_EQ(200u, timed.Threshold());
     EXPECT_FALSE(timed.TimedOut(sent)) << "every fragment of a flight falls due: one reduction";
     // Slow start again up to the threshold.
@@ -237,6 +239,48 @@ TEST(Congestion, GrowthAndOneReductionPerLossEpisode) {
     wide.Sent(1, 1000, 0, kWindowMax);
     wide.Acked(wide.NextSendNumber());
     EXPECT_EQ(kWindowMax, wide.Window());
+}
+
+// The floor a reduction leaves: the first window until that many times its size were
+// acknowledged without a stalled flight, then the smallest; a stall raises floor and
+// window to the first window again. A session started from a smaller first window
+// (prompt acknowledgements agreed) keeps its own sizes.
+TEST(Congestion, TheFloorComesDownOnceAcknowledgementsComeByThemselvesAndGoesBackOnAStall) {
+    CCongestion cc;
+    const auto ack = [](CCongestion& c, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            c.Sent(1, 1000, 0, c.Window());
+            c.Acked(c.NextSendNumber());
+        }
+    };
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    ack(cc, kFloorProofWindows * kInitialWindow - 1);
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    ack(cc, 1);
+    EXPECT_EQ(kWindowMin, cc.Floor());
+    // Reductions go down to it.
+    for (int i = 0; i < 12; ++i) cc.Lost(cc.NextSendNumber());
+    EXPECT_EQ(kWindowMin, cc.Window());
+    // A stall: back up, and the proof starts again.
+    cc.Stalled();
+    EXPECT_EQ(kInitialWindow, cc.Floor());
+    EXPECT_EQ(kInitialWindow, cc.Window());
+    EXPECT_GE(cc.Threshold(), kInitialWindow) << "no slow start below the floor";
+    cc.Lost(cc.NextSendNumber());
+    EXPECT_EQ(kInitialWindow, cc.Window());
+    ack(cc, kFloorProofWindows * kInitialWindow);
+    EXPECT_EQ(kWindowMin, cc.Floor());
+    // Sizes of the owner's: a first window of 10 and a smallest of 2.
+    CCongestion small(10, 2);
+    EXPECT_EQ(10u, small.Window());
+    EXPECT_EQ(10u, small.Floor());
+    ack(small, kFloorProofWindows * 10);
+    EXPECT_EQ(2u, small.Floor());
+    for (int i = 0; i < 12; ++i) small.Lost(small.NextSendNumber());
+    EXPECT_EQ(2u, small.Window());
+    // A large first window keeps the floor at kInitialWindow.
+    CCongestion large(400);
+    EXPECT_EQ(kInitialWindow, large.Floor());
 }
 
 // Resends on the interval go out whatever the window says (the interval is the peer's to
@@ -268,15 +312,16 @@ TEST(SendWindow, ResendsAreInsideTheWindow) {
         EXPECT_EQ(kInitialWindow, fresh.front());
         EXPECT_EQ(1u, due);
         // Then the lost ones go out again, once, though the window is full, and it drops
-        // to the smallest.
+        // to its floor (a fresh session's: the first window).
         const std::vector<uint32_t> resent = run(base + kInterval + 1);
         EXPECT_EQ(Range(kInitialWindow - 8, kInitialWindow), resent);
-        EXPECT_EQ(kWindowMin, p.cc.Window());
-        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        EXPECT_EQ(kInitialWindow, p.cc.Floor());
+        EXPECT_EQ(p.cc.Floor(), p.cc.Window());
+        EXPECT_EQ(std::max(opened / 2, p.cc.Floor()), p.cc.Threshold());
         // The fragments of the second flight fall due a moment later: the same episode,
         // no second reduction of the threshold; nothing new fits.
         EXPECT_EQ(opened - 8, run(base + 2 * kInterval + 1).size());
-        EXPECT_EQ(std::max(opened / 2, kWindowMin), p.cc.Threshold());
+        EXPECT_EQ(std::max(opened / 2, p.cc.Floor()), p.cc.Threshold());
         EXPECT_EQ(opened, p.task.m_inFlight) << "resends stay in the flight";
     }
 }
@@ -478,8 +523,8 @@ TEST(ResendBackoff, OnlyATaskAskedForItBacksOffUpToEightTimesTheInterval) {
         std::vector<uint32_t> gaps;
     };
     const Row rows[] = {
-        {"fixed interval (the client)", false, {501, 501, 501, 501, 501, 501}},
-        {"backing off (the server)", true, {501, 1001, 2001, 4001, 4001, 4001}},
+        {"fixed interval (resendBackoff off)", false, {501, 501, 501, 501, 501, 501}},
+        {"backing off (both ends)", true, {501, 1001, 2001, 4001, 4001, 4001}},
     };
     for (const Row& row : rows) {
         for (const uint32_t base : {1000u, 0xFFFFF000u}) {
@@ -527,6 +572,144 @@ TEST(ResendBackoff, ASampleBringsTheTimerBack) {
     due = 0;
     EXPECT_TRUE(q.Run(again.back(), &due).empty());
     EXPECT_EQ(2001u, due);
+}
+
+// Once sampled, the timer covers the round trip (SRTT + max(4 RTTVAR, SRTT / 2), as the
+// core hands it over), never below the interval, at most four intervals, and backed off
+// never beyond eight.
+TEST(ResendBackoff, OnceSampledTheTimerCoversTheRoundTripWithinItsBounds) {
+    struct Row {
+        const char* name;
+        bool backoff;
+        uint64_t rttTimerUs;
+        uint32_t doublings;
+        uint32_t timerMs;
+    };
+    const Row rows[] = {
+        {"no sample yet: the interval", true, 0, 0, kInterval},
+        {"a path shorter than the interval: the interval", true, 30000, 0, kInterval},
+        {"a 600 ms path: its round trip", true, 900000, 0, 900},
+        {"rounded up to the millisecond", true, 900001, 0, 901},
+        {"samples of seconds: four intervals at most", true, 10000000, 0, 4 * kInterval},
+        {"backed off from the round trip", true, 900000, 2, 3600},
+        {"backed off: eight intervals at most", true, 900000, 3, 8 * kInterval},
+        {"backed off from the interval", true, 0, 3, 8 * kInterval},
+        {"fixed: the interval whatever was measured", false, 900000, 2, kInterval},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSendTask task(1, 1);
+        task.m_backoff = row.backoff;
+        task.m_backoffDoublings = row.doublings;
+        EXPECT_EQ(row.timerMs, task.ResendInterval(kInterval, row.rttTimerUs));
+    }
+}
+
+// Reordering the acknowledgements show: a fragment sent once that an earlier
+// acknowledgement passed by (one sent after it came back first) shows how far its round
+// trip lay above the smallest one; the width decays without new signs.
+TEST(Reordering, AnAcknowledgementOutOfSendOrderShowsTheExtent) {
+    Pass p(kInitialWindow);
+    LossRule rule;
+    rule.on = true;
+    rule.rttUs = 2000;
+    rule.minRttUs = 2000;
+    ASSERT_EQ(Range(0, kInitialWindow), p.RunLoss(rule, 1000));  // sent at 1000001 us
+    const uint32_t minRtt = 2000;
+    p.task.MarkAck(5, p.cc, 1003001, minRtt);
+    p.task.MarkAck(3, p.cc, 1003001, minRtt);
+    EXPECT_EQ(0u, p.cc.ReorderExtentUs(1003001, 2000)) << "within one acknowledgement the order tells nothing";
+    p.task.MarkAck(2, p.cc, 1012001, minRtt);
+    EXPECT_EQ(10000u, p.cc.ReorderExtentUs(1012001, 2000)) << "a 12 ms round trip, 10 ms above the smallest";
+    p.task.MarkAck(6, p.cc, 1013001, minRtt);
+    p.task.MarkAck(4, p.cc, 1014001, minRtt);
+    EXPECT_EQ(12000u, p.cc.ReorderExtentUs(1014001, 2000)) << "the widest shown holds";
+    p.task.MarkAck(7, p.cc, 1015001, 0);
+    p.task.MarkAck(1, p.cc, 1016001, 0);
+    EXPECT_EQ(12000u, p.cc.ReorderExtentUs(1016001, 2000)) << "no smallest round trip yet: nothing shown";
+    // Halved for every 16 round trips without a sign, at least every 100 ms.
+    const uint64_t at = 1014001;
+    EXPECT_EQ(12000u, p.cc.ReorderExtentUs(at + 99999, 2000));
+    EXPECT_EQ(6000u, p.cc.ReorderExtentUs(at + 100000, 2000));
+    EXPECT_EQ(3000u, p.cc.ReorderExtentUs(at + 200000, 2000));
+    EXPECT_EQ(6000u, p.cc.ReorderExtentUs(at + 160000, 10000)) << "16 round trips of 10 ms";
+    EXPECT_EQ(12000u, p.cc.ReorderExtentUs(at + 159999, 10000));
+    EXPECT_EQ(0u, p.cc.ReorderExtentUs(at + 100000000, 2000));
+}
+
+// A fragment passed by others is given the extent shown beyond the smoothed round trip
+// before it counts as lost, at most half the resend interval.
+TEST(Reordering, TheExtentShownKeepsAPassedByFragmentFromBeingTakenForLost) {
+    struct Row {
+        const char* name;
+        uint64_t extentUs;
+        uint32_t stillHeldAt;  // ms after the flight left: fragment 0 not yet sent again
+        uint32_t resentAt;     // ... and sent again
+    };
+    const Row rows[] = {
+        {"no reordering shown: its round trip and a quarter of the smallest", 0, 2, 3},
+        {"10 ms shown", 10000, 11, 12},
+        {"seconds shown: half the interval", 10000000, 251, 253},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pass p(200);
+        LossRule rule;
+        rule.on = true;
+        rule.rttUs = 2000;
+        rule.minRttUs = 2000;
+        if (row.extentUs != 0) p.cc.Reordered(row.extentUs, 1000001);
+        ASSERT_EQ(Range(0, kInitialWindow), p.RunLoss(rule, 1000));
+        // 1..40 come back at 1002: fragment 0 passed by more than the allowance.
+        for (uint32_t i = 1; i <= 40; ++i) p.task.MarkAck(i, p.cc, 1002001, 2000);
+        const std::vector<uint32_t> held = p.RunLoss(rule, 1000 + row.stillHeldAt);
+        EXPECT_TRUE(std::find(held.begin(), held.end(), 0u) == held.end());
+        const std::vector<uint32_t> resent = p.RunLoss(rule, 1000 + row.resentAt);
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(0u, resent.front());
+        EXPECT_EQ(1u, p.task.m_passLossResent);
+    }
+}
+
+// A resend acknowledged sooner after it left than the smallest round trip was not the
+// copy that arrived: the reduction its loss caused is undone, and the reordering shown.
+// Acknowledged later, it may have been the copy that arrived: the reduction stays.
+TEST(Reordering, ASpuriousResendUndoesTheReductionOfItsEpisode) {
+    struct Row {
+        const char* name;
+        uint32_t ackAfterResendMs;
+        bool undone;
+    };
+    const Row rows[] = {
+        {"within the smallest round trip: spurious", 1, true},
+        {"after it: the resend may have arrived", 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pass p(400, 48, 200);
+        LossRule rule;
+        rule.on = true;
+        rule.rttUs = 2000;
+        rule.minRttUs = 2000;
+        LossRule unpaced = rule;  // the flight leaves at once
+        unpaced.rttUs = 0;
+        ASSERT_EQ(Range(0, 200), p.RunLoss(unpaced, 1000));
+        for (uint32_t i = 1; i <= 40; ++i) p.task.MarkAck(i, p.cc, 1002001, 2000);
+        const uint32_t grown = p.cc.Window();
+        ASSERT_GT(grown / 2, kWindowMin) << "the halving shows";
+        const std::vector<uint32_t> sent = p.RunLoss(rule, 1005);
+        ASSERT_FALSE(sent.empty());
+        ASSERT_EQ(0u, sent.front()) << "fragment 0 taken for lost and sent again";
+        const uint32_t reduced = p.cc.Window();
+        ASSERT_EQ(grown / 2, reduced);
+        const uint64_t ackUs = (1005 + row.ackAfterResendMs) * 1000ull + 1;
+        p.task.MarkAck(0, p.cc, ackUs, 2000);
+        EXPECT_EQ(row.undone ? grown : reduced, p.cc.Window());
+        EXPECT_EQ(row.undone ? kWindowMax : reduced, p.cc.Threshold());
+        EXPECT_EQ(row.undone ? ackUs - 1000001 - 2000 : 0u, p.cc.ReorderExtentUs(ackUs, 2000));
+        // Once only: a second spurious resend of the episode undoes nothing more.
+        EXPECT_FALSE(p.cc.SpuriousResend(0));
+    }
 }
 
 TEST(SendBudget, APassStopsInOrderAtTheFirstFragmentItCannotAffordAndResumesLater) {

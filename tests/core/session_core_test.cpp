@@ -1123,7 +1123,11 @@ struct PathRow {
     uint32_t dropEvery;     // every n-th sending is lost (0: none)
     uint32_t withinMs;      // the message is complete by then
     double maxPerFragment;  // sendings per fragment at most
-    bool serverTimer;       // the server's timer of the round trip, backed off
+    bool fixedInterval;     // the resend timer is the interval alone, not backed off
+    // Reordering: this share in percent of the datagrams, both ways, is held back a
+    // further 1..reorderMaxMs (drawn evenly, the same draws at every base).
+    uint32_t reorderPct = 0;
+    uint32_t reorderMaxMs = 0;
 };
 
 struct PathRun {
@@ -1137,7 +1141,7 @@ struct PathRun {
 
 PathRun RunPath(DrivenCore& core, Recorder& sink, const PathRow& row, uint32_t base) {
     PathRun r;
-    core.settings.resendBackoff = row.serverTimer;
+    core.settings.resendBackoff = !row.fixedInterval;
     core.Establish(base);
     Message m(42, row.count);
     m.task.SetSerials(1);
@@ -1151,6 +1155,14 @@ PathRun RunPath(DrivenCore& core, Recorder& sink, const PathRow& row, uint32_t b
         std::vector<uint32_t> list;  // an acknowledgement back
     };
     std::vector<Arrival> onTheWay;
+    uint32_t draw = 12345;
+    const auto extra = [&]() -> uint32_t {
+        if (row.reorderPct == 0) return 0;
+        draw = draw * 1103515245u + 12345u;
+        if ((draw >> 16) % 100 >= row.reorderPct) return 0;
+        draw = draw * 1103515245u + 12345u;
+        return 1 + (draw >> 16) % row.reorderMaxMs;
+    };
     uint32_t now = base;
     const auto us = [&](uint32_t t) { return uint64_t(t - base) * 1000 + 1000000; };
     for (int guard = 0; guard < 200000 && !r.complete && now - base <= row.withinMs * 4; ++guard) {
@@ -1161,7 +1173,7 @@ PathRun RunPath(DrivenCore& core, Recorder& sink, const PathRow& row, uint32_t b
             for (uint32_t index : o.list) {
                 ++r.sendings;
                 if (row.dropEvery != 0 && r.sendings % row.dropEvery == 0) continue;
-                onTheWay.push_back({now + row.oneWayMs, true, index, {}});
+                onTheWay.push_back({now + row.oneWayMs + extra(), true, index, {}});
             }
         }
         uint32_t next = now + std::min<uint32_t>(core.NextDueMs(now), 60000);
@@ -1187,7 +1199,7 @@ PathRun RunPath(DrivenCore& core, Recorder& sink, const PathRow& row, uint32_t b
                 for (const Out& o : peerSink.Take()) {
                     if (o.kind != PACK_ACK) continue;
                     r.largestAck = std::max<uint32_t>(r.largestAck, static_cast<uint32_t>(o.list.size()));
-                    onTheWay.push_back({now + row.oneWayMs, false, 0, o.list});
+                    onTheWay.push_back({now + row.oneWayMs + extra(), false, 0, o.list});
                 }
             } else if (core.OnPacket(Ack(42, a.list).Reader(), now, us(now)) == CORE_SEND_COMPLETE) {
                 r.complete = true;
@@ -1207,17 +1219,22 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
     const PathRow rows[] = {
         {"short path, no loss", 795, 1, 0, 300, 1.0, false},
         {"20 ms round trip, one sending in 50 lost", 795, 10, 50, 3000, 1.1, false},
-        {"the same, the server's timer", 795, 10, 50, 3000, 1.1, true},
-        // The server's timer, backed off until a sample: it takes samples, and about half
-        // of the fragments go twice (each sample brings the interval back). The client
-        // keeps its fixed interval (every fragment twice on such a path), no sample.
-        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 12000, 1.6, true},
+        {"the same, a fixed interval", 795, 10, 50, 3000, 1.1, true},
+        // The timer backs off until a sample and then covers the round trip: the first
+        // flight goes twice (its resends leave on the interval, before the first
+        // acknowledgement is back), every later fragment once, with samples.
+        {"600 ms round trip, longer than the resend interval", 795, 300, 0, 4000, 1.1, false},
         {"a message of 30 fragments on a 20 ms round trip", 30, 10, 0, 100, 1.0, false},
         // The peer's acknowledgement clock (every 20th fragment) keeps running through
         // heavy loss: a flight of the smallest window brings an acknowledgement.
         {"short path, one sending in 10 lost", 795, 1, 10, 300, 1.25, false},
         {"short path, one sending in 3 lost", 795, 1, 3, 1000, 1.7, false},
-        {"the same, the server's timer", 795, 1, 3, 1000, 1.7, true},
+        {"the same, a fixed interval", 795, 1, 3, 1000, 1.7, true},
+        // Reordering without loss is no loss: what the acknowledgements show of it widens
+        // the time a fragment passed by others is given.
+        {"30 % reordered by 1-20 ms, 20 ms round trip", 3000, 10, 0, 4000, 1.05, false, 30, 20},
+        {"30 % reordered by 1-20 ms, short path", 3000, 1, 0, 4000, 1.05, false, 30, 20},
+        {"the same, a fixed interval", 3000, 1, 0, 4000, 1.05, true, 30, 20},
     };
     for (uint32_t base : kBases) {
         for (const PathRow& row : rows) {
@@ -1228,7 +1245,7 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
             EXPECT_LE(double(r.sendings) / row.count, row.maxPerFragment);
             EXPECT_LE(r.maxRun, kRunMax);
             EXPECT_NE(0u, r.samples);
-            core.settings.resendBackoff = false;
+            core.settings.resendBackoff = true;
         }
     }
 }

@@ -457,9 +457,18 @@ TEST(RudpPeerEcho, EachEchoFragmentIsADatagramOfItsOwnInIndexOrder) {
         }
         const uint32_t burst = std::min(c.window == 0 ? kInitialWindow : c.window, c.fragments);
         std::vector<Packet> echoed;
+        // A fragment already here again (the probe of a flight that brought no
+        // acknowledgement within a few round trips) is the same datagram, byte for byte.
         auto collect = [&](size_t want) {
             Packet d;
-            while (echoed.size() < want && c1.ReceiveKind(PACK_DATA, &d, 1000)) echoed.push_back(d);
+            while (echoed.size() < want && c1.ReceiveKind(PACK_DATA, &d, 1000)) {
+                const uint32_t index = d.U32(kOffSubIndex);
+                if (index < echoed.size()) {
+                    EXPECT_EQ(echoed[index].bytes, d.bytes) << "a repeat of fragment " << index;
+                    continue;
+                }
+                echoed.push_back(d);
+            }
         };
         collect(burst);
         ASSERT_EQ(burst, echoed.size());
