@@ -183,6 +183,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     uint32_t retries = 0;
     uint32_t start = TickCount();
     _enErrorCode result = CRudpSession::ESUCCESS;
+    // The caller reads the acknowledgement off the socket itself while it may (see
+    // ReadForAcknowledgement); once it could not, the worker takes them in and wakes it.
+    bool reads = true;
     for (;;) {
         const uint32_t limit = m_sendTimeout.load() * 1000u;
         const uint32_t elapsed = TickElapsed(TickCount(), start);
@@ -202,6 +205,12 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             ++retries;
             start = TickCount();
             continue;
+        }
+        if (reads) {
+            const CallerRead read = ReadForAcknowledgement(task, limit - elapsed + 1);
+            if (read == READ_COMPLETE) break;
+            if (read == READ_LIMIT) continue;
+            reads = false;
         }
         // Sleeps until the worker has the message acknowledged (it wakes us once, then)
         // or the send time-out is due; a changed time-out wakes us too.

@@ -30,6 +30,12 @@ void CSocketSet::Remove(const CListenSocket& socket) {
     (void)epoll_ctl(m_fd, EPOLL_CTL_DEL, socket.Handle(), &ev);
 }
 
+bool CSocketSet::Remove(int fd) {
+    if (m_fd < 0 || fd < 0) return false;
+    epoll_event ev{};
+    return epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, &ev) == 0;
+}
+
 int CSocketSet::Wait(uint64_t* tags, int limitMs) {
     if (m_fd < 0) return -1;
     epoll_event ready[kMaxReady];

@@ -29,6 +29,8 @@ public:
     bool Add(const CListenSocket& socket, uint64_t tag) { return Add(socket.Handle(), tag); }
     // Stops watching it; before the socket is closed.
     void Remove(const CListenSocket& socket);
+    // Stops watching a descriptor; false when it was not watched (or the system refused).
+    bool Remove(int fd);
     // Waits until something is ready or limitMs passed (-1: no limit): the tags of what
     // is ready in tags (at most kMaxReady), their number (0: the limit, or a signal); -1
     // on a hard error.
