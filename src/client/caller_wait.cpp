@@ -76,12 +76,14 @@ bool CSession::CallerTakeAck(const CPackReader& pack) {
     return complete;
 }
 
-CSession::CallerRead CSession::ReadForAcknowledgement(CSendTask* task, uint32_t limitMs) {
-    if (HasEventProc(CRudpSession::EVENT_RECVFILTER) || HasEventProc(CRudpSession::EVENT_SENDFILTER)) return READ_STOPPED;
-    {
-        CLockGuard core(m_coreLock);
-        if (!LendSocketLocked()) return READ_STOPPED;
-    }
+bool CSession::LendSocketForAcknowledgement() {
+    if (HasEventProc(CRudpSession::EVENT_RECVFILTER) || HasEventProc(CRudpSession::EVENT_SENDFILTER)) return false;
+    CLockGuard core(m_coreLock);
+    return LendSocketLocked();
+}
+
+CSession::CallerRead CSession::ReadForAcknowledgement(CSendTask* task, uint32_t limitMs, bool lent) {
+    if (!lent && !LendSocketForAcknowledgement()) return READ_STOPPED;
     CRecvBatch& batch = *m_callerBatch;
     const uint32_t start = TickCount();
     CallerRead outcome = READ_STOPPED;

@@ -174,6 +174,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         ++m_lineTurn;
         InstallTaskLocked(task);
     }
+    // The caller takes the socket for its acknowledgement before the first burst leaves
+    // (see ReadForAcknowledgement), so that a quick answer cannot wake the worker first.
+    bool lent = LendSocketForAcknowledgement();
     // The first burst leaves from this thread where it may; else the worker, which may
     // be waiting for a datagram, is woken to send it on its next pass.
     if (!SendFirstBurst(task)) m_wakeup.Signal();
@@ -190,6 +193,11 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         const uint32_t limit = m_sendTimeout.load() * 1000u;
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > limit) {
+            // No procedure runs while this thread keeps the socket from the worker.
+            if (lent) {
+                ReturnSocket();
+                lent = false;
+            }
             // The full walk, not the running count: it also sees marks made by hand.
             if (QueryLocked(m_sendLock, *task, &total, &acked)) break;
             CRudpSession::_stSendTimeout rec;
@@ -207,7 +215,8 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             continue;
         }
         if (reads) {
-            const CallerRead read = ReadForAcknowledgement(task, limit - elapsed + 1);
+            const CallerRead read = ReadForAcknowledgement(task, limit - elapsed + 1, lent);
+            lent = false;
             if (read == READ_COMPLETE) break;
             if (read == READ_LIMIT) continue;
             reads = false;

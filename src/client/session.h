@@ -318,9 +318,12 @@ private:
     // before the call returns. READ_COMPLETE when task was acknowledged; READ_LIMIT
     // after limitMs; READ_STOPPED when the caller could not read or stopped (the worker
     // wants the socket back, a filter was registered, a receive failed): it waits on
-    // m_sendCond for the worker then.
+    // m_sendCond for the worker then. With lent, the caller has the socket already
+    // (LendSocketForAcknowledgement, taken before its first burst, so that the
+    // acknowledgement cannot wake the worker first).
     enum CallerRead { READ_COMPLETE, READ_LIMIT, READ_STOPPED };
-    CallerRead ReadForAcknowledgement(CSendTask* task, uint32_t limitMs);
+    CallerRead ReadForAcknowledgement(CSendTask* task, uint32_t limitMs, bool lent);
+    bool LendSocketForAcknowledgement();
     bool LendSocketLocked();
     void ReturnSocket();
     // One acknowledgement taken in by the caller; true when it completed task.
