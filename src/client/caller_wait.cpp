@@ -155,6 +155,14 @@ CSession::CallerRead CSession::ReadForAcknowledgement(CSendTask* task, uint32_t 
             m_lentFailed = true;
             break;
         }
+        // The peer sends more than acknowledgements: the worker reads the rest itself, so
+        // that what waits for it is one batch at most, and a peer (or a flood from its
+        // address) that outpaces the worker meets the socket's own bound, not a queue here.
+        if (handed) {
+            CLockGuard guard(m_sendLock);
+            if (task->Complete()) outcome = READ_COMPLETE;
+            break;
+        }
     }
     ReturnSocket();
     return outcome;

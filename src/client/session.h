@@ -314,8 +314,9 @@ private:
     // (the worker sleeps on, not woken by the acknowledgement), takes the acknowledgements
     // of task into the core under m_coreLock, and hands every other packet of the
     // session to the worker (m_handed, and a wake-up): the worker takes those in, with
-    // every procedure they raise, on its own thread. The socket goes back to the set
-    // before the call returns. READ_COMPLETE when task was acknowledged; READ_LIMIT
+    // every procedure they raise, on its own thread. After a receive that had anything
+    // to hand over, the caller stops reading (the worker reads on). The socket goes back
+    // to the set before the call returns. READ_COMPLETE when task was acknowledged; READ_LIMIT
     // after limitMs; READ_STOPPED when the caller could not read or stopped (the worker
     // wants the socket back, a filter was registered, a receive failed): it waits on
     // m_sendCond for the worker then. With lent, the caller has the socket already
@@ -412,8 +413,9 @@ private:
     // Fragments shown lost by the acknowledgements are sent again before their interval.
     std::atomic<bool> m_lossDetection{true};
     // Guards the core while the worker runs its established loop, where a caller's first
-    // burst calls it too (SendFirstBurst), with what is written below it. A leaf but
-    // for the wake-up's own lock; taken under m_sendLock where both are held, never
+    // burst and a caller that reads its acknowledgements call it too (SendFirstBurst,
+    // ReadForAcknowledgement), with what is written below it. A leaf but for the
+    // wake-ups' own locks (m_wakeup, m_callerWakeup); taken under m_sendLock where both are held, never
     // the other way round, and never held while an outbox is emptied.
     CMutex m_coreLock;
     // The worker is in its established loop: a caller may call the core.
