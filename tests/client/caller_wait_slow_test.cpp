@@ -92,9 +92,10 @@ bool Within(Ms timeout, Pred pred) {
 }  // namespace
 
 // The peer's message arrives while SendData waits for its acknowledgement. Without a
-// receive filter the caller has the socket (it reads), and hands the peer's fragments
-// to the worker: EVENT_DATA runs there, and the worker acknowledges them. With a receive
-// filter the caller leaves the socket to the worker, where the filter runs.
+// receive filter the caller has the socket (it reads), hands the peer's fragments to the
+// worker and leaves the socket to it from then on: EVENT_DATA runs there, and the worker
+// acknowledges them. With a receive filter the caller leaves the socket to the worker,
+// where the filter runs.
 TEST(CallerWait, ThePeersPacketsGoToTheWorkerWhileSendDataWaits) {
     const struct {
         const char* name;
@@ -136,6 +137,9 @@ TEST(CallerWait, ThePeersPacketsGoToTheWorkerWhileSendDataWaits) {
             EXPECT_TRUE(SameBytes(theirs, delivered.data[0]));
         }
         EXPECT_FALSE(send.Done(0ms)) << "still waiting for its acknowledgement";
+        // Once the peer sends more than acknowledgements, the worker reads on by itself:
+        // nothing piles up for it behind a caller that reads faster than it takes in.
+        EXPECT_FALSE(CSessionTestProbe::SocketLent(live.s)) << "the socket is back with the worker";
 
         ASSERT_TRUE(live.peer.SendAck(msgId, {0}));
         ASSERT_TRUE(send.Done(3000ms));
