@@ -9,6 +9,7 @@
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -354,16 +355,21 @@ bool CDatagramChannel::ReturnSocket() { return m_waitSet.Add(m_sock.load(), kTag
 
 int CDatagramChannel::WaitInSet(int limitMs) {
     uint64_t tags[CSocketSet::kMaxReady];
-    const int n = m_waitSet.Wait(tags, limitMs);
+    uint32_t events[CSocketSet::kMaxReady];
+    const int n = m_waitSet.Wait(tags, events, limitMs);
     if (n < 0) return -1;
     CWakeup& wakeup = m_host.ChannelWakeup();
     bool readable = false;
     for (int i = 0; i < n; ++i) {
-        if (tags[i] == kTagSocket) readable = true;
+        if (tags[i] == kTagSocket) {
+            readable = true;
+            // As in WaitForDatagram: a queued ICMP error keeps the socket ready until it
+            // is read, so that a wait would come back at once for it again.
+            if ((events[i] & EPOLLERR) != 0) (void)ReadErrorQueue(m_sock.load());
+        }
         if (tags[i] == kTagWakeup) wakeup.Drain();
         if (tags[i] == kTagTimer) wakeup.DrainTimer();
     }
-    // A queued ICMP error of the socket surfaces (and is read) through the receive.
     if (readable) return 1;
     return n == 0 ? 0 : 2;
 }

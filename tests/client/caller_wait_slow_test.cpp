@@ -5,6 +5,11 @@
 // the peer's data coming in and a receive filter coming and going, keep all of that.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -151,6 +156,69 @@ TEST(CallerWait, ThePeersPacketsGoToTheWorkerWhileSendDataWaits) {
         }
         EXPECT_EQ(CRudpSession::ESUCCESS, live.s.SetEventProc(CRudpSession::EVENT_RECVFILTER, nullptr, nullptr));
     }
+}
+
+namespace {
+
+// A loopback address that nothing listens on (a port bound once to learn a free number,
+// then closed), so the kernel answers datagrams to it with ICMP port unreachable.
+sockaddr_in ClosedLoopbackAddress() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    close(fd);
+    return a;
+}
+
+// CPU seconds of the whole process so far.
+double ProcessCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// Port unreachable reports queue on the socket while the caller reads it: the caller's
+// wait reads them and sleeps on (no wait that comes back at once for them again), the
+// session stays, and no error is left for a later receive; the acknowledgement still
+// ends SendData.
+TEST(CallerWait, AnUnreachableWhileSendDataReadsIsReadAndIgnored) {
+    Intervals iv;
+    iv.sendTimeout = 10;
+    LiveSession live(AcceptOnly(), iv);
+    ASSERT_TRUE(live.Connect());
+    Sender send(live.s, Pattern(64, 4));
+    ASSERT_TRUE(live.peer.WaitCount(PACK_DATA, 1, 2000ms));
+    const uint32_t msgId = live.peer.Received().back().msgId;
+    ASSERT_TRUE(Within(2000ms, [&] { return CSessionTestProbe::SocketLent(live.s); }));
+
+    const double cpuBefore = ProcessCpu();
+    const sockaddr_in elsewhere = ClosedLoopbackAddress();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(CRudpSession::ESUCCESS,
+                  live.s.DirectSendTo("x", 1, 0, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof(elsewhere)));
+    }
+    std::this_thread::sleep_for(400ms);
+    // A wait that came back at once for the reports would burn the 400 ms whole.
+    EXPECT_LT(ProcessCpu() - cpuBefore, 0.2) << "a thread spun on the socket's error reports";
+    EXPECT_EQ(SESSION_ESTABLISHED, CSessionTestProbe::State(live.s));
+    EXPECT_TRUE(CSessionTestProbe::SocketLent(live.s)) << "the caller reads on";
+    int pending = -1;
+    socklen_t len = sizeof(pending);
+    ASSERT_EQ(0, getsockopt(live.sock, SOL_SOCKET, SO_ERROR, &pending, &len));
+    EXPECT_EQ(0, pending) << "a queued error was left behind for a later receive";
+
+    ASSERT_TRUE(live.peer.SendAck(msgId, {0}));
+    ASSERT_TRUE(send.Done(3000ms));
+    EXPECT_EQ(CRudpSession::ESUCCESS, send.Result());
+    EXPECT_EQ(0, live.events.Closed());
 }
 
 // A close while the caller has the socket: the worker gets it back (the application's
