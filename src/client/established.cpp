@@ -171,6 +171,10 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         core.Establish(TickCount());
         m_workerWaiting = false;
         m_callerMaySend = true;
+        m_lentFailed = false;
+        m_lendBroken = false;
+        // Without the set the worker waits with its poll, and no caller reads.
+        (void)m_channel.OpenWaitSet();
     }
     _enErrorCode result = CRudpSession::ESUCCESS;
     CRecvBatch& batch = *m_batch;
@@ -219,14 +223,48 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         SendPass(now);
 
         uint32_t wait = 0;
+        bool parked = false;
         {
             CLockGuard guard(m_coreLock);
             wait = core.NextDueMs(now);
             m_workerWaiting = true;
             m_workerWakeAt = now + wait;
+            // Asleep in the wait set with nothing left of the batch: a waiting SendData
+            // may take the socket out of the set meanwhile (caller_wait.cpp).
+            parked = m_channel.HasWaitSet() && !batch.Pending();
+            m_workerParked = parked;
         }
+        const int waitMs = wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
         CPackReader pack(nullptr, 0);
-        int got = m_channel.Receive(batch, RECV_OWN, &pack, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
+        int got = RECV_NONE;
+        if (parked) {
+            const int ready = m_channel.WaitInSet(waitMs);
+            bool lent = false;
+            bool lentFailed = false;
+            {
+                CLockGuard guard(m_coreLock);
+                m_workerParked = false;
+                lent = m_socketLent;
+                lentFailed = m_lentFailed;
+                if (m_lendBroken && !lent) {
+                    m_channel.CloseWaitSet();
+                    m_lendBroken = false;
+                }
+            }
+            // What a caller took off the socket for the worker comes before what waits.
+            const TakeInResult handed = TakeHanded(result, *peerClosed);
+            if (handed != TAKEIN_MORE) continue;
+            if (ready < 0 || lentFailed) {
+                result = CRudpSession::ERECVFROM;
+                break;
+            }
+            // The socket readable, but lent since: the caller reads it.
+            if (ready != 1 || lent) continue;
+            batch.drained = false;
+            got = m_channel.Receive(batch, RECV_OWN, &pack);
+        } else {
+            got = m_channel.Receive(batch, RECV_OWN, &pack, waitMs);
+        }
         if (got == RECV_ERROR) {
             result = CRudpSession::ERECVFROM;
             break;
@@ -256,6 +294,14 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         m_callerMaySend = false;
         m_workerWaiting = false;
         m_postedNeedsTiming = false;
+        ReclaimSocketLocked();
+    }
+    // What a caller handed over before it gave the socket back, as if the loop had
+    // taken it in its last pass.
+    if (result == CRudpSession::ESUCCESS && !*peerClosed) (void)TakeHanded(result, *peerClosed);
+    {
+        CLockGuard guard(m_coreLock);
+        m_handed.clear();
         if (core.Phase() == CORE_ESTABLISHED) core.End();
         TakeCoreOutLocked();
     }

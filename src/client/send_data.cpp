@@ -174,6 +174,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         ++m_lineTurn;
         InstallTaskLocked(task);
     }
+    // The caller takes the socket for its acknowledgement before the first burst leaves
+    // (see ReadForAcknowledgement), so that a quick answer cannot wake the worker first.
+    bool lent = LendSocketForAcknowledgement();
     // The first burst leaves from this thread where it may; else the worker, which may
     // be waiting for a datagram, is woken to send it on its next pass.
     if (!SendFirstBurst(task)) m_wakeup.Signal();
@@ -183,10 +186,18 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     uint32_t retries = 0;
     uint32_t start = TickCount();
     _enErrorCode result = CRudpSession::ESUCCESS;
+    // The caller reads the acknowledgement off the socket itself while it may (see
+    // ReadForAcknowledgement); once it could not, the worker takes them in and wakes it.
+    bool reads = true;
     for (;;) {
         const uint32_t limit = m_sendTimeout.load() * 1000u;
         const uint32_t elapsed = TickElapsed(TickCount(), start);
         if (elapsed > limit) {
+            // No procedure runs while this thread keeps the socket from the worker.
+            if (lent) {
+                ReturnSocket();
+                lent = false;
+            }
             // The full walk, not the running count: it also sees marks made by hand.
             if (QueryLocked(m_sendLock, *task, &total, &acked)) break;
             CRudpSession::_stSendTimeout rec;
@@ -202,6 +213,13 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
             ++retries;
             start = TickCount();
             continue;
+        }
+        if (reads) {
+            const CallerRead read = ReadForAcknowledgement(task, limit - elapsed + 1, lent);
+            lent = false;
+            if (read == READ_COMPLETE) break;
+            if (read == READ_LIMIT) continue;
+            reads = false;
         }
         // Sleeps until the worker has the message acknowledged (it wakes us once, then)
         // or the send time-out is due; a changed time-out wakes us too.

@@ -114,6 +114,7 @@ void CSession::SessionSendTimeOut(unsigned long seconds) {
     m_sendTimeout = ClampSeconds(seconds);
     // A waiting SendData sleeps until its old limit: let it look at the new one.
     m_sendCond.Broadcast();
+    m_callerWakeup.Signal();
 }
 
 // The pacing is compared as a signed difference: no more than 2^31 - 1 ms.

@@ -308,6 +308,33 @@ private:
     // (a send filter, or the worker not in its established loop): the worker must be
     // woken to send.
     bool SendFirstBurst(CSendTask* task);
+    // A waiting SendData reads the socket itself (client/caller_wait.cpp). While no
+    // EVENT_RECVFILTER or EVENT_SENDFILTER procedure is registered and the worker sleeps
+    // in its established loop's wait set, the caller takes the socket out of that set
+    // (the worker sleeps on, not woken by the acknowledgement), takes the acknowledgements
+    // of task into the core under m_coreLock, and hands every other packet of the
+    // session to the worker (m_handed, and a wake-up): the worker takes those in, with
+    // every procedure they raise, on its own thread. After a receive that had anything
+    // to hand over, the caller stops reading (the worker reads on). The socket goes back
+    // to the set before the call returns. READ_COMPLETE when task was acknowledged; READ_LIMIT
+    // after limitMs; READ_STOPPED when the caller could not read or stopped (the worker
+    // wants the socket back, a filter was registered, a receive failed): it waits on
+    // m_sendCond for the worker then. With lent, the caller has the socket already
+    // (LendSocketForAcknowledgement, taken before its first burst, so that the
+    // acknowledgement cannot wake the worker first).
+    enum CallerRead { READ_COMPLETE, READ_LIMIT, READ_STOPPED };
+    CallerRead ReadForAcknowledgement(CSendTask* task, uint32_t limitMs, bool lent);
+    bool LendSocketForAcknowledgement();
+    bool LendSocketLocked();
+    void ReturnSocket();
+    // One acknowledgement taken in by the caller; true when it completed task.
+    bool CallerTakeAck(const CPackReader& pack);
+    // The worker: takes in the packets a caller handed over; as TakeInPacket, TAKEIN_MORE
+    // when the loop goes on.
+    TakeInResult TakeHanded(_enErrorCode& result, bool& peerClosed);
+    // The worker at its established loop's end: the socket back from a caller that has it
+    // lent (woken through m_callerWakeup), and the wait set closed. m_coreLock held.
+    void ReclaimSocketLocked();
     // The closing side, its core in CORE_CLOSING after BeginClose: until a confirmation
     // (ESUCCESS), the give-up (ETIMEOUT), a hard receive error (ERECVFROM) or a stop
     // request (ESTATE, the core left as it is).
@@ -386,8 +413,9 @@ private:
     // Fragments shown lost by the acknowledgements are sent again before their interval.
     std::atomic<bool> m_lossDetection{true};
     // Guards the core while the worker runs its established loop, where a caller's first
-    // burst calls it too (SendFirstBurst), with what is written below it. A leaf but
-    // for the wake-up's own lock; taken under m_sendLock where both are held, never
+    // burst and a caller that reads its acknowledgements call it too (SendFirstBurst,
+    // ReadForAcknowledgement), with what is written below it. A leaf but for the
+    // wake-ups' own locks (m_wakeup, m_callerWakeup); taken under m_sendLock where both are held, never
     // the other way round, and never held while an outbox is emptied.
     CMutex m_coreLock;
     // The worker is in its established loop: a caller may call the core.
@@ -400,6 +428,27 @@ private:
     uint32_t m_postedStart = 0;
     // What the worker's calls of the core left, emptied after the lock is given back.
     COutbox m_workerOut;
+    // The socket reader of the established loop (client/caller_wait.cpp), under
+    // m_coreLock. The worker sleeps in its wait set with an empty batch, so a waiting
+    // caller may take the socket out of it.
+    bool m_workerParked = false;
+    // A caller has the socket out of the wait set and reads it; one at a time.
+    bool m_socketLent = false;
+    // The worker leaves its loop and waits on m_lentCond (with m_coreLock) until the
+    // caller, woken through m_callerWakeup, has put the socket back.
+    bool m_socketWanted = false;
+    CCondition m_lentCond;
+    CWakeup m_callerWakeup;
+    // A receive of the caller failed: the worker ends the session as after its own.
+    bool m_lentFailed = false;
+    // The socket could not be put back into the wait set: the worker closes the set and
+    // waits with its poll.
+    bool m_lendBroken = false;
+    // Packets the caller took off the socket for the worker, in their order.
+    std::vector<std::vector<char>> m_handed;
+    // The caller's receive batch, for the worker's life (as m_batch); used by the caller
+    // that has the socket lent.
+    CRecvBatch* m_callerBatch = nullptr;
     std::atomic<uint32_t> m_sendWindow{0};
     // The extensions asked for at the next Connect, and those agreed for the current one.
     std::atomic<uint32_t> m_extWanted{0};

@@ -250,7 +250,11 @@ uint32_t CSession::WorkerMain(void* arg) {
     }
     s->m_core = &core;
     s->m_batch = batch;
+    // A waiting SendData's own batch and wake-up, for reading the socket itself; without
+    // either, the worker alone reads.
+    s->m_callerBatch = new (std::nothrow) CRecvBatch;
     s->m_wakeup.Open();
+    s->m_callerWakeup.Open(false);
 
     while (!w.ended) {
         const _enSessionState found = static_cast<_enSessionState>(s->State());
@@ -264,6 +268,9 @@ uint32_t CSession::WorkerMain(void* arg) {
     s->m_core = nullptr;
     s->m_batch = nullptr;
     delete batch;
+    delete s->m_callerBatch;
+    s->m_callerBatch = nullptr;
+    s->m_callerWakeup.Close();
     s->m_channel.CloseOwnSocket();
     s->m_wakeup.Close();
     RUDP_TRACE_LINE(s, "%p session proc closed", static_cast<void*>(s));

@@ -80,9 +80,9 @@ public:
     ~CWakeup();
     CWakeup(const CWakeup&) = delete;
     CWakeup& operator=(const CWakeup&) = delete;
-    // Opens the descriptor (a no-op when open); -1 from Fd() when none could be had,
-    // and waiters then rely on their time-outs.
-    void Open();
+    // Opens the descriptor (a no-op when open), and the timer's unless withTimer is
+    // false; -1 from Fd() when none could be had, and waiters then rely on their time-outs.
+    void Open(bool withTimer = true);
     void Close();
     int Fd() const { return m_fd.load(); }
     // Safe from any thread, also while another thread opens or closes the descriptor.

@@ -81,10 +81,10 @@ void CCondition::Broadcast() { pthread_cond_broadcast(&m_cond); }
 
 CWakeup::~CWakeup() { Close(); }
 
-void CWakeup::Open() {
+void CWakeup::Open(bool withTimer) {
     CLockGuard guard(m_lock);
     if (m_fd.load() < 0) m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_timerFd.load() < 0) m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (withTimer && m_timerFd.load() < 0) m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     m_timerSet = false;
 }
 

@@ -9,6 +9,7 @@
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -327,9 +328,75 @@ int CDatagramChannel::WaitForDatagram(int limitMs) {
     return 2;
 }
 
+namespace {
+// The tags of the wait set.
+constexpr uint64_t kTagSocket = 0;
+constexpr uint64_t kTagWakeup = 1;
+constexpr uint64_t kTagTimer = 2;
+}  // namespace
+
+bool CDatagramChannel::OpenWaitSet() {
+    const int sock = m_sock.load();
+    CWakeup& wakeup = m_host.ChannelWakeup();
+    if (m_attached.load() || sock < 0 || wakeup.Fd() < 0 || wakeup.TimerFd() < 0) return false;
+    if (!m_waitSet.Open()) return false;
+    if (m_waitSet.Add(sock, kTagSocket) && m_waitSet.Add(wakeup.Fd(), kTagWakeup) &&
+        m_waitSet.Add(wakeup.TimerFd(), kTagTimer))
+        return true;
+    m_waitSet.Close();
+    return false;
+}
+
+void CDatagramChannel::CloseWaitSet() { m_waitSet.Close(); }
+
+bool CDatagramChannel::LendSocket() { return m_waitSet.Remove(m_sock.load()); }
+
+bool CDatagramChannel::ReturnSocket() { return m_waitSet.Add(m_sock.load(), kTagSocket); }
+
+int CDatagramChannel::WaitInSet(int limitMs) {
+    uint64_t tags[CSocketSet::kMaxReady];
+    uint32_t events[CSocketSet::kMaxReady];
+    const int n = m_waitSet.Wait(tags, events, limitMs);
+    if (n < 0) return -1;
+    CWakeup& wakeup = m_host.ChannelWakeup();
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+        if (tags[i] == kTagSocket) {
+            readable = true;
+            // As in WaitForDatagram: a queued ICMP error keeps the socket ready until it
+            // is read, so that a wait would come back at once for it again.
+            if ((events[i] & EPOLLERR) != 0) (void)ReadErrorQueue(m_sock.load());
+        }
+        if (tags[i] == kTagWakeup) wakeup.Drain();
+        if (tags[i] == kTagTimer) wakeup.DrainTimer();
+    }
+    if (readable) return 1;
+    return n == 0 ? 0 : 2;
+}
+
+int CDatagramChannel::WaitLent(CWakeup& wake, int limitMs) {
+    const int sock = m_sock.load();
+    pollfd fds[2];
+    fds[0].fd = sock;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = wake.Fd();
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    const int ready = poll(fds, 2, limitMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((fds[0].revents & POLLNVAL) != 0) return -1;
+    if ((fds[0].revents & POLLERR) != 0) (void)ReadErrorQueue(sock);
+    if (fds[1].revents != 0) wake.Drain();
+    // A pending error of the own socket surfaces through the receive, as on the worker.
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
+    return 2;
+}
+
 CRecvBatch::CRecvBatch() { LinkBatch(msgs, parts, buffers, from); }
 
-int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting) {
+int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting, bool filter) {
     *nothingWaiting = false;
     if (batch.next >= batch.count) {
         // A receive that took fewer than it could emptied the socket: the caller waits
@@ -369,10 +436,10 @@ int CDatagramChannel::RecvNext(CRecvBatch& batch, char** data, bool* nothingWait
     // fresh buffer; the rest holds whatever an earlier datagram left there.
     if (got < 4) memset(batch.buffers[i] + got, 0, 4 - got);
     return AcceptDatagram(batch.buffers[i], kRecvBufferSize, static_cast<long>(got), data,
-                          reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen);
+                          reinterpret_cast<sockaddr*>(&batch.from[i]), batch.msgs[i].msg_hdr.msg_namelen, filter);
 }
 
-int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs) {
+int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs, bool filter) {
     if (!batch.Pending() && limitMs != kRecvNoWait) {
         const int ready = WaitForDatagram(limitMs);
         if (ready < 0) return RECV_ERROR;
@@ -383,7 +450,7 @@ int CDatagramChannel::Receive(CRecvBatch& batch, RecvCheck check, CPackReader* p
     }
     char* data = nullptr;
     bool nothingWaiting = false;
-    const int len = RecvNext(batch, &data, &nothingWaiting);
+    const int len = RecvNext(batch, &data, &nothingWaiting, filter);
     if (len < 0) return RECV_ERROR;
     if (len == 0) return nothingWaiting ? RECV_NONE : RECV_DROPPED;
     const CPackReader p(data, len);
@@ -399,7 +466,8 @@ int CDatagramChannel::CheckPacket(const CPackReader& p, RecvCheck check) {
     return Taken(verdict) ? RECV_PACKET : RECV_DROPPED;
 }
 
-int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen) {
+int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen,
+                                     bool filter) {
     CountReceived(got);
     // The sender in its own family: an IPv4 sender that an IPv6 socket reported as a
     // mapped address is rewritten in place as the sockaddr_in it is (the buffer held
@@ -415,7 +483,7 @@ int CDatagramChannel::AcceptDatagram(char* buf, int bufSize, long got, char** da
 
     CRudpSession::_stRecvFilter rec = RecvFilterRecord(buf, bufSize, from, static_cast<int>(fromLen), static_cast<int>(got));
     bool filtered = false;
-    const int result = m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered);
+    const int result = filter ? m_host.ChannelEvent(CRudpSession::EVENT_RECVFILTER, &rec, sizeof(rec), &filtered) : 0;
     if (!filtered) {
         // Without a receive filter only the peer may speak to the session.
         if (!known || !sender.SameAs(m_peerAddr)) {

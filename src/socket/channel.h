@@ -18,6 +18,7 @@
 #include "base/counters.h"
 #include "socket/endpoint.h"
 #include "socket/receive_checks.h"
+#include "socket/socket_set.h"
 #include "packet/packet.h"
 
 typedef CRudpSession::_enErrorCode _enErrorCode;
@@ -136,18 +137,41 @@ public:
     // from. Returns the packet's length (> 0) with *data pointing at it inside buf, or 0
     // when the datagram was empty, oversized, from a stranger (no receive filter
     // registered) or dropped by the filter, each counted under its reason.
-    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen);
+    // With filter false, EVENT_RECVFILTER is not raised (the thread must run no procedure):
+    // the datagram is judged by the sender check, as with no filter registered.
+    int AcceptDatagram(char* buf, int bufSize, long got, char** data, sockaddr* from, socklen_t fromLen,
+                       bool filter = true);
     // Takes in the next datagram without blocking: the next of the batch, or when that is
     // used up, as many as are waiting (up to CRecvBatch::kSize) in one receive. Returns as
     // AcceptDatagram, or -1 on a hard receive error; a 0 with nothing left on the socket
     // sets *nothingWaiting. *data points into the batch, valid until the next call.
-    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting);
+    int RecvNext(CRecvBatch& batch, char** data, bool* nothingWaiting, bool filter = true);
     // The one receive of every step of a session (connect, established, closing): the
     // next datagram of the batch, or, with the batch used up, a wait of up to limitMs
     // (as WaitForDatagram; kRecvNoWait: none) and one receive of
     // all that waits. The datagram passes EVENT_RECVFILTER and the sender check, then
     // check; a RecvOutcome. *pack points into the batch, valid until the next call.
-    int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait);
+    int Receive(CRecvBatch& batch, RecvCheck check, CPackReader* pack, int limitMs = kRecvNoWait, bool filter = true);
+
+    // The established loop's wait set: the own socket, the wake-up descriptor and its
+    // timer in one epoll set, so that another thread can take the socket out of the
+    // worker's wait (LendSocket) and put it back (ReturnSocket) without waking it; a
+    // socket put back while readable wakes a worker that sleeps on the set. Only for an
+    // own socket with both wake-up descriptors: OpenWaitSet is false otherwise (and for
+    // an attached socket), and the worker waits with WaitForDatagram. Opened, waited on
+    // and closed by the worker; lent and returned by one other thread at a time, never
+    // while the set is opened or closed (the session's core lock orders them).
+    bool OpenWaitSet();
+    void CloseWaitSet();
+    bool HasWaitSet() const { return m_waitSet.IsOpen(); }
+    bool LendSocket();
+    bool ReturnSocket();
+    // As WaitForDatagram, on the wait set: 1 when the socket is readable (it may have
+    // been lent since), 2 when woken, 0 at the limit, -1 on a hard error.
+    int WaitInSet(int limitMs);
+    // The wait of the thread that has the socket lent: until it is readable (1), wake
+    // is signalled (2, drained) or limitMs passed (0); -1 on a hard error.
+    int WaitLent(CWakeup& wake, int limitMs);
     // Receive's checks of a datagram the filter handed on: RECV_PACKET when it passes
     // check, RECV_DROPPED (counted under its reason) when not.
     int CheckPacket(const CPackReader& pack, RecvCheck check);
@@ -222,6 +246,7 @@ private:
     static uint64_t PeerKey(const CEndpoint& e) { return CEndpoint::KeyHash()(e.MakeKey()) | 1u; }
 
     IChannelHost& m_host;
+    CSocketSet m_waitSet;
     std::atomic<uint64_t> m_peerKey{0};
     std::atomic<bool> m_peerRefused{false};
 };

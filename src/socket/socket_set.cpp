@@ -30,11 +30,20 @@ void CSocketSet::Remove(const CListenSocket& socket) {
     (void)epoll_ctl(m_fd, EPOLL_CTL_DEL, socket.Handle(), &ev);
 }
 
-int CSocketSet::Wait(uint64_t* tags, int limitMs) {
+bool CSocketSet::Remove(int fd) {
+    if (m_fd < 0 || fd < 0) return false;
+    epoll_event ev{};
+    return epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, &ev) == 0;
+}
+
+int CSocketSet::Wait(uint64_t* tags, uint32_t* events, int limitMs) {
     if (m_fd < 0) return -1;
     epoll_event ready[kMaxReady];
     const int n = epoll_wait(m_fd, ready, kMaxReady, limitMs);
     if (n < 0) return errno == EINTR ? 0 : -1;
-    for (int i = 0; i < n; ++i) tags[i] = ready[i].data.u64;
+    for (int i = 0; i < n; ++i) {
+        tags[i] = ready[i].data.u64;
+        if (events != nullptr) events[i] = ready[i].events;
+    }
     return n;
 }

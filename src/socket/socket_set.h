@@ -29,10 +29,14 @@ public:
     bool Add(const CListenSocket& socket, uint64_t tag) { return Add(socket.Handle(), tag); }
     // Stops watching it; before the socket is closed.
     void Remove(const CListenSocket& socket);
+    // Stops watching a descriptor; false when it was not watched (or the system refused).
+    bool Remove(int fd);
     // Waits until something is ready or limitMs passed (-1: no limit): the tags of what
     // is ready in tags (at most kMaxReady), their number (0: the limit, or a signal); -1
     // on a hard error.
-    int Wait(uint64_t* tags, int limitMs);
+    int Wait(uint64_t* tags, int limitMs) { return Wait(tags, nullptr, limitMs); }
+    // The same, with what each is ready for (EPOLLIN, EPOLLERR, ...) in events when given.
+    int Wait(uint64_t* tags, uint32_t* events, int limitMs);
 
 private:
     int m_fd = -1;

@@ -1,7 +1,7 @@
 // The first burst of a message leaves from the thread that calls SendData or PostData
 // while the worker sleeps on: a lost burst is still resent on time (the worker is told
-// of the resend deadline), and the worker wakes once per exchange, for the
-// acknowledgement, instead of twice; and the timer of its wake-up, by which the caller
+// of the resend deadline), and the worker wakes once per exchange at most, for the
+// acknowledgement of a posted message, instead of twice; and the timer of its wake-up, by which the caller
 // tells it of an earlier deadline.
 #include <gtest/gtest.h>
 
@@ -110,25 +110,36 @@ TEST(CallerBurst, ALostFirstBurstIsResentOnTime) {
     }
 }
 
-// Back-to-back 64-byte exchanges: the caller sends and the worker wakes only for the
-// acknowledgement, so it goes to sleep about once per exchange (twice when the caller
-// had to wake it to send).
+// Back-to-back 64-byte exchanges: the caller sends and the worker wakes at most for the
+// acknowledgement, so it goes to sleep about once per exchange for a posted message
+// (twice when the caller had to wake it to send), and hardly at all for SendData, whose
+// caller reads the acknowledgement itself (the worker sleeps through; its timer may wake
+// it once per resend interval).
 TEST(CallerBurst, TheWorkerSleepsOncePerExchange) {
-    for (Call call : {Call::kSendData, Call::kPostData}) {
-        SCOPED_TRACE(call == Call::kSendData ? "SendData" : "PostData");
+    constexpr int kExchanges = 400;
+    const struct {
+        const char* name;
+        Call call;
+        long long least;
+        long long most;
+    } rows[] = {
+        {"SendData", Call::kSendData, 0, kExchanges / 8},
+        {"PostData", Call::kPostData, 1, kExchanges * 3 / 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         LiveSession live(QuickServer());
         const int worker = ConnectAndFindWorker(live);
         ASSERT_GT(worker, 0) << "the worker alone was started";
         std::vector<char> message = Pattern(64, 3);
         // Warm-up, and the connect's last steps settle.
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(CRudpSession::ESUCCESS, SendAndSettle(live.s, call, message, 3000));
-        constexpr int kExchanges = 400;
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(CRudpSession::ESUCCESS, SendAndSettle(live.s, row.call, message, 3000));
         const long long before = SleepsOf(worker);
         ASSERT_GE(before, 0);
-        for (int i = 0; i < kExchanges; ++i) ASSERT_EQ(CRudpSession::ESUCCESS, SendAndSettle(live.s, call, message, 3000));
+        for (int i = 0; i < kExchanges; ++i) ASSERT_EQ(CRudpSession::ESUCCESS, SendAndSettle(live.s, row.call, message, 3000));
         const long long sleeps = SleepsOf(worker) - before;
-        EXPECT_LE(sleeps, kExchanges * 3 / 2) << "the worker's sleeps over " << kExchanges << " exchanges";
-        EXPECT_GE(sleeps, 1);
+        EXPECT_LE(sleeps, row.most) << "the worker's sleeps over " << kExchanges << " exchanges";
+        EXPECT_GE(sleeps, row.least);
     }
 }
 

@@ -53,6 +53,11 @@ public:
     static auto& KeepAliveSetting(CSession& s) { return s.m_keepAliveMs; }
     static auto& LivenessSetting(CSession& s) { return s.m_livenessMs; }
 
+    // A waiting SendData has the socket lent out of the worker's wait and reads it.
+    static bool SocketLent(CSession& s) {
+        CLockGuard guard(s.m_coreLock);
+        return s.m_socketLent;
+    }
     static int State(const CSession& s) { return s.State(); }
     static void StoreState(CSession& s, int state) { s.StoreState(state); }
     static void PostRequest(CSession& s, Request request) { s.PostRequest(request); }
