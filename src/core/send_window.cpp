@@ -22,7 +22,7 @@ void CCongestion::Acked(uint64_t sendNumber) {
 
 bool CCongestion::Lost(uint64_t sendNumber) {
     if (m_reduced && sendNumber < m_recover) return false;
-    m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
+    m_ssthresh = std::max(m_cwnd / 2, m_min);
     m_cwnd = m_ssthresh;
     m_caAcked = 0;
     m_reduced = true;
@@ -35,8 +35,8 @@ bool CCongestion::TimedOut(uint64_t sendNumber) {
     const bool sameEpisode = m_reduced && sendNumber < m_recover;
     if (sameEpisode && m_timedOut) return false;
     // A loss reduction of this episode already halved the threshold.
-    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, kWindowMin);
-    m_cwnd = kWindowMin;
+    if (!sameEpisode) m_ssthresh = std::max(m_cwnd / 2, m_min);
+    m_cwnd = m_min;
     m_caAcked = 0;
     m_reduced = true;
     m_timedOut = true;
@@ -46,7 +46,7 @@ bool CCongestion::TimedOut(uint64_t sendNumber) {
 
 void CCongestion::Sending(uint64_t nowUs, uint32_t inFlight, uint64_t idleUs) {
     if (inFlight != 0 || !m_anySent || nowUs - m_lastSentUs <= idleUs) return;
-    m_cwnd = std::min(m_cwnd, kInitialWindow);
+    m_cwnd = std::min(m_cwnd, m_initial);
     m_caAcked = 0;
     m_paceNextNs = nowUs * 1000;
 }

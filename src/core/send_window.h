@@ -25,6 +25,12 @@ constexpr uint32_t kInitialWindow = 64;
 constexpr uint32_t kWindowMin = kInitialWindow;
 static_assert(kWindowMin >= 3 * kAckClock, "a flight of the smallest window brings an acknowledgement despite losses");
 constexpr uint32_t kWindowMax = 2048;
+// A peer that acknowledges every batch of fragments at once (a session with adaptive
+// timers) needs no flight to carry its count: the window starts at TCP's ten segments
+// (RFC 6928) and goes down to two, so that flows sharing a bottleneck converge.
+constexpr uint32_t kPromptInitialWindow = 10;
+constexpr uint32_t kPromptWindowMin = 2;
+static_assert(kPromptWindowMin <= kPromptInitialWindow && kPromptInitialWindow <= kWindowMax, "the prompt windows are in range");
 
 // Pacing: fragments leave at the window's rate over the smoothed round trip, times
 // kPaceGainSlowStartPct in slow start (the window doubles within the round trip) and
@@ -130,9 +136,14 @@ private:
 // "recover" point), so the losses of one flight reduce the window once.
 class CCongestion {
 public:
-    // A fresh session's window: kInitialWindow, or what its owner starts it from.
-    explicit CCongestion(uint32_t window = kInitialWindow)
-        : m_cwnd(window < kWindowMin ? kWindowMin : (window > kWindowMax ? kWindowMax : window)) {}
+    // A fresh session's window: kInitialWindow, or what its owner starts it from, and
+    // the smallest it goes down to (kWindowMin; kPromptWindowMin for a peer that
+    // acknowledges at once). The window starts again from the initial one after idle.
+    explicit CCongestion(uint32_t window = kInitialWindow, uint32_t minimum = kWindowMin)
+        : m_min(minimum == 0 ? 1 : (minimum > kWindowMax ? kWindowMax : minimum)),
+          m_cwnd(window < m_min ? m_min : (window > kWindowMax ? kWindowMax : window)),
+          m_initial(m_cwnd) {}
+    uint32_t Minimum() const { return m_min; }
     uint32_t Window() const { return m_cwnd; }
     uint32_t Threshold() const { return m_ssthresh; }
     bool InSlowStart() const { return m_cwnd < m_ssthresh; }
@@ -146,12 +157,12 @@ public:
     // the path, RFC 7661).
     void Acked(uint64_t sendNumber);
     // A fragment last sent with number sendNumber was shown lost by the acknowledgements:
-    // the window and the threshold halve (not below kWindowMin), once per episode. True
+    // the window and the threshold halve (not below the minimum), once per episode. True
     // when it reduced.
     bool Lost(uint64_t sendNumber);
     // Its resend timer ran out (once a round trip is measured: before, the timer is the
     // fixed interval, which a long path outlasts): the threshold halves and the window
-    // goes to kWindowMin, once per episode (a loss reduction of the same episode is taken
+    // goes to the minimum, once per episode (a loss reduction of the same episode is taken
     // further down).
     bool TimedOut(uint64_t sendNumber);
     // New fragments are about to leave at nowUs with inFlight in flight: after more than
@@ -173,7 +184,9 @@ private:
     // Nanoseconds between two fragments at the paced rate (srttUs non-zero).
     uint64_t GapNs(uint32_t srttUs) const;
 
+    uint32_t m_min;
     uint32_t m_cwnd;
+    uint32_t m_initial;
     uint32_t m_ssthresh = kWindowMax;
     uint32_t m_caAcked = 0;     // acknowledged in congestion avoidance towards the next step
     uint64_t m_sends = 0;       // sendings numbered so far
