@@ -196,8 +196,9 @@ struct CReassembly {
     // its resends from the round trip and needs clean samples): the acknowledgement of a
     // taken-in fragment is not left to the pace but comes after the batch of datagrams
     // that brought it. TakeIn notes what came (the completion of a message is answered at
-    // once, as always) and AckPending tells; the driver, done with its batch, calls
-    // FlushAck: one PACK_ACK (in pieces of kMaxAckEntries) of the fragments taken in since
+    // once, as always) and AckPending tells; FlushAck, which the core's OnTick calls once
+    // the driver is done with its batch (NextDueMs says 0), sends one PACK_ACK (in
+    // pieces of kMaxAckEntries) of the fragments taken in since
     // the last acknowledgement, or, where the pace says one is due, all that the paced
     // acknowledgement lists (so a lost prompt one is repaired within 20 fragments). A
     // batch that reaches kMaxAckEntries is answered at once.

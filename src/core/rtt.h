@@ -47,12 +47,18 @@ public:
 
     // The resend timer of a session that times its resends from the round trip
     // (EXT_ADAPTIVE_TIMERS), as RFC 6298 gives it: RTO = SRTT + max(G, 4 RTTVAR), at least
-    // kRtoFloorUs; 0 before the first sample. G is the drivers' granularity: they wake by
-    // the millisecond.
+    // kRtoFloorUs; 0 before the first sample. G is the least the timer gives beyond the
+    // round trip: the drivers' millisecond, and half the round trip. On a steady path
+    // RTTVAR goes to nearly 0, and a timer of SRTT + 1 ms would go off before the
+    // acknowledgements' loss rule could show the loss (it waits the round trip and a
+    // reordering allowance of a quarter of it) and on any jitter, each time taking the
+    // congestion window down to its smallest.
     uint32_t RtoUs() const {
         if (m_e.samples == 0) return 0;
         const uint64_t var4 = uint64_t(m_e.rttVarUs) * 4;
-        const uint64_t rto = uint64_t(m_e.srttUs) + (var4 > kRtoGranularityUs ? var4 : kRtoGranularityUs);
+        const uint64_t half = m_e.srttUs / 2;
+        const uint64_t g = half > kRtoGranularityUs ? half : kRtoGranularityUs;
+        const uint64_t rto = uint64_t(m_e.srttUs) + (var4 > g ? var4 : g);
         if (rto < kRtoFloorUs) return kRtoFloorUs;
         return rto > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(rto);
     }
@@ -78,7 +84,7 @@ public:
     }
     uint32_t Doublings() const { return m_doublings; }
 
-    // G of the RTO: the drivers' timers run in whole milliseconds.
+    // The least G of the RTO: the drivers' timers run in whole milliseconds.
     static constexpr uint32_t kRtoGranularityUs = 1000;
     // The floor: a peer acknowledges a batch once it is taken in, after up to a
     // millisecond of the driver's own timer; the floor leaves room for that, for a tick

@@ -230,7 +230,6 @@ public:
     void End();
     const CReassembly* Reassembly() const { return m_reassembly; }
     const CCongestion& Congestion() const { return m_cc; }
-    const CRttEstimator& Rtt() const { return m_rtt; }
     // Whether the session times its resends, acknowledgements and close repeats from the
     // round trip (EXT_ADAPTIVE_TIMERS agreed); else every timer is the legacy one.
     bool AdaptiveTimers() const { return (settings.extensions & EXT_ADAPTIVE_TIMERS) != 0; }

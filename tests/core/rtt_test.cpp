@@ -25,11 +25,13 @@ TEST(RttTimer, RtoOfTheSamplesWithItsFloor) {
         {"steady samples narrow the variation", {20000, 20000, 20000}, 20000 + 4 * 5625, 43},
         // SRTT 20000 + (40000 - 20000) / 8 = 22500; RTTVAR 10000 + (20000 - 10000) / 4 = 12500.
         {"a late sample widens it", {20000, 40000}, 22500 + 4 * 12500, 73},
+        // RTTVAR goes down to nearly 0: half the round trip is the margin.
+        {"a steady path keeps half its round trip", std::vector<uint64_t>(40, 20000), 30000, 30},
         // SRTT 100 us, RTTVAR 50 us: 100 + max(1000, 200) = 1100 us, below the floor.
         {"a loopback round trip takes the floor", {100}, CRttEstimator::kRtoFloorUs, 5},
         // RTTVAR halves towards 0: G alone is left above SRTT, still below the floor.
         {"steady loopback samples", std::vector<uint64_t>(40, 1000), CRttEstimator::kRtoFloorUs, 5},
-        // SRTT 4 ms, RTTVAR 2 ms: 4 + 8 = 12 ms, above the floor.
+        // SRTT 4 ms, RTTVAR 2 ms: 4 + max(2, 8) = 12 ms, above the floor.
         {"a few milliseconds", {4000}, 12000, 12},
         // 4000 + 4 * 1500 = 10000 us (SRTT 4000, RTTVAR 2000 -> 1500).
         {"a timer of whole milliseconds exactly", {4000, 4000}, 10000, 10},
