@@ -169,6 +169,8 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         CLockGuard guard(m_coreLock);
         RefreshCoreSettings();
         core.Establish(TickCount());
+        // With adaptive timers agreed, the connect exchange's round trip times the first resends.
+        core.SeedRtt(m_connectRttUs);
         m_workerWaiting = false;
         m_callerMaySend = true;
         m_lentFailed = false;

@@ -474,6 +474,12 @@ private:
     CRecvBatch* m_batch = nullptr;
     // The connect exchange's rules; the worker's alone.
     CHandshake m_handshake{CORE_ROLE_CLIENT};
+    // The worker's too: the requests of this exchange, the last one's sending
+    // (MicroCount), and the request-to-accept time of an exchange of one request (0
+    // else, Karn's rule), the core's first round-trip sample (SeedRtt).
+    uint32_t m_requestsSent = 0;
+    uint64_t m_requestSentUs = 0;
+    uint64_t m_connectRttUs = 0;
     CSessionPorts m_ports{*this};
 
     // The send queue, under m_sendLock. Queued messages and SendData calls take a ticket

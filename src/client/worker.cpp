@@ -119,6 +119,8 @@ _enSessionState CWorkerSteps::IdleStep(CSession& s) {
     if (s.LeaveRequested() || !s.m_connectRequested.load()) return SESSION_IDLE;
     s.m_connectRequested = false;
     s.m_handshake.Start(TickCount(), s.m_sessionTimeout.load() * 1000u);
+    s.m_requestsSent = 0;
+    s.m_connectRttUs = 0;
     return SESSION_CONNECT;
 }
 
@@ -135,6 +137,8 @@ _enSessionState CWorkerSteps::ConnectStep(CSession& s) {
         return SESSION_CONNECTDONE;
     }
     hs.RequestSent(TickCount());
+    ++s.m_requestsSent;
+    s.m_requestSentUs = MicroCount();
     return SESSION_WAITACCEPT;
 }
 
@@ -145,6 +149,8 @@ _enSessionState CWorkerSteps::WaitAcceptStep(CSession& s) {
     if (rc == CRudpSession::ESTATE) return SESSION_WAITACCEPT;
     // A request refused by the peer's host (nothing listens) keeps its own code.
     if (rc == CRudpSession::ESUCCESS || rc == CRudpSession::ECONNECTREFUSED) {
+        // Which of several requests the accept answers is unknown: no round trip then.
+        if (rc == CRudpSession::ESUCCESS && s.m_requestsSent == 1) s.m_connectRttUs = MicroCount() - s.m_requestSentUs;
         s.m_connectResult = rc;
     } else {
         s.m_connectResult = CRudpSession::EHANDSHAKE;

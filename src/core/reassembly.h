@@ -192,6 +192,19 @@ struct CReassembly {
     // never came (see CSessionCore::room). pack stays the caller's.
     void TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bool room, COutbox& out);
 
+    // Prompt acknowledgements (prompt: a session with adaptive timers, whose peer times
+    // its resends from the round trip and needs clean samples): the acknowledgement of a
+    // taken-in fragment is not left to the pace but comes after the batch of datagrams
+    // that brought it. TakeIn notes what came (the completion of a message is answered at
+    // once, as always) and AckPending tells; FlushAck, which the core's OnTick calls once
+    // the driver is done with its batch (NextDueMs says 0), sends one PACK_ACK (in
+    // pieces of kMaxAckEntries) of the fragments taken in since
+    // the last acknowledgement, or, where the pace says one is due, all that the paced
+    // acknowledgement lists (so a lost prompt one is repaired within 20 fragments). A
+    // batch that reaches kMaxAckEntries is answered at once.
+    bool AckPending() const { return fullDue || !batch.empty(); }
+    void FlushAck(COutbox& out);
+
     CFrameContainer* store = nullptr;  // the message being received
     uint32_t msgId = 0xFFFFFFFFu;      // its identifier (-1 before the first)
     uint32_t lastSerial = 0;           // serial of the last PACK_DATA taken in
@@ -204,6 +217,12 @@ struct CReassembly {
     std::vector<uint32_t> recent;
     // Messages dropped as late lately, and what may overrule the drop.
     CLateDrops late;
+    // Prompt acknowledgements: on or off, the indices taken in since the last
+    // acknowledgement (each once, at most kMaxAckEntries), and whether the pace asked for
+    // the full one meanwhile.
+    bool prompt = false;
+    std::vector<uint32_t> batch;
+    bool fullDue = false;
 };
 
 #endif // RUDP_CORE_REASSEMBLY_H

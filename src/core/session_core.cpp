@@ -27,8 +27,23 @@ void CSessionCore::Establish(uint32_t now) {
     m_heardTime = now;
     m_resendDue = kNoResendDue;
     m_rtt.Reset();
+    // A peer that acknowledges every batch at once lets a flight start as small as TCP's.
+    // Adaptive timers keep the window of a legacy session: its first window and floor
+    // already let two sessions share a bottleneck, and a smaller one runs far slower
+    // under random loss (1 MB at 10 %: seconds instead of half of one).
     m_cc = CCongestion();
     m_reassembly = new CReassembly(now, settings.maxHeldBytes);
+    m_reassembly->prompt = AdaptiveTimers();
+}
+
+void CSessionCore::SeedRtt(uint64_t rttUs) {
+    if (!AdaptiveTimers() || rttUs == 0 || m_rtt.Estimate().samples != 0) return;
+    m_rtt.Sample(rttUs);
+    m_out.Rtt(m_rtt.Estimate());
+}
+
+void CSessionCore::ResendTimerRan(uint32_t now) {
+    if (AdaptiveTimers()) m_rtt.BackOff(now, settings.subPackSendTimeoutMs);
 }
 
 void CSessionCore::End() {
@@ -108,7 +123,9 @@ CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now,
     m_heardTime = now;
     switch (pack.PackType()) {
     case PACK_DATA:
-        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(AckPacingMs()), room, m_out);
+        // The pace of the acknowledgement that lists all held; with adaptive timers a
+        // prompt one of each batch comes besides (AckPacingMs).
+        m_reassembly->TakeIn(pack, now, static_cast<int32_t>(settings.subPackTimeoutMs), room, m_out);
         return CORE_NOTHING;
     case PACK_ACK:
         m_out.Count(CStatCounters::kAcksReceived, 1);
@@ -171,7 +188,8 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
         loss.rttTimerUs = srtt + std::max<uint64_t>(4ull * m_rtt.Estimate().rttVarUs, srtt / 2);
     }
     loss.windowCap = settings.sendWindow;
-    m_task->m_backoff = settings.resendBackoff;
+    // Adaptive timers back off in ResendIntervalMs, the server's legacy timer in the task.
+    m_task->m_backoff = settings.resendBackoff && !AdaptiveTimers();
     m_resendDue = m_task->SendDue(
         now, ResendIntervalMs(), loss, m_cc,
         [&](const OutPack* packs, uint32_t n) {
@@ -181,6 +199,7 @@ uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget)
         budget);
     m_out.Count(CStatCounters::kFragmentsSent, m_task->m_passNew);
     m_out.Count(CStatCounters::kFragmentsResent, m_task->m_passResent);
+    if (m_task->m_passResent != m_task->m_passLossResent + m_task->m_passProbed) ResendTimerRan(now);
     return sent;
 }
 
@@ -207,6 +226,8 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
             Abandon();
             return CORE_UNDELIVERED;
         }
+        // The prompt acknowledgement of what the driver's last batch brought.
+        if (m_reassembly != nullptr && m_reassembly->AckPending()) m_reassembly->FlushAck(m_out);
         return CORE_NOTHING;
     }
     case CORE_CLOSING:
@@ -218,9 +239,10 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
             End();
             return CORE_PEERCLOSE_OVER;
         }
-        if (TickPassed(now, m_lastCloseAck, kCloseAckRepeatMs)) {
+        if (TickPassed(now, m_lastCloseAck, CloseAckRepeatMs())) {
             Send(PACK_CLOSEACK);
             m_lastCloseAck = now;
+            m_closeRepeatMs = NextRepeatMs(m_closeRepeatMs);
         }
         return CORE_NOTHING;
     case CORE_LINGER:
@@ -239,7 +261,7 @@ CoreEvent CSessionCore::ClosingTick(uint32_t now) {
         End();
         return CORE_CLOSE_GAVE_UP;
     }
-    if (!TickPassed(now, m_closeWaitStart, settings.closeWaitMs)) return CORE_NOTHING;
+    if (!TickPassed(now, m_closeWaitStart, CloseWaitMs())) return CORE_NOTHING;
     // A close wait passed unconfirmed: PACK_CLOSE again, unless more than the session
     // time-out has passed since the first.
     if (TickPassed(now, m_closeStart, settings.sessionTimeoutS * 1000u)) {
@@ -248,12 +270,28 @@ CoreEvent CSessionCore::ClosingTick(uint32_t now) {
     }
     Send(PACK_CLOSE);
     m_closeWaitStart = now;
+    m_closeRepeatMs = NextRepeatMs(m_closeRepeatMs);
     return CORE_NOTHING;
+}
+
+uint32_t CSessionCore::CloseWaitMs() const { return AdaptiveTimers() ? m_closeRepeatMs : settings.closeWaitMs; }
+
+uint32_t CSessionCore::CloseAckRepeatMs() const { return AdaptiveTimers() ? m_closeRepeatMs : kCloseAckRepeatMs; }
+
+uint32_t CSessionCore::NextRepeatMs(uint32_t repeatMs) const {
+    // From the resend timer as it stands (the first repeat), doubling up to the close
+    // wait: the legacy closing side's one interval is the longest wait.
+    const uint32_t bound = settings.closeWaitMs;
+    uint64_t next = repeatMs == 0 ? ResendIntervalMs() : uint64_t(repeatMs) * 2;
+    if (next == 0) next = 1;
+    return next > bound ? bound : static_cast<uint32_t>(next);
 }
 
 uint32_t CSessionCore::NextDueMs(uint32_t now) const {
     switch (m_phase) {
     case CORE_ESTABLISHED: {
+        // A prompt acknowledgement waits for nothing but the end of the driver's batch.
+        if (m_reassembly != nullptr && m_reassembly->AckPending()) return 0;
         const uint32_t due = EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs,
                                                settings.livenessMs);
         if (!m_sendTimed) return due;
@@ -261,14 +299,14 @@ uint32_t CSessionCore::NextDueMs(uint32_t now) const {
         return send < due ? send : due;
     }
     case CORE_CLOSING: {
-        const uint32_t wait = UntilPassed(now, m_closeWaitStart, settings.closeWaitMs);
+        const uint32_t wait = UntilPassed(now, m_closeWaitStart, CloseWaitMs());
         if (settings.role != CORE_ROLE_SERVER) return wait;
         const uint32_t silent = UntilPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs));
         return silent < wait ? silent : wait;
     }
     case CORE_PEERCLOSE: {
         const uint32_t bound = UntilPassed(now, m_peerCloseTime, settings.sessionTimeoutS * 1000u);
-        const uint32_t repeat = UntilPassed(now, m_lastCloseAck, kCloseAckRepeatMs);
+        const uint32_t repeat = UntilPassed(now, m_lastCloseAck, CloseAckRepeatMs());
         return repeat < bound ? repeat : bound;
     }
     case CORE_LINGER:
@@ -298,12 +336,15 @@ void CSessionCore::BeginClose(uint32_t now) {
     m_phase = CORE_CLOSING;
     Send(PACK_CLOSE);
     m_closeWaitStart = now;
+    m_closeRepeatMs = NextRepeatMs(0);
 }
 
 void CSessionCore::BeginPeerClose(uint32_t now) {
     End();
     m_phase = CORE_PEERCLOSE;
     m_peerCloseTime = now;
-    // The first pass sends PACK_CLOSEACK at once.
+    // The first pass sends PACK_CLOSEACK at once; with adaptive timers the repeats
+    // after it start from the resend timer (m_closeRepeatMs 0: due at once).
     m_lastCloseAck = now - kCloseAckRepeatMs - 1;
+    m_closeRepeatMs = 0;
 }

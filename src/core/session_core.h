@@ -40,6 +40,13 @@
 // - The closing side answers the peer's PACK_CLOSEACK with nothing at the client, as
 //   its rules give; the server answers it with the PACK_RESET code 1 that ends the
 //   client's answering side, and its linger answers a repeated PACK_CLOSEACK the same.
+//
+// A session that agreed on EXT_ADAPTIVE_TIMERS (settings.extensions) times these from
+// the round trip instead: a fragment is resent after the RTO (ResendIntervalMs), backed
+// off on repeated loss; incoming fragments are acknowledged once the driver's batch is
+// taken in (AckPacingMs, NextDueMs 0);
+// PACK_CLOSE and the answering side's PACK_CLOSEACK are repeated after the resend timer,
+// doubling up to the close wait. The bounds (session time-out, liveness) stay.
 #ifndef RUDP_CORE_SESSION_CORE_H
 #define RUDP_CORE_SESSION_CORE_H
 
@@ -50,6 +57,7 @@
 #include "core/reassembly.h"
 #include "core/rtt.h"
 #include "core/send_task.h"
+#include "packet/extension.h"
 #include "packet/packet.h"
 
 // Intervals of the exchanges.
@@ -223,10 +231,31 @@ public:
     void End();
     const CReassembly* Reassembly() const { return m_reassembly; }
     const CCongestion& Congestion() const { return m_cc; }
-    // The resend interval of an unacknowledged fragment and the pacing of
-    // acknowledgements as they stand now: the settings' fixed ones in a legacy session.
-    uint32_t ResendIntervalMs() const { return settings.subPackSendTimeoutMs; }
-    uint32_t AckPacingMs() const { return settings.subPackTimeoutMs; }
+    // Whether the session times its resends, acknowledgements and close repeats from the
+    // round trip (EXT_ADAPTIVE_TIMERS agreed); else every timer is the legacy one.
+    bool AdaptiveTimers() const { return (settings.extensions & EXT_ADAPTIVE_TIMERS) != 0; }
+    // The resend interval of an unacknowledged fragment as it stands now: the fixed
+    // settings.subPackSendTimeoutMs in a legacy session; with adaptive timers the RTO of
+    // the measured round trip (CRttEstimator::TimerMs: the fixed interval until the first
+    // sample), backed off by ResendTimerRan.
+    uint32_t ResendIntervalMs() const {
+        return AdaptiveTimers() ? m_rtt.TimerMs(settings.subPackSendTimeoutMs) : settings.subPackSendTimeoutMs;
+    }
+    // The longest an acknowledgement of an incoming fragment waits: the pace of the
+    // legacy rules (settings.subPackTimeoutMs, or the 20th fragment); with adaptive
+    // timers kPromptAckMs, the acknowledgement due once the driver has taken in the
+    // batch of datagrams that brought it (NextDueMs says 0, OnTick sends it).
+    uint32_t AckPacingMs() const { return AdaptiveTimers() ? kPromptAckMs : settings.subPackTimeoutMs; }
+    static constexpr uint32_t kPromptAckMs = 0;
+    // With adaptive timers, the round trip the connect exchange showed (the request's
+    // sending to its accept, microseconds; a request sent once only, Karn's rule) taken
+    // as the first sample, so that the first message's timer already fits the path. To
+    // be called after Establish, before any data; ignored in a legacy session, after a
+    // sample, or for 0.
+    void SeedRtt(uint64_t rttUs);
+    // A fragment went out again because its timer ran out, at tick now: with adaptive
+    // timers the timer backs off (CRttEstimator::BackOff). SendDue calls it.
+    void ResendTimerRan(uint32_t now);
 
 private:
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
@@ -260,6 +289,13 @@ private:
     // Answering side.
     uint32_t m_peerCloseTime = 0;
     uint32_t m_lastCloseAck = 0;
+    // With adaptive timers, the wait before the next PACK_CLOSE (closing side) or
+    // PACK_CLOSEACK (answering side): the resend timer at the start, doubled after each
+    // repeat up to the close wait. Legacy sessions wait the fixed intervals.
+    uint32_t m_closeRepeatMs = 0;
+    uint32_t CloseWaitMs() const;
+    uint32_t CloseAckRepeatMs() const;
+    uint32_t NextRepeatMs(uint32_t repeatMs) const;
     // Linger: since its start or its last answer.
     uint32_t m_lingerSince = 0;
 };

@@ -17,6 +17,17 @@ void NoteRecent(CReassembly& st, uint32_t index) {
     }
 }
 
+// A fragment for the next prompt acknowledgement (duplicates too: a resent fragment
+// tells that its acknowledgement was lost).
+void NoteBatch(CReassembly& st, uint32_t index) {
+    if (std::find(st.batch.begin(), st.batch.end(), index) != st.batch.end()) return;
+    try {
+        st.batch.push_back(index);
+    } catch (const std::bad_alloc&) {
+        // As in NoteRecent.
+    }
+}
+
 }  // namespace
 
 void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bool room, COutbox& out) {
@@ -53,6 +64,9 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bo
         store = fresh;
         msgId = packMsgId;
         recent.clear();
+        // The replaced message's fragments are not acknowledged any more.
+        batch.clear();
+        fullDue = false;
         // What came in for the replaced store is gone with it: only this message's
         // fragments count towards its next paced acknowledgement.
         sinceAck = 0;
@@ -72,9 +86,11 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bo
     (void)s.AddFrame(index, pack.SubData(), len);  // the store keeps a copy of the bytes
     if (static_cast<uint32_t>(index) < s.Count() && s.IsPresent(static_cast<uint32_t>(index))) {
         NoteRecent(*this, static_cast<uint32_t>(index));
+        if (prompt) NoteBatch(*this, static_cast<uint32_t>(index));
     }
 
-    if (s.IsComplete() && !s.IsDelivered()) {
+    const bool delivering = s.IsComplete() && !s.IsDelivered();
+    if (delivering) {
         // Short of memory the message stays undelivered and unacknowledged: the
         // peer's resend brings another try.
         // The message leaves the store as one block: its own when the fragments came in
@@ -86,6 +102,9 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bo
             return;
         }
         ForEachAckPiece(s, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
+        // That acknowledgement lists everything: nothing is left for a prompt one.
+        batch.clear();
+        fullDue = false;
         s.MarkDelivered();
         late.Delivered(msgId);
         out.Count(CStatCounters::kMessagesDelivered, 1);
@@ -94,7 +113,31 @@ void CReassembly::TakeIn(const CPackReader& pack, uint32_t now, int32_t pace, bo
     }
 
     if (PacedAckDue(now, pace, ackTime, sinceAck)) {
-        ForEachPacedAckPiece(s, recent, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
-        recent.clear();
+        if (prompt) {
+            // Sent with the batch's acknowledgement, in its place; a completion just
+            // answered has listed it all.
+            fullDue = !delivering;
+        } else {
+            ForEachPacedAckPiece(s, recent, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
+            recent.clear();
+        }
     }
+    if (prompt && batch.size() >= kMaxAckEntries) FlushAck(out);
+}
+
+void CReassembly::FlushAck(COutbox& out) {
+    if (store != nullptr && fullDue) {
+        ForEachPacedAckPiece(*store, recent, [&](const uint32_t* list, uint32_t n) { out.Ack(msgId, n, list); });
+        recent.clear();
+    } else if (store != nullptr && !batch.empty()) {
+        std::sort(batch.begin(), batch.end());
+        const uint32_t total = static_cast<uint32_t>(batch.size());
+        for (uint32_t from = 0; from < total;) {
+            const uint32_t n = std::min(total - from, kMaxAckEntries);
+            out.Ack(msgId, n, batch.data() + from);
+            from += n;
+        }
+    }
+    batch.clear();
+    fullDue = false;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1246,6 +1247,411 @@ TEST_F(CoreTest, AMessageCrossesAPathPacedInsideItsWindow) {
             EXPECT_LE(r.maxRun, kRunMax);
             EXPECT_NE(0u, r.samples);
             core.settings.resendBackoff = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- adaptive timers
+
+namespace {
+
+// A session that agreed on EXT_ADAPTIVE_TIMERS, from Establish at base.
+void Adaptive(CSessionCore& c, uint32_t base, uint32_t extensions = EXT_ADAPTIVE_TIMERS) {
+    c.settings.extensions = extensions;
+    c.settings.lossDetection = true;
+    c.Establish(base);
+}
+
+// Acknowledgements in what was recorded.
+std::vector<std::vector<uint32_t>> Acks(const std::vector<Out>& outs) {
+    std::vector<std::vector<uint32_t>> acks;
+    for (const Out& o : outs) {
+        if (o.kind == PACK_ACK) acks.push_back(o.list);
+    }
+    return acks;
+}
+
+}  // namespace
+
+// The resend timer of the measured round trip: the fixed interval until the first
+// sample, then SRTT + max(G, 4 RTTVAR); a resend on the timer doubles it, a fragment
+// sent more than once gives no sample (Karn's rule), the next one sent once does and
+// brings the timer back. Loss detection is off, so that only the timer resends.
+TEST_F(CoreTest, AdaptiveResendsFollowTheMeasuredRoundTrip) {
+    constexpr uint64_t kUs = 1000000;
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        Adaptive(core, base);
+        core.settings.lossDetection = false;
+        const auto us = [&](uint32_t ms) { return kUs + uint64_t(ms) * 1000; };
+        const auto sentAt = [&](uint32_t ms) {
+            core.SendDue(base + ms, us(ms));
+            std::vector<uint32_t> sent;
+            for (const Out& o : sink.Take()) sent.insert(sent.end(), o.list.begin(), o.list.end());
+            return sent;
+        };
+        sink.rtt.clear();
+        // Before a sample: the fixed interval.
+        Message a(1, 1);
+        core.AdoptTask(&a.task);
+        EXPECT_EQ(std::vector<uint32_t>{0}, sentAt(0));
+        EXPECT_EQ(501u, core.NextDueMs(base));
+        EXPECT_EQ(CORE_SEND_COMPLETE, core.OnPacket(Ack(1, {0}).Reader(), base + 20, us(20)));
+        core.ReleaseTask();
+        EXPECT_EQ(std::vector<uint64_t>{20000}, sink.rtt);
+        EXPECT_EQ(60u, core.ResendIntervalMs()) << "SRTT 20 ms + 4 x RTTVAR 10 ms";
+
+        Message b(2, 2);
+        core.AdoptTask(&b.task);
+        EXPECT_EQ((std::vector<uint32_t>{0, 1}), sentAt(20));
+        EXPECT_EQ(61u, core.NextDueMs(base + 20));
+        EXPECT_EQ(CORE_NOTHING, core.OnPacket(Ack(2, {1}).Reader(), base + 40, us(40)));
+        EXPECT_EQ(50u, core.ResendIntervalMs()) << "RTTVAR 7.5 ms";
+        EXPECT_TRUE(sentAt(70).empty()) << "not more than the timer yet";
+        EXPECT_EQ(std::vector<uint32_t>{0}, sentAt(71));
+        EXPECT_EQ(100u, core.ResendIntervalMs()) << "backed off";
+        EXPECT_TRUE(sentAt(171).empty());
+        EXPECT_EQ(std::vector<uint32_t>{0}, sentAt(172));
+        EXPECT_EQ(200u, core.ResendIntervalMs());
+        const size_t samples = sink.rtt.size();
+        EXPECT_EQ(CORE_SEND_COMPLETE, core.OnPacket(Ack(2, {0}).Reader(), base + 180, us(180)));
+        core.ReleaseTask();
+        EXPECT_EQ(samples, sink.rtt.size()) << "a fragment sent three times gave a sample";
+        EXPECT_EQ(200u, core.ResendIntervalMs()) << "no sample, no reset";
+
+        Message c(3, 1);
+        core.AdoptTask(&c.task);
+        EXPECT_EQ(std::vector<uint32_t>{0}, sentAt(180));
+        EXPECT_EQ(201u, core.NextDueMs(base + 180));
+        EXPECT_EQ(CORE_SEND_COMPLETE, core.OnPacket(Ack(3, {0}).Reader(), base + 200, us(200)));
+        core.ReleaseTask();
+        EXPECT_EQ(43u, core.ResendIntervalMs()) << "a fresh sample: 20 ms + 4 x 5.625 ms, rounded up";
+        core.settings.extensions = 0;
+        EXPECT_EQ(500u, core.ResendIntervalMs()) << "a legacy session keeps the fixed interval";
+    }
+}
+
+// Prompt acknowledgements of the single store: each batch of fragments the driver takes
+// in is acknowledged once it is done (NextDueMs 0, OnTick), listing what the batch
+// brought, ascending; a completion is answered at once; the pace's full list comes in
+// the place of the 20th fragment's; none is larger than one datagram. A legacy session
+// answers none of these batches before the 20th fragment or its 500 ms.
+TEST_F(CoreTest, PromptAcknowledgementsOfEachBatch) {
+    struct Row {
+        const char* name;
+        uint32_t count;
+        std::vector<std::vector<uint32_t>> batches;  // fragment indices, one batch per ms
+        // Per batch: the acknowledgements while it is taken in, and after it (OnTick).
+        std::vector<std::vector<std::vector<uint32_t>>> during;
+        std::vector<std::vector<std::vector<uint32_t>>> after;
+    };
+    std::vector<std::vector<uint32_t>> ones;
+    std::vector<std::vector<std::vector<uint32_t>>> onesAfter;
+    for (uint32_t i = 0; i < 21; ++i) {
+        ones.push_back({i});
+        onesAfter.push_back({{i}});
+    }
+    onesAfter[19] = {Range(0, 20)};  // the 20th: the full list in its place
+    const Row rows[] = {
+        {"each batch once, what it brought, ascending",
+         10,
+         {{2, 0, 1}, {3}, {5, 4}},
+         {{}, {}, {}},
+         {{{0, 1, 2}}, {{3}}, {{4, 5}}}},
+        {"a fragment that comes again is acknowledged again", 10, {{0, 1}, {1, 1}}, {{}, {}}, {{{0, 1}}, {{1}}}},
+        {"a completion is answered at once, nothing waits after it",
+         3,
+         {{0, 1}, {2}},
+         {{}, {{0, 1, 2}}},
+         {{{0, 1}}, {}}},
+        {"the pace's full list in the place of the 20th fragment's", 40, ones, std::vector<std::vector<std::vector<uint32_t>>>(21), onesAfter},
+        {"a batch larger than one acknowledgement", 500, {Range(0, 400)}, {{Range(0, 333)}},
+         // Past the 333rd the pace asked for the full list again: in two pieces.
+         {{Range(0, 333), Range(333, 400)}}},
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            for (const uint32_t ext : {uint32_t(EXT_ADAPTIVE_TIMERS), 0u}) {
+                SCOPED_TRACE(ext);
+                Adaptive(core, base, ext);
+                sink.Take();
+                size_t legacyAcks = 0;
+                uint32_t taken = 0;
+                for (size_t b = 0; b < r.batches.size(); ++b) {
+                    SCOPED_TRACE(b);
+                    const uint32_t now = base + 1 + static_cast<uint32_t>(b);
+                    for (uint32_t index : r.batches[b]) {
+                        Feed(Data(100 + taken++, 7, static_cast<int32_t>(index), static_cast<int32_t>(r.count), "x"), now);
+                    }
+                    const auto during = Acks(sink.Take());
+                    for (const auto& a : during) EXPECT_LE(a.size(), kMaxAckEntries);
+                    const uint32_t due = core.NextDueMs(now);
+                    EXPECT_EQ(CORE_NOTHING, core.OnTick(now));
+                    const auto after = Acks(sink.Take());
+                    if (ext == 0) {
+                        legacyAcks += during.size() + after.size();
+                        continue;
+                    }
+                    EXPECT_EQ(r.during[b], during);
+                    EXPECT_EQ(r.after[b], after);
+                    EXPECT_EQ(!after.empty(), due == 0) << "the driver is asked for the acknowledgement";
+                    EXPECT_NE(0u, core.NextDueMs(now)) << "nothing is left pending";
+                }
+                if (ext == 0 && r.count > 3 && r.count < 100) {
+                    EXPECT_EQ(r.batches.size() > 19 ? 1u : 0u, legacyAcks) << "the legacy pace";
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Two cores joined by a path of oneWayMs each way, driven as the drivers drive them:
+// the datagrams of a tick are taken in as one batch, then the timers run (the peer's
+// prompt acknowledgement). The sender sends messages of the counts given one after the
+// other; drop names the sendings the path loses.
+struct TimedPath {
+    uint32_t extensions = EXT_ADAPTIVE_TIMERS;
+    uint32_t oneWayMs = 10;
+    uint64_t seedUs = 0;  // the connect exchange's round trip given at Establish (0: none)
+    // message number, fragment index, its sending (1 for the first): lost on the way.
+    bool (*drop)(size_t message, uint32_t index, uint32_t sending) = nullptr;
+};
+
+struct TimedMessage {
+    bool complete = false;
+    uint32_t tookMs = 0;
+    uint32_t sendings = 0;
+};
+
+struct TimedRun {
+    std::vector<TimedMessage> messages;
+    uint32_t samples = 0;
+};
+
+TimedRun RunTimed(const TimedPath& path, const std::vector<uint32_t>& counts, uint32_t base, uint32_t limitMs) {
+    TimedRun run;
+    Recorder sink;
+    Recorder peerSink;
+    DrivenCore sender(sink);
+    DrivenCore peer(peerSink);
+    sender.settings.extensions = path.extensions;
+    peer.settings.extensions = path.extensions;
+    peer.settings.role = CORE_ROLE_SERVER;
+    sender.Establish(base);
+    peer.Establish(base);
+    sender.SeedRtt(path.seedUs);
+    struct Arrival {
+        uint32_t at;
+        const Message* message;  // a fragment to the peer; null: an acknowledgement back
+        uint32_t index;
+        uint32_t msgId;
+        std::vector<uint32_t> list;
+    };
+    std::vector<Arrival> onTheWay;
+    std::vector<std::unique_ptr<Message>> messages;
+    uint32_t now = base;
+    uint32_t serial = 1;
+    const auto us = [&](uint32_t t) { return uint64_t(t - base) * 1000 + 1000000; };
+    for (size_t k = 0; k < counts.size(); ++k) {
+        messages.emplace_back(new Message(100 + static_cast<uint32_t>(k), counts[k]));
+        Message& m = *messages.back();
+        m.task.SetSerials(serial);
+        serial += counts[k];
+        sender.AdoptTask(&m.task);
+        TimedMessage tm;
+        const uint32_t start = now;
+        std::vector<uint32_t> sends(counts[k], 0);
+        for (int guard = 0; guard < 100000 && !tm.complete && now - start <= limitMs; ++guard) {
+            sender.SendDue(now, us(now));
+            for (const Out& o : sink.Take()) {
+                if (o.kind != PACK_DATA) continue;
+                for (uint32_t index : o.list) {
+                    ++tm.sendings;
+                    ++sends[index];
+                    if (path.drop != nullptr && path.drop(k, index, sends[index])) continue;
+                    onTheWay.push_back({now + path.oneWayMs, &m, index, 0, {}});
+                }
+            }
+            uint32_t next = now + std::min<uint32_t>(sender.NextDueMs(now), 60000);
+            for (const Arrival& a : onTheWay) {
+                if (static_cast<int32_t>(a.at - next) < 0) next = a.at;
+            }
+            now = next == now ? now + 1 : next;
+            std::vector<Arrival> due;
+            for (size_t i = 0; i < onTheWay.size();) {
+                if (static_cast<int32_t>(onTheWay[i].at - now) <= 0) {
+                    due.push_back(onTheWay[i]);
+                    onTheWay.erase(onTheWay.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
+            }
+            bool toPeer = false;
+            for (const Arrival& a : due) {
+                if (a.message == nullptr) continue;
+                const SendSlot& slot = a.message->task.m_slots[a.index];
+                peer.OnPacket(CPackReader(slot.packetStart, slot.packetLen), now, us(now));
+                toPeer = true;
+            }
+            if (toPeer) peer.OnTick(now);
+            for (const Out& o : peerSink.Take()) {
+                if (o.kind == PACK_ACK) onTheWay.push_back({now + path.oneWayMs, nullptr, 0, o.msgId, o.list});
+            }
+            for (const Arrival& a : due) {
+                if (a.message != nullptr) continue;
+                if (sender.OnPacket(Ack(a.msgId, a.list).Reader(), now, us(now)) == CORE_SEND_COMPLETE) tm.complete = true;
+            }
+            sender.OnTick(now);
+            sink.Take();
+        }
+        tm.tookMs = now - start;
+        sender.ReleaseTask();
+        run.messages.push_back(tm);
+    }
+    run.samples = static_cast<uint32_t>(sink.rtt.size());
+    return run;
+}
+
+}  // namespace
+
+// A path longer than the fixed resend interval: with the connect exchange's round trip
+// as the seed every fragment of a 1 MB message goes once, and samples follow; without
+// it the first flight goes twice (no sample from it, Karn's rule) and the backed-off
+// timer lets the next take samples. A legacy client sends every fragment twice there.
+TEST_F(CoreTest, AdaptiveTimersOnAPathOf600Ms) {
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        TimedPath path;
+        path.oneWayMs = 300;
+        path.seedUs = 600000;
+        TimedRun r = RunTimed(path, {795}, base, 60000);
+        ASSERT_EQ(1u, r.messages.size());
+        EXPECT_TRUE(r.messages[0].complete);
+        EXPECT_EQ(795u, r.messages[0].sendings) << "every fragment once";
+        EXPECT_GT(r.samples, 2u) << "the seed and samples of the data";
+        EXPECT_LE(r.messages[0].tookMs, 12000u);
+
+        path.seedUs = 0;
+        r = RunTimed(path, {795}, base, 60000);
+        EXPECT_TRUE(r.messages[0].complete);
+        EXPECT_LE(r.messages[0].sendings, 795u + kInitialWindow) << "the first flight twice at most";
+        EXPECT_GT(r.samples, 1u);
+    }
+}
+
+// Adaptive timers keep the legacy session's window: under random loss the extended
+// session is no slower. A first window of ten going down to two (TCP's) took 1 MB at
+// 10 % loss over 20 ms in about 6 s against half a second.
+bool DropTenth(size_t message, uint32_t index, uint32_t sending) {
+    const uint32_t h = static_cast<uint32_t>(message * 2654435761u) ^ (index * 40503u) ^ (sending * 97u);
+    return (h * 2246822519u) >> 28 < 2;  // about 1 in 8 of every sending
+}
+TEST_F(CoreTest, AdaptiveTimersUnderRandomLossAreNoSlowerThanLegacy) {
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        uint32_t took[2] = {};
+        for (const uint32_t ext : {0u, uint32_t(EXT_ADAPTIVE_TIMERS)}) {
+            TimedPath path;
+            path.extensions = ext;
+            path.drop = &DropTenth;
+            const TimedRun r = RunTimed(path, {795, 795}, base, 60000);
+            ASSERT_EQ(2u, r.messages.size());
+            for (const TimedMessage& m : r.messages) EXPECT_TRUE(m.complete) << ext;
+            took[ext != 0] = r.messages[0].tookMs + r.messages[1].tookMs;
+        }
+        EXPECT_LE(took[1], took[0] + took[0] / 4 + 50) << "legacy " << took[0] << " ms, adaptive " << took[1] << " ms";
+    }
+}
+
+// A lost fragment of a small message is recovered within four round trips once the
+// session has samples (here 20 ms round trips); the legacy timers wait for the tail's
+// probe or the interval.
+TEST_F(CoreTest, ALostFragmentOfASmallMessageIsRecoveredWithinFourRoundTrips) {
+    for (uint32_t base : kBases) {
+        SCOPED_TRACE(base);
+        TimedPath path;
+        path.drop = [](size_t message, uint32_t index, uint32_t sending) { return message == 5 && index == 1 && sending == 1; };
+        const std::vector<uint32_t> counts(6, 4);
+        TimedRun r = RunTimed(path, counts, base, 5000);
+        ASSERT_EQ(6u, r.messages.size());
+        for (const TimedMessage& m : r.messages) EXPECT_TRUE(m.complete);
+        EXPECT_EQ(5u, r.messages[5].sendings);
+        EXPECT_LE(r.messages[5].tookMs, 4u * 2 * path.oneWayMs);
+        EXPECT_LE(r.messages[4].tookMs, 2u * path.oneWayMs + 1) << "no loss: one round trip";
+
+        path.extensions = 0;
+        r = RunTimed(path, counts, base, 5000);
+        EXPECT_TRUE(r.messages[5].complete);
+        EXPECT_GT(r.messages[5].tookMs, 4u * 2 * path.oneWayMs) << "the legacy timers";
+    }
+}
+
+// The close exchange with adaptive timers: PACK_CLOSE, and the answering side's
+// PACK_CLOSEACK after the answer, repeated after the resend timer, doubling up to the
+// close wait; the bounds stay (the closing side gives up at the end of the first wait
+// past the session time-out, the answering side at it). Legacy rows beside them.
+TEST_F(CoreTest, CloseRepeatsDoubleFromTheResendTimerUpToTheCloseWait) {
+    struct Row {
+        const char* name;
+        uint32_t ext;
+        uint64_t seedUs;       // the round trip known (0: none yet)
+        bool answering;        // the answering side (the peer's PACK_CLOSE) or the closing side
+        std::vector<uint32_t> sentAt;  // ms after the start of the side, each packet
+        uint32_t overAt;       // when the side gave up or ended by its bound
+    };
+    const Row rows[] = {
+        {"closing side, a 20 ms round trip (timer 60 ms)", EXT_ADAPTIVE_TIMERS, 20000, false,
+         {0, 61, 182, 423, 904, 1865, 3786}, 6787},
+        {"closing side, no sample yet (the fixed 500 ms)", EXT_ADAPTIVE_TIMERS, 0, false, {0, 501, 1502, 3503}, 6504},
+        {"closing side, legacy", 0, 20000, false, {0, 3001}, 6002},
+        {"answering side, a 20 ms round trip", EXT_ADAPTIVE_TIMERS, 20000, true,
+         {0, 0, 61, 182, 423, 904, 1865, 3786}, 5001},
+        {"answering side, legacy", 0, 20000, true, {0, 0, 501, 1002, 1503, 2004, 2505, 3006, 3507, 4008, 4509}, 5001},
+    };
+    for (uint32_t base : kBases) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(base));
+            // A fresh core: the close start is taken once in a core's life.
+            DrivenCore core(sink);
+            Adaptive(core, base, r.ext);
+            core.SeedRtt(r.seedUs);
+            core.settings.sessionTimeoutS = 5;
+            sink.Take();
+            std::vector<uint32_t> sent;
+            if (r.answering) {
+                EXPECT_EQ(CORE_PEER_CLOSED, core.OnPacket(Control(PACK_CLOSE).Reader(), base, 0));
+            } else {
+                core.BeginClose(base);
+            }
+            const uint32_t kind = r.answering ? PACK_CLOSEACK : PACK_CLOSE;
+            uint32_t now = base;
+            uint32_t over = 0;
+            for (int step = 0; step < 100 && over == 0; ++step) {
+                for (const Out& o : sink.Take()) {
+                    EXPECT_EQ(kind, o.kind);
+                    sent.push_back(now - base);
+                }
+                const CoreEvent e = core.OnTick(now);
+                if (e == CORE_CLOSE_GAVE_UP || e == CORE_PEERCLOSE_OVER) {
+                    over = now - base;
+                    EXPECT_TRUE(sink.Take().empty());
+                    break;
+                }
+                for (const Out& o : sink.Take()) {
+                    EXPECT_EQ(kind, o.kind);
+                    sent.push_back(now - base);
+                }
+                const uint32_t due = core.NextDueMs(now);
+                ASSERT_NE(0u, due);
+                EXPECT_EQ(CORE_NOTHING, core.OnTick(now + due - 1)) << "nothing before its due";
+                EXPECT_TRUE(sink.Take().empty());
+                now += due;
+            }
+            EXPECT_EQ(r.sentAt, sent);
+            EXPECT_EQ(r.overAt, over);
         }
     }
 }
