@@ -578,6 +578,8 @@ TEST(QueueProcedures, PostDataWorksInsideOwnProcedureFlushAndReceiveAreRefused) 
     auto echoed = live.peer.WaitMessage(3000ms);
     ASSERT_TRUE(echoed.has_value());
     EXPECT_EQ("echo", Text(*echoed));
+    // The echo leaves from inside the procedure, which may still be running its calls.
+    for (int i = 0; i < 3000 && rec.send.load() == -1; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(R::ESUCCESS, rec.post.load());
     EXPECT_EQ(R::ESTATE, rec.flush.load());
     EXPECT_EQ(R::ESTATE, rec.receive.load());
