@@ -211,10 +211,11 @@ TEST(ServerClose, TheServersCloseIsRepeatedUntilConfirmedAndTheLingerEndsTheAnsw
     EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_EQ(0u, r.Messages());
     c.Send(c.Control(PACK_CLOSEACK, id));
-    // The confirmation is answered with nothing, as the client's closing side does.
-    EXPECT_FALSE(c.ReceiveKind(PACK_RESET, &reset, 300));
+    // The confirmation is answered with the reset that ends the client's answering side.
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_TRUE(WaitFor([&] { return r.ClosedReason(id) == CRudpServer::END_CLOSED; }, 1000));
-    // An answering side repeats its PACK_CLOSEACK: the lingering session ends it.
+    // An answering side that missed it repeats its PACK_CLOSEACK: the linger answers again.
     c.Send(c.Control(PACK_CLOSEACK, id));
     ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 1000));
     EXPECT_EQ(1, reset.I32(kOffResetCode));
