@@ -83,6 +83,7 @@ public:
 
     // The outbox's driver.
     void SendControl(_enPackType kind, int32_t resetCode);
+    void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
     // A complete message in a malloc'd block: true when it was kept (the receive queue

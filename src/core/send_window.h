@@ -103,6 +103,9 @@ struct LossRule {
     uint32_t rttVarUs = 0;
     uint32_t minRttUs = 0;
     uint32_t windowCap = 0;  // most fragments in flight whatever the window says (0: no cap)
+    // Fragments of the session's other messages in flight (several messages share the
+    // one window): counted with the message's own against the window and the cap.
+    uint32_t othersInFlight = 0;
 };
 
 // The send order of acknowledged fragments: of every fragment the peer acknowledged,

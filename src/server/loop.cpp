@@ -47,6 +47,19 @@ void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
     });
 }
 
+void CLoopSession::SendControlWithBase(_enPackType kind, uint32_t base) {
+    const int32_t sid = wireId;
+    const uint32_t serial = nextSerial++;
+    loop.Emit(this, addr, 0, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.sessionId = sid;
+        const int len = b.BuildControl(kind, 0);
+        if (len >= kOffReserved + 4) PutU32(p + kOffReserved, base);
+        return len;
+    });
+}
+
 void CLoopSession::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
     if (n > kMaxAckEntries) n = kMaxAckEntries;
     const int32_t sid = wireId;

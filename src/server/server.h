@@ -177,6 +177,7 @@ struct CLoopSession final {
     // What the loop does with what the core left in its outbox (DrainOutbox), after
     // the core's call.
     void SendControl(_enPackType kind, int32_t resetCode);
+    void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
     // EVENT_DATA; the block stays the core's (false).
