@@ -87,7 +87,7 @@ bool CSessionCore::WindowRoom(uint32_t length) const {
 }
 
 bool CSessionCore::AdoptWindowTask(CSendTask* task, uint32_t length, bool timed, uint32_t now) {
-    if (task == nullptr || !WindowRoom(length)) return false;
+    if (task == nullptr || task->m_count == 0 || !WindowRoom(length)) return false;
     if (m_adoptedAny && task->m_msgId != m_nextMsgId) return false;
     // Room for its way back, so that giving it back never needs memory.
     try {
@@ -101,7 +101,6 @@ bool CSessionCore::AdoptWindowTask(CSendTask* task, uint32_t length, bool timed,
     m_adoptedAny = true;
     m_nextMsgId = task->m_msgId + 1;
     m_windowCost += m_window.back().cost;
-    if (task->Complete()) Complete(m_window.back());
     return true;
 }
 

@@ -235,9 +235,10 @@ public:
     // adoption sets where they start), task holds length bytes cut as CutMessage cuts
     // them, and with timed its send time-out runs from now (see CORE_UNDELIVERED). The
     // owner keeps the task alive until TakeCompleted or TakeUnfinished gives it back.
-    // False, nothing changed, without room or out of order. An empty message (no
-    // fragment) is complete at once: nothing of it goes on the wire, as in a legacy
-    // session, and the peer skips its identifier.
+    // False, nothing changed, without room, out of order, or for an empty message: that
+    // has nothing to send, and the driver settles it itself with no identifier, as in a
+    // legacy session (an identifier left out would hold the peer's delivery back until
+    // the base that skips it came).
     bool AdoptWindowTask(CSendTask* task, uint32_t length, bool timed, uint32_t now);
     // The next message acknowledged whole, in the order they completed (null: none): the
     // owner's again. OnPacket's CORE_SEND_COMPLETE says one or more are waiting.

@@ -1,0 +1,326 @@
+// Two session cores of a windowed session (EXT_MESSAGE_WINDOW) joined by a link in
+// virtual time: the sending core holds several messages in flight, the receiving one
+// takes them into its message window. The link loses, reorders and duplicates datagrams
+// as the rows say (a seeded generator, the seed in the failure's trace). Every datagram
+// is checked on its way: its size, and for data and keep-alives the sender's window base
+// and that the message identifiers lie in the window from it. No socket, no thread, no sleep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/session_core.h"
+#include "packet/extension.h"
+#include "packet/packed.h"
+#include "packet/packet.h"
+#include "support/test_seed.h"
+
+namespace {
+
+constexpr int32_t kId = 0x0A11CE;
+constexpr uint32_t kBases[] = {0u, 0xFFFFFFFFu - 2000u};
+
+uint32_t Rand(uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+// One end: the driver of its core's outbox, keeping each datagram whole as it would go
+// on the wire.
+class End final {
+public:
+    CSessionCore core;
+    std::vector<std::vector<char>> out;  // datagrams of the last drains, in order
+    std::vector<std::string> delivered;
+    uint64_t counts[CStatCounters::kCounters] = {};
+    uint32_t serial = 1;
+
+    void SendControl(_enPackType kind, int32_t code) { Build([&](CRudpPackBuilder& b) { return b.BuildControl(kind, code); }); }
+    void SendControlWithBase(_enPackType kind, uint32_t base) {
+        Build([&](CRudpPackBuilder& b) {
+            const int len = b.BuildControl(kind, 0);
+            WriteSendBase(b.GetBuffer(), base);
+            return len;
+        });
+    }
+    void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
+        ++acks;
+        maxAckEntries = std::max(maxAckEntries, n);
+        Build([&](CRudpPackBuilder& b) { return b.BuildAck(msgId, n, list); });
+    }
+    void SendFragments(const OutPack* packs, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            std::vector<char> d(static_cast<size_t>(packs[i].len));
+            CopyPacket(packs[i], d.data());
+            out.push_back(std::move(d));
+        }
+    }
+    bool DeliverBlock(char* block, int32_t len) {
+        delivered.emplace_back(block, static_cast<size_t>(len));
+        return false;
+    }
+    void Count(CStatCounters::Counter c, uint64_t n) { counts[c] += n; }
+    void RttUpdated(const RttEstimate&) {}
+    void Drain() { DrainOutbox(core.Out(), *this); }
+
+    uint32_t acks = 0;
+    uint32_t maxAckEntries = 0;
+
+private:
+    template <class F>
+    void Build(F build) {
+        std::vector<char> d(kLargePackBuffer, 0);
+        CRudpPackBuilder b(d.data(), kLargePackBuffer);
+        b.serial = serial++;
+        b.sessionId = kId;
+        d.resize(static_cast<size_t>(build(b)));
+        out.push_back(std::move(d));
+    }
+};
+
+// An outgoing message as a driver builds it: its bytes, cut into gathered fragments.
+struct Outgoing {
+    std::string bytes;
+    std::unique_ptr<CSendTask> task;
+    bool completed = false;
+};
+
+struct LinkRow {
+    const char* name;
+    uint32_t messages;
+    uint32_t minLen, maxLen;  // lengths drawn between them
+    uint32_t lossPct, dupPct, reorderPct;
+    uint32_t oneWayMs, jitterMs;  // a reordered datagram is late by up to jitterMs more
+    uint32_t windowMessages, windowBytes;
+    bool batchAcks;
+    uint32_t withinMs;  // everything delivered and completed by then
+    uint32_t receiveLimit = 0;    // the receiving application's queue (0: no limit) ...
+    uint32_t consumeEveryMs = 0;  // ... of which it takes one message this often
+};
+
+struct LinkRun {
+    bool done = false;
+    uint32_t tookMs = 0;
+    std::vector<std::string> sent;
+    std::vector<std::string> received;  // as delivered, in order
+    uint64_t droppedAhead = 0;
+    uint64_t noRoom = 0;  // fragments the receiver had no room for
+    uint32_t maxFlightOverWindow = 0;  // most fragments in flight past the window, lossless rows
+    uint32_t maxDatagram = 0;
+    uint64_t outsideWindow = 0;  // data whose identifier lies outside [base, base + messages)
+    uint64_t baseBackwards = 0;  // a base older than one sent before
+    uint64_t receiverHeldMax = 0;
+    size_t queueMax = 0;
+    uint32_t maxDelivered = 0;
+};
+
+void Configure(CSessionCore& core, CoreRole role, const LinkRow& row) {
+    core.settings.role = role;
+    core.settings.extensions = EXT_MESSAGE_WINDOW;
+    core.settings.windowMessages = row.windowMessages;
+    core.settings.windowBytes = row.windowBytes;
+    core.settings.batchAcks = row.batchAcks;
+}
+
+LinkRun RunLink(const LinkRow& row, uint32_t base, uint32_t seed) {
+    LinkRun r;
+    End a, b;
+    Configure(a.core, CORE_ROLE_CLIENT, row);
+    Configure(b.core, CORE_ROLE_SERVER, row);
+    a.core.Establish(base);
+    b.core.Establish(base);
+    uint32_t rng = seed;
+    std::vector<Outgoing> msgs(row.messages);
+    for (uint32_t i = 0; i < row.messages; ++i) {
+        const uint32_t len = row.minLen + Rand(rng) % (row.maxLen - row.minLen + 1);
+        std::string& s = msgs[i].bytes;
+        for (uint32_t k = 0; k < len; ++k) s.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+        r.sent.push_back(s);
+    }
+    struct Flying {
+        uint32_t at;
+        bool toB;
+        std::vector<char> bytes;
+    };
+    std::vector<Flying> link;
+    std::vector<std::string> queue;  // the receiving application's, with a limit
+    uint32_t consumedAt = base;
+    uint32_t nextAdopt = 0;
+    uint32_t completed = 0;
+    uint32_t lastBase = 0;
+    bool anyBase = false;
+    const uint32_t firstId = 1000;
+    uint32_t now = base;
+    const auto us = [&](uint32_t t) { return uint64_t(t - base) * 1000 + 1000000; };
+    const auto send = [&](End& from, bool toB) {
+        for (std::vector<char>& d : from.out) {
+            r.maxDatagram = std::max<uint32_t>(r.maxDatagram, static_cast<uint32_t>(d.size()));
+            const uint32_t kind = GetU32(d.data() + kOffPackType);
+            if (toB && (kind == PACK_DATA || kind == PACK_KEEPALIVE || kind == PACK_PACKED_DATA)) {
+                const uint32_t sb = GetU32(d.data() + kOffSendBase);
+                if (anyBase && static_cast<int32_t>(sb - lastBase) < 0) ++r.baseBackwards;
+                lastBase = sb;
+                anyBase = true;
+                if (kind == PACK_DATA && GetU32(d.data() + kOffMsgId) - sb >= row.windowMessages) ++r.outsideWindow;
+            }
+            if (Rand(rng) % 100 < row.lossPct) continue;
+            const uint32_t copies = Rand(rng) % 100 < row.dupPct ? 2 : 1;
+            for (uint32_t c = 0; c < copies; ++c) {
+                uint32_t at = now + row.oneWayMs;
+                if (row.jitterMs != 0 && Rand(rng) % 100 < row.reorderPct) at += 1 + Rand(rng) % row.jitterMs;
+                link.push_back({at, toB, d});
+            }
+        }
+        from.out.clear();
+    };
+    for (int guard = 0; guard < 400000; ++guard) {
+        // The sender adopts what the window takes.
+        while (nextAdopt < row.messages) {
+            Outgoing& m = msgs[nextAdopt];
+            const uint32_t len = static_cast<uint32_t>(m.bytes.size());
+            if (!a.core.WindowRoom(len)) break;
+            m.task.reset(new CSendTask(FragmentCount(len), firstId + nextAdopt));
+            EXPECT_TRUE(CutMessage(*m.task, kId, m.bytes.data(), len));
+            TakeSerialBlock(*m.task, a.serial);
+            a.serial += m.task->m_count;
+            EXPECT_TRUE(a.core.AdoptWindowTask(m.task.get(), len, false, now));
+            ++nextAdopt;
+        }
+        a.core.SendDue(now, us(now));
+        a.Drain();
+        if (row.lossPct == 0 && row.dupPct == 0) {
+            uint32_t flight = 0;
+            for (const Outgoing& m : msgs) {
+                if (m.task && !m.completed) flight += m.task->m_inFlight;
+            }
+            const uint32_t window = a.core.Congestion().Window();
+            if (flight > window) r.maxFlightOverWindow = std::max(r.maxFlightOverWindow, flight - window);
+        }
+        send(a, true);
+        while (CSendTask* t = a.core.TakeCompleted()) {
+            Outgoing& m = msgs[t->m_msgId - firstId];
+            EXPECT_FALSE(m.completed) << "completed twice: " << t->m_msgId;
+            EXPECT_TRUE(t->Complete());
+            m.completed = true;
+            ++completed;
+        }
+        // The receiving application.
+        if (row.consumeEveryMs != 0 && !queue.empty() && now - consumedAt >= row.consumeEveryMs) {
+            queue.erase(queue.begin());
+            consumedAt = now;
+        }
+        for (std::string& m : b.delivered) {
+            r.received.push_back(m);
+            queue.push_back(std::move(m));
+        }
+        b.delivered.clear();
+        r.queueMax = std::max(r.queueMax, queue.size());
+        if (row.consumeEveryMs == 0) queue.clear();
+        r.receiverHeldMax = std::max<uint64_t>(r.receiverHeldMax, b.core.ReceiveWindow()->HeldCost());
+
+        if (completed == row.messages && b.core.ReceiveWindow()->Next() == firstId + row.messages) {
+            r.done = true;
+            break;
+        }
+        if (now - base > row.withinMs * 4) break;
+        uint32_t next = now + std::min(std::min(a.core.NextDueMs(now), b.core.NextDueMs(now)), 1000u);
+        if (row.consumeEveryMs != 0 && !queue.empty() && static_cast<int32_t>(consumedAt + row.consumeEveryMs - next) < 0) {
+            next = consumedAt + row.consumeEveryMs;
+        }
+        for (const Flying& f : link) {
+            if (static_cast<int32_t>(f.at - next) < 0) next = f.at;
+        }
+        // Time only goes forward, by a millisecond at least.
+        now = static_cast<int32_t>(next - now) <= 0 ? now + 1 : next;
+        for (End* e : {&a, &b}) {
+            const CoreEvent ev = e->core.OnTick(now);
+            EXPECT_EQ(CORE_NOTHING, ev);
+            e->Drain();
+        }
+        send(a, true);
+        send(b, false);
+        // What arrives now, in the order it was sent.
+        std::vector<Flying> due;
+        for (size_t i = 0; i < link.size();) {
+            if (static_cast<int32_t>(link[i].at - now) <= 0) {
+                due.push_back(std::move(link[i]));
+                link.erase(link.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        for (const Flying& f : due) {
+            End& to = f.toB ? b : a;
+            to.core.room = row.receiveLimit == 0 || queue.size() + b.delivered.size() < row.receiveLimit;
+            to.core.OnPacket(CPackReader(f.bytes.data(), static_cast<int>(f.bytes.size())), now, us(now));
+            to.Drain();
+        }
+        b.core.EndBatch();
+        b.Drain();
+        r.maxDelivered = std::max<uint32_t>(r.maxDelivered, static_cast<uint32_t>(b.delivered.size()));
+        send(b, false);
+    }
+    r.tookMs = now - base;
+    for (std::string& m : b.delivered) r.received.push_back(std::move(m));
+    r.droppedAhead = b.counts[CStatCounters::kDroppedAhead];
+    r.noRoom = b.core.ReceiveWindow()->Count(WINDOW_NO_ROOM);
+    a.core.End();
+    while (a.core.TakeUnfinished() != nullptr) {
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(WindowLink, EveryMessageArrivesOnceInOrderAcrossTheLink) {
+    const LinkRow rows[] = {
+        // name, messages, lengths, loss %, dup %, reorder %, one way, jitter, window
+        // messages and bytes, batched acknowledgements, within ms
+        {"small messages, clean link", 2000, 1, 1320, 0, 0, 0, 5, 0, 256, 1 << 20, false, 2000},
+        {"small messages, 5 % loss", 2000, 1, 1320, 5, 0, 0, 5, 0, 256, 1 << 20, false, 30000},
+        {"small messages, 20 % loss", 600, 1, 1320, 20, 0, 0, 5, 0, 64, 1 << 20, false, 60000},
+        {"reordered by up to 30 ms", 1000, 1, 1320, 0, 0, 30, 5, 30, 128, 1 << 20, false, 10000},
+        {"duplicated", 1000, 1, 1320, 0, 20, 0, 5, 0, 128, 1 << 20, true, 10000},
+        {"everything at once", 800, 1, 1320, 10, 10, 30, 10, 20, 64, 256 << 10, true, 60000},
+        {"mixed sizes up to 40 KB, clean", 200, 1, 40000, 0, 0, 0, 5, 0, 32, 1 << 20, true, 5000},
+        {"mixed sizes up to 40 KB, loss, reordering, duplication", 200, 1, 40000, 5, 5, 20, 10, 15, 32, 256 << 10,
+         true, 60000},
+        {"a window of one message", 100, 1, 3000, 5, 5, 0, 5, 0, 1, 1 << 20, false, 60000},
+        {"a window of bytes smaller than one message", 60, 2000, 9000, 5, 0, 0, 5, 0, 64, 4096, false, 60000},
+        // The application takes a message every 20 ms from a queue of 4: the window holds
+        // the sender back, nothing is lost.
+        {"a slow receiver", 300, 1, 5000, 0, 0, 0, 5, 0, 32, 64 << 10, false, 30000, 4, 20},
+        {"a slow receiver on a lossy link", 300, 1, 5000, 5, 5, 20, 5, 10, 32, 64 << 10, true, 60000, 4, 20},
+    };
+    const uint32_t seed = rudp_test::TestSeed();
+    SCOPED_TRACE(rudp_test::SeedNote(seed));
+    for (uint32_t base : kBases) {
+        for (const LinkRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(base));
+            const LinkRun r = RunLink(row, base, seed);
+            EXPECT_TRUE(r.done) << "after " << r.tookMs << " ms";
+            ASSERT_EQ(r.sent.size(), r.received.size());
+            for (size_t i = 0; i < r.sent.size(); ++i) ASSERT_EQ(r.sent[i], r.received[i]) << "message " << i;
+            EXPECT_LE(r.tookMs, row.withinMs);
+            EXPECT_EQ(0u, r.maxFlightOverWindow);
+            EXPECT_LE(r.maxDatagram, static_cast<uint32_t>(kMaxPackedLen));
+            EXPECT_EQ(0u, r.outsideWindow);
+            EXPECT_EQ(0u, r.baseBackwards);
+            // The receiver's stores: the window's bytes behind its next message, and that one.
+            EXPECT_LE(r.receiverHeldMax, uint64_t(row.windowBytes) + HeldCostBound(row.maxLen));
+            if (row.receiveLimit != 0) {
+                EXPECT_LE(r.queueMax, size_t(row.receiveLimit) + row.windowMessages);
+            } else {
+                // The sender keeps within the receiver's bytes: nothing is sent in vain.
+                EXPECT_EQ(0u, r.noRoom);
+            }
+            EXPECT_EQ(0u, r.droppedAhead);
+        }
+    }
+}
