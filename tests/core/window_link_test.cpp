@@ -324,3 +324,277 @@ TEST(WindowLink, EveryMessageArrivesOnceInOrderAcrossTheLink) {
         }
     }
 }
+
+// ---------------------------------------------------------------- one windowed core
+
+namespace {
+
+// A windowed core and its driver, with messages of one-byte fragments built by hand.
+struct WindowCoreTest : ::testing::Test {
+    End e;
+    std::vector<std::unique_ptr<CSendTask>> tasks;
+    std::vector<std::string> bodies;
+    uint32_t now = 5000;
+
+    void SetUp() override {
+        e.core.settings.extensions = EXT_MESSAGE_WINDOW;
+        e.core.settings.windowMessages = 16;
+        e.core.settings.windowBytes = 1 << 20;
+        e.core.Establish(now);
+    }
+    void TearDown() override {
+        e.core.End();
+        while (e.core.TakeUnfinished() != nullptr) {
+        }
+    }
+    // A message of count fragments: full ones and a last one of 100 bytes.
+    static uint32_t Len(uint32_t count) { return (count - 1) * static_cast<uint32_t>(kMaxFragment) + 100; }
+    // What the peer counts it at.
+    static uint64_t Cost(uint32_t count) { return Len(count) + uint64_t(count) * kHeldFragmentOverhead; }
+    // Adopts a message of count fragments as msgId.
+    bool Adopt(uint32_t msgId, uint32_t count, bool timed = false) {
+        bodies.emplace_back(Len(count), static_cast<char>('a' + msgId % 26));
+        tasks.emplace_back(new CSendTask(count, msgId));
+        CSendTask& t = *tasks.back();
+        EXPECT_TRUE(CutMessage(t, kId, bodies.back().data(), Len(count)));
+        TakeSerialBlock(t, 1);
+        return e.core.AdoptWindowTask(&t, Len(count), timed, now);
+    }
+    std::vector<std::vector<char>> Send() {
+        e.core.SendDue(now, uint64_t(now) * 1000);
+        e.Drain();
+        std::vector<std::vector<char>> out;
+        out.swap(e.out);
+        return out;
+    }
+    CoreEvent Feed(const std::vector<char>& d) {
+        const CoreEvent ev = e.core.OnPacket(CPackReader(d.data(), static_cast<int>(d.size())), now, uint64_t(now) * 1000);
+        e.Drain();
+        return ev;
+    }
+    static std::vector<char> AckOf(uint32_t msgId, const std::vector<uint32_t>& list) {
+        std::vector<char> d(kAckHeaderLen + 4 * list.size());
+        CRudpPackBuilder b(d.data(), static_cast<int>(d.size()));
+        b.sessionId = kId;
+        b.BuildAck(msgId, static_cast<uint32_t>(list.size()), list.data());
+        return d;
+    }
+    static std::vector<char> DataOf(uint32_t msgId, int32_t index, int32_t count, uint32_t base, const std::string& body) {
+        std::vector<char> d(kDataHeaderLen + body.size());
+        CRudpPackBuilder b(d.data(), static_cast<int>(d.size()));
+        b.sessionId = kId;
+        b.serial = 1;
+        b.BuildData(msgId, index, count, static_cast<uint32_t>(body.size()), body.data());
+        WriteSendBase(d.data(), base);
+        return d;
+    }
+    static uint32_t U32(const std::vector<char>& d, int at) { return GetU32(d.data() + at); }
+};
+
+}  // namespace
+
+TEST_F(WindowCoreTest, MessagesCompleteOnTheirOwnAndTheBaseFollowsTheOldest) {
+    ASSERT_TRUE(Adopt(10, 2));
+    ASSERT_TRUE(Adopt(11, 1));
+    ASSERT_TRUE(Adopt(12, 1));
+    EXPECT_FALSE(Adopt(14, 1)) << "identifiers follow each other";
+    tasks.pop_back();
+    bodies.pop_back();
+    const auto first = Send();
+    ASSERT_EQ(4u, first.size());
+    for (const auto& d : first) EXPECT_EQ(10u, U32(d, kOffSendBase));
+
+    // Rows: an acknowledgement, whether a message completes with it, which, the base then.
+    struct Row {
+        uint32_t msgId;
+        std::vector<uint32_t> list;
+        CoreEvent event;
+        uint32_t completed;  // 0: none
+        uint32_t base;
+    };
+    const Row rows[] = {
+        {12, {0}, CORE_SEND_COMPLETE, 12, 10},  // out of order: the base stays with the oldest
+        {12, {0}, CORE_NOTHING, 0, 10},         // again: nothing more
+        {10, {1}, CORE_NOTHING, 0, 10},         // half of the oldest
+        {99, {0}, CORE_NOTHING, 0, 10},         // no such message
+        {10, {0, 1}, CORE_SEND_COMPLETE, 10, 11},
+        {11, {0, 7}, CORE_SEND_COMPLETE, 11, 13},  // the walk stops outside the message
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("ack of " + std::to_string(row.msgId));
+        EXPECT_EQ(row.event, Feed(AckOf(row.msgId, row.list)));
+        CSendTask* t = e.core.TakeCompleted();
+        if (row.completed == 0) {
+            EXPECT_EQ(nullptr, t);
+        } else {
+            ASSERT_NE(nullptr, t);
+            EXPECT_EQ(row.completed, t->m_msgId);
+            EXPECT_EQ(nullptr, e.core.TakeCompleted());
+        }
+        EXPECT_EQ(row.base, e.core.SendBase());
+    }
+    // A keep-alive carries the base past the last message.
+    now += KeepAlivePeriodMs(kKeepAliveMs) + 1;
+    EXPECT_EQ(CORE_NOTHING, e.core.OnTick(now));
+    e.Drain();
+    ASSERT_EQ(1u, e.out.size());
+    EXPECT_EQ(uint32_t(PACK_KEEPALIVE), U32(e.out[0], kOffPackType));
+    EXPECT_EQ(13u, U32(e.out[0], kOffSendBase));
+    EXPECT_EQ(uint32_t(kHeaderLen), e.out[0].size()) << "a keep-alive keeps its length";
+}
+
+TEST_F(WindowCoreTest, AResendWritesTheCurrentBase) {
+    ASSERT_TRUE(Adopt(20, 1));
+    ASSERT_TRUE(Adopt(21, 1));
+    ASSERT_EQ(2u, Send().size());
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(20, {0})));
+    now += e.core.ResendIntervalMs() + 1;
+    const auto again = Send();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(21u, U32(again[0], kOffMsgId));
+    EXPECT_EQ(21u, U32(again[0], kOffSendBase));
+}
+
+TEST_F(WindowCoreTest, TheWindowBoundsMessagesAndBytes) {
+    e.core.settings.windowMessages = 4;
+    e.core.settings.windowBytes = static_cast<uint32_t>(Cost(1) + Cost(2));
+    e.core.Establish(now);
+    // Rows: a message of count fragments as the next identifier; whether it is taken.
+    ASSERT_TRUE(Adopt(0, 10)) << "the oldest counts against nothing: the peer holds it by its own bound";
+    ASSERT_TRUE(Adopt(1, 1));
+    ASSERT_TRUE(Adopt(2, 2));
+    EXPECT_FALSE(e.core.WindowRoom(1)) << "the bytes behind the oldest are spent";
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(2, {0, 1})));
+    EXPECT_FALSE(e.core.WindowRoom(1)) << "a completed message is held by the peer until the base passes it";
+    (void)Send();
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 10; ++i) all.push_back(i);
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(0, all)));
+    EXPECT_EQ(1u, e.core.SendBase());
+    EXPECT_TRUE(e.core.WindowRoom(Len(1)));
+    EXPECT_FALSE(e.core.WindowRoom(Len(2))) << "2 is behind the oldest still";
+    ASSERT_TRUE(Adopt(3, 1));
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(1, {0})));
+    EXPECT_EQ(3u, e.core.SendBase());
+    ASSERT_TRUE(Adopt(4, 1));
+    ASSERT_TRUE(Adopt(5, 1));
+    ASSERT_TRUE(Adopt(6, 1));
+    EXPECT_FALSE(e.core.WindowRoom(1)) << "four identifiers from the base are in the window";
+    EXPECT_FALSE(Adopt(7, 1));
+}
+
+TEST_F(WindowCoreTest, ManyMessagesShareOneCongestionWindow) {
+    e.core.settings.windowMessages = 1000;
+    e.core.Establish(now);
+    for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(Adopt(i, 1));
+    const uint32_t window = e.core.Congestion().Window();
+    EXPECT_EQ(window, Send().size()) << "no acknowledgement: the first flight is the window";
+    now += 1;
+    EXPECT_EQ(0u, Send().size());
+    // Each acknowledged message lets one more fragment go.
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(i, {0})));
+    while (e.core.TakeCompleted() != nullptr) {
+    }
+    const auto more = Send();
+    EXPECT_GE(more.size(), 5u);
+    EXPECT_LE(more.size(), 10u) << "slow start at most doubles what was acknowledged";
+}
+
+TEST_F(WindowCoreTest, ATimedMessagePastTheSendTimeOutEndsTheSession) {
+    e.core.settings.sendTimeoutMs = 2000;
+    ASSERT_TRUE(Adopt(30, 1, true));
+    now += 1000;
+    ASSERT_TRUE(Adopt(31, 1, true));
+    ASSERT_TRUE(Adopt(32, 1, false));
+    (void)Send();
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(30, {0})));
+    // The first timed one is complete; the second's clock started a second later.
+    now += 2000;
+    EXPECT_EQ(CORE_NOTHING, e.core.OnTick(now));
+    EXPECT_LE(e.core.NextDueMs(now), 1u);
+    e.out.clear();
+    now += 1;
+    EXPECT_EQ(CORE_UNDELIVERED, e.core.OnTick(now));
+    e.Drain();
+    ASSERT_EQ(1u, e.out.size());
+    EXPECT_EQ(uint32_t(PACK_RESET), U32(e.out[0], kOffPackType));
+    // What was on its way goes back, oldest first; the completed one was taken already.
+    EXPECT_EQ(30u, e.core.TakeCompleted()->m_msgId);
+    CSendTask* a = e.core.TakeUnfinished();
+    CSendTask* b = e.core.TakeUnfinished();
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(31u, a->m_msgId);
+    EXPECT_EQ(32u, b->m_msgId);
+    EXPECT_EQ(nullptr, e.core.TakeUnfinished());
+}
+
+TEST_F(WindowCoreTest, TheReceivingSideDeliversInOrderAndDropsFarAhead) {
+    // Rows: a fragment (msgId, index of count, the base it carries), the messages
+    // delivered after it, the acknowledgement it brings (msgId, or none), the count of
+    // fragments dropped ahead.
+    struct Row {
+        uint32_t msgId;
+        int32_t index, count;
+        uint32_t base;
+        std::string delivered;
+        int64_t acked;  // -1: none
+        uint64_t ahead;
+    };
+    const Row rows[] = {
+        {101, 0, 1, 100, "", 101, 0},     // the window starts at the base; 100 not yet here
+        {100, 1, 2, 100, "", 100, 0},     // half of 100
+        {100, 1, 2, 100, "", 100, 0},     // again: acknowledged again
+        {100, 0, 2, 100, "100,101", 100, 0},
+        {101, 0, 1, 100, "", 101, 0},     // delivered lately: acknowledged again, not delivered
+        {130, 0, 1, 120, "", -1, 1},      // far ahead of next (102) with a window of 16: dropped
+        {102, 0, 1, 102, "102", 102, 1},
+        {140, 0, 1, 125, "", -1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("fragment " + std::to_string(row.index) + " of " + std::to_string(row.msgId));
+        const std::string body = std::to_string(row.msgId);
+        e.delivered.clear();
+        EXPECT_EQ(CORE_NOTHING, Feed(DataOf(row.msgId, row.index, row.count, row.base, body)));
+        std::string got;
+        for (const std::string& m : e.delivered) {
+            if (!got.empty()) got += ",";
+            got += m.substr(0, 3);
+        }
+        EXPECT_EQ(row.delivered, got);
+        // The acknowledgement left in the same call.
+        if (row.acked < 0) {
+            EXPECT_TRUE(e.out.empty());
+        } else {
+            ASSERT_EQ(1u, e.out.size());
+            EXPECT_EQ(uint32_t(PACK_ACK), U32(e.out[0], kOffPackType));
+            EXPECT_EQ(uint32_t(row.acked), U32(e.out[0], kOffMsgId));
+        }
+        e.out.clear();
+        EXPECT_EQ(row.ahead, e.counts[CStatCounters::kDroppedAhead]);
+    }
+    EXPECT_EQ(3u, e.counts[CStatCounters::kMessagesDelivered]);
+}
+
+TEST_F(WindowCoreTest, BatchedAcknowledgementsLeaveAtTheBatchsEndEachWithinOneDatagram) {
+    e.core.settings.batchAcks = true;
+    e.core.settings.maxHeldBytes = 1 << 20;
+    e.core.Establish(now);
+    const int32_t count = 700;
+    for (int32_t i = 0; i < count; ++i) EXPECT_EQ(CORE_NOTHING, Feed(DataOf(7, i, count, 7, "x")));
+    EXPECT_TRUE(e.out.empty()) << "nothing before the batch's end";
+    EXPECT_TRUE(e.delivered.empty());
+    e.core.EndBatch();
+    e.Drain();
+    // Three pieces of at most kMaxAckEntries, every index once, then the delivery.
+    uint32_t entries = 0;
+    for (const auto& d : e.out) {
+        EXPECT_LE(d.size(), size_t(kMaxPackedLen));
+        EXPECT_EQ(7u, U32(d, kOffMsgId));
+        entries += static_cast<uint32_t>((d.size() - kAckHeaderLen) / 4);
+    }
+    EXPECT_EQ(3u, e.out.size());
+    EXPECT_EQ(uint32_t(count), entries);
+    ASSERT_EQ(1u, e.delivered.size());
+    EXPECT_EQ(std::string(count, 'x'), e.delivered[0]);
+}
