@@ -53,6 +53,10 @@ void CSessionCore::End() {
 void CSessionCore::DropWindow() {
     delete m_recvWindow;
     m_recvWindow = nullptr;
+    GiveBackWindow();
+}
+
+void CSessionCore::GiveBackWindow() {
     // What is on its way goes back to its owner, oldest first.
     for (const WindowEntry& e : m_window) {
         if (e.done) continue;
@@ -553,6 +557,14 @@ uint32_t CSessionCore::NextDueMs(uint32_t now) const {
 }
 
 void CSessionCore::TimeSend(uint32_t now) {
+    if (!m_window.empty() || Windowed()) {
+        for (WindowEntry& e : m_window) {
+            if (e.timed || e.done) continue;
+            e.timed = true;
+            e.start = now;
+        }
+        return;
+    }
     m_sendTimed = true;
     m_sendStart = now;
 }

@@ -209,6 +209,7 @@ public:
 
     // The send time-out of the message on its way, from now (TimeSend) or none
     // (UntimeSend): see CORE_UNDELIVERED. The driver starts it once the message may leave.
+    // Windowed: TimeSend starts it for every adopted message not timed yet.
     void TimeSend(uint32_t now);
     void UntimeSend() {
         m_sendTimed = false;
@@ -244,8 +245,11 @@ public:
     // owner's again. OnPacket's CORE_SEND_COMPLETE says one or more are waiting.
     CSendTask* TakeCompleted();
     // An adopted message not completed, oldest first (null: none left): for the owner
-    // once the session is over (or abandoned) and nothing is sent any more.
+    // once the session is over (or abandoned, or GiveBackWindow) and nothing is sent any more.
     CSendTask* TakeUnfinished();
+    // The messages on their way are given up (a close, a dropped queue): none is sent
+    // from here on, and TakeUnfinished gives them back; what comes in is still taken.
+    void GiveBackWindow();
     // Messages adopted and not given back, completed ones included.
     uint32_t WindowAdopted() const { return static_cast<uint32_t>(m_window.size()) + static_cast<uint32_t>(m_completed.size() - m_completedTaken); }
     // The oldest identifier neither acknowledged whole nor given up on (past the last

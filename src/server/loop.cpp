@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "packet/packed.h"
 #include "server/server.h"
 
 namespace {
@@ -30,10 +31,14 @@ uint32_t RandomWord() {
 // --- the session as the driver of its core's outbox ---
 
 CLoopSession::~CLoopSession() {
-    // The core's task, when it has one, is current.task.
+    // The core's task, when it has one, is current.task (or one of window's).
     (void)core.ReleaseTask();
     loop.FlushBefore(current.task);
     delete current.task;
+    if (window.empty()) return;
+    core.End();
+    loop.Flush();
+    for (COutgoing& o : window) delete o.task;
 }
 
 void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
@@ -322,7 +327,7 @@ void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
     // so the session is no longer half-open either.
     s.validated = true;
     Answered(s);
-    if (s.phase != CLoopSession::LIVE || s.current.task == nullptr) return;
+    if (s.phase != CLoopSession::LIVE || (s.current.task == nullptr && s.window.empty())) return;
     // Held back by the byte bound, the message had not had its chance yet.
     s.core.TimeSend(now);
     SendPass(s, now);
@@ -679,7 +684,10 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     s.Drain();
     if (!Follow(s, ev, now)) return;
     // An acknowledgement may have opened the window.
-    if (ev == CORE_NOTHING && pack.PackType() == PACK_ACK && s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) {
+    const uint32_t kind = static_cast<uint32_t>(pack.PackType());
+    const bool ack = kind == PACK_ACK || kind == PACK_PACKED_ACK;
+    if (ev == CORE_NOTHING && ack && s.phase == CLoopSession::LIVE &&
+        (s.core.Task() != nullptr || !s.window.empty())) {
         SendPass(s, now);
     }
     Reschedule(s, now);
@@ -740,7 +748,83 @@ uint32_t CServerLoop::FramingBytes() const {
     return m_server.HasProc(CRudpServer::EVENT_SENDFILTER) ? m_server.run.headroom : 0;
 }
 
+void CServerLoop::AdoptWindow(CLoopSession& s, uint32_t now) {
+    bool adopted = false;
+    while (s.phase == CLoopSession::LIVE) {
+        COutgoing next;
+        {
+            CLockGuard guard(m_inboxLock);
+            CSessionShared& sh = *s.shared;
+            if (sh.queue.empty()) break;
+            const COutgoing& front = sh.queue.front();
+            // An empty message takes no identifier and nothing of the window.
+            if (front.task->m_count != 0 && !s.core.WindowRoom(front.bytes)) break;
+            next = front;
+            sh.queue.pop_front();
+        }
+        if (next.task->m_count == 0) {
+            s.current = next;
+            Settled(s);
+            continue;
+        }
+        // The identifiers of the window follow each other: given here, past the empty
+        // messages that took one when they were queued.
+        if (!s.windowIds) {
+            s.windowIds = true;
+            s.windowNextId = next.task->m_msgId;
+        }
+        CSendTask& task = *next.task;
+        task.m_msgId = s.windowNextId;
+        for (uint32_t i = 0; i < task.m_count; ++i) PutU32(task.m_slots[i].packetStart + kOffMsgId, task.m_msgId);
+        s.nextSerial = TakeSerialBlock(task, s.nextSerial);
+        // Held back by the byte bound, a message has not had its chance yet (Validate
+        // starts its time then).
+        if (!s.core.AdoptWindowTask(&task, next.bytes, s.validated, now)) {
+            // Not reached: room was asked for above. The message goes back to the front.
+            CLockGuard guard(m_inboxLock);
+            s.shared->queue.push_front(next);
+            break;
+        }
+        ++s.windowNextId;
+        s.window.push_back(next);
+        adopted = true;
+    }
+    if (adopted) SendPass(s, now);
+}
+
+void CServerLoop::SettleWindow(CLoopSession& s, bool drop, _enErrorCode result) {
+    const auto settle = [&](CSendTask* task, _enErrorCode r) {
+        for (auto it = s.window.begin(); it != s.window.end(); ++it) {
+            if (it->task != task) continue;
+            COutgoing o = *it;
+            s.window.erase(it);
+            {
+                CLockGuard guard(m_inboxLock);
+                s.shared->queuedBytes -= o.bytes;
+            }
+            if (r == CRudpSession::ESUCCESS) {
+                s.Count(CStatCounters::kMessagesSent, 1);
+                m_server.Total(T_MESSAGES_SENT);
+            }
+            // Fragments of the message may still wait in the batch, pointing into its bytes.
+            if (m_out->count != 0) Flush();
+            Finish(s, o, r);
+            return;
+        }
+    };
+    while (CSendTask* task = s.core.TakeCompleted()) settle(task, CRudpSession::ESUCCESS);
+    if (!drop) return;
+    s.core.GiveBackWindow();
+    while (CSendTask* task = s.core.TakeUnfinished()) settle(task, result);
+    // Anything the core no longer knows of (not reached) ends with the rest.
+    while (!s.window.empty()) settle(s.window.front().task, result);
+}
+
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
+    if (s.core.Windowed()) {
+        AdoptWindow(s, now);
+        return;
+    }
     // An empty message has nothing to send: it is done when its turn comes, and the
     // next one is taken at once.
     while (s.phase == CLoopSession::LIVE && s.current.task == nullptr) {
@@ -790,6 +874,7 @@ void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
 }
 
 void CServerLoop::DropCurrent(CLoopSession& s, _enErrorCode result) {
+    if (!s.window.empty()) SettleWindow(s, true, result);
     if (s.current.task == nullptr) return;
     if (s.core.Task() == s.current.task) s.core.ReleaseTask();
     s.core.UntimeSend();
@@ -822,7 +907,11 @@ void CServerLoop::Settled(CLoopSession& s) {
 }
 
 void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
-    Settled(s);
+    if (!s.window.empty()) {
+        SettleWindow(s, false, CRudpSession::ESUCCESS);
+    } else {
+        Settled(s);
+    }
     AdoptNext(s, now);
 }
 

@@ -203,6 +203,11 @@ struct CLoopSession final {
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
+    // A windowed session's messages adopted by its core, in identifier order (current
+    // stays empty): identifiers given at adoption, following each other.
+    std::deque<COutgoing> window;
+    bool windowIds = false;
+    uint32_t windowNextId = 0;
     // Accepted with state and nothing heard from the client since: in the loop's
     // m_halfOpen at halfOpenAt.
     bool halfOpen = false;
@@ -335,6 +340,11 @@ private:
     void End(CLoopSession& s, int reason, uint32_t now);
     void Forget(CLoopSession& s);
     void AdoptNext(CLoopSession& s, uint32_t now);
+    // A windowed session's: as many as its window takes, oldest first.
+    void AdoptWindow(CLoopSession& s, uint32_t now);
+    // A windowed session's messages its core completed: counted and answered, in the
+    // order they completed; with drop (its end) then also those it gave back.
+    void SettleWindow(CLoopSession& s, bool drop, _enErrorCode result);
     // The current message acknowledged (or empty): counted and answered.
     void Settled(CLoopSession& s);
     void Completed(CLoopSession& s, uint32_t now);
