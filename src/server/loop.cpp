@@ -717,6 +717,7 @@ bool CServerLoop::Follow(CLoopSession& s, CoreEvent ev, uint32_t now) {
         return false;
     case CORE_UNDELIVERED:
         // The core told the client (PACK_RESET code 1).
+        if (!s.window.empty()) SettleWindow(s, true, CRudpSession::ETIMEOUT);
         DropCurrent(s, CRudpSession::ETIMEOUT);
         End(s, CRudpServer::END_UNDELIVERED, now);
         return false;
@@ -874,7 +875,6 @@ void CServerLoop::Finish(CLoopSession& s, COutgoing& o, _enErrorCode result) {
 }
 
 void CServerLoop::DropCurrent(CLoopSession& s, _enErrorCode result) {
-    if (!s.window.empty()) SettleWindow(s, true, result);
     if (s.current.task == nullptr) return;
     if (s.core.Task() == s.current.task) s.core.ReleaseTask();
     s.core.UntimeSend();
@@ -896,6 +896,8 @@ void CServerLoop::DropQueued(CLoopSession& s, bool ended) {
         dropped.swap(s.shared->queue);
         for (const COutgoing& o : dropped) s.shared->queuedBytes -= o.bytes;
     }
+    // The window's messages first: they were queued before what is dropped here.
+    if (!s.window.empty()) SettleWindow(s, true, CRudpSession::ESTATE);
     for (COutgoing& o : dropped) Finish(s, o, CRudpSession::ESTATE);
     DropCurrent(s, CRudpSession::ESTATE);
 }
