@@ -33,6 +33,10 @@ void CSessionCore::Establish(uint32_t now) {
     m_resendDue = kNoResendDue;
     m_rtt.Reset();
     m_cc = CCongestion();
+    // A new connection: what the last one held is its owner's business.
+    m_completed.clear();
+    m_completedTaken = 0;
+    m_unfinished.clear();
     if ((settings.extensions & EXT_MESSAGE_WINDOW) != 0) {
         m_recvWindow = new CMessageWindow(settings.windowMessages, settings.windowBytes, settings.maxHeldBytes);
         m_adoptedAny = false;
@@ -92,7 +96,11 @@ bool CSessionCore::WindowRoom(uint32_t length) const {
 
 bool CSessionCore::AdoptWindowTask(CSendTask* task, uint32_t length, bool timed, uint32_t now) {
     if (task == nullptr || task->m_count == 0 || !WindowRoom(length)) return false;
-    if (m_adoptedAny && task->m_msgId != m_nextMsgId) return false;
+    if (m_adoptedAny && task->m_msgId != m_nextMsgId) {
+        // The identifiers of the window follow each other.
+        task->m_msgId = m_nextMsgId;
+        for (uint32_t i = 0; i < task->m_count; ++i) PutU32(task->m_slots[i].packetStart + kOffMsgId, task->m_msgId);
+    }
     // Room for its way back, so that giving it back never needs memory.
     try {
         m_window.push_back(WindowEntry{task, task->m_msgId, WindowCost(length), false, timed, now});
@@ -117,6 +125,23 @@ void CSessionCore::Complete(WindowEntry& e) {
         m_windowCost -= m_window.front().cost;
         m_window.pop_front();
     }
+}
+
+void CSessionCore::ForgetTask(const CSendTask* task) {
+    if (task == nullptr) return;
+    for (WindowEntry& e : m_window) {
+        if (e.task != task || e.done) continue;
+        e.done = true;
+        e.timed = false;
+        while (!m_window.empty() && m_window.front().done) {
+            m_windowCost -= m_window.front().cost;
+            m_window.pop_front();
+        }
+        break;
+    }
+    m_completed.erase(std::remove(m_completed.begin() + static_cast<std::ptrdiff_t>(m_completedTaken), m_completed.end(), task),
+                      m_completed.end());
+    m_unfinished.erase(std::remove(m_unfinished.begin(), m_unfinished.end(), task), m_unfinished.end());
 }
 
 CSendTask* CSessionCore::TakeCompleted() {

@@ -232,11 +232,12 @@ public:
     // (this one included) stay within windowBytes as the peer counts them, or nothing is
     // adopted (a message larger than the peer's bytes goes alone).
     bool WindowRoom(uint32_t length) const;
-    // Adopts the next message: its identifier follows the last adopted one's (the first
-    // adoption sets where they start), task holds length bytes cut as CutMessage cuts
-    // them, and with timed its send time-out runs from now (see CORE_UNDELIVERED). The
-    // owner keeps the task alive until TakeCompleted or TakeUnfinished gives it back.
-    // False, nothing changed, without room, out of order, or for an empty message: that
+    // Adopts the next message: task holds length bytes cut as CutMessage cuts them, and
+    // with timed its send time-out runs from now (see CORE_UNDELIVERED). Its identifier
+    // is given here (written into its fragments' headers): the one after the last
+    // adopted, or for the session's first its own. The owner keeps the task alive until
+    // TakeCompleted, TakeUnfinished or ForgetTask gives it back.
+    // False, nothing changed, without room, or for an empty message: that
     // has nothing to send, and the driver settles it itself with no identifier, as in a
     // legacy session (an identifier left out would hold the peer's delivery back until
     // the base that skips it came).
@@ -250,6 +251,9 @@ public:
     // The messages on their way are given up (a close, a dropped queue): none is sent
     // from here on, and TakeUnfinished gives them back; what comes in is still taken.
     void GiveBackWindow();
+    // The core lets go of task wherever it holds it (its owner is about to destroy it):
+    // one on its way is given up (the base passes it, so the peer skips it).
+    void ForgetTask(const CSendTask* task);
     // Messages adopted and not given back, completed ones included.
     uint32_t WindowAdopted() const { return static_cast<uint32_t>(m_window.size()) + static_cast<uint32_t>(m_completed.size() - m_completedTaken); }
     // The oldest identifier neither acknowledged whole nor given up on (past the last

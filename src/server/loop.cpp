@@ -768,15 +768,9 @@ void CServerLoop::AdoptWindow(CLoopSession& s, uint32_t now) {
             Settled(s);
             continue;
         }
-        // The identifiers of the window follow each other: given here, past the empty
-        // messages that took one when they were queued.
-        if (!s.windowIds) {
-            s.windowIds = true;
-            s.windowNextId = next.task->m_msgId;
-        }
+        // The core numbers the window's messages one after the other (past the empty ones
+        // that took an identifier when they were queued).
         CSendTask& task = *next.task;
-        task.m_msgId = s.windowNextId;
-        for (uint32_t i = 0; i < task.m_count; ++i) PutU32(task.m_slots[i].packetStart + kOffMsgId, task.m_msgId);
         s.nextSerial = TakeSerialBlock(task, s.nextSerial);
         // Held back by the byte bound, a message has not had its chance yet (Validate
         // starts its time then).
@@ -786,7 +780,6 @@ void CServerLoop::AdoptWindow(CLoopSession& s, uint32_t now) {
             s.shared->queue.push_front(next);
             break;
         }
-        ++s.windowNextId;
         s.window.push_back(next);
         adopted = true;
     }

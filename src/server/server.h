@@ -204,10 +204,8 @@ struct CLoopSession final {
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
     // A windowed session's messages adopted by its core, in identifier order (current
-    // stays empty): identifiers given at adoption, following each other.
+    // stays empty).
     std::deque<COutgoing> window;
-    bool windowIds = false;
-    uint32_t windowNextId = 0;
     // Accepted with state and nothing heard from the client since: in the loop's
     // m_halfOpen at halfOpenAt.
     bool halfOpen = false;

@@ -397,9 +397,6 @@ TEST_F(WindowCoreTest, MessagesCompleteOnTheirOwnAndTheBaseFollowsTheOldest) {
     ASSERT_TRUE(Adopt(10, 2));
     ASSERT_TRUE(Adopt(11, 1));
     ASSERT_TRUE(Adopt(12, 1));
-    EXPECT_FALSE(Adopt(14, 1)) << "identifiers follow each other";
-    tasks.pop_back();
-    bodies.pop_back();
     const auto first = Send();
     ASSERT_EQ(4u, first.size());
     for (const auto& d : first) EXPECT_EQ(10u, U32(d, kOffSendBase));
@@ -441,6 +438,34 @@ TEST_F(WindowCoreTest, MessagesCompleteOnTheirOwnAndTheBaseFollowsTheOldest) {
     EXPECT_EQ(uint32_t(PACK_KEEPALIVE), U32(e.out[0], kOffPackType));
     EXPECT_EQ(13u, U32(e.out[0], kOffSendBase));
     EXPECT_EQ(uint32_t(kHeaderLen), e.out[0].size()) << "a keep-alive keeps its length";
+}
+
+TEST_F(WindowCoreTest, TheWindowNumbersItsMessagesOneAfterTheOther) {
+    ASSERT_TRUE(Adopt(40, 2));
+    ASSERT_TRUE(Adopt(47, 1));  // a driver's identifier out of line (an empty message took one)
+    ASSERT_TRUE(Adopt(45, 1));
+    EXPECT_EQ(41u, tasks[1]->m_msgId);
+    EXPECT_EQ(42u, tasks[2]->m_msgId);
+    std::vector<uint32_t> ids;
+    for (const auto& d : Send()) ids.push_back(U32(d, kOffMsgId));
+    EXPECT_EQ((std::vector<uint32_t>{40, 40, 41, 42}), ids);
+    EXPECT_EQ(CORE_SEND_COMPLETE, Feed(AckOf(41, {0})));
+    EXPECT_EQ(41u, e.core.TakeCompleted()->m_msgId);
+}
+
+TEST_F(WindowCoreTest, AForgottenMessageIsGivenUpAndTheBasePassesIt) {
+    ASSERT_TRUE(Adopt(50, 1));
+    ASSERT_TRUE(Adopt(51, 1));
+    (void)Send();
+    e.core.ForgetTask(tasks[0].get());
+    EXPECT_EQ(51u, e.core.SendBase());
+    now += e.core.ResendIntervalMs() + 1;
+    const auto again = Send();
+    ASSERT_EQ(1u, again.size()) << "nothing more of the forgotten one";
+    EXPECT_EQ(51u, U32(again[0], kOffMsgId));
+    EXPECT_EQ(51u, U32(again[0], kOffSendBase));
+    EXPECT_EQ(CORE_NOTHING, Feed(AckOf(50, {0})));
+    EXPECT_EQ(nullptr, e.core.TakeCompleted());
 }
 
 TEST_F(WindowCoreTest, AResendWritesTheCurrentBase) {
