@@ -623,3 +623,63 @@ TEST_F(WindowCoreTest, BatchedAcknowledgementsLeaveAtTheBatchsEndEachWithinOneDa
     ASSERT_EQ(1u, e.delivered.size());
     EXPECT_EQ(std::string(count, 'x'), e.delivered[0]);
 }
+
+TEST_F(WindowCoreTest, PackedDataAndPackedAcknowledgementsWithPackingAgreed) {
+    // Rows: whether EXT_PACKING was agreed; what a packed datagram of three messages
+    // then leads to.
+    for (const bool packing : {false, true}) {
+        SCOPED_TRACE(packing ? "packing agreed" : "the window alone");
+        e.core.settings.extensions = EXT_MESSAGE_WINDOW | (packing ? EXT_PACKING : 0u);
+        e.core.Establish(now);
+        e.delivered.clear();
+        e.out.clear();
+        for (uint64_t& c : e.counts) c = 0;
+        std::vector<char> d(kMaxPackedLen, 0);
+        CPackedBuilder b(d.data(), kMaxPackedLen, PACK_PACKED_DATA);
+        ASSERT_TRUE(b.AddMessage(201, "second", 6));
+        ASSERT_TRUE(b.AddMessage(200, "first", 5));
+        ASSERT_TRUE(b.AddMessage(202, "", 0));
+        d.resize(static_cast<size_t>(b.Finish(3, kId, 200)));
+        EXPECT_EQ(CORE_NOTHING, Feed(d));
+        if (!packing) {
+            EXPECT_TRUE(e.delivered.empty()) << "a kind of no agreement is dropped";
+            EXPECT_TRUE(e.out.empty());
+            continue;
+        }
+        EXPECT_EQ((std::vector<std::string>{"first", "second", ""}), e.delivered);
+        EXPECT_EQ(3u, e.counts[CStatCounters::kPackedMessagesReceived]);
+        // One acknowledgement each, in identifier order; a packed message, the empty one
+        // included, is fragment 0 of 1.
+        ASSERT_EQ(3u, e.out.size());
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(200u + i, U32(e.out[i], kOffMsgId));
+            ASSERT_EQ(size_t(kAckHeaderLen) + 4, e.out[i].size());
+            EXPECT_EQ(0u, U32(e.out[i], kOffAckList));
+        }
+
+        // Sending: a packed acknowledgement completes the messages it names.
+        ASSERT_TRUE(Adopt(300, 1));
+        ASSERT_TRUE(Adopt(301, 2));
+        ASSERT_TRUE(Adopt(302, 1));
+        (void)Send();
+        std::vector<char> a(kMaxPackedLen, 0);
+        CPackedBuilder ab(a.data(), kMaxPackedLen, PACK_PACKED_ACK);
+        const uint32_t one[] = {0};
+        const uint32_t both[] = {0, 1};
+        ASSERT_TRUE(ab.AddAck(302, 1, one));
+        ASSERT_TRUE(ab.AddAck(301, 2, both));
+        a.resize(static_cast<size_t>(ab.Finish(4, kId, 0)));
+        EXPECT_EQ(CORE_SEND_COMPLETE, Feed(a));
+        EXPECT_EQ(302u, e.core.TakeCompleted()->m_msgId);
+        EXPECT_EQ(301u, e.core.TakeCompleted()->m_msgId);
+        EXPECT_EQ(nullptr, e.core.TakeCompleted());
+        EXPECT_EQ(300u, e.core.SendBase());
+        // A packed datagram cut short is dropped whole.
+        a.resize(a.size() - 2);
+        EXPECT_EQ(CORE_NOTHING, Feed(a));
+        EXPECT_EQ(1u, e.counts[CStatCounters::kDroppedMalformed]);
+        e.core.End();
+        while (e.core.TakeUnfinished() != nullptr) {
+        }
+    }
+}
