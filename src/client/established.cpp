@@ -41,8 +41,11 @@ void CSession::WithdrawTaskLocked() {
 }
 
 void CSession::ForgetTaskLocked(const CSendTask* task) {
+    // Only an established loop's core holds a message across calls, and the worker's
+    // core is there for a caller only then (m_callerMaySend, under m_coreLock); after it
+    // the core has given its messages back already.
     CLockGuard core(m_coreLock);
-    if (m_core != nullptr) m_core->ForgetTask(task);
+    if (m_callerMaySend) m_core->ForgetTask(task);
 }
 
 CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed) {

@@ -37,6 +37,7 @@ void CSessionCore::Establish(uint32_t now) {
     m_completed.clear();
     m_completedTaken = 0;
     m_unfinished.clear();
+    m_unfinishedTaken = 0;
     if ((settings.extensions & EXT_MESSAGE_WINDOW) != 0) {
         m_recvWindow = new CMessageWindow(settings.windowMessages, settings.windowBytes, settings.maxHeldBytes);
         m_adoptedAny = false;
@@ -141,7 +142,8 @@ void CSessionCore::ForgetTask(const CSendTask* task) {
     }
     m_completed.erase(std::remove(m_completed.begin() + static_cast<std::ptrdiff_t>(m_completedTaken), m_completed.end(), task),
                       m_completed.end());
-    m_unfinished.erase(std::remove(m_unfinished.begin(), m_unfinished.end(), task), m_unfinished.end());
+    m_unfinished.erase(std::remove(m_unfinished.begin() + static_cast<std::ptrdiff_t>(m_unfinishedTaken), m_unfinished.end(), task),
+                       m_unfinished.end());
 }
 
 CSendTask* CSessionCore::TakeCompleted() {
@@ -154,13 +156,12 @@ CSendTask* CSessionCore::TakeCompleted() {
 }
 
 CSendTask* CSessionCore::TakeUnfinished() {
-    if (m_unfinished.empty()) {
-        // Not given back yet: the session is over only once End ran.
+    if (m_unfinishedTaken == m_unfinished.size()) {
+        m_unfinished.clear();
+        m_unfinishedTaken = 0;
         return nullptr;
     }
-    CSendTask* task = m_unfinished.front();
-    m_unfinished.erase(m_unfinished.begin());
-    return task;
+    return m_unfinished[m_unfinishedTaken++];
 }
 
 void CSessionCore::WindowCount(_enWindowTake outcome) {

@@ -347,6 +347,7 @@ private:
     std::vector<CSendTask*> m_completed;
     size_t m_completedTaken = 0;
     std::vector<CSendTask*> m_unfinished;
+    size_t m_unfinishedTaken = 0;
 };
 
 #endif  // RUDP_CORE_SESSION_CORE_H
