@@ -232,6 +232,7 @@ public:
         if (kind == PACK_KEEPALIVE) ++m_keepAlives;
         if (kind == PACK_RESET) Check(resetCode == 1, "the library sends only resets of code 1");
     }
+    void SendControlWithBase(_enPackType kind, uint32_t) { SendControl(kind, 0); }
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
         Check(n <= kMaxAckEntries, "an acknowledgement fits one packet");
         for (uint32_t i = 1; i < n; ++i) Check(list[i - 1] < list[i], "an acknowledgement lists ascending indices");

@@ -2,26 +2,64 @@
 // session is established. The core keeps the rules (keep-alive, liveness, sending and
 // resending, reassembly, acknowledgements); the loop waits for datagrams and deadlines.
 #include "client/session.h"
+#include "packet/packed.h"
 
 namespace {
+// The bytes of a message as its fragments carry them.
+uint32_t TaskBytes(const CSendTask& task) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < task.m_count; ++i) n += static_cast<uint32_t>(task.m_slots[i].packetLen - kDataHeaderLen);
+    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+bool IsAck(const CPackReader& pack) { return pack.PackType() == PACK_ACK || pack.PackType() == PACK_PACKED_ACK; }
+bool IsData(const CPackReader& pack) { return pack.PackType() == PACK_DATA || pack.PackType() == PACK_PACKED_DATA; }
+
 // Datagrams taken in by one pass at most, so a long burst still lets the pass look at
 // the state and the timers; the next pass goes on at once with what is left.
 constexpr int kRecvPerPass = 256;
 
 } // namespace
 
+void CSession::OfferTaskLocked(CSendTask* task) {
+    if (!m_core->Windowed()) {
+        m_core->AdoptTask(task);
+        return;
+    }
+    if (task == nullptr || task->Complete() || m_core->WindowAdopted() != 0) return;
+    (void)m_core->AdoptWindowTask(task, TaskBytes(*task), false, TickCount());
+}
+
+void CSession::WithdrawTaskLocked() {
+    if (!m_core->Windowed()) {
+        m_core->ReleaseTask();
+        return;
+    }
+    // A completed message is its owner's already (SendData, FinishPosted).
+    while (m_core->TakeCompleted() != nullptr) {
+    }
+}
+
+void CSession::ForgetTaskLocked(const CSendTask* task) {
+    // Only an established loop's core holds a message across calls, and the worker's
+    // core is there for a caller only then (m_callerMaySend, under m_coreLock); after it
+    // the core has given its messages back already.
+    CLockGuard core(m_coreLock);
+    if (m_callerMaySend) m_core->ForgetTask(task);
+}
+
 CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorCode& result, bool& peerClosed) {
     CoreEvent event = CORE_NOTHING;
-    if (pack.PackType() == PACK_ACK) {
+    if (IsAck(pack)) {
         // SendData reads the marks under m_sendLock; marking runs no procedure.
         bool complete = false;
         {
             CLockGuard guard(m_sendLock);
             CLockGuard core(m_coreLock);
             m_workerWaiting = false;
-            m_core->AdoptTask(m_sendTask);
+            OfferTaskLocked(m_sendTask);
             event = m_core->OnPacket(pack, TickCount(), MicroCount());
-            m_core->ReleaseTask();
+            WithdrawTaskLocked();
             TakeCoreOutLocked();
             complete = event == CORE_SEND_COMPLETE;
         }
@@ -35,11 +73,11 @@ CSession::TakeInResult CSession::TakeInPacket(const CPackReader& pack, _enErrorC
         }
         return TAKEIN_MORE;
     }
-    const bool room = pack.PackType() != PACK_DATA || m_ports.RoomForMessage();
+    const bool room = !IsData(pack) || m_ports.RoomForMessage();
     {
         CLockGuard core(m_coreLock);
         m_workerWaiting = false;
-        if (pack.PackType() == PACK_DATA) m_core->room = room;
+        if (IsData(pack)) m_core->room = room;
         event = m_core->OnPacket(pack, TickCount(), MicroCount());
         TakeCoreOutLocked();
     }
@@ -85,15 +123,16 @@ uint32_t CSession::SendPass(uint32_t now) {
             ++m_sendUsers;
         }
         CLockGuard core(m_coreLock);
-        TimePostedLocked();
         if (task == nullptr) {
+            TimePostedLocked();
             (void)m_core->SendDue(now, 0);  // nothing to send, no resend due
             TakeCoreOutLocked();
             return 0;
         }
-        m_core->AdoptTask(task);
+        OfferTaskLocked(task);
+        TimePostedLocked();
         sent = m_core->SendDue(now, MicroCount());
-        m_core->ReleaseTask();
+        WithdrawTaskLocked();
         TakeCoreOutLocked();
     }
     // The fragments lie in the task's buffers: sent (through the send filter) while the
@@ -135,10 +174,10 @@ bool CSession::SendFirstBurst(CSendTask* task) {
         if (m_callerMaySend) {
             CSessionCore& c = *m_core;
             const uint32_t now = TickCount();
+            OfferTaskLocked(task);
             TimePostedLocked();
-            c.AdoptTask(task);
             (void)c.SendDue(now, MicroCount());
-            c.ReleaseTask();
+            WithdrawTaskLocked();
             t_callerOut.Swap(c.Out());
             // The worker sleeps to a deadline taken before this message: the timer wakes
             // it for the resend only when that comes first. An awake worker takes its

@@ -181,6 +181,7 @@ void CSession::FinishPosted() {
     {
         CLockGuard core(m_coreLock);
         m_core->UntimeSend();
+        m_core->ForgetTask(task);
         m_postedNeedsTiming = false;
     }
     KeepSpareArena(*task);
@@ -209,6 +210,7 @@ void CSession::CloseSendQueueLocked() {
         CSendTask* task = m_sendTask;
         m_sendTask = nullptr;
         m_sendPosted = false;
+        ForgetTaskLocked(task);
         KeepSpareArena(*task);
         delete task;
     }

@@ -235,6 +235,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         CLockGuard guard(m_sendLock);
         while (m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
         m_sendTask = nullptr;
+        ForgetTaskLocked(task);
         KeepSpareArena(*task);
         delete task;
         m_sendCond.Broadcast();

@@ -254,6 +254,10 @@ void CSessionPorts::SendControl(_enPackType kind, int32_t resetCode) {
     (void)m_s.m_channel.SendControlPacket(kind, resetCode);
 }
 
+void CSessionPorts::SendControlWithBase(_enPackType kind, uint32_t base) {
+    (void)m_s.m_channel.SendControlPacketWithWord(kind, base);
+}
+
 void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { (void)m_s.m_channel.SendAck(msgId, n, list); }
 
 void CSessionPorts::SendFragments(const OutPack* packs, uint32_t n) { m_s.m_channel.SendPacks(packs, n); }

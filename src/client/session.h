@@ -83,6 +83,7 @@ public:
 
     // The outbox's driver.
     void SendControl(_enPackType kind, int32_t resetCode);
+    void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
     // A complete message in a malloc'd block: true when it was kept (the receive queue
@@ -300,6 +301,13 @@ private:
     // hold of m_coreLock in the established loop after it (the worker's send pass, or
     // the caller's first burst). m_coreLock held.
     void TimePostedLocked();
+    // Under m_coreLock: the message on its way handed to the core for a call, and taken
+    // back after it. A windowed core keeps it across calls (one message at a time from
+    // this end) and gives it back at its completion or ForgetTaskLocked.
+    void OfferTaskLocked(CSendTask* task);
+    void WithdrawTaskLocked();
+    // Under m_sendLock: the core lets go of task, which its owner destroys next.
+    void ForgetTaskLocked(const CSendTask* task);
     // The first burst of task (the session's current message, just installed) from the
     // calling thread of SendData or PostData, through the core under m_coreLock; the
     // worker is told of the resend deadline by the wake-up's timer, only when it is

@@ -19,7 +19,9 @@
 struct CoreOut {
     enum Kind : uint8_t {
         OUT_CONTROL,    // a control packet: pack (PACK_KEEPALIVE, PACK_CLOSE, PACK_CLOSEACK,
-                        // PACK_RESET with code), built and stamped by the driver
+                        // PACK_RESET with code), built and stamped by the driver; with n 1
+                        // a PACK_KEEPALIVE of a windowed session, the sender's window base
+                        // (msgId) in its first reserved word
         OUT_ACK,        // a PACK_ACK of msgId listing n entries from first in the outbox's list
         OUT_FRAGMENTS,  // n built fragments from first in the outbox's runs: one run
         OUT_DELIVER     // a complete message of len bytes in block (malloc'd; null for none)
@@ -43,6 +45,10 @@ public:
 
     // --- what the core writes ---
     void Control(_enPackType pack, int32_t code = 0) { Push(CoreOut{CoreOut::OUT_CONTROL, pack, code, 0, 0, 0, nullptr, 0}); }
+    // A control packet that carries the sender's window base (EXT_MESSAGE_WINDOW).
+    void ControlWithBase(_enPackType pack, uint32_t base) {
+        Push(CoreOut{CoreOut::OUT_CONTROL, pack, 0, base, 0, 1, nullptr, 0});
+    }
     void Ack(uint32_t msgId, uint32_t n, const uint32_t* list) {
         const uint32_t first = static_cast<uint32_t>(m_ackEntries.size());
         if (!Append(m_ackEntries, list, n)) return;
@@ -142,7 +148,8 @@ private:
 
 // Empties box into the driver d, after the core's call: the counts first (so that a
 // reader inside a procedure called below sees them), the round-trip estimate, then
-// every item in order through d.SendControl(pack, code), d.SendAck(msgId, n, list),
+// every item in order through d.SendControl(pack, code) (d.SendControlWithBase(pack,
+// base) for one that carries the window base), d.SendAck(msgId, n, list),
 // d.SendFragments(packs, n) and d.DeliverBlock(block, len) (true: the driver keeps the
 // block and frees it itself; block null for a message whose bytes were not kept).
 template <class Driver>
@@ -158,7 +165,11 @@ void DrainOutbox(COutbox& box, Driver& d) {
         const CoreOut& o = box.Items()[i];
         switch (o.kind) {
         case CoreOut::OUT_CONTROL:
-            d.SendControl(o.pack, o.code);
+            if (o.n != 0) {
+                d.SendControlWithBase(o.pack, o.msgId);
+            } else {
+                d.SendControl(o.pack, o.code);
+            }
             break;
         case CoreOut::OUT_ACK:
             d.SendAck(o.msgId, o.n, box.AckList(o));

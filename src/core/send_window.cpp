@@ -261,11 +261,13 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
     // Fragments that wait for the window (new ones, and those shown lost) go out while it
     // has room and the pace allows; a resend on the timer and a probe go whatever both say
     // (the timer keeps its interval), and take their places in the pace all the same.
-    cc.Sending(nowUs, m_inFlight, static_cast<uint64_t>(interval) * 1000);
+    const uint32_t others = loss.othersInFlight;
+    cc.Sending(nowUs, m_inFlight + others, static_cast<uint64_t>(interval) * 1000);
     uint32_t paced = cc.PacedAllowance(nowUs, loss.rttUs);
     const uint32_t cap = loss.windowCap != 0 && (m_windowCap == 0 || loss.windowCap < m_windowCap) ? loss.windowCap : m_windowCap;
     const auto windowRoom = [&]() {
-        return m_inFlight < cc.Window() && (cap == 0 || m_inFlight < cap);
+        const uint32_t flight = m_inFlight + others;
+        return flight < cc.Window() && (cap == 0 || flight < cap);
     };
     // The probe is for a flight that cannot go on by itself: the message's tail, or a
     // full window whose acknowledgement the peer holds back (a flight short of the
@@ -392,7 +394,7 @@ uint32_t CSendTask::SendDue(uint32_t now, uint32_t baseInterval, const LossRule&
         }
         run.Flush();
     }
-    cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight);
+    cc.Sent(sentNow, nowUs, loss.rttUs, m_inFlight + others);
     // The window may have filled in this pass (a loss shown in it reduced the window):
     // the probe of a stalled flight is due all the same.
     const bool probeAfter = detect && m_count >= kProbeMinFragments && (m_sentOnce == m_count || !windowRoom());

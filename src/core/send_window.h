@@ -143,6 +143,9 @@ struct LossRule {
     uint32_t minRttUs = 0;
     uint64_t rttTimerUs = 0;  // SRTT + max(4 RTTVAR, SRTT / 2); 0 before the first sample
     uint32_t windowCap = 0;  // most fragments in flight whatever the window says (0: no cap)
+    // Fragments of the session's other messages in flight (several messages share the
+    // one window): counted with the message's own against the window and the cap.
+    uint32_t othersInFlight = 0;
 };
 
 // The send order of acknowledged fragments: of every fragment the peer acknowledged,

@@ -2,6 +2,11 @@
 #include "core/session_core.h"
 
 #include <algorithm>
+#include <new>
+
+#include "core/frame_container.h"
+#include "packet/extension.h"
+#include "packet/packed.h"
 
 namespace {
 
@@ -27,13 +32,23 @@ void CSessionCore::Establish(uint32_t now) {
     m_heardTime = now;
     m_resendDue = kNoResendDue;
     m_rtt.Reset();
-    // A peer that acknowledges every batch at once lets a flight start as small as TCP's.
     // Adaptive timers keep the window of a legacy session: its first window and floor
     // already let two sessions share a bottleneck, and a smaller one runs far slower
     // under random loss (1 MB at 10 %: seconds instead of half of one).
     m_cc = CCongestion();
-    m_reassembly = new CReassembly(now, settings.maxHeldBytes);
-    m_reassembly->prompt = AdaptiveTimers();
+    // A new connection: what the last one held is its owner's business.
+    m_completed.clear();
+    m_completedTaken = 0;
+    m_unfinished.clear();
+    m_unfinishedTaken = 0;
+    if ((settings.extensions & EXT_MESSAGE_WINDOW) != 0) {
+        m_recvWindow = new CMessageWindow(settings.windowMessages, settings.windowBytes, settings.maxHeldBytes);
+        m_adoptedAny = false;
+        m_windowCost = 0;
+    } else {
+        m_reassembly = new CReassembly(now, settings.maxHeldBytes);
+        m_reassembly->prompt = AdaptiveTimers();
+    }
 }
 
 void CSessionCore::SeedRtt(uint64_t rttUs) {
@@ -49,9 +64,299 @@ void CSessionCore::ResendTimerRan(uint32_t now) {
 void CSessionCore::End() {
     delete m_reassembly;
     m_reassembly = nullptr;
+    DropWindow();
     m_sendTimed = false;
     m_phase = CORE_IDLE;
 }
+
+void CSessionCore::DropWindow() {
+    delete m_recvWindow;
+    m_recvWindow = nullptr;
+    GiveBackWindow();
+}
+
+void CSessionCore::GiveBackWindow() {
+    // What is on its way goes back to its owner, oldest first.
+    for (const WindowEntry& e : m_window) {
+        if (e.done) continue;
+        try {
+            m_unfinished.push_back(e.task);
+        } catch (const std::bad_alloc&) {
+            // Reserved at adoption: not reached.
+        }
+    }
+    m_window.clear();
+    m_windowCost = 0;
+}
+
+// ---------------------------------------------------------------- the message window
+
+namespace {
+
+// What the peer's window counts a message at: its bytes and the bookkeeping of each fragment.
+uint64_t WindowCost(uint32_t length) {
+    return static_cast<uint64_t>(length) + static_cast<uint64_t>(FragmentCount(length)) * kHeldFragmentOverhead;
+}
+
+}  // namespace
+
+bool CSessionCore::WindowRoom(uint32_t length) const {
+    if (!Windowed() || m_phase != CORE_ESTABLISHED) return false;
+    if (m_window.empty()) return true;
+    const uint32_t messages = m_recvWindow->Messages();
+    if (m_nextMsgId - m_window.front().msgId >= messages) return false;
+    const uint64_t behind = m_windowCost - m_window.front().cost;
+    return behind + WindowCost(length) <= settings.windowBytes;
+}
+
+bool CSessionCore::AdoptWindowTask(CSendTask* task, uint32_t length, bool timed, uint32_t now) {
+    if (task == nullptr || task->m_count == 0 || !WindowRoom(length)) return false;
+    if (m_adoptedAny && task->m_msgId != m_nextMsgId) {
+        // The identifiers of the window follow each other.
+        task->m_msgId = m_nextMsgId;
+        for (uint32_t i = 0; i < task->m_count; ++i) PutU32(task->m_slots[i].packetStart + kOffMsgId, task->m_msgId);
+    }
+    // Room for its way back, so that giving it back never needs memory.
+    try {
+        m_window.push_back(WindowEntry{task, task->m_msgId, WindowCost(length), false, timed, now});
+        m_unfinished.reserve(m_unfinished.size() + m_window.size());
+        m_completed.reserve(m_completed.size() + m_window.size());
+    } catch (const std::bad_alloc&) {
+        if (!m_window.empty() && m_window.back().task == task) m_window.pop_back();
+        return false;
+    }
+    m_adoptedAny = true;
+    m_nextMsgId = task->m_msgId + 1;
+    m_windowCost += m_window.back().cost;
+    return true;
+}
+
+void CSessionCore::Complete(WindowEntry& e) {
+    e.done = true;
+    e.timed = false;
+    m_completed.push_back(e.task);  // reserved at adoption
+    // The base moves past what is acknowledged whole.
+    while (!m_window.empty() && m_window.front().done) {
+        m_windowCost -= m_window.front().cost;
+        m_window.pop_front();
+    }
+}
+
+void CSessionCore::ForgetTask(const CSendTask* task) {
+    if (task == nullptr) return;
+    for (WindowEntry& e : m_window) {
+        if (e.task != task || e.done) continue;
+        e.done = true;
+        e.timed = false;
+        while (!m_window.empty() && m_window.front().done) {
+            m_windowCost -= m_window.front().cost;
+            m_window.pop_front();
+        }
+        break;
+    }
+    m_completed.erase(std::remove(m_completed.begin() + static_cast<std::ptrdiff_t>(m_completedTaken), m_completed.end(), task),
+                      m_completed.end());
+    m_unfinished.erase(std::remove(m_unfinished.begin() + static_cast<std::ptrdiff_t>(m_unfinishedTaken), m_unfinished.end(), task),
+                       m_unfinished.end());
+}
+
+CSendTask* CSessionCore::TakeCompleted() {
+    if (m_completedTaken == m_completed.size()) {
+        m_completed.clear();
+        m_completedTaken = 0;
+        return nullptr;
+    }
+    return m_completed[m_completedTaken++];
+}
+
+CSendTask* CSessionCore::TakeUnfinished() {
+    if (m_unfinishedTaken == m_unfinished.size()) {
+        m_unfinished.clear();
+        m_unfinishedTaken = 0;
+        return nullptr;
+    }
+    return m_unfinished[m_unfinishedTaken++];
+}
+
+void CSessionCore::WindowCount(_enWindowTake outcome) {
+    switch (outcome) {
+    case WINDOW_AHEAD:
+        m_out.Count(CStatCounters::kDroppedAhead, 1);
+        break;
+    case WINDOW_STALE:
+        m_out.Count(CStatCounters::kDroppedLate, 1);
+        break;
+    case WINDOW_MALFORMED:
+        m_out.Count(CStatCounters::kDroppedMalformed, 1);
+        break;
+    case WINDOW_TAKEN:
+    case WINDOW_REPEAT:
+    case WINDOW_OLD:
+    case WINDOW_NO_ROOM:
+    case WINDOW_OUTCOMES:
+        break;
+    }
+}
+
+void CSessionCore::WindowFlush() {
+    if (m_recvWindow == nullptr) return;
+    // Each message's acknowledgement within one datagram: a list longer than a PACK_ACK
+    // holds goes in pieces.
+    m_recvWindow->TakeAcks([&](uint32_t msgId, uint32_t n, const uint32_t* list) {
+        uint32_t from = 0;
+        do {
+            const uint32_t piece = std::min(n - from, kMaxAckEntries);
+            m_out.Ack(msgId, piece, list + from);
+            from += piece;
+        } while (from < n);
+    });
+    // In order, after their acknowledgements.
+    WindowDelivery d;
+    while (m_recvWindow->TakeReady(&d)) {
+        m_out.Count(CStatCounters::kMessagesDelivered, 1);
+        m_out.Deliver(d.data, d.len);
+    }
+}
+
+void CSessionCore::EndBatch() {
+    if (m_phase == CORE_ESTABLISHED) WindowFlush();
+}
+
+bool CSessionCore::WindowMarkAcked(uint32_t msgId, uint32_t n, const char* words, uint64_t nowUs) {
+    if (m_window.empty()) return false;
+    const uint32_t at = msgId - m_window.front().msgId;
+    if (at >= m_window.size()) return false;
+    WindowEntry& e = m_window[at];
+    if (e.done) return false;
+    CSendTask* task = e.task;
+    uint64_t karnSent = 0;
+    bool marked = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t index = GetU32(words + 4 * static_cast<size_t>(i));
+        // The walk stops at the first entry outside the message.
+        if (index >= task->m_count) break;
+        const SendSlot& slot = task->m_slots[index];
+        if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
+        marked = task->MarkAck(index, m_cc, nowUs, m_rtt.Estimate().minUs) || marked;
+    }
+    if (karnSent != 0 && nowUs > karnSent) {
+        m_rtt.Sample(nowUs - karnSent);
+        m_out.Rtt(m_rtt.Estimate());
+        // A sample shows the path alive: the timers of the other messages on their way,
+        // backed off while theirs went unanswered, start again from the interval.
+        for (WindowEntry& other : m_window) other.task->m_backoffDoublings = 0;
+    }
+    if (!marked || !task->Complete()) return false;
+    Complete(e);
+    return true;
+}
+
+CoreEvent CSessionCore::WindowPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
+    const uint32_t kind = static_cast<uint32_t>(pack.PackType());
+    const bool packing = (settings.extensions & EXT_PACKING) != 0;
+    if (kind == PACK_DATA) {
+        WindowCount(m_recvWindow->TakeData(pack, now, room));
+        if (!settings.batchAcks) WindowFlush();
+        return CORE_NOTHING;
+    }
+    if (kind == PACK_PACKED_DATA && packing) {
+        CPackedReader r(pack);
+        if (!r.Valid()) {
+            m_out.Count(CStatCounters::kDroppedMalformed, 1);
+            return CORE_NOTHING;
+        }
+        const uint32_t base = ::SendBase(pack);
+        PackedMessage m;
+        uint64_t taken = 0;
+        while (r.Next(&m)) {
+            const _enWindowTake outcome = m_recvWindow->TakeFragment(m.msgId, 0, 1, m.bytes, m.len, base, now, room);
+            if (outcome == WINDOW_TAKEN) ++taken;
+            WindowCount(outcome);
+        }
+        m_out.Count(CStatCounters::kPackedMessagesReceived, taken);
+        if (!settings.batchAcks) WindowFlush();
+        return CORE_NOTHING;
+    }
+    if (kind == PACK_ACK) {
+        m_out.Count(CStatCounters::kAcksReceived, 1);
+        return WindowMarkAcked(pack.MsgId(), pack.AckCount(), pack.Data() + kOffAckList, nowUs) ? CORE_SEND_COMPLETE
+                                                                                                : CORE_NOTHING;
+    }
+    if (kind == PACK_PACKED_ACK && packing) {
+        CPackedReader r(pack);
+        if (!r.Valid()) {
+            m_out.Count(CStatCounters::kDroppedMalformed, 1);
+            return CORE_NOTHING;
+        }
+        m_out.Count(CStatCounters::kAcksReceived, 1);
+        bool complete = false;
+        PackedAck a;
+        while (r.Next(&a)) complete = WindowMarkAcked(a.msgId, a.n, a.entries, nowUs) || complete;
+        return complete ? CORE_SEND_COMPLETE : CORE_NOTHING;
+    }
+    if (kind == PACK_KEEPALIVE) {
+        // The base: messages given up on are skipped also when nothing follows them.
+        m_recvWindow->TakeBase(::SendBase(pack), now);
+        WindowFlush();
+        return CORE_NOTHING;
+    }
+    return CORE_NOTHING;
+}
+
+LossRule CSessionCore::Loss(uint64_t nowUs) const {
+    const RttEstimate& rtt = m_rtt.Estimate();
+    LossRule loss;
+    loss.on = settings.lossDetection;
+    loss.nowUs = nowUs;
+    loss.rttUs = rtt.srttUs;
+    loss.rttVarUs = rtt.rttVarUs;
+    loss.minRttUs = rtt.minUs;
+    if (rtt.samples != 0) {
+        const uint64_t srtt = rtt.srttUs;
+        loss.rttTimerUs = srtt + std::max<uint64_t>(4ull * rtt.rttVarUs, srtt / 2);
+    }
+    loss.windowCap = settings.sendWindow;
+    return loss;
+}
+
+uint32_t CSessionCore::WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* budget) {
+    uint32_t sent = 0;
+    uint32_t due = kNoResendDue;
+    uint32_t flight = 0;
+    for (const WindowEntry& e : m_window) {
+        if (!e.done) flight += e.task->m_inFlight;
+    }
+    const uint32_t base = SendBase();
+    LossRule loss = Loss(nowUs);
+    bool timerRan = false;
+    // Oldest first: the message the peer delivers next gets the window first.
+    for (const WindowEntry& e : m_window) {
+        if (e.done) continue;
+        CSendTask& task = *e.task;
+        const uint32_t own = task.m_inFlight;
+        loss.othersInFlight = flight - own;
+        task.m_backoff = settings.resendBackoff && !AdaptiveTimers();
+        const uint32_t taskDue = task.SendDue(
+            now, ResendIntervalMs(), loss, m_cc,
+            [&](const OutPack* packs, uint32_t n) {
+                // Every sending carries the base as it stands now, resends included.
+                for (uint32_t i = 0; i < n; ++i) WriteSendBase(packs[i].packetStart, base);
+                m_out.Fragments(packs, n);
+                sent += n;
+            },
+            budget);
+        if (taskDue < due) due = taskDue;
+        flight = flight - own + task.m_inFlight;
+        m_out.Count(CStatCounters::kFragmentsSent, task.m_passNew);
+        m_out.Count(CStatCounters::kFragmentsResent, task.m_passResent);
+        if (task.m_passResent != task.m_passLossResent + task.m_passProbed) timerRan = true;
+        if (task.m_passHeld) break;  // the budget is spent
+    }
+    m_resendDue = due;
+    if (timerRan) ResendTimerRan(now);
+    return sent;
+}
+
 
 CSendTask* CSessionCore::ReleaseTask() {
     CSendTask* task = m_task;
@@ -121,6 +426,13 @@ void CSessionCore::AfterEnd(uint32_t now) {
 CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs) {
     // Every packet of the session is a sign of life, whatever its kind.
     m_heardTime = now;
+    if (m_recvWindow != nullptr) {
+        const uint32_t kind = static_cast<uint32_t>(pack.PackType());
+        if (kind == PACK_DATA || kind == PACK_ACK || kind == PACK_KEEPALIVE || kind == PACK_PACKED_DATA ||
+            kind == PACK_PACKED_ACK) {
+            return WindowPacket(pack, now, nowUs);
+        }
+    }
     switch (pack.PackType()) {
     case PACK_DATA:
         // The pace of the acknowledgement that lists all held; with adaptive timers a
@@ -175,20 +487,11 @@ CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
 
 uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget) {
     m_resendDue = kNoResendDue;
+    if (m_phase == CORE_ESTABLISHED && m_recvWindow != nullptr) return WindowSendDue(now, nowUs, budget);
     if (m_phase != CORE_ESTABLISHED || m_task == nullptr) return 0;
     uint32_t sent = 0;
-    LossRule loss;
-    loss.on = settings.lossDetection;
-    loss.nowUs = nowUs;
-    loss.rttUs = m_rtt.Estimate().srttUs;
-    loss.rttVarUs = m_rtt.Estimate().rttVarUs;
-    loss.minRttUs = m_rtt.Estimate().minUs;
-    if (m_rtt.Estimate().samples != 0) {
-        const uint64_t srtt = m_rtt.Estimate().srttUs;
-        loss.rttTimerUs = srtt + std::max<uint64_t>(4ull * m_rtt.Estimate().rttVarUs, srtt / 2);
-    }
-    loss.windowCap = settings.sendWindow;
-    // Adaptive timers back off in ResendIntervalMs, the server's legacy timer in the task.
+    const LossRule loss = Loss(nowUs);
+    // Adaptive timers back off in ResendIntervalMs, the legacy timer in the task.
     m_task->m_backoff = settings.resendBackoff && !AdaptiveTimers();
     m_resendDue = m_task->SendDue(
         now, ResendIntervalMs(), loss, m_cc,
@@ -213,14 +516,23 @@ CoreEvent CSessionCore::OnTick(uint32_t now) {
             // this one's slot, not after this wake: a late wake or a slow send procedure
             // does not push the schedule back, and slots a very late wake passed over
             // are skipped rather than caught up.
-            Send(PACK_KEEPALIVE);
+            if (m_recvWindow != nullptr) {
+                m_out.ControlWithBase(PACK_KEEPALIVE, SendBase());
+            } else {
+                Send(PACK_KEEPALIVE);
+            }
             m_keepAliveTime += sinceSlot / period * period;
         }
         if (TickPassed(now, m_heardTime, SilentAfterMs(settings.livenessMs))) {
             End();
             return CORE_SILENT;
         }
-        if (m_sendTimed && TickPassed(now, m_sendStart, settings.sendTimeoutMs)) {
+        bool undelivered = m_sendTimed && TickPassed(now, m_sendStart, settings.sendTimeoutMs);
+        // Each message of the window on its own clock.
+        for (const WindowEntry& e : m_window) {
+            if (e.timed && !e.done && TickPassed(now, e.start, settings.sendTimeoutMs)) undelivered = true;
+        }
+        if (undelivered) {
             // No caller can be asked whether to wait on: the session cannot deliver, and
             // the peer is told so.
             Abandon();
@@ -292,8 +604,13 @@ uint32_t CSessionCore::NextDueMs(uint32_t now) const {
     case CORE_ESTABLISHED: {
         // A prompt acknowledgement waits for nothing but the end of the driver's batch.
         if (m_reassembly != nullptr && m_reassembly->AckPending()) return 0;
-        const uint32_t due = EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs,
-                                               settings.livenessMs);
+        uint32_t due = EstablishedWaitMs(now, m_keepAliveTime, m_heardTime, m_resendDue, settings.keepAliveMs,
+                                         settings.livenessMs);
+        for (const WindowEntry& e : m_window) {
+            if (!e.timed || e.done) continue;
+            const uint32_t send = UntilPassed(now, e.start, settings.sendTimeoutMs);
+            if (send < due) due = send;
+        }
         if (!m_sendTimed) return due;
         const uint32_t send = UntilPassed(now, m_sendStart, settings.sendTimeoutMs);
         return send < due ? send : due;
@@ -318,6 +635,14 @@ uint32_t CSessionCore::NextDueMs(uint32_t now) const {
 }
 
 void CSessionCore::TimeSend(uint32_t now) {
+    if (!m_window.empty() || Windowed()) {
+        for (WindowEntry& e : m_window) {
+            if (e.timed || e.done) continue;
+            e.timed = true;
+            e.start = now;
+        }
+        return;
+    }
     m_sendTimed = true;
     m_sendStart = now;
 }

@@ -51,8 +51,11 @@
 #define RUDP_CORE_SESSION_CORE_H
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "base/ticks.h"
+#include "core/message_window.h"
 #include "core/outbox.h"
 #include "core/reassembly.h"
 #include "core/rtt.h"
@@ -144,6 +147,10 @@ struct CoreSettings {
     uint32_t extensions = 0;
     uint32_t windowMessages = 0;
     uint32_t windowBytes = 0;
+    // A windowed session's acknowledgements: false, they leave at the end of the OnPacket
+    // call that took the fragments in; true, at the driver's EndBatch after its batch of
+    // datagrams (fewer datagrams for a message of many fragments).
+    bool batchAcks = false;
 };
 
 enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSING, CORE_PEERCLOSE, CORE_LINGER };
@@ -152,7 +159,8 @@ enum CorePhase { CORE_IDLE, CORE_ESTABLISHED, CORE_CLOSING, CORE_PEERCLOSE, CORE
 // the phase the core went on to is Phase() (CORE_IDLE once the session is over for it).
 enum CoreEvent {
     CORE_NOTHING,
-    CORE_SEND_COMPLETE,    // the adopted message is acknowledged in full
+    CORE_SEND_COMPLETE,    // the adopted message is acknowledged in full (windowed: one
+                           // or more of them, see TakeCompleted)
     CORE_PEER_CLOSED,      // established: the peer's PACK_CLOSE, answered
     CORE_RESET,            // established: PACK_RESET code 1 ends the session
     CORE_SILENT,           // established: nothing heard for the liveness limit
@@ -210,11 +218,60 @@ public:
 
     // The send time-out of the message on its way, from now (TimeSend) or none
     // (UntimeSend): see CORE_UNDELIVERED. The driver starts it once the message may leave.
+    // Windowed: TimeSend starts it for every adopted message not timed yet.
     void TimeSend(uint32_t now);
-    void UntimeSend() { m_sendTimed = false; }
+    void UntimeSend() {
+        m_sendTimed = false;
+        for (WindowEntry& e : m_window) e.timed = false;
+    }
     // The session cannot go on (a message that cannot be sent, and cannot be skipped):
     // PACK_RESET code 1 tells the peer, and the core goes back to CORE_IDLE.
     void Abandon();
+
+    // --- established, the extended mode's message window ---
+    // With EXT_MESSAGE_WINDOW in settings.extensions at Establish the session is windowed
+    // for its life: up to settings.windowMessages adopted messages in flight at once, all
+    // sharing the one congestion window and pace, each acknowledged and completed on its
+    // own (possibly out of order); what comes in is taken by a CMessageWindow (ordered,
+    // exactly once) instead of the single store. AdoptTask, Task, ReleaseTask, TimeSend
+    // are the legacy session's; a windowed one adopts with AdoptWindowTask.
+    bool Windowed() const { return m_recvWindow != nullptr; }
+    // Whether a message of length bytes may be adopted now: the window holds fewer than
+    // windowMessages identifiers from the base on, and the messages behind the oldest
+    // (this one included) stay within windowBytes as the peer counts them, or nothing is
+    // adopted (a message larger than the peer's bytes goes alone).
+    bool WindowRoom(uint32_t length) const;
+    // Adopts the next message: task holds length bytes cut as CutMessage cuts them, and
+    // with timed its send time-out runs from now (see CORE_UNDELIVERED). Its identifier
+    // is given here (written into its fragments' headers): the one after the last
+    // adopted, or for the session's first its own. The owner keeps the task alive until
+    // TakeCompleted, TakeUnfinished or ForgetTask gives it back.
+    // False, nothing changed, without room, or for an empty message: that
+    // has nothing to send, and the driver settles it itself with no identifier, as in a
+    // legacy session (an identifier left out would hold the peer's delivery back until
+    // the base that skips it came).
+    bool AdoptWindowTask(CSendTask* task, uint32_t length, bool timed, uint32_t now);
+    // The next message acknowledged whole, in the order they completed (null: none): the
+    // owner's again. OnPacket's CORE_SEND_COMPLETE says one or more are waiting.
+    CSendTask* TakeCompleted();
+    // An adopted message not completed, oldest first (null: none left): for the owner
+    // once the session is over (or abandoned, or GiveBackWindow) and nothing is sent any more.
+    CSendTask* TakeUnfinished();
+    // The messages on their way are given up (a close, a dropped queue): none is sent
+    // from here on, and TakeUnfinished gives them back; what comes in is still taken.
+    void GiveBackWindow();
+    // The core lets go of task wherever it holds it (its owner is about to destroy it):
+    // one on its way is given up (the base passes it, so the peer skips it).
+    void ForgetTask(const CSendTask* task);
+    // Messages adopted and not given back, completed ones included.
+    uint32_t WindowAdopted() const { return static_cast<uint32_t>(m_window.size()) + static_cast<uint32_t>(m_completed.size() - m_completedTaken); }
+    // The oldest identifier neither acknowledged whole nor given up on (past the last
+    // adopted one when none is on its way): what every data packet and keep-alive carries.
+    uint32_t SendBase() const { return m_window.empty() ? m_nextMsgId : m_window.front().msgId; }
+    // A windowed session's acknowledgements due, for a driver with settings.batchAcks:
+    // out, and the messages ready after them.
+    void EndBatch();
+    const CMessageWindow* ReceiveWindow() const { return m_recvWindow; }
 
     // --- closing side ---
     // Sends PACK_CLOSE and enters CORE_CLOSING (a message half received is dropped); the
@@ -258,6 +315,27 @@ public:
     void ResendTimerRan(uint32_t now);
 
 private:
+    // One adopted message of a windowed session, in identifier order; a completed one
+    // stays until the base passes it, as its bytes stay with the peer until then.
+    struct WindowEntry {
+        CSendTask* task;
+        uint32_t msgId;
+        uint64_t cost;  // what the peer counts it at (its bytes and their bookkeeping)
+        bool done;
+        bool timed;
+        uint32_t start;
+    };
+    CoreEvent WindowPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
+    // Marks the n fragment indices (little-endian words) acknowledged of msgId.
+    bool WindowMarkAcked(uint32_t msgId, uint32_t n, const char* words, uint64_t nowUs);
+    // The loss rule of a send pass at nowUs, from the round trip and the settings.
+    LossRule Loss(uint64_t nowUs) const;
+    uint32_t WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* budget);
+    void WindowCount(_enWindowTake outcome);
+    // The acknowledgements due and the messages ready, into the outbox.
+    void WindowFlush();
+    void Complete(WindowEntry& e);
+    void DropWindow();
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
     CoreEvent ClosingTick(uint32_t now);
     // The end of the session for this side, by PACK_CLOSE, a confirmation or a reset:
@@ -298,6 +376,17 @@ private:
     uint32_t NextRepeatMs(uint32_t repeatMs) const;
     // Linger: since its start or its last answer.
     uint32_t m_lingerSince = 0;
+    // Windowed: the receiving side, the messages adopted (identifier order), the sum of
+    // their costs, the identifier the next adoption takes, those completed not taken yet.
+    CMessageWindow* m_recvWindow = nullptr;
+    std::deque<WindowEntry> m_window;
+    uint64_t m_windowCost = 0;
+    bool m_adoptedAny = false;
+    uint32_t m_nextMsgId = 0;
+    std::vector<CSendTask*> m_completed;
+    size_t m_completedTaken = 0;
+    std::vector<CSendTask*> m_unfinished;
+    size_t m_unfinishedTaken = 0;
 };
 
 #endif  // RUDP_CORE_SESSION_CORE_H

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "packet/packed.h"
 #include "server/server.h"
 
 namespace {
@@ -30,10 +31,14 @@ uint32_t RandomWord() {
 // --- the session as the driver of its core's outbox ---
 
 CLoopSession::~CLoopSession() {
-    // The core's task, when it has one, is current.task.
+    // The core's task, when it has one, is current.task (or one of window's).
     (void)core.ReleaseTask();
     loop.FlushBefore(current.task);
     delete current.task;
+    if (window.empty()) return;
+    core.End();
+    loop.Flush();
+    for (COutgoing& o : window) delete o.task;
 }
 
 void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
@@ -44,6 +49,19 @@ void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
         b.serial = serial;
         b.sessionId = sid;
         return b.BuildControl(kind, resetCode);
+    });
+}
+
+void CLoopSession::SendControlWithBase(_enPackType kind, uint32_t base) {
+    const int32_t sid = wireId;
+    const uint32_t serial = nextSerial++;
+    loop.Emit(this, addr, 0, [&](char* p) {
+        CRudpPackBuilder b(p, kHeaderLen + 4);
+        b.serial = serial;
+        b.sessionId = sid;
+        const int len = b.BuildControl(kind, 0);
+        if (len >= kOffReserved + 4) PutU32(p + kOffReserved, base);
+        return len;
     });
 }
 
@@ -309,7 +327,7 @@ void CServerLoop::Validate(CLoopSession& s, uint32_t now) {
     // so the session is no longer half-open either.
     s.validated = true;
     Answered(s);
-    if (s.phase != CLoopSession::LIVE || s.current.task == nullptr) return;
+    if (s.phase != CLoopSession::LIVE || (s.current.task == nullptr && s.window.empty())) return;
     // Held back by the byte bound, the message had not had its chance yet.
     s.core.TimeSend(now);
     SendPass(s, now);
@@ -666,7 +684,10 @@ void CServerLoop::Dispatch(CLoopSession& s, const CPackReader& pack, uint32_t no
     s.Drain();
     if (!Follow(s, ev, now)) return;
     // An acknowledgement may have opened the window.
-    if (ev == CORE_NOTHING && pack.PackType() == PACK_ACK && s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) {
+    const uint32_t kind = static_cast<uint32_t>(pack.PackType());
+    const bool ack = kind == PACK_ACK || kind == PACK_PACKED_ACK;
+    if (ev == CORE_NOTHING && ack && s.phase == CLoopSession::LIVE &&
+        (s.core.Task() != nullptr || !s.window.empty())) {
         SendPass(s, now);
     }
     Reschedule(s, now);
@@ -696,6 +717,7 @@ bool CServerLoop::Follow(CLoopSession& s, CoreEvent ev, uint32_t now) {
         return false;
     case CORE_UNDELIVERED:
         // The core told the client (PACK_RESET code 1).
+        if (!s.window.empty()) SettleWindow(s, true, CRudpSession::ETIMEOUT);
         DropCurrent(s, CRudpSession::ETIMEOUT);
         End(s, CRudpServer::END_UNDELIVERED, now);
         return false;
@@ -727,7 +749,76 @@ uint32_t CServerLoop::FramingBytes() const {
     return m_server.HasProc(CRudpServer::EVENT_SENDFILTER) ? m_server.run.headroom : 0;
 }
 
+void CServerLoop::AdoptWindow(CLoopSession& s, uint32_t now) {
+    bool adopted = false;
+    while (s.phase == CLoopSession::LIVE) {
+        COutgoing next;
+        {
+            CLockGuard guard(m_inboxLock);
+            CSessionShared& sh = *s.shared;
+            if (sh.queue.empty()) break;
+            const COutgoing& front = sh.queue.front();
+            // An empty message takes no identifier and nothing of the window.
+            if (front.task->m_count != 0 && !s.core.WindowRoom(front.bytes)) break;
+            next = front;
+            sh.queue.pop_front();
+        }
+        if (next.task->m_count == 0) {
+            s.current = next;
+            Settled(s);
+            continue;
+        }
+        // The core numbers the window's messages one after the other (past the empty ones
+        // that took an identifier when they were queued).
+        CSendTask& task = *next.task;
+        s.nextSerial = TakeSerialBlock(task, s.nextSerial);
+        // Held back by the byte bound, a message has not had its chance yet (Validate
+        // starts its time then).
+        if (!s.core.AdoptWindowTask(&task, next.bytes, s.validated, now)) {
+            // Not reached: room was asked for above. The message goes back to the front.
+            CLockGuard guard(m_inboxLock);
+            s.shared->queue.push_front(next);
+            break;
+        }
+        s.window.push_back(next);
+        adopted = true;
+    }
+    if (adopted) SendPass(s, now);
+}
+
+void CServerLoop::SettleWindow(CLoopSession& s, bool drop, _enErrorCode result) {
+    const auto settle = [&](CSendTask* task, _enErrorCode r) {
+        for (auto it = s.window.begin(); it != s.window.end(); ++it) {
+            if (it->task != task) continue;
+            COutgoing o = *it;
+            s.window.erase(it);
+            {
+                CLockGuard guard(m_inboxLock);
+                s.shared->queuedBytes -= o.bytes;
+            }
+            if (r == CRudpSession::ESUCCESS) {
+                s.Count(CStatCounters::kMessagesSent, 1);
+                m_server.Total(T_MESSAGES_SENT);
+            }
+            // Fragments of the message may still wait in the batch, pointing into its bytes.
+            if (m_out->count != 0) Flush();
+            Finish(s, o, r);
+            return;
+        }
+    };
+    while (CSendTask* task = s.core.TakeCompleted()) settle(task, CRudpSession::ESUCCESS);
+    if (!drop) return;
+    s.core.GiveBackWindow();
+    while (CSendTask* task = s.core.TakeUnfinished()) settle(task, result);
+    // Anything the core no longer knows of (not reached) ends with the rest.
+    while (!s.window.empty()) settle(s.window.front().task, result);
+}
+
 void CServerLoop::AdoptNext(CLoopSession& s, uint32_t now) {
+    if (s.core.Windowed()) {
+        AdoptWindow(s, now);
+        return;
+    }
     // An empty message has nothing to send: it is done when its turn comes, and the
     // next one is taken at once.
     while (s.phase == CLoopSession::LIVE && s.current.task == nullptr) {
@@ -798,6 +889,8 @@ void CServerLoop::DropQueued(CLoopSession& s, bool ended) {
         dropped.swap(s.shared->queue);
         for (const COutgoing& o : dropped) s.shared->queuedBytes -= o.bytes;
     }
+    // The window's messages first: they were queued before what is dropped here.
+    if (!s.window.empty()) SettleWindow(s, true, CRudpSession::ESTATE);
     for (COutgoing& o : dropped) Finish(s, o, CRudpSession::ESTATE);
     DropCurrent(s, CRudpSession::ESTATE);
 }
@@ -809,7 +902,11 @@ void CServerLoop::Settled(CLoopSession& s) {
 }
 
 void CServerLoop::Completed(CLoopSession& s, uint32_t now) {
-    Settled(s);
+    if (!s.window.empty()) {
+        SettleWindow(s, false, CRudpSession::ESUCCESS);
+    } else {
+        Settled(s);
+    }
     AdoptNext(s, now);
 }
 

@@ -177,6 +177,7 @@ struct CLoopSession final {
     // What the loop does with what the core left in its outbox (DrainOutbox), after
     // the core's call.
     void SendControl(_enPackType kind, int32_t resetCode);
+    void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
     // EVENT_DATA; the block stays the core's (false).
@@ -202,6 +203,9 @@ struct CLoopSession final {
     Phase phase = LIVE;
     uint32_t nextSerial = 0;
     COutgoing current;  // task adopted by the core, when there is one
+    // A windowed session's messages adopted by its core, in identifier order (current
+    // stays empty).
+    std::deque<COutgoing> window;
     // Accepted with state and nothing heard from the client since: in the loop's
     // m_halfOpen at halfOpenAt.
     bool halfOpen = false;
@@ -334,6 +338,11 @@ private:
     void End(CLoopSession& s, int reason, uint32_t now);
     void Forget(CLoopSession& s);
     void AdoptNext(CLoopSession& s, uint32_t now);
+    // A windowed session's: as many as its window takes, oldest first.
+    void AdoptWindow(CLoopSession& s, uint32_t now);
+    // A windowed session's messages its core completed: counted and answered, in the
+    // order they completed; with drop (its end) then also those it gave back.
+    void SettleWindow(CLoopSession& s, bool drop, _enErrorCode result);
     // The current message acknowledged (or empty): counted and answered.
     void Settled(CLoopSession& s);
     void Completed(CLoopSession& s, uint32_t now);

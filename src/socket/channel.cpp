@@ -608,3 +608,11 @@ _enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uin
 _enErrorCode CDatagramChannel::SendControlPacket(_enPackType kind, int32_t resetCode) {
     return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildControl(kind, resetCode); });
 }
+
+_enErrorCode CDatagramChannel::SendControlPacketWithWord(_enPackType kind, uint32_t word) {
+    return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) {
+        const int len = b.BuildControl(kind, 0);
+        if (len >= kOffReserved + 4) PutU32(b.GetBuffer() + kOffReserved, word);
+        return len;
+    });
+}

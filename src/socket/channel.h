@@ -184,6 +184,9 @@ public:
     _enErrorCode SendAck(uint32_t msgId, uint32_t count, const uint32_t* list);
     // PACK_KEEPALIVE, PACK_CLOSE, PACK_CLOSEACK or PACK_RESET with resetCode.
     _enErrorCode SendControlPacket(_enPackType kind, int32_t resetCode = 0);
+    // The same with word in its first reserved word (a windowed session's keep-alive
+    // carries the sender's window base there).
+    _enErrorCode SendControlPacketWithWord(_enPackType kind, uint32_t word);
     // Closes m_sock unless it is attached, and sets it to -1 then.
     void CloseOwnSocket();
     // True once since the last call when the peer's host answered a datagram to

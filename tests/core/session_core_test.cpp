@@ -33,6 +33,8 @@ struct Out {
 class Recorder final {
 public:
     void SendControl(_enPackType kind, int32_t resetCode) { out.push_back({kind, resetCode, 0, {}, {}}); }
+    // The base rides in msgId.
+    void SendControlWithBase(_enPackType kind, uint32_t base) { out.push_back({kind, 0, base, {}, {}}); }
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) {
         out.push_back({PACK_ACK, 0, msgId, std::vector<uint32_t>(list, list + n), {}});
     }

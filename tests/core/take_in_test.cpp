@@ -723,6 +723,7 @@ struct BlockSink {
         for (char* block : kept) free(block);
     }
     void SendControl(_enPackType, int32_t) {}
+    void SendControlWithBase(_enPackType, uint32_t) {}
     void SendAck(uint32_t, uint32_t, const uint32_t*) {}
     void SendFragments(const OutPack*, uint32_t) {}
     void RttUpdated(const RttEstimate&) {}

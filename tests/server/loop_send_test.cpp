@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "packet/extension.h"
 #include "server/virtual_loop.h"
 
 namespace {
@@ -822,4 +823,78 @@ TEST(ServerLoopGather, FragmentsWaitingInTheBatchLeaveBeforeTheirMessageIsFreed)
     }
     loop->Flush();
     loop->EndAll(now);
+}
+
+// A session whose core runs the message window (set here by hand, as the connect
+// exchange would agree on it): the loop adopts as many messages as the window takes,
+// numbered one after the other (an empty one takes none), and answers each as its
+// acknowledgement completes it, in any order.
+TEST(ServerWindowedSession, SeveralMessagesLeaveAtOnceAndEachIsAnsweredOnItsOwn) {
+    LoopRig r;
+    const uint16_t port = 41030;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    CLoopSession& s = *r.loop->Sessions().at(id);
+    s.core.settings.extensions = EXT_MESSAGE_WINDOW;
+    s.core.settings.windowMessages = 8;
+    s.core.settings.windowBytes = 1 << 20;
+    s.core.Establish(r.now);
+    const size_t before = r.sent.size();
+    for (int i = 0; i < 12; ++i) {
+        const std::string m = i == 3 ? std::string() : "message " + std::to_string(i);
+        ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, m.data(), static_cast<uint32_t>(m.size())));
+    }
+    r.Step();
+    std::vector<uint32_t> ids;
+    for (size_t i = before; i < r.sent.size(); ++i) {
+        if (r.sent[i].kind == PACK_DATA) ids.push_back(r.sent[i].msgId);
+    }
+    ASSERT_EQ(8u, ids.size()) << "the window's messages leave before any acknowledgement";
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[0] + i, ids[i]);
+    EXPECT_EQ(1u, r.sentResults.size()) << "the empty message is done at once";
+    // Acknowledged newest first: each is answered as it completes, and each one answered
+    // lets the next queued message in only once the oldest has gone (the window counts
+    // from it).
+    for (size_t k = ids.size(); k-- > 1;) r.In(r.Ack(id, ids[k], {0}), port);
+    EXPECT_EQ(8u, r.sentResults.size());
+    size_t sentBefore = r.sent.size();
+    r.In(r.Ack(id, ids[0], {0}), port);
+    EXPECT_EQ(9u, r.sentResults.size());
+    std::vector<uint32_t> rest;
+    for (size_t i = sentBefore; i < r.sent.size(); ++i) {
+        if (r.sent[i].kind == PACK_DATA) rest.push_back(r.sent[i].msgId);
+    }
+    ASSERT_EQ(3u, rest.size());
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(ids.back() + 1 + i, rest[i]);
+    for (uint32_t m : rest) r.In(r.Ack(id, m, {0}), port);
+    ASSERT_EQ(12u, r.sentResults.size());
+    for (int result : r.sentResults) EXPECT_EQ(CRudpSession::ESUCCESS, result);
+    CRudpServer::_stServerStats t;
+    r.server.GetServerStats(&t, sizeof(t));
+    EXPECT_EQ(12u, t.messagesSent);
+    EXPECT_EQ(-1, r.ClosedReason(id));
+}
+
+TEST(ServerWindowedSession, AClosedSessionAnswersEveryMessageOnItsWay) {
+    LoopRig r;
+    const uint16_t port = 41031;
+    const int32_t id = r.Open(port);
+    ASSERT_NE(-1, id);
+    r.In(r.KeepAlive(id), port);
+    CLoopSession& s = *r.loop->Sessions().at(id);
+    s.core.settings.extensions = EXT_MESSAGE_WINDOW;
+    s.core.settings.windowMessages = 4;
+    s.core.settings.windowBytes = 1 << 20;
+    s.core.Establish(r.now);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(CRudpSession::ESUCCESS, r.server.PostData(id, "abc", 3));
+    r.Step();
+    const uint32_t first = r.MsgIdOfData(port);
+    r.In(r.Ack(id, first + 1, {0}), port);
+    ASSERT_EQ(1u, r.sentResults.size());
+    ASSERT_EQ(CRudpSession::ESUCCESS, r.server.CloseSession(id));
+    r.Step();
+    ASSERT_EQ(6u, r.sentResults.size());
+    EXPECT_EQ(CRudpSession::ESUCCESS, r.sentResults[0]);
+    for (size_t i = 1; i < r.sentResults.size(); ++i) EXPECT_EQ(CRudpSession::ESTATE, r.sentResults[i]);
 }

@@ -127,6 +127,13 @@ public:
         return rc;
     }
     static void ResetWorkerFlags(CSession& s) { s.ResetWorkerFlags(); }
+    // The worker's core and receive batch lent by a test (null: taken back), and its
+    // established-session loop run on the test's own thread with them.
+    static void Lend(CSession& s, CSessionCore* core, CRecvBatch* batch) {
+        s.m_core = core;
+        s.m_batch = batch;
+    }
+    static _enErrorCode RunEstablished(CSession& s, bool* peerClosed) { return s.RunEstablished(peerClosed); }
     // The worker's thread procedure, for a test that starts the worker itself.
     static uint32_t WorkerMain(void* session) { return CSession::WorkerMain(session); }
 };
