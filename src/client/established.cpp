@@ -168,6 +168,8 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
     {
         CLockGuard guard(m_coreLock);
         RefreshCoreSettings();
+        // What the connect exchange agreed, for this session only (flags 0: legacy).
+        ApplyAgreed(core.settings, m_handshake.Agreed());
         core.Establish(TickCount());
         m_workerWaiting = false;
         m_callerMaySend = true;

@@ -180,6 +180,7 @@ const char* Name(HandshakeEvent e) {
     case HS_WRONG_TOKEN: return "wrong token";
     case HS_RESET: return "reset";
     case HS_TIMED_OUT: return "timed out";
+    case HS_FAULTY_ANSWER: return "faulty answer";
     case HS_REPEAT: return "repeat";
     case HS_STARTED_OVER: return "started over";
     case HS_TOKEN_UNKNOWN: return "token unknown";
