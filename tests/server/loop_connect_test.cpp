@@ -402,3 +402,146 @@ TEST(LoopConnect, TheAnswerDecidesWhatTheSessionRuns) {
         EXPECT_EQ(r.windowBytes, cs.windowBytes);
     }
 }
+
+// The accepting side: a request's offer is answered in its accept and in the accept of
+// every repeat; a request without one, or with noise in the reserved bytes, gets the
+// legacy accept; and an accept without a session held carries no answer, the session
+// that the client's first datagram opens being a legacy one.
+TEST(LoopConnect, AcceptsAnswerTheOfferAlone) {
+    auto request = [](int32_t token, uint32_t wanted, const std::vector<char>* reserved) {
+        std::vector<char> req(kHeaderLen + 4, 0);
+        CRudpPackBuilder b(req.data(), static_cast<int>(req.size()));
+        b.serial = 11;
+        CHandshake c;
+        c.Offer(wanted, ClientExtLimits());
+        EXPECT_EQ(36, c.BuildRequest(b, token));
+        if (reserved != nullptr) std::copy(reserved->begin(), reserved->end(), req.begin() + kOffReserved);
+        return req;
+    };
+    auto lastAccept = [](const ConnectRig& rig) -> const Sent* {
+        for (auto it = rig.sent.rbegin(); it != rig.sent.rend(); ++it) {
+            if (it->kind == PACK_ACCEPT) return &*it;
+        }
+        return nullptr;
+    };
+    auto from = [](uint16_t port) { return CEndpoint(Address(port)); };
+    const uint32_t all = CRudpSession::EXT_ALL;
+    {
+        SCOPED_TRACE("an offer, and its repeat");
+        ConnectRig rig(all);
+        rig.server.run.maxMessageBytes = 1u << 20;
+        std::vector<char> req = request(40, all, nullptr);
+        DatagramIn(*rig.loop, req, from(5000), rig.now);
+        const Sent* first = lastAccept(rig);
+        ASSERT_NE(nullptr, first);
+        ExtTerms answer;
+        ASSERT_TRUE(ReadAnswer(CPackReader(first->bytes.data(), first->len), &answer));
+        ExtTerms expect;
+        expect.version = kExtVersion;
+        expect.flags = all;
+        expect.windowMessages = kExtWindowMessages;
+        expect.windowBytes = 1u << 20;  // the server's MaxMessageBytes, below the constant
+        EXPECT_TRUE(expect == answer) << answer.flags << " " << answer.windowMessages << " " << answer.windowBytes;
+        const std::vector<char> firstBytes = first->bytes;
+        rig.Advance(100);
+        DatagramIn(*rig.loop, req, from(5000), rig.now);
+        const Sent* second = lastAccept(rig);
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(firstBytes, second->bytes) << "a new datagram (its serial)";
+        EXPECT_TRUE(std::equal(firstBytes.begin() + kOffReserved, firstBytes.begin() + kOffSerial,
+                               second->bytes.begin() + kOffReserved))
+            << "the same answer";
+        ASSERT_EQ(1u, rig.sessions.size());
+        EXPECT_EQ(all, rig.sessions[0].extensions);
+        EXPECT_EQ(0, rig.sessions[0].outgoing);
+        const CoreSettings& cs = rig.loop->Sessions().begin()->second->core.settings;
+        EXPECT_EQ(all, cs.extensions);
+        EXPECT_EQ(kExtWindowMessages, cs.windowMessages);
+        EXPECT_EQ(1u << 20, cs.windowBytes);
+        CRudpServer::_stServerStats stats;
+        ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&stats, sizeof(stats)));
+        EXPECT_EQ(1u, stats.extendedSessions);
+        EXPECT_EQ(1u, stats.sessionsOpened);
+    }
+    struct Row {
+        const char* name;
+        uint32_t offered;  // the server's
+        uint32_t wanted;   // the request's offer
+        bool noise;        // the request's reserved bytes random instead
+        uint32_t runs;
+    };
+    const Row rows[] = {
+        {"a legacy request", all, 0, false, 0},
+        {"noise in a request's reserved bytes", all, 0, true, 0},
+        {"a legacy server", 0, all, false, 0},
+        {"what both want", CRudpSession::EXT_ADAPTIVE_TIMERS | CRudpSession::EXT_MESSAGE_WINDOW,
+         CRudpSession::EXT_ADAPTIVE_TIMERS | CRudpSession::EXT_PACKING, false, CRudpSession::EXT_ADAPTIVE_TIMERS},
+    };
+    uint32_t seed = 0xC0FFEEu;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ConnectRig rig(r.offered);
+        const int requests = r.noise ? 100 : 1;
+        for (int i = 0; i < requests; ++i) {
+            std::vector<char> noise(static_cast<size_t>(kOffSerial - kOffReserved));
+            for (char& c : noise) {
+                seed = seed * 1103515245u + 12345u;
+                c = static_cast<char>(seed >> 16);
+            }
+            // Half of them with the offer's magic, so that the check is what refuses them.
+            if (i % 2 == 0) PutU32(noise.data(), kExtOfferMagic);
+            std::vector<char> req = request(100 + i, r.wanted, r.noise ? &noise : nullptr);
+            DatagramIn(*rig.loop, req, from(static_cast<uint16_t>(6000 + i)), rig.now);
+            const Sent* acc = lastAccept(rig);
+            ASSERT_NE(nullptr, acc);
+            EXPECT_EQ(100 + i, GetI32(acc->bytes.data() + kOffToken));
+            ExtTerms answer;
+            EXPECT_EQ(r.runs != 0, ReadAnswer(CPackReader(acc->bytes.data(), acc->len), &answer));
+            if (r.runs == 0) {
+                EXPECT_TRUE(ReservedZero(acc->bytes)) << "the legacy accept, byte for byte";
+            } else {
+                EXPECT_EQ(r.runs, answer.flags);
+            }
+        }
+        ASSERT_EQ(static_cast<size_t>(requests), rig.sessions.size());
+        for (const CRudpServer::_stSession& s : rig.sessions) EXPECT_EQ(r.runs, s.extensions);
+        CRudpServer::_stServerStats stats;
+        ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&stats, sizeof(stats)));
+        EXPECT_EQ(r.runs != 0 ? 1u : 0u, stats.extendedSessions);
+    }
+    {
+        SCOPED_TRACE("an accept without a session held");
+        ConnectRig rig(all);
+        rig.server.run.connectRate = 2;  // the first request holds a session, the second cannot
+        std::vector<char> a = request(50, all, nullptr);
+        DatagramIn(*rig.loop, a, from(7000), rig.now);
+        std::vector<char> b = request(51, all, nullptr);
+        DatagramIn(*rig.loop, b, from(7001), rig.now);
+        CRudpServer::_stServerStats stats;
+        ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&stats, sizeof(stats)));
+        ASSERT_EQ(1u, stats.statelessAccepts);
+        const Sent* acc = lastAccept(rig);
+        ASSERT_NE(nullptr, acc);
+        EXPECT_EQ(51, GetI32(acc->bytes.data() + kOffToken));
+        EXPECT_TRUE(ReservedZero(acc->bytes)) << "no answer: nothing remembers the offer";
+        // The client's first datagram, with the identifier of that accept, opens a legacy session.
+        rig.Advance(600);
+        std::vector<char> ka(kHeaderLen, 0);
+        CRudpPackBuilder kb(ka.data(), static_cast<int>(ka.size()));
+        kb.serial = 12;
+        kb.sessionId = GetI32(acc->bytes.data() + kOffSessionId);
+        ka.resize(static_cast<size_t>(kb.BuildKeepAlive()));
+        DatagramIn(*rig.loop, ka, from(7001), rig.now);
+        ASSERT_EQ(2u, rig.sessions.size());
+        EXPECT_EQ(all, rig.sessions[0].extensions);
+        EXPECT_EQ(-1, rig.sessions[1].token);
+        EXPECT_EQ(0u, rig.sessions[1].extensions);
+        for (const auto& entry : rig.loop->Sessions()) {
+            if (entry.first == rig.sessions[1].sessionId) {
+                EXPECT_EQ(0u, entry.second->core.settings.extensions);
+            }
+        }
+        ASSERT_EQ(CRudpSession::ESUCCESS, rig.server.GetServerStats(&stats, sizeof(stats)));
+        EXPECT_EQ(1u, stats.extendedSessions);
+    }
+}
