@@ -287,3 +287,34 @@ TEST(Extensions, ServerConnectAsksForWhatTheServerOffers) {
         EXPECT_TRUE(WaitFor([&] { return a.Messages() == 1; }, 5000)) << "the echo comes back";
     }
 }
+
+// A client that asks for adaptive timers repeats a lost request after a short first
+// window (250 ms) rather than the plain 3 s, also against a peer that takes up nothing.
+TEST(Extensions, AClientAskingForTimersRepeatsALostRequestSooner) {
+    rudp_test::TestPeer peer;
+    peer.Configure(rudp_test::ServerBehaviour::WellBehaved(0x3B3B));
+    rudp_test::FaultRule lose;
+    lose.dir = rudp_test::Direction::kIn;
+    lose.kind = PACK_CONNECT;
+    lose.ordinal = 0;
+    lose.action = rudp_test::FaultAction::kDrop;
+    peer.AddFault(lose);
+    CRudpSession session;
+    session.SessionTimeout(8);
+    session.SessionExtensions(kTimers);
+    const auto start = Clock::now();
+    ASSERT_EQ(CRudpSession::ESUCCESS, session.Connect("127.0.0.1", peer.Port()));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(0u, session.Extensions());
+    const std::vector<rudp_test::PeerPacket> log = peer.Received();
+    std::vector<rudp_test::Clock::time_point> requests;
+    for (const rudp_test::PeerPacket& p : log) {
+        if (p.kind == PACK_CONNECT) requests.push_back(p.at);
+    }
+    ASSERT_EQ(2u, requests.size());
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[1] - requests[0]).count();
+    EXPECT_GE(gap, 240);
+    EXPECT_LT(gap, 2500) << "the plain rules wait 3000 ms";
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(CRudpSession::ESUCCESS, session.Close());
+}
