@@ -334,7 +334,10 @@ public:
     void SessionLossDetection(bool on);
     /// The extensions offered to clients that ask for them (CRudpSession::_enExtension
     /// bits; default CRudpSession::EXT_ALL; 0: none, every client served as one that asked
-    /// for nothing). A session runs what both ends want (_stSession::extensions).
+    /// for nothing). A session runs what both ends want (_stSession::extensions); one
+    /// accepted without a session held (see ConnectRate) runs none. Connect asks the
+    /// other end for these, as a client's SessionExtensions does (with
+    /// EXT_ADAPTIVE_TIMERS among them, a lost request is repeated sooner).
     void Extensions(unsigned int offered);
     /// Most sessions held at once, lingering ones included (default 65536; 1 or more).
     /// With every one held by a client that answered its accept (or lingering), a new
