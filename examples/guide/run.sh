@@ -21,6 +21,9 @@ trap stop_peers EXIT
 start_peer() {
   local name="$1"
   shift
+  # The background job opens its output only when it starts: the file is there before
+  # the first look at it.
+  : >"$logs/$name.out"
   "$peer_bin" --quiet "$@" >"$logs/$name.out" 2>&1 &
   pids+=("$!")
   port=""
