@@ -110,7 +110,10 @@ public:
         END_UNCONFIRMED = 2,
         END_RESET = 3,         ///< the client reset it (PACK_RESET code 1)
         END_SILENT = 4,        ///< nothing heard from the client for the liveness limit
-        END_REPLACED = 5,      ///< the client's address connected again with another token
+        /// the client's address connected again with another token, or, never having
+        /// answered this session's accept, answered that of an earlier request answered
+        /// without a session held (see ConnectRate)
+        END_REPLACED = 5,
         /// a message of the server (SendData or PostData) was not acknowledged within the
         /// send time-out: the client is sent PACK_RESET code 1, the messages queued behind
         /// it are dropped

@@ -284,7 +284,17 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
         if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
         return;
     }
-    TakeFromPeer(*it->second, pack, from, got, now);
+    CLoopSession& held = *it->second;
+    // A request answered without a session held, and its repeat with one (the budget
+    // came back meanwhile): the client takes whichever accept comes first. Its datagram
+    // names the first one's identifier: the session of the repeat, which it never
+    // answered, gives way to the one that datagram opens.
+    if (held.halfOpen && pack.SessionId() != held.wireId && m_cookies.Valid(from, pack.SessionId(), now)) {
+        End(held, CRudpServer::END_REPLACED, now);
+        if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
+        return;
+    }
+    TakeFromPeer(held, pack, from, got, now);
 }
 
 void CServerLoop::TakeFromPeer(CLoopSession& s, const CPackReader& pack, const CEndpoint& from, long got, uint32_t now) {

@@ -545,3 +545,56 @@ TEST(LoopConnect, AcceptsAnswerTheOfferAlone) {
         EXPECT_EQ(1u, stats.extendedSessions);
     }
 }
+
+// A request answered without a session held whose accept is slow, and its repeat answered
+// with one: the client takes whichever accept comes first. When it took the first, its
+// datagrams name that accept's identifier, and the session of the repeat, which it never
+// answered, gives way to the session they open.
+TEST(LoopConnect, AClientThatTookTheAcceptWithoutASessionIsServed) {
+    ConnectRig rig(CRudpSession::EXT_ALL);
+    rig.server.run.connectRate = 2;
+    auto request = [](int32_t token) {
+        std::vector<char> req(kHeaderLen + 4, 0);
+        CRudpPackBuilder b(req.data(), static_cast<int>(req.size()));
+        b.serial = 11;
+        CHandshake c;
+        c.Offer(CRudpSession::EXT_ALL, ClientExtLimits());
+        EXPECT_EQ(36, c.BuildRequest(b, token));
+        return req;
+    };
+    const CEndpoint other(Address(7100)), client(Address(7101));
+    std::vector<char> first = request(60);
+    DatagramIn(*rig.loop, first, other, rig.now);  // takes the budget down to half
+    std::vector<char> req = request(61);
+    DatagramIn(*rig.loop, req, client, rig.now);
+    ASSERT_EQ(PACK_ACCEPT, rig.sent.back().kind);
+    const int32_t cookie = rig.sent.back().session;
+    rig.Advance(1000);  // the budget is back
+    DatagramIn(*rig.loop, req, client, rig.now);  // the repeat
+    ASSERT_EQ(PACK_ACCEPT, rig.sent.back().kind);
+    ASSERT_NE(cookie, rig.sent.back().session) << "the repeat got a session of its own";
+    ASSERT_EQ(2u, rig.sessions.size());
+    const int32_t repeatId = rig.sessions[1].sessionId;
+
+    // The first accept is the one that reached the client.
+    std::vector<char> data(kDataHeaderLen + 2, 0);
+    CRudpPackBuilder db(data.data(), static_cast<int>(data.size()));
+    db.serial = 12;
+    db.sessionId = cookie;
+    db.BuildData(0x42, 0, 1, 2, "hi");
+    DatagramIn(*rig.loop, data, client, rig.now);
+    EXPECT_EQ(std::vector<std::string>{"hi"}, rig.delivered);
+    ASSERT_EQ(3u, rig.sessions.size());
+    EXPECT_EQ(cookie, rig.sessions[2].sessionId);
+    EXPECT_EQ(-1, rig.sessions[2].token);
+    EXPECT_EQ(0u, rig.sessions[2].extensions) << "opened without its offer: legacy";
+    EXPECT_EQ(1, rig.closed) << "the repeat's session ended";
+    bool repeatHeld = false;
+    for (const auto& entry : rig.loop->Sessions()) repeatHeld = repeatHeld || entry.first == repeatId;
+    EXPECT_FALSE(repeatHeld);
+    // From then on the client's datagrams are its session's.
+    db.serial = 13;
+    db.BuildData(0x43, 0, 1, 2, "ho");
+    DatagramIn(*rig.loop, data, client, rig.now);
+    EXPECT_EQ((std::vector<std::string>{"hi", "ho"}), rig.delivered);
+}
