@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common.h"
+#include "extensions_option.h"
 #include "rudp.h"
 
 using rudp_example::EchoCollector;
@@ -64,6 +65,7 @@ struct Options {
     bool stats = false;
     bool verbose = false;
     bool quiet = false;
+    unsigned int extensions = 0;  // SessionExtensions: none, as the library's default
     // The session's four time-outs; 0 for the first leaves it at --timeout, and a
     // negative value for the others leaves the library's default.
     unsigned sessionTimeout = 0;
@@ -99,8 +101,13 @@ void Usage(FILE* out) {
             "                              milliseconds (default: the library's, 500)\n"
             "  --sub-pack-send-timeout MS  SessionSubPackSendTimeout: resend interval, in\n"
             "                              milliseconds (default: the library's, 500)\n"
+            "  --extensions LIST           SessionExtensions: what to ask a peer that is\n"
+            "                              this library too for: all, none (default), a\n"
+            "                              list of window,packing,timers, or their sum\n"
+            "                              (window 1, packing 2, timers 4)\n"
             "  --stats        a line of session statistics each second (stderr)\n"
-            "  -v, --verbose  a line for every echo that comes back\n"
+            "  -v, --verbose  a line for every echo that comes back, and the extensions\n"
+            "                 agreed at connect (stderr)\n"
             "  -q, --quiet    nothing but errors: no progress line, summary or statistics\n"
             "                 (not with --verbose)\n"
             "  -V, --version  print the version and exit\n"
@@ -339,7 +346,7 @@ bool Number(const char* option, const char* text, unsigned long long min, unsign
 bool ParseArgs(int argc, char** argv, Options* o) {
     enum {
         kOptFile = 256, kOptCount, kOptSize, kOptNoEcho, kOptTimeout, kOptSessionTimeout, kOptSendTimeout,
-        kOptSubPackTimeout, kOptSubPackSendTimeout, kOptStats,
+        kOptSubPackTimeout, kOptSubPackSendTimeout, kOptStats, kOptExtensions,
     };
     static const option kLong[] = {
         {"file", required_argument, nullptr, kOptFile},
@@ -352,6 +359,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         {"sub-pack-timeout", required_argument, nullptr, kOptSubPackTimeout},
         {"sub-pack-send-timeout", required_argument, nullptr, kOptSubPackSendTimeout},
         {"stats", no_argument, nullptr, kOptStats},
+        {"extensions", required_argument, nullptr, kOptExtensions},
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"version", no_argument, nullptr, 'V'},
@@ -406,6 +414,15 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         case kOptSubPackSendTimeout:
             if (!Number(name, optarg, 0, 3600000, &v)) return false;
             o->subPackSendTimeout = static_cast<long>(v);
+            break;
+        case kOptExtensions:
+            if (!rudp_example::ParseExtensions(optarg, &o->extensions)) {
+                fprintf(stderr,
+                        "rudp-send: --extensions needs all, none, a list of window,packing,timers or a number "
+                        "from 0 to 7, not '%s'\n",
+                        optarg);
+                return false;
+            }
             break;
         case kOptNoEcho: o->echo = false; break;
         case kOptStats: o->stats = true; break;
@@ -655,6 +672,7 @@ int main(int argc, char** argv) {
     if (opt.subPackSendTimeout >= 0) {
         run.session.SessionSubPackSendTimeout(static_cast<unsigned long>(opt.subPackSendTimeout));
     }
+    run.session.SessionExtensions(opt.extensions);
 
     const auto start = Clock::now();
     const std::string peerName = std::string(opt.host) + (opt.address != opt.host ? " (" + opt.address + ")" : "");
@@ -676,6 +694,11 @@ int main(int argc, char** argv) {
                     ErrorString(rc).c_str());
         }
         return kExitConnect;
+    }
+    if (opt.verbose) {
+        fprintf(stderr, "rudp-send: connected to %s:%u, extensions asked %s, agreed %s\n", peerName.c_str(), opt.port,
+                rudp_example::ExtensionsText(opt.extensions).c_str(),
+                rudp_example::ExtensionsText(run.session.Extensions()).c_str());
     }
     StatsTicker ticker(run.session, run.progress, opt.stats && !opt.quiet);
     const auto connected = Clock::now();

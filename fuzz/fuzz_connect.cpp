@@ -7,7 +7,13 @@
 // the EVENT_CONNECT procedure runs: the drain thread passes each through the filter and
 // drops it; the procedure refuses the request when flag bit 2 is set.
 //
-// Script: flags (u8: bit 0 a receive filter, bit 1 the request first, bit 2 refused),
+// With flag bit 3 the request offers every extension: it carries the offer, and an
+// accept with the token is taken only when its answer (if it carries one) takes up no
+// more than was offered (else EINVALIDPARAM, the faulty peer's); what is agreed is
+// within the offer, and nothing without one.
+//
+// Script: flags (u8: bit 0 a receive filter, bit 1 the request first, bit 2 refused,
+// bit 3 the offer),
 // token (u32, taken as 0..32767), then up to 64 datagrams as ReadDatagram reads them. A
 // PACK_RESET from the peer ends the script.
 //
@@ -43,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSession& s = *bench.ls.s;
     CSessionTestProbe::Token(s) = static_cast<int32_t>(token);
     CSessionTestProbe::SessionId(s) = -1;
+    const bool offering = (flags & 8) != 0;
+    CHandshake& hs = CSessionTestProbe::Handshake(s);
+    hs.Offer(offering ? static_cast<uint32_t>(CRudpSession::EXT_ALL) : 0u, ClientExtLimits());
 
     std::vector<Scripted> all;
     while (!in.Empty() && all.size() < kMaxDatagrams) all.push_back(rudp_fuzz::ReadDatagram(in, -1, token));
@@ -82,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(r.IsWellFormed() && r.Length() == 36 && r.PackType() == PACK_CONNECT &&
                       static_cast<uint32_t>(r.Token()) == token && r.SessionId() == -1,
                   "the request carries the token and no session identifier");
+            ExtTerms offer;
+            Check(ReadOffer(r, &offer) == offering, "the request carries the offer exactly when one is made");
         }
         Check(CSessionTestProbe::SessionId(s).load() == -1, "nothing during the procedure sets an identifier");
         s.SetEventProc(CRudpSession::EVENT_CONNECT, nullptr, nullptr);
@@ -102,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.PackType() == PACK_RESET) break;
         if (r.PackType() == PACK_ACCEPT) {
             want = static_cast<uint32_t>(r.Token()) == token ? CRudpSession::ESUCCESS : CRudpSession::EINVALIDPARAM;
+            ExtTerms answer, agreed;
+            if (want == CRudpSession::ESUCCESS && offering && ReadAnswer(r, &answer) &&
+                TakeAnswer(hs.Offered(), &answer, &agreed) == EXT_OUTCOME_FAULTY) {
+                want = CRudpSession::EINVALIDPARAM;
+            }
             if (want == CRudpSession::ESUCCESS) wantId = r.SessionId();
             break;
         }
@@ -112,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got == want, "the accept window ends with the first decisive packet's result");
     if (want == CRudpSession::ESUCCESS) Check(CSessionTestProbe::SessionId(s).load() == wantId, "the accepted identifier");
     if (want != CRudpSession::ESUCCESS) Check(CSessionTestProbe::SessionId(s).load() == -1, "no identifier without an accept");
+    const uint32_t agreed = hs.Agreed().flags;
+    Check((agreed & ~hs.Offered().flags) == 0 && (offering || agreed == 0), "nothing agreed beyond the offer");
+    if (want != CRudpSession::ESUCCESS) Check(agreed == 0, "nothing agreed without an accept");
     Check(bench.ls.Drain().empty(), "nothing is sent during the accept window");
     return 0;
 }
@@ -143,6 +162,27 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
         r.U8(0).U32(6).U8(5).U8(0).U32(0x7777).U32(2).U32(0).U8(0).U8(filter != 0 ? 1 : 0).U8(0);
         r.U8(3).U32(7).U8(0).U8(0);
         seeds.push_back(r.Out());
+    }
+    // With the offer: accepts with an answer within it, beyond it, and without one, each
+    // after noise with the answer's magic.
+    for (uint32_t flags : {0u, 1u, 5u, 7u, 0xFFu}) {
+        ScriptWriter w;
+        w.U8(static_cast<uint8_t>(8 | (flags == 5u ? 1 : 0))).U32(2468);
+        std::vector<char> noise(36, 'z');
+        PutU32(noise.data(), PACK_MAGIC);
+        PutU32(noise.data() + kOffExtMagic, kExtAnswerMagic);
+        w.U8(1).U32(2).Bytes(noise).U8(0).U8(0);
+        std::vector<char> acc(kHeaderLen + 4, 0);
+        CRudpPackBuilder b(acc.data(), static_cast<int>(acc.size()));
+        b.serial = 3;
+        ExtTerms t;
+        t.version = kExtVersion;
+        t.flags = flags & 7u;
+        t.windowMessages = (flags & 1u) != 0 ? (flags == 0xFFu ? 1000u : 64u) : 0u;
+        t.windowBytes = (flags & 1u) != 0 ? 65536u : 0u;
+        CHandshake::BuildAnswer(b, 0x5151, 2468, t);
+        w.U8(1).U32(4).Bytes(acc).U8(0).U8(0);
+        seeds.push_back(w.Out());
     }
     return seeds;
 }

@@ -440,10 +440,14 @@ public:
     ///
     /// 0: every datagram and every timing exactly as a session without extensions. A
     /// peer that takes up nothing (any peer that is not this library) leaves the session
-    /// exactly as with 0. Kept across connections like the other setters.
+    /// exactly as with 0, but for one thing: with EXT_ADAPTIVE_TIMERS asked for, a lost
+    /// connect request is repeated after 250 ms, then 500 ms, 1 s, 2 s and every 3 s
+    /// (instead of every 3 s), within the session time-out as before. Kept across
+    /// connections like the other setters. An accept whose answer takes up more than was
+    /// asked for is a faulty peer's: Connect returns EHANDSHAKE.
     void SessionExtensions(unsigned int wanted);
     /// The extensions agreed for the current (or last) connection; 0 with a peer that took
-    /// up none, and before the first Connect.
+    /// up none, before the first Connect, and from a Connect until its accept.
     unsigned int Extensions() const;
     ///@}
 

@@ -110,7 +110,10 @@ public:
         END_UNCONFIRMED = 2,
         END_RESET = 3,         ///< the client reset it (PACK_RESET code 1)
         END_SILENT = 4,        ///< nothing heard from the client for the liveness limit
-        END_REPLACED = 5,      ///< the client's address connected again with another token
+        /// the client's address connected again with another token, or, never having
+        /// answered this session's accept, answered that of an earlier request answered
+        /// without a session held (see ConnectRate)
+        END_REPLACED = 5,
         /// a message of the server (SendData or PostData) was not acknowledged within the
         /// send time-out: the client is sent PACK_RESET code 1, the messages queued behind
         /// it are dropped
@@ -335,7 +338,10 @@ public:
     void SessionLossDetection(bool on);
     /// The extensions offered to clients that ask for them (CRudpSession::_enExtension
     /// bits; default CRudpSession::EXT_ALL; 0: none, every client served as one that asked
-    /// for nothing). A session runs what both ends want (_stSession::extensions).
+    /// for nothing). A session runs what both ends want (_stSession::extensions); one
+    /// accepted without a session held (see ConnectRate) runs none. Connect asks the
+    /// other end for these, as a client's SessionExtensions does (with
+    /// EXT_ADAPTIVE_TIMERS among them, a lost request is repeated sooner).
     void Extensions(unsigned int offered);
     /// Most sessions held at once, lingering ones included (default 65536; 1 or more).
     /// With every one held by a client that answered its accept (or lingering), a new

@@ -21,6 +21,9 @@ trap stop_peers EXIT
 start_peer() {
   local name="$1"
   shift
+  # The background job opens its output only when it starts: the file is there before
+  # the first look at it.
+  : >"$logs/$name.out"
   "$peer_bin" --quiet "$@" >"$logs/$name.out" 2>&1 &
   pids+=("$!")
   port=""
@@ -40,6 +43,8 @@ start_peer closing --echo --close-after 1
 closing_port="$port"
 start_peer lossy --echo --loss-in 0.1 --loss-out 0.1 --seed 3 --resend-ms 10 --ack-pace-ms 2
 lossy_port="$port"
+start_peer legacy --echo --extensions none
+legacy_port="$port"
 
 status=0
 run() {
@@ -53,4 +58,5 @@ run guide_queues "$echo_port"
 run guide_closing "$echo_port" "$closing_port"
 run guide_lossy_link "$lossy_port"
 run guide_echo_server
+run guide_extended "$legacy_port"
 exit "$status"

@@ -71,6 +71,8 @@ _enErrorCode CSession::Connect(const char* address, unsigned short port) {
         m_lastEndDropped = false;
     }
     m_stats.Reset();
+    // Nothing is agreed for this connection until its accept.
+    m_extAgreed = 0;
     m_endReason = CRudpSession::ESUCCESS;
     m_ended = false;
     ResetWorkerFlags();
@@ -225,9 +227,12 @@ _enErrorCode CSession::WaitAccept() {
         if (got != RECV_PACKET) continue;
         const HandshakeEvent event = m_handshake.OnPacket(pack);
         if (event == HS_RESET) return CRudpSession::EREJECTED;
-        if (event == HS_WRONG_TOKEN) return CRudpSession::EINVALIDPARAM;
+        // An accept of another exchange, or one that takes up more than was offered
+        // (the peer would run what this end cannot): both end it (EHANDSHAKE).
+        if (event == HS_WRONG_TOKEN || event == HS_FAULTY_ANSWER) return CRudpSession::EINVALIDPARAM;
         if (event == HS_ACCEPTED) {
             m_sessionId = m_handshake.SessionId();
+            m_extAgreed = m_handshake.Agreed().flags;
             return CRudpSession::ESUCCESS;
         }
     }

@@ -207,6 +207,8 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
     {
         CLockGuard guard(m_coreLock);
         RefreshCoreSettings();
+        // What the connect exchange agreed, for this session only (flags 0: legacy).
+        ApplyAgreed(core.settings, m_handshake.Agreed());
         core.Establish(TickCount());
         // With adaptive timers agreed, the connect exchange's round trip times the first resends.
         core.SeedRtt(m_connectRttUs);

@@ -118,6 +118,9 @@ _enSessionState CWorkerSteps::IdleStep(CSession& s) {
     s.WaitForState([&] { return s.m_connectRequested.load() || s.LeaveRequested(); });
     if (s.LeaveRequested() || !s.m_connectRequested.load()) return SESSION_IDLE;
     s.m_connectRequested = false;
+    // The extensions asked for are read once for the whole exchange: every request
+    // carries the same offer.
+    s.m_handshake.Offer(s.m_extWanted.load(), ClientExtLimits());
     s.m_handshake.Start(TickCount(), s.m_sessionTimeout.load() * 1000u);
     s.m_requestsSent = 0;
     s.m_connectRttUs = 0;

@@ -302,7 +302,17 @@ void CServerLoop::TakeIn(char* buf, long got, const CEndpoint& from, uint32_t no
         if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
         return;
     }
-    TakeFromPeer(*it->second, pack, from, got, now);
+    CLoopSession& held = *it->second;
+    // A request answered without a session held, and its repeat with one (the budget
+    // came back meanwhile): the client takes whichever accept comes first. Its datagram
+    // names the first one's identifier: the session of the repeat, which it never
+    // answered, gives way to the one that datagram opens.
+    if (held.halfOpen && pack.SessionId() != held.wireId && m_cookies.Valid(from, pack.SessionId(), now)) {
+        End(held, CRudpServer::END_REPLACED, now);
+        if (!OpenAnswered(pack, from, key, got, now)) m_server.Total(T_DROPPED_UNKNOWN);
+        return;
+    }
+    TakeFromPeer(held, pack, from, got, now);
 }
 
 void CServerLoop::TakeFromPeer(CLoopSession& s, const CPackReader& pack, const CEndpoint& from, long got, uint32_t now) {
@@ -401,12 +411,18 @@ void CServerLoop::Connect(const CPackReader& pack, const CEndpoint& from, const 
     // budget: the other half is kept for clients that answer a stateless accept, so that
     // forged requests cannot use it up.
     const double keep = static_cast<double>(m_server.run.connectRate / 2);
-    if (!full && TakeConnectToken(now, keep) && Open(from, key, token, -1, wireLen, true, now) != nullptr) return;
+    if (!full && TakeConnectToken(now, keep)) {
+        const ExtTerms answer =
+            CHandshake::AnswerRequest(pack, m_server.run.extensions, ServerExtLimits(m_server.run.maxMessageBytes));
+        if (Open(from, key, token, -1, wireLen, true, answer, now) != nullptr) return;
+    }
+    // An accept without a session held remembers no offer: it carries no answer, and the
+    // session that the client's first datagram opens is a legacy one.
     EmitStatelessAccept(from, token, wireLen, now);
 }
 
 CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, int32_t token, int32_t id, int wireLen,
-                                bool accept, uint32_t now) {
+                                bool accept, const ExtTerms& answer, uint32_t now) {
     std::unique_ptr<CLoopSession> fresh(new (std::nothrow) CLoopSession(*this));
     std::shared_ptr<CSessionShared> shared;
     try {
@@ -426,15 +442,17 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     s.id = id;
     s.wireId = id;
     shared->wireId.store(id);
-    s.handshake.Accept(id, token);
+    s.handshake.Accept(id, token, answer);
     s.bytesFrom = DatagramOverhead(from) + static_cast<uint64_t>(wireLen);
     Configure(s, now);
+    ApplyAgreed(s.core.settings, answer);
     s.core.Establish(now);
     m_byAddr[key] = &s;
     m_byId[id] = std::move(fresh);
     m_server.m_held.fetch_add(1);
     m_server.m_live.fetch_add(1);
     m_server.Total(T_SESSIONS_OPENED);
+    if (answer.flags != 0) m_server.Total(T_EXTENDED_SESSIONS);
     if (accept) {
         s.halfOpen = true;
         s.halfOpenAt = m_halfOpen.insert(m_halfOpen.end(), &s);
@@ -445,6 +463,7 @@ CLoopSession* CServerLoop::Open(const CEndpoint& from, const CAddressKey& key, i
     from.ToRecord(&rec.addr, &rec.address);
     rec.token = token;
     rec.outgoing = 0;
+    rec.extensions = answer.flags;
     m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     Reschedule(s, now);
     return &s;
@@ -531,6 +550,8 @@ void CServerLoop::StartOutgoing(const std::shared_ptr<CConnectWaiter>& ask, uint
     s.connecting = ask;
     Configure(s, now);
     s.handshake = CHandshake(CORE_ROLE_CLIENT);
+    // This server asks a peer for what it offers its own clients.
+    s.handshake.Offer(m_server.run.extensions, ServerExtLimits(m_server.run.maxMessageBytes));
     s.handshake.Start(now, ask->limitMs);
     s.handshake.LimitEndsWindow(true);
     if (ownSocket) {
@@ -600,14 +621,17 @@ void CServerLoop::Connected(CLoopSession& s, uint32_t now) {
     s.wireId = s.handshake.SessionId();
     s.shared->wireId.store(s.wireId);
     s.phase = CLoopSession::LIVE;
+    ApplyAgreed(s.core.settings, s.handshake.Agreed());
     s.core.Establish(now);
     m_server.m_live.fetch_add(1);
     m_server.Total(T_SESSIONS_OPENED);
+    if (s.handshake.Agreed().flags != 0) m_server.Total(T_EXTENDED_SESSIONS);
     CRudpServer::_stSession rec;
     rec.sessionId = s.id;
     s.addr.ToRecord(&rec.addr, &rec.address);
     rec.token = s.handshake.Token();
     rec.outgoing = 1;
+    rec.extensions = s.handshake.Agreed().flags;
     m_server.Fire(CRudpServer::EVENT_SESSION, &rec, sizeof(rec));
     std::shared_ptr<CConnectWaiter> w;
     w.swap(s.connecting);
@@ -638,7 +662,7 @@ bool CServerLoop::OpenAnswered(const CPackReader& pack, const CEndpoint& from, c
     }
     // A client that answered goes before one that never did.
     if (full) End(*m_halfOpen.front(), CRudpServer::END_SILENT, now);
-    CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, now);
+    CLoopSession* s = Open(from, key, -1, pack.SessionId(), 0, false, ExtTerms(), now);
     if (s == nullptr) {
         m_server.Total(T_CONNECTS_DROPPED);
         return true;
@@ -674,7 +698,8 @@ void CServerLoop::EmitAcceptTo(CLoopSession* s, const CEndpoint& to, int32_t sid
     Emit(s, to, wireLen, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
-        return CHandshake::BuildAnswer(b, sid, token);
+        // A session's accept, repeats included, carries the answer given at its open.
+        return CHandshake::BuildAnswer(b, sid, token, s != nullptr ? s->handshake.Agreed() : ExtTerms());
     });
 }
 

@@ -294,10 +294,11 @@ private:
     // A socket of its own for session s, in the wait; ESUCCESS or the failure.
     _enErrorCode OpenOwnSocket(CLoopSession& s);
     void Connect(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, int wireLen, uint32_t now);
-    // A new session of the client at from (id -1: one drawn), EVENT_SESSION raised after
-    // the accept when accept is set; null when memory or the identifier is short.
+    // A new session of the client at from (id -1: one drawn) that runs what answer
+    // agreed (flags 0: legacy), EVENT_SESSION raised after the accept when accept is set;
+    // null when memory or the identifier is short.
     CLoopSession* Open(const CEndpoint& from, const CAddressKey& key, int32_t token, int32_t id, int wireLen,
-                       bool accept, uint32_t now);
+                       bool accept, const ExtTerms& answer, uint32_t now);
     // The first datagram of a client accepted without state: its session opens when the
     // identifier is the cookie of its address and the limits allow. False: not a cookie.
     bool OpenAnswered(const CPackReader& pack, const CEndpoint& from, const CAddressKey& key, long got, uint32_t now);

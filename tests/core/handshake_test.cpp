@@ -3,6 +3,7 @@
 // loses and repeats chosen datagrams. No socket, no thread, no sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@ constexpr uint32_t kBases[] = {0u, 123456u, 0xFFFFFFFFu - 300u};
 constexpr int32_t kToken = 0x1234;
 // Identifiers the answerer draws, in order (a server draws them at random).
 constexpr int32_t kFirstId = 0x51D;
+constexpr uint32_t EXT_ALL_FLAGS = EXT_MESSAGE_WINDOW | EXT_PACKING | EXT_ADAPTIVE_TIMERS;
 
 enum Answer {
     ANSWER_ACCEPT,       // PACK_ACCEPT echoing the token
@@ -41,6 +43,7 @@ struct Row {
     int requests;        // requests the client sent
     int answers;         // answers the server sent
     int sessions;        // sessions the server opened
+    uint32_t wanted = 0; // the extensions the client asks for (Offer)
 };
 
 // The server's side of the path: one session per address at most; a request of a new
@@ -108,6 +111,7 @@ struct Outcome {
 // Runs one exchange from base until the client's handshake is done (bounded in steps).
 Outcome RunExchange(const Row& r, uint32_t base, Answerer& server) {
     CHandshake client(CORE_ROLE_CLIENT);
+    client.Offer(r.wanted, ClientExtLimits());
     client.Start(base, r.limitMs);
     client.LimitEndsWindow(r.limitEndsWindow);
     server.answer = r.answer;
@@ -180,6 +184,7 @@ const char* Name(HandshakeEvent e) {
     case HS_WRONG_TOKEN: return "wrong token";
     case HS_RESET: return "reset";
     case HS_TIMED_OUT: return "timed out";
+    case HS_FAULTY_ANSWER: return "faulty answer";
     case HS_REPEAT: return "repeat";
     case HS_STARTED_OVER: return "started over";
     case HS_TOKEN_UNKNOWN: return "token unknown";
@@ -221,6 +226,24 @@ TEST(Handshake, BothRolesInVirtualTime) {
          HS_TIMED_OUT, 10001, 4, 0, 0},
         {"limit 5 ms ends the first window", ANSWER_ACCEPT, {}, {}, 20, 5, false, true, HS_TIMED_OUT, 6, 1, 0, 0},
         {"accept inside the limit", ANSWER_ACCEPT, {0}, {}, 20, 3100, false, true, HS_ACCEPTED, 3041, 2, 1, 1},
+        // Asking for EXT_ADAPTIVE_TIMERS: windows of 250, 500, 1000, 2000 ms, then 3000.
+        {"short repeats: answered at once", ANSWER_ACCEPT, {}, {}, 20, 30000, false, false, HS_ACCEPTED, 40, 1, 1, 1,
+         EXT_ADAPTIVE_TIMERS},
+        {"short repeats: first request lost", ANSWER_ACCEPT, {0}, {}, 20, 30000, false, false, HS_ACCEPTED, 291, 2, 1,
+         1, EXT_ADAPTIVE_TIMERS},
+        {"short repeats: three requests lost", ANSWER_ACCEPT, {0, 1, 2}, {}, 20, 30000, false, false, HS_ACCEPTED,
+         1793, 4, 1, 1, EXT_ADAPTIVE_TIMERS | EXT_MESSAGE_WINDOW},
+        {"short repeats: every request lost", ANSWER_ACCEPT, {0, 1, 2, 3, 4, 5, 6, 7}, {}, 20, 10000, false, false,
+         HS_TIMED_OUT, 12757, 7, 0, 0, EXT_ADAPTIVE_TIMERS},
+        {"short repeats: limit ends a window", ANSWER_ACCEPT, {0, 1, 2, 3, 4, 5, 6}, {}, 20, 5000, false, true,
+         HS_TIMED_OUT, 5001, 5, 0, 0, EXT_ADAPTIVE_TIMERS},
+        // A path slower than the first window: the repeat is answered from the session the
+        // first request opened, and the first accept is the one taken.
+        {"short repeats: accept after the first window", ANSWER_ACCEPT, {}, {}, 200, 30000, false, false, HS_ACCEPTED,
+         400, 2, 1, 1, EXT_ADAPTIVE_TIMERS},
+        // The other extensions leave the timing as it was.
+        {"window and packing: first request lost", ANSWER_ACCEPT, {0}, {}, 20, 30000, false, false, HS_ACCEPTED, 3041,
+         2, 1, 1, EXT_MESSAGE_WINDOW | EXT_PACKING},
     };
     for (uint32_t base : kBases) {
         for (const Row& r : rows) {
@@ -305,4 +328,242 @@ TEST(Handshake, ClientTakesAnswersOnlyInAWindow) {
     EXPECT_EQ(5, c.SessionId());
     EXPECT_EQ(HS_NOTHING, c.OnPacket(a));  // done
     EXPECT_EQ(HS_NOTHING, c.OnTick(99999));
+}
+
+namespace {
+
+std::vector<char> RequestOf(CHandshake& client, int32_t token) {
+    std::vector<char> req(kHeaderLen + 4, 0);
+    CRudpPackBuilder b(req.data(), static_cast<int>(req.size()));
+    b.serial = 5;
+    EXPECT_EQ(36, client.BuildRequest(b, token));
+    return req;
+}
+
+bool ReservedZero(const std::vector<char>& p) {
+    for (int i = kOffReserved; i < kOffSerial; ++i) {
+        if (p[static_cast<size_t>(i)] != 0) return false;
+    }
+    return true;
+}
+
+ExtTerms Terms(uint32_t flags, uint32_t messages, uint32_t bytes) {
+    ExtTerms t;
+    t.version = kExtVersion;
+    t.flags = flags;
+    t.windowMessages = messages;
+    t.windowBytes = bytes;
+    return t;
+}
+
+}  // namespace
+
+// The client's request carries its offer, and what it makes of each kind of accept.
+TEST(Handshake, ClientOffersAndReadsTheAnswer) {
+    enum AcceptBytes {
+        LEGACY,       // the reserved bytes zero
+        ANSWERED,     // the server's answer to the offer
+        REFUSED,      // an explicit refusal: version 1, no flags
+        ECHOED,       // the request's reserved bytes copied into the accept
+        NOISE,        // random bytes there
+        BEYOND,       // an answer that takes up a flag that was not offered
+    };
+    struct Row {
+        const char* name;
+        uint32_t wanted;
+        AcceptBytes accept;
+        HandshakeEvent event;
+        uint32_t agreed;
+    };
+    const Row rows[] = {
+        {"nothing asked, legacy accept", 0, LEGACY, HS_ACCEPTED, 0},
+        {"nothing asked, an answer is not read", 0, ANSWERED, HS_ACCEPTED, 0},
+        {"all asked, legacy accept", EXT_ALL_FLAGS, LEGACY, HS_ACCEPTED, 0},
+        {"all asked, answered", EXT_ALL_FLAGS, ANSWERED, HS_ACCEPTED, EXT_MESSAGE_WINDOW | EXT_ADAPTIVE_TIMERS},
+        {"all asked, refused", EXT_ALL_FLAGS, REFUSED, HS_ACCEPTED, 0},
+        {"all asked, the offer echoed", EXT_ALL_FLAGS, ECHOED, HS_ACCEPTED, 0},
+        {"all asked, noise", EXT_ALL_FLAGS, NOISE, HS_ACCEPTED, 0},
+        {"window asked, a flag beyond it", EXT_MESSAGE_WINDOW, BEYOND, HS_FAULTY_ANSWER, 0},
+    };
+    uint32_t seed = 0x2545F491u;
+    for (const Row& r : rows) {
+        for (int round = 0; round < (r.accept == NOISE ? 200 : 1); ++round) {
+            SCOPED_TRACE(std::string(r.name) + " round " + std::to_string(round));
+            CHandshake c;
+            c.Offer(r.wanted, ClientExtLimits());
+            c.Start(0, 30000);
+            ASSERT_EQ(HS_SEND_REQUEST, c.OnTick(0));
+            const std::vector<char> req = RequestOf(c, kToken);
+            c.RequestSent(0);
+            const CPackReader rp(req.data(), 36);
+            ExtTerms offer;
+            EXPECT_EQ(r.wanted != 0, ReadOffer(rp, &offer));
+            if (r.wanted == 0) {
+                EXPECT_TRUE(ReservedZero(req)) << "the legacy request, byte for byte";
+            }
+            // The answer of a server that offers the window and the timers.
+            const ExtTerms answer = CHandshake::AnswerRequest(
+                rp, EXT_MESSAGE_WINDOW | EXT_ADAPTIVE_TIMERS, ServerExtLimits(64u << 20));
+            std::vector<char> acc(kHeaderLen + 4, 0);
+            CRudpPackBuilder b(acc.data(), static_cast<int>(acc.size()));
+            b.serial = 9;
+            switch (r.accept) {
+            case LEGACY:
+                CHandshake::BuildAnswer(b, kFirstId, kToken);
+                break;
+            case ANSWERED:
+                CHandshake::BuildAnswer(b, kFirstId, kToken, r.wanted != 0 ? answer : Terms(EXT_MESSAGE_WINDOW, 8, 8192));
+                break;
+            case REFUSED: {
+                CHandshake::BuildAnswer(b, kFirstId, kToken);
+                PutU32(acc.data() + kOffExtMagic, kExtAnswerMagic);
+                acc[kOffExtVersion] = 1;
+                acc[kOffExtCheck] = static_cast<char>(ExtCheck(acc.data()) & 0xFF);
+                acc[kOffExtCheck + 1] = static_cast<char>(ExtCheck(acc.data()) >> 8);
+                ExtTerms read;
+                ASSERT_TRUE(ReadAnswer(CPackReader(acc.data(), 36), &read)) << "a refusal is an answer";
+                EXPECT_EQ(0u, read.flags);
+                break;
+            }
+            case ECHOED:
+                CHandshake::BuildAnswer(b, kFirstId, kToken);
+                std::copy(req.begin() + kOffReserved, req.begin() + kOffSerial, acc.begin() + kOffReserved);
+                break;
+            case NOISE:
+                CHandshake::BuildAnswer(b, kFirstId, kToken);
+                for (int i = kOffReserved; i < kOffSerial; ++i) {
+                    seed = seed * 1103515245u + 12345u;
+                    acc[static_cast<size_t>(i)] = static_cast<char>(seed >> 16);
+                }
+                // Half the rounds carry the answer's magic, so that the check is what refuses them.
+                if (round % 2 == 0) PutU32(acc.data() + kOffExtMagic, kExtAnswerMagic);
+                break;
+            case BEYOND:
+                CHandshake::BuildAnswer(b, kFirstId, kToken, Terms(EXT_MESSAGE_WINDOW | EXT_ADAPTIVE_TIMERS, 8, 8192));
+                break;
+            }
+            const CPackReader ap(acc.data(), 36);
+            const HandshakeEvent e = c.OnPacket(ap);
+            EXPECT_STREQ(Name(r.event), Name(e));
+            EXPECT_EQ(r.agreed, c.Agreed().flags);
+            if (r.accept == ANSWERED && r.wanted != 0) {
+                EXPECT_TRUE(c.Agreed() == answer);
+                EXPECT_EQ(offer.windowMessages, c.Agreed().windowMessages) << "the smaller of both ends' limits";
+                EXPECT_EQ(kExtWindowBytes, c.Agreed().windowBytes);
+            }
+            if (e == HS_FAULTY_ANSWER) {
+                EXPECT_EQ(CRudpSession::EHANDSHAKE, ConnectResult(e));
+                EXPECT_EQ(-1, c.SessionId());
+            } else {
+                EXPECT_EQ(kFirstId, c.SessionId());
+            }
+        }
+    }
+}
+
+// Every request of one exchange carries the same offer; a new exchange starts with
+// nothing agreed.
+TEST(Handshake, EveryRequestCarriesTheSameOffer) {
+    CHandshake c;
+    c.Offer(EXT_MESSAGE_WINDOW | EXT_PACKING | EXT_ADAPTIVE_TIMERS, ClientExtLimits());
+    std::vector<std::vector<char>> requests;
+    c.Start(1000, 30000);
+    uint32_t now = 1000;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(HS_SEND_REQUEST, c.OnTick(now));
+        requests.push_back(RequestOf(c, kToken));
+        c.RequestSent(now);
+        now += c.NextDueMs(now);
+        ASSERT_EQ(HS_WINDOW_OVER, c.OnTick(now));
+    }
+    for (const std::vector<char>& r : requests) {
+        EXPECT_TRUE(std::equal(requests[0].begin() + kOffReserved, requests[0].begin() + kOffSerial, r.begin() + kOffReserved));
+    }
+    ASSERT_EQ(HS_SEND_REQUEST, c.OnTick(now));
+    RequestOf(c, kToken);
+    c.RequestSent(now);
+    std::vector<char> acc(kHeaderLen + 4, 0);
+    CRudpPackBuilder b(acc.data(), static_cast<int>(acc.size()));
+    CHandshake::BuildAnswer(b, 3, kToken, Terms(EXT_ADAPTIVE_TIMERS, 0, 0));
+    ASSERT_EQ(HS_ACCEPTED, c.OnPacket(CPackReader(acc.data(), 36)));
+    EXPECT_EQ(static_cast<uint32_t>(EXT_ADAPTIVE_TIMERS), c.Agreed().flags);
+    c.Start(now, 30000);
+    EXPECT_EQ(0u, c.Agreed().flags) << "nothing agreed until the next accept";
+    // The windows start short again.
+    ASSERT_EQ(HS_SEND_REQUEST, c.OnTick(now));
+    RequestOf(c, kToken);
+    c.RequestSent(now);
+    EXPECT_EQ(kFastFirstWindowMs + 1, c.NextDueMs(now));
+}
+
+// The server's side: what it answers for each request, and that an accept without an
+// answer is the legacy one.
+TEST(Handshake, ServerAnswersOnlyAnOffer) {
+    CHandshake legacy;
+    std::vector<char> plain = RequestOf(legacy, kToken);
+    EXPECT_EQ(0u, CHandshake::AnswerRequest(CPackReader(plain.data(), 36), EXT_ALL_FLAGS, ServerExtLimits(1 << 20)).flags);
+    uint32_t seed = 77;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<char> noisy = plain;
+        for (int i = kOffReserved; i < kOffSerial; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            noisy[static_cast<size_t>(i)] = static_cast<char>(seed >> 24);
+        }
+        if (round % 2 == 0) PutU32(noisy.data() + kOffExtMagic, kExtOfferMagic);
+        EXPECT_EQ(0u, CHandshake::AnswerRequest(CPackReader(noisy.data(), 36), EXT_ALL_FLAGS, ServerExtLimits(1 << 20)).flags)
+            << "round " << round;
+    }
+    CHandshake asking;
+    asking.Offer(EXT_ALL_FLAGS, ClientExtLimits());
+    std::vector<char> offered = RequestOf(asking, kToken);
+    const CPackReader op(offered.data(), 36);
+    struct Case {
+        uint32_t offered;
+        uint32_t maxMessageBytes;
+        ExtTerms expect;
+    };
+    const Case cases[] = {
+        {EXT_ALL_FLAGS, 64u << 20, Terms(EXT_ALL_FLAGS, kExtWindowMessages, kExtWindowBytes)},
+        // The server's window bytes are within its bound of one message.
+        {EXT_ALL_FLAGS, 100000, Terms(EXT_ALL_FLAGS, kExtWindowMessages, 97 * 1024)},
+        {EXT_PACKING, 64u << 20, ExtTerms()},  // packing needs the window
+        {EXT_ADAPTIVE_TIMERS, 64u << 20, Terms(EXT_ADAPTIVE_TIMERS, 0, 0)},
+        {0, 64u << 20, ExtTerms()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.offered);
+        const ExtTerms answer = CHandshake::AnswerRequest(op, k.offered, ServerExtLimits(k.maxMessageBytes));
+        EXPECT_TRUE(answer == k.expect) << answer.flags << " " << answer.windowMessages << " " << answer.windowBytes;
+        CHandshake s(CORE_ROLE_SERVER);
+        s.Accept(42, kToken, answer);
+        EXPECT_TRUE(s.Agreed() == answer);
+        std::vector<char> acc(kHeaderLen + 4, 0);
+        CRudpPackBuilder b(acc.data(), static_cast<int>(acc.size()));
+        ASSERT_EQ(36, CHandshake::BuildAnswer(b, s.SessionId(), s.Token(), s.Agreed()));
+        ExtTerms read;
+        EXPECT_EQ(answer.flags != 0, ReadAnswer(CPackReader(acc.data(), 36), &read));
+        if (answer.flags == 0) {
+            EXPECT_TRUE(ReservedZero(acc)) << "the legacy accept, byte for byte";
+        } else {
+            EXPECT_TRUE(read == answer);
+        }
+    }
+}
+
+// What the core runs: the flags and, with the window only, its limits.
+TEST(Handshake, AgreedTermsGoIntoTheCoresSettings) {
+    CoreSettings cs;
+    ApplyAgreed(cs, Terms(EXT_MESSAGE_WINDOW | EXT_PACKING, 32, 65536));
+    EXPECT_EQ(static_cast<uint32_t>(EXT_MESSAGE_WINDOW | EXT_PACKING), cs.extensions);
+    EXPECT_EQ(32u, cs.windowMessages);
+    EXPECT_EQ(65536u, cs.windowBytes);
+    ApplyAgreed(cs, Terms(EXT_ADAPTIVE_TIMERS, 0, 0));
+    EXPECT_EQ(static_cast<uint32_t>(EXT_ADAPTIVE_TIMERS), cs.extensions);
+    EXPECT_EQ(0u, cs.windowMessages);
+    EXPECT_EQ(0u, cs.windowBytes);
+    ApplyAgreed(cs, Terms(EXT_MESSAGE_WINDOW, 32, 65536));
+    ApplyAgreed(cs, ExtTerms());
+    EXPECT_EQ(0u, cs.extensions);
+    EXPECT_EQ(0u, cs.windowMessages);
+    EXPECT_EQ(0u, cs.windowBytes);
 }

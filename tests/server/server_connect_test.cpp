@@ -139,7 +139,10 @@ TEST(ServerConnect, EachFailureHasItsName) {
         CRudpServer idle;
         EXPECT_EQ(CRudpServer::ESTATE, idle.Connect("127.0.0.1", 9, &id, 100)) << "not listening";
     }
+    // Requests as the plain rules time them; the short repeats of a server that offers
+    // EXT_ADAPTIVE_TIMERS are in LoopConnect.RequestsAnswersAndTheLimit.
     Recorder a;
+    a.server.Extensions(0);
     a.Listen();
     rudp_test::TestPeer silent;
     struct Case {

@@ -38,6 +38,7 @@ public:
     static auto& StopWorkerFlag(CSession& s) { return s.m_stopWorker; }
     static auto& StopDrain(CSession& s) { return s.m_stopDrain; }
     static auto& Thread(CSession& s) { return s.m_thread; }
+    static CHandshake& Handshake(CSession& s) { return s.m_handshake; }
     static auto& SendTask(CSession& s) { return s.m_sendTask; }
     static auto& SendLock(CSession& s) { return s.m_sendLock; }
     static auto& SendCond(CSession& s) { return s.m_sendCond; }

@@ -303,6 +303,8 @@ TEST(RudpSendExitCodes, EachOutcomeHasItsCode) {
         {{"--count", "1", "--timeout", "1", "127.0.0.1", FreePort()}, 3},
         {{"--file", "/nonexistent/file", "127.0.0.1", p.Port()}, 4},
         {{"--file", "/", "127.0.0.1", p.Port()}, 4},
+        {{"--extensions", "bogus", "127.0.0.1", p.Port()}, 2},
+        {{"--extensions=8", "127.0.0.1", p.Port()}, 2},
     };
     for (const Row& row : rows) {
         std::vector<std::string> argv = {kSend};
@@ -471,7 +473,8 @@ TEST(RudpPeerCommand, WrongValuesAreUsageErrors) {
     const std::vector<std::vector<std::string>> rows = {
         {"--port=70000"}, {"--loss-in", "2"}, {"--close-after"}, {"--no-such-option"}, {"--bind=no-such-host.invalid"},
         {"--echo", "--discard"}, {"--discard", "--output=-", "--echo"}, {"-q", "-v"}, {"--verbose", "--quiet"},
-        {"--output="}, {"--output=/nonexistent/dir/file"},
+        {"--output="}, {"--output=/nonexistent/dir/file"}, {"--extensions=bogus"}, {"--extensions", "8"},
+        {"--extensions=window,,timers"}, {"--extensions="},
     };
     for (const auto& row : rows) {
         std::vector<std::string> argv = {kPeer};
@@ -482,6 +485,51 @@ TEST(RudpPeerCommand, WrongValuesAreUsageErrors) {
         const bool cannotStart = row[0].find("--bind") == 0 || row[0].find("--output=/") == 0;
         EXPECT_EQ(cannotStart ? 1 : 2, c.ExitCode()) << row[0] << "\n" << c.err;
         EXPECT_EQ(std::string::npos, c.out.find("listening")) << row[0];
+    }
+}
+
+// --extensions at both ends, and what --verbose says each session agreed.
+TEST(RudpCommandsExtensions, VerboseNamesWhatWasAgreed) {
+    struct Row {
+        std::vector<std::string> peer;  // rudp-peer's --extensions, none for its default
+        std::vector<std::string> send;  // rudp-send's
+        const char* sendLine;           // in rudp-send's standard error
+        const char* peerLine;           // in rudp-peer's verbose log
+    };
+    const Row rows[] = {
+        {{}, {"--extensions", "all"}, "extensions asked window,packing,timers, agreed window,packing,timers",
+         "extensions window,packing,timers"},
+        {{"--extensions", "timers"}, {"--extensions=window,timers"}, "asked window,timers, agreed timers",
+         "extensions timers"},
+        {{"--extensions=none"}, {"--extensions", "7"}, "agreed none", "extensions none"},
+        {{}, {}, "extensions asked none, agreed none", "extensions none"},
+        {{"--extensions=3"}, {"--extensions=packing,window"}, "agreed window,packing", "extensions window,packing"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> peerArgs = {kPeer, "--port=0", "--verbose"};
+        peerArgs.insert(peerArgs.end(), r.peer.begin(), r.peer.end());
+        Command peer(peerArgs);
+        const std::string port = ListeningPort(peer, peer.out);
+        ASSERT_FALSE(port.empty()) << peer.out << peer.err;
+        std::vector<std::string> sendArgs = {kSend, "--verbose", "--count", "2", "--size", "50"};
+        sendArgs.insert(sendArgs.end(), r.send.begin(), r.send.end());
+        sendArgs.push_back("127.0.0.1");
+        sendArgs.push_back(port);
+        Command send(sendArgs);
+        send.CloseInput();
+        ASSERT_TRUE(send.Wait(20000));
+        EXPECT_EQ(0, send.ExitCode()) << send.err;
+        EXPECT_NE(std::string::npos, send.err.find(r.sendLine)) << send.err;
+        EXPECT_NE(std::string::npos, send.err.find("2 echoes, 0 not intact")) << send.err;
+        EXPECT_TRUE(peer.WaitUntil([&] { return peer.out.find(r.peerLine) != std::string::npos; }, 5000)) << peer.out;
+        peer.Signal(SIGINT);
+        ASSERT_TRUE(peer.Wait(10000));
+        EXPECT_EQ(0, peer.ExitCode()) << peer.err;
+    }
+    for (const std::string& tool : {kSend, kPeer}) {
+        Command help({tool, "--help"});
+        ASSERT_TRUE(help.Wait(5000));
+        EXPECT_NE(std::string::npos, help.out.find("--extensions LIST")) << tool;
     }
 }
 

@@ -3,7 +3,7 @@
 //   rudp-peer [-4 | -6] [--bind HOST] [--port N] [--echo | --discard] [--output FILE] [--loss-in P] [--loss-out P]
 //             [--seed N] [--close-after N] [--prefix-magic HEX] [--window N] [--pcap FILE]
 //             [--ack-pace-ms MS] [--resend-ms MS] [--keepalive-ms MS] [--silence-ms MS]
-//             [--max-sessions N] [--quiet | --verbose] [--version]
+//             [--max-sessions N] [--extensions LIST] [--quiet | --verbose] [--version]
 //
 // `rudp-peer --help` and its manual page (man/rudp-peer.1) describe the options and
 // the exit codes.
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "extensions_option.h"
 #include "peer.h"
 #include "rudp.h"
 
@@ -69,6 +70,10 @@ void Usage(FILE* out) {
             "  --silence-ms MS     a session silent this long is dropped (30000)\n"
             "  --max-sessions N    sessions held at once, closed ones still lingering\n"
             "                      included (4096); a connect beyond them is ignored\n"
+            "  --extensions LIST   what to offer clients that ask (CRudpServer::Extensions):\n"
+            "                      all (default), none, a list of window,packing,timers, or\n"
+            "                      their sum (window 1, packing 2, timers 4); --verbose\n"
+            "                      names what each session agreed\n"
             "  -q, --quiet         nothing but the listening line\n"
             "  -v, --verbose       one line per session event; a message is named by its\n"
             "                      number in the session, from 1\n"
@@ -125,7 +130,7 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::str
     enum {
         kOptBind = 256, kOptPort, kOptEcho, kOptDiscard, kOptLossIn, kOptLossOut, kOptSeed, kOptCloseAfter,
         kOptPrefixMagic, kOptWindow, kOptPcap, kOptAckPace, kOptResend, kOptKeepAlive, kOptSilence,
-        kOptMaxSessions, kOptOutput,
+        kOptMaxSessions, kOptOutput, kOptExtensions,
     };
     static const option kLong[] = {
         {"bind", required_argument, nullptr, kOptBind},
@@ -145,6 +150,7 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::str
         {"silence-ms", required_argument, nullptr, kOptSilence},
         {"max-sessions", required_argument, nullptr, kOptMaxSessions},
         {"output", required_argument, nullptr, kOptOutput},
+        {"extensions", required_argument, nullptr, kOptExtensions},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
         {"version", no_argument, nullptr, 'V'},
@@ -191,6 +197,15 @@ int ParseArgs(int argc, char** argv, PeerOptions* options, bool* quiet, std::str
         case kOptCloseAfter: options->closeAfter = static_cast<uint32_t>(value(0, 4294967295.0)); break;
         case kOptWindow: options->sendWindow = static_cast<uint32_t>(value(0, 1e7)); break;
         case kOptPcap: options->pcapPath = optarg; break;
+        case kOptExtensions:
+            if (!rudp_example::ParseExtensions(optarg, &options->extensions)) {
+                fprintf(stderr,
+                        "rudp-peer: --extensions needs all, none, a list of window,packing,timers or a number from 0 "
+                        "to 7, not '%s'\n",
+                        optarg);
+                bad = true;
+            }
+            break;
         case kOptAckPace: options->ackPaceMs = static_cast<uint32_t>(value(0, 2147483647.0)); break;
         case kOptResend: options->resendMs = static_cast<uint32_t>(value(0, 2147483647.0)); break;
         case kOptKeepAlive: options->keepAliveMs = static_cast<uint32_t>(value(1, 2147483647.0)); break;

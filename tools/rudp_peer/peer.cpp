@@ -17,6 +17,7 @@
 
 #include "pcap_writer.h"
 #include "rudp.h"
+#include "extensions_option.h"
 #include "rudp_server.h"
 
 namespace {
@@ -218,7 +219,8 @@ int CRudpPeer::State::OnEvent(CRudpServer::_enEventType kind, void* data, int, v
             fresh.addr = s->address;
             st.byAddr[AddressKey(s->address)] = s->sessionId;
         }
-        st.Log(s->sessionId, s->address, "opened, token %d", s->token);
+        st.Log(s->sessionId, s->address, "opened, token %d, extensions %s", s->token,
+               rudp_example::ExtensionsText(s->extensions).c_str());
         return 0;
     }
     case CRudpServer::EVENT_DATA: {
@@ -334,6 +336,7 @@ bool CRudpPeer::Start(std::string* error) {
     server.SessionTimeout((o.closeGiveUpMs + 999) / 1000);
     server.SessionLinger(o.lingerMs);
     server.SessionSendWindow(o.sendWindow);
+    server.Extensions(o.extensions);
     server.MaxSessions(static_cast<unsigned long>(o.maxSessions));
     server.MaxMessageBytes(static_cast<unsigned long>(o.maxHeldBytes));
     server.MaxQueuedBytes(static_cast<unsigned long>(o.maxQueuedBytes));

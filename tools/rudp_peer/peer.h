@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "rudp.h"
+
 struct PeerOptions {
     std::string bindAddress = "127.0.0.1";  // dotted IPv4, an IPv6 literal, or "::" (both families)
     uint16_t port = 0;                      // 0: an ephemeral port, see CRudpPeer::Port
@@ -41,6 +43,9 @@ struct PeerOptions {
     // out is not, as a capture beside the peer's socket would see it. Bound to
     // 0.0.0.0, the peer appears in the records with that address.
     std::string pcapPath;
+    // The extensions offered to clients that ask (CRudpServer::Extensions): all, as the
+    // library's default.
+    unsigned int extensions = CRudpSession::EXT_ALL;
 
     // Intervals in milliseconds; the defaults are those of the protocol. Tests shorten them.
     uint32_t ackPaceMs = 500;        // paced PACK_ACK of arriving fragments
