@@ -1,5 +1,5 @@
-// The client's established loop with a windowed core (its settings set by hand, as the
-// connect exchange would agree on them), against a peer played by the test on a loopback
+// The client's established loop with a windowed core (the terms given to its connect
+// exchange by hand, as an accept would have answered them), against a peer played by the test on a loopback
 // socket: messages that arrive out of order are delivered in order, each acknowledged at
 // once; the client's own messages carry the window base and leave one at a time.
 #include <gtest/gtest.h>
@@ -59,10 +59,14 @@ TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
     LoopbackSession ls;
     CSession& s = *ls.s;
     s.SessionQueueLimits(1 << 20, 1 << 20);
+    // The terms as an accept would have answered them: the established loop applies them.
+    ExtTerms terms;
+    terms.version = kExtVersion;
+    terms.flags = EXT_MESSAGE_WINDOW;
+    terms.windowMessages = 8;
+    terms.windowBytes = 1 << 20;
+    CSessionTestProbe::Handshake(s).Accept(kSessionId, 1, terms);
     CSessionCore core;
-    core.settings.extensions = EXT_MESSAGE_WINDOW;
-    core.settings.windowMessages = 8;
-    core.settings.windowBytes = 1 << 20;
     std::unique_ptr<CRecvBatch> batch(new CRecvBatch);
     CSessionTestProbe::Lend(s, &core, batch.get());
     bool peerClosed = false;
