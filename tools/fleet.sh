@@ -120,7 +120,7 @@ done
 grep -q '^ready' "$work/clients.log" || { echo "fleet: the clients did not get ready:" >&2; cat "$work/clients.log" >&2; exit 1; }
 
 # Tokens opened on each server, one per line.
-opened() { sed -n 's/^session [0-9]* [^ ]*: opened, token \([0-9]*\)$/\1/p' "$work/$1.log" | sort -n; }
+opened() { sed -n 's/^session [0-9]* [^ ]*: opened, token \([0-9]*\)\(, .*\)\{0,1\}$/\1/p' "$work/$1.log" | sort -n; }
 on_a=$(opened a | wc -l)
 on_b=$(opened b | wc -l)
 echo "=== $clients clients hold a session: $on_a on A, $on_b on B"
