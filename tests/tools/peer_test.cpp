@@ -550,14 +550,15 @@ TEST(RudpPeerTimers, AnEchoNeverAcknowledgedEndsTheSessionAfterTheSendTimeOut) {
     RawClient c(p.Port());
     const int32_t id = c.Open(16);
     ASSERT_NE(-1, id);
+    // The time-out runs from the echo's start, after the message came in.
+    const auto t0 = Clock::now();
     c.Send(c.Data(id, 1, 0, 1, "never acknowledged"));
     Packet echo;
     ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
-    const auto t0 = Clock::now();
     Packet reset;
-    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 4000)) << "the echo was kept past its send time-out";
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 5000)) << "the echo was kept past its send time-out";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    EXPECT_GE(ms, 800);
+    EXPECT_GE(ms, 950);
     EXPECT_EQ(1, reset.I32(kOffResetCode));
     EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
     EXPECT_EQ(0u, p.peer.Counters().messagesEchoed);
