@@ -91,6 +91,10 @@ inline void RunCondition(const Condition& c) {
     // several repeats in a row can be lost, and a peer that forgot the closed session
     // would never answer again. It lingers as long as the session may ask.
     o.lingerMs = (kSessionTimeoutSeconds + 10) * 1000;
+    // The echoes get the session's own send time-out: at 30 % loss each way the echo of
+    // 1 MB, whose tail the resend timer repairs, was seen to take from 0.1 s to more than
+    // the server's default 10 s, after which the peer ends the session and echoes no more.
+    o.sendTimeoutMs = kSessionTimeoutSeconds * 1000;
     CRudpPeer peer(o);
     std::string error;
     ASSERT_TRUE(peer.Start(&error)) << error;
@@ -157,6 +161,7 @@ inline void RunCondition(const Condition& c) {
     }
     const PeerCounters pc = peer.Counters();
     EXPECT_EQ(expected.size(), pc.messagesIn) << "the peer took in a message twice, or missed one";
+    EXPECT_EQ(1u, peer.SessionCount()) << "the peer ended the session before the close (an echo past its send time-out?)";
 
     const Clock::time_point closing = Clock::now();
     EXPECT_EQ(CRudpSession::ESUCCESS, s.Close());

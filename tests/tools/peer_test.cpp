@@ -540,6 +540,30 @@ TEST(RudpPeerTimers, AClosingSessionIsDroppedAfterSilence) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count(), 600);
 }
 
+// The echo's send time-out is the peer's option: an echo never acknowledged ends its
+// session once it has passed, with the PACK_RESET code 1 that tells the client, and not
+// at the server's default of 10 s.
+TEST(RudpPeerTimers, AnEchoNeverAcknowledgedEndsTheSessionAfterTheSendTimeOut) {
+    PeerOptions o = FastOptions();
+    o.sendTimeoutMs = 1000;
+    Peer p(o);
+    RawClient c(p.Port());
+    const int32_t id = c.Open(16);
+    ASSERT_NE(-1, id);
+    // The time-out runs from the echo's start, after the message came in.
+    const auto t0 = Clock::now();
+    c.Send(c.Data(id, 1, 0, 1, "never acknowledged"));
+    Packet echo;
+    ASSERT_TRUE(c.ReceiveKind(PACK_DATA, &echo, 1000));
+    Packet reset;
+    ASSERT_TRUE(c.ReceiveKind(PACK_RESET, &reset, 5000)) << "the echo was kept past its send time-out";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(ms, 950);
+    EXPECT_EQ(1, reset.I32(kOffResetCode));
+    EXPECT_TRUE(WaitFor([&] { return p.peer.SessionCount() == 0; }, 1000));
+    EXPECT_EQ(0u, p.peer.Counters().messagesEchoed);
+}
+
 TEST(RudpPeerClose, TheClientsCloseIsAnsweredAlsoWhenRepeated) {
     Peer p;
     RawClient c(p.Port());

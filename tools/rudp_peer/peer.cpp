@@ -335,6 +335,7 @@ bool CRudpPeer::Start(std::string* error) {
     server.SessionCloseWait(o.closeRepeatMs);
     server.SessionTimeout((o.closeGiveUpMs + 999) / 1000);
     server.SessionLinger(o.lingerMs);
+    server.SessionSendTimeOut((static_cast<unsigned long>(o.sendTimeoutMs) + 999) / 1000);
     server.SessionSendWindow(o.sendWindow);
     server.Extensions(o.extensions);
     server.MaxSessions(static_cast<unsigned long>(o.maxSessions));

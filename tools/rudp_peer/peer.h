@@ -55,6 +55,9 @@ struct PeerOptions {
     uint32_t closeRepeatMs = 3000;   // PACK_CLOSE repeated while the library does not answer
     uint32_t closeGiveUpMs = 30000;  // a close of ours that is never answered ends anyway
     uint32_t lingerMs = 10000;       // a closed session still answers a repeated close this long after the last one
+    // An echo not acknowledged in full this long ends its session (the server's
+    // SessionSendTimeOut, whole seconds, rounded up).
+    uint32_t sendTimeoutMs = 10000;
 
     // Echo fragments sent ahead of their acknowledgement. The library takes in up to 32
     // datagrams per receive and asks for a 4 MB socket buffer, which the system may cap
