@@ -925,7 +925,7 @@ void RunTunPathRows(const Settings& cfg, std::vector<Row>& rows) {
     if (!a.Make(kAddrA, kAddrB, &error) || !b.Make(kAddrB, kAddrA, &error)) {
         Row r = TunRow("TCP beside the library through TUN devices", 0, text);
         r.skipped = true;
-        r.note = "no network namespaces with TUN devices here (" + error + "): needs root or CAP_NET_ADMIN";
+        r.note = "no network namespaces with TUN devices here (" + error + "): needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and /dev/net/tun";
         rows.push_back(r);
         return;
     }
