@@ -226,10 +226,10 @@ struct LinkLimits {
 
 // What left one direction's bottleneck, by IP protocol (TCP 6, UDP 17, the rest).
 struct DirectionCounts {
-    uint64_t bytes[3] = {};     // IP packet bytes delivered
+    uint64_t bytes[3] = {};  // IP packet bytes delivered
     uint64_t packets[3] = {};
-    uint64_t dropped[3] = {};   // found the queue full
-    double first[3] = {};       // when the first and the last of them left the delay line
+    uint64_t dropped[3] = {};  // found the queue full
+    double first[3] = {};      // when the first and the last of them left the delay line
     double last[3] = {};
 };
 
@@ -311,8 +311,8 @@ private:
                         continue;
                     }
                     busyUntil[d] = start + double(n) * perByte;
-                    line[d].push_back(Packet{std::vector<char>(buf.data(), buf.data() + n),
-                                             busyUntil[d] + m_link.delayMs / 1e3});
+                    line[d].push_back(
+                        Packet{std::vector<char>(buf.data(), buf.data() + n), busyUntil[d] + m_link.delayMs / 1e3});
                 }
             }
         }
@@ -439,9 +439,10 @@ double Share(uint64_t bytes, double seconds, const LinkLimits& link) {
 // (resends included), and the share of its packets the queue dropped.
 std::string AtBottleneck(const DirectionCounts& c, int slot, double seconds, const LinkLimits& link) {
     const uint64_t offered = c.packets[slot] + c.dropped[slot];
-    return Fmt("%.0f %% of the link at the bottleneck (%.1f Mbit/s of IP packets, %.0f packets, %.2f %% dropped at the queue)",
-               Share(c.bytes[slot], seconds, link), double(c.bytes[slot]) * 8.0 / seconds / 1e6, double(c.packets[slot]),
-               offered == 0 ? 0.0 : 100.0 * double(c.dropped[slot]) / double(offered));
+    return Fmt(
+        "%.0f %% of the link at the bottleneck (%.1f Mbit/s of IP packets, %.0f packets, %.2f %% dropped at the queue)",
+        Share(c.bytes[slot], seconds, link), double(c.bytes[slot]) * 8.0 / seconds / 1e6, double(c.packets[slot]),
+        offered == 0 ? 0.0 : 100.0 * double(c.dropped[slot]) / double(offered));
 }
 
 Row TunRow(const std::string& name, size_t size, const std::string& condition) {
@@ -589,8 +590,10 @@ int TcpSend(double seconds) {
     const double t0 = Now();
     while (Now() - t0 < seconds) {
         const ssize_t n = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-        if (n > 0) bytes += static_cast<uint64_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0)
+            bytes += static_cast<uint64_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
     }
     tcp_info info{};
     socklen_t len = sizeof(info);
@@ -753,8 +756,8 @@ namespace {
 std::string Arg(double v) { return Fmt("%.3f", v); }
 
 // The emulator alone: pings and UDP at twice the rate for a second.
-void TunAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const LinkLimits& link,
-              const std::string& text, std::vector<Row>& rows) {
+void TunAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const LinkLimits& link, const std::string& text,
+              std::vector<Row>& rows) {
     Row r = TunRow("UDP at 2x the rate, the TUN emulator alone", kFragmentPacket, text);
     Progress(r.name + ", " + text);
     std::string error;
@@ -794,13 +797,14 @@ void TunAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const Lin
 }
 
 // The TCP flow alone for seconds.
-void TcpAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const LinkLimits& link,
-              const std::string& text, double seconds, std::vector<Row>& rows) {
+void TcpAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const LinkLimits& link, const std::string& text,
+              double seconds, std::vector<Row>& rows) {
     Row r = TunRow("TCP (CUBIC) alone", 0, text);
     Progress(r.name + ", " + text);
     std::string error;
     Role recv, send;
-    if (!recv.Start(b, {Self(), "--tun-role", "tcp-recv", Arg(seconds + 10)}, &error) || recv.WaitFor("ready", 5).empty()) {
+    if (!recv.Start(b, {Self(), "--tun-role", "tcp-recv", Arg(seconds + 10)}, &error) ||
+        recv.WaitFor("ready", 5).empty()) {
         r.error = "TCP receiver: " + (error.empty() ? recv.Error() : error);
         rows.push_back(r);
         return;
@@ -825,8 +829,8 @@ void TcpAlone(const Namespace& a, const Namespace& b, TunRelay& relay, const Lin
     r.samples.push_back(Field(got, "seconds"));
     r.size = static_cast<size_t>(Field(got, "bytes"));
     AddNote(r, Fmt("%.0f %% of the link as payload received (%.1f MB in %.1f s)",
-                   100.0 * Field(got, "bytes") * 8.0 / Field(got, "seconds") / link.bitsPerSecond, Field(got, "bytes") / 1e6,
-                   Field(got, "seconds")));
+                   100.0 * Field(got, "bytes") * 8.0 / Field(got, "seconds") / link.bitsPerSecond,
+                   Field(got, "bytes") / 1e6, Field(got, "seconds")));
     AddNote(r, AtBottleneck(forward, 0, elapsed, link));
     AddNote(r, Fmt("TCP_INFO: srtt %.1f ms (twice the delay: %.1f ms, the rest is its queue), %.0f segments resent",
                    1e3 * Field(sent, "rtt"), 2 * link.delayMs, Field(sent, "retrans")));
@@ -848,8 +852,9 @@ void AgainstTcp(const Settings& cfg, const Namespace& a, const Namespace& b, Tun
         up = server.Start(b, {Self(), "--tun-role", "enet-recv", Arg(seconds + 70)}, &error) &&
              !server.WaitFor("ready", 5).empty();
     else
-        up = server.Start(b, {cfg.peerPath, "--bind", "0.0.0.0", "--port", std::to_string(kRudpPort), "--quiet", "--discard"},
-                          &error) &&
+        up = server.Start(
+                 b, {cfg.peerPath, "--bind", "0.0.0.0", "--port", std::to_string(kRudpPort), "--quiet", "--discard"},
+                 &error) &&
              !server.WaitFor("rudp-peer listening on", 5).empty();
     if (!up) {
         mine.error = tcp.error = "server: " + (error.empty() ? server.Error() : error);
@@ -892,9 +897,9 @@ void AgainstTcp(const Settings& cfg, const Namespace& a, const Namespace& b, Tun
         if (Field(mineLine, "messages") > 0)
             mine.samples.push_back(Field(mineLine, "seconds") / Field(mineLine, "messages"));
         AddNote(mine, AtBottleneck(forward, slot, window, link));
-        AddNote(mine, Fmt("%.0f messages completed within %.0f s (%.0f %% of the link as payload)",
-                          Field(mineLine, "intime"), seconds,
-                          100.0 * Field(mineLine, "intime") * double(size) * 8.0 / seconds / link.bitsPerSecond));
+        AddNote(mine,
+                Fmt("%.0f messages completed within %.0f s (%.0f %% of the link as payload)", Field(mineLine, "intime"),
+                    seconds, 100.0 * Field(mineLine, "intime") * double(size) * 8.0 / seconds / link.bitsPerSecond));
         if (!enet)
             AddNote(mine, Fmt("%.3f datagrams per fragment, srtt %.1f ms from %.0f samples",
                               (Field(mineLine, "fragments") + Field(mineLine, "resent")) /
@@ -925,7 +930,8 @@ void RunTunPathRows(const Settings& cfg, std::vector<Row>& rows) {
     if (!a.Make(kAddrA, kAddrB, &error) || !b.Make(kAddrB, kAddrA, &error)) {
         Row r = TunRow("TCP beside the library through TUN devices", 0, text);
         r.skipped = true;
-        r.note = "no network namespaces with TUN devices here (" + error + "): needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and /dev/net/tun";
+        r.note = "no network namespaces with TUN devices here (" + error +
+                 "): needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and /dev/net/tun";
         rows.push_back(r);
         return;
     }
