@@ -28,7 +28,7 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,path-tcp,\n"
             "                  connects,extended] [--only LIST] [--cores N] [--peer PATH]\n"
-            "  --quick       about four minutes instead of about eleven\n"
+            "  --quick       about four minutes instead of about twelve\n"
             "  --json        machine-readable output instead of the table\n"
             "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path (path-tcp too),\n"
             "                path-tcp, connects, extended (comma-separated)\n"
