@@ -71,6 +71,7 @@ struct Settings {
     bool skipServer = false;
     bool skipFlood = false;
     bool skipPath = false;     // the paths with a bottleneck (path.cpp)
+    bool skipPathTcp = false;  // their rows through TUN devices, TCP among them (path_tcp.cpp)
     bool skipConnects = false; // the server's connect-flood row
     bool skipExtended = false; // the extended group, legacy and extended sessions beside ENet (extended.cpp)
     bool skipLimits = false;   // --only: the UDP limit rows
@@ -203,6 +204,11 @@ void RunFloodRows(const Settings& cfg, std::vector<Row>& rows);       // flood.c
 void RunConnectFloodRows(const Settings& cfg, std::vector<Row>& rows); // connect_flood.cpp
 void RunExchangeRows(const Settings& cfg, std::vector<Row>& rows);    // exchange.cpp
 void RunPathRows(const Settings& cfg, std::vector<Row>& rows);        // path.cpp
+// The path group's rows through TUN devices between two network namespaces: the emulator
+// alone, TCP alone, and the library and ENet each against one TCP flow (path_tcp.cpp).
+void RunTunPathRows(const Settings& cfg, std::vector<Row>& rows);     // path_tcp.cpp
+// rudp-bench --tun-role ROLE ARGS: one flow of those rows, run inside a namespace.
+int RunTunRole(int argc, char** argv);                                // path_tcp.cpp
 // The extended group: each row as a legacy session and asking for every extension,
 // beside ENet doing the same work.
 void RunExtendedRows(const Settings& cfg, std::vector<Row>& rows);    // extended.cpp

@@ -1,7 +1,8 @@
 // rudp-bench: what a message costs through the library on loopback, next to what the
 // machine itself allows.
 //
-//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects,extended] [--only LIST]
+//   rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,path-tcp,connects,extended]
+//              [--only LIST]
 //              [--cores N] [--peer PATH]
 //
 // Progress goes to standard error, the table (or JSON) to standard output.
@@ -25,14 +26,14 @@ namespace {
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,connects,extended]\n"
-            "                  [--only LIST] [--cores N] [--peer PATH]\n"
-            "  --quick       about four minutes instead of about eleven\n"
+            "usage: rudp-bench [--quick] [--json] [--skip tcp,enet,scale,outgoing,loss,server,flood,path,path-tcp,\n"
+            "                  connects,extended] [--only LIST] [--cores N] [--peer PATH]\n"
+            "  --quick       about four minutes instead of about twelve\n"
             "  --json        machine-readable output instead of the table\n"
-            "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path, connects,\n"
-            "                extended (comma-separated)\n"
+            "  --skip LIST   leave out rows: tcp, enet, scale, outgoing, loss, server, flood, path (path-tcp too),\n"
+            "                path-tcp, connects, extended (comma-separated)\n"
             "  --only LIST   run only these: limits, tcp, enet, exchange, library, scale, outgoing, loss, server, flood,\n"
-            "                path, connects, extended (comma-separated)\n"
+            "                path (path-tcp too), path-tcp, connects, extended (comma-separated)\n"
             "  --cores N     pin the benchmark and its peers to the first N cores it may use\n"
             "  --peer PATH   the rudp-peer binary (default: the one built with this program)\n");
 }
@@ -42,6 +43,8 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
     // The ENet server of the server rows runs as a child: this program again.
     if (argc == 3 && std::string(argv[1]) == "--serve-enet") return ServeEnet(atoi(argv[2]));
+    // The flows of the TUN rows run as children inside a network namespace: this program again.
+    if (argc >= 3 && std::string(argv[1]) == "--tun-role") return RunTunRole(argc, argv);
     Settings cfg;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
             cfg.skipServer = list.find(",server,") != std::string::npos;
             cfg.skipFlood = list.find(",flood,") != std::string::npos;
             cfg.skipPath = list.find(",path,") != std::string::npos;
+            cfg.skipPathTcp = cfg.skipPath || list.find(",path-tcp,") != std::string::npos;
             cfg.skipConnects = list.find(",connects,") != std::string::npos;
             cfg.skipExtended = list.find(",extended,") != std::string::npos;
         } else if (a == "--only" && i + 1 < argc) {
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
             cfg.skipTcp = !has("tcp");
             // The loss, scale, outgoing, server, path and extended groups hold ENet rows of their own.
             cfg.skipEnet = !has("enet") && !has("loss") && !has("scale") && !has("server") && !has("path") &&
-                           !has("outgoing") && !has("extended");
+                           !has("path-tcp") && !has("outgoing") && !has("extended");
             cfg.enetRows = has("enet");
             cfg.exchangeRows = has("exchange");
             cfg.skipLibrary = !has("library");
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
             cfg.skipServer = !has("server");
             cfg.skipFlood = !has("flood");
             cfg.skipPath = !has("path");
+            cfg.skipPathTcp = !has("path") && !has("path-tcp");
             cfg.skipConnects = !has("connects");
             cfg.skipExtended = !has("extended");
         } else if (a == "--cores" && i + 1 < argc) {
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
     if (!cfg.skipServer) RunServerRows(cfg, rows);
     if (!cfg.skipFlood) RunFloodRows(cfg, rows);
     if (!cfg.skipPath) RunPathRows(cfg, rows);
+    if (!cfg.skipPathTcp) RunTunPathRows(cfg, rows);
     if (!cfg.skipConnects) RunConnectFloodRows(cfg, rows);
     if (!cfg.skipExtended) RunExtendedRows(cfg, rows);
     for (Row& r : rows) Finish(r);

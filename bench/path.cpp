@@ -5,9 +5,9 @@
 // trip, and reordering without loss. The emulator is measured alone first (what it lets
 // through at twice its rate, and its round trip), so that no row is read as its limit.
 //
-// TCP is not among them: the relay carries datagrams between two UDP sockets, and TCP
-// through it would need a packet-level emulator (TUN devices between two network
-// namespaces).
+// TCP is not among them: the relay carries datagrams between two UDP sockets. The group's
+// TCP rows go through an emulator of whole IP packets between two network namespaces
+// (path_tcp.cpp).
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
