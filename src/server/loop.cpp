@@ -1147,6 +1147,23 @@ void CServerLoop::ReceiveFrom(CListenSocket& socket, int32_t owner, uint32_t& no
         now = TickCount();
         m_nowUs = MicroCount();
     }
+    if (owner != -1) TakeOwnWork(owner, which, now);
+}
+
+void CServerLoop::TakeOwnWork(int32_t owner, const CListenSocket* socket, uint32_t now) {
+    // What the procedures of a session with a socket of its own queued while its datagrams
+    // were read (the next message from its EVENT_DATA) is taken at once, so that it
+    // leaves in one batch with the acknowledgements just built for the same socket, not
+    // in a send call of its own after the next socket's. TakeInbox finds nothing more.
+    CLoopSession* s = OwnerOf(owner, socket);
+    if (s == nullptr || s->phase != CLoopSession::LIVE || m_closeAll.load()) return;
+    {
+        CLockGuard guard(m_inboxLock);
+        const CSessionShared& sh = *s->shared;
+        if (!sh.dirty || sh.closeAsked || sh.queue.empty()) return;
+    }
+    AdoptNext(*s, now);
+    Reschedule(*s, now);
 }
 
 void CServerLoop::Run() {

@@ -289,6 +289,7 @@ private:
     // Receives and takes in what waits on socket (of the session owner's own, -1: the
     // listening one), a bounded number of batches.
     void ReceiveFrom(CListenSocket& socket, int32_t owner, uint32_t& now);
+    void TakeOwnWork(int32_t owner, const CListenSocket* socket, uint32_t now);
     // The session of identifier id whose own socket is socket; null when it has gone.
     CLoopSession* OwnerOf(int32_t id, const CListenSocket* socket) const;
     // A socket of its own for session s, in the wait; ESUCCESS or the failure.

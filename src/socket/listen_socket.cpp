@@ -158,6 +158,7 @@ unsigned CListenSocket::Send(COutBatch& batch) {
 unsigned CListenSocket::SendEach(COutBatch& batch, unsigned at, unsigned end) {
     unsigned refused = 0;
     while (at < end) {
+        if (m_sock >= 0) m_sendCalls.fetch_add(1, std::memory_order_relaxed);
         const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.msgs + at, end - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent <= 0) {
             if (sent < 0 && errno == EINTR) continue;
@@ -218,6 +219,7 @@ unsigned CListenSocket::SendRuns(COutBatch& batch) {
     unsigned refused = 0;
     unsigned at = 0;
     while (at < runs) {
+        if (m_sock >= 0) m_sendCalls.fetch_add(1, std::memory_order_relaxed);
         const int sent = m_sock < 0 ? -1 : sendmmsg(m_sock, batch.runs + at, runs - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             for (unsigned r = at; r < at + static_cast<unsigned>(sent); ++r) {

@@ -5,6 +5,7 @@
 #ifndef RUDP_SOCKET_LISTEN_SOCKET_H
 #define RUDP_SOCKET_LISTEN_SOCKET_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -93,6 +94,8 @@ public:
     // one address, of one length (the last may be shorter), leave as one segmented send
     // (UDP_SEGMENT) where the kernel offers it, each still a datagram of its own.
     unsigned Send(COutBatch& batch);
+    // The send calls made so far (each sendmmsg, whatever it carried).
+    uint64_t SendCalls() const { return m_sendCalls.load(std::memory_order_relaxed); }
 
 private:
     // The batch's datagrams from at to end, one message each; the number refused.
@@ -103,6 +106,7 @@ private:
 
     // Segmented sends: 0 not yet tried, 1 working, -1 refused by this system.
     int m_segmentation = 0;
+    std::atomic<uint64_t> m_sendCalls{0};
 
     CRudpSession::_enErrorCode OpenAt(CEndpoint local, bool shared, int bufferBytes);
 

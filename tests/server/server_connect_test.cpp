@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "server/server.h"
 #include "server/server_fixture.h"
 #include "support/session_probe.h"
 #include "support/test_peer.h"
@@ -379,6 +380,74 @@ TEST(ServerConnect, ManySessionsToThePeerOfTheLegacyRules) {
     });
     std::lock_guard<std::mutex> g(legacy.lock);
     for (const std::string& f : legacy.faults) ADD_FAILURE() << f;
+}
+
+// Sessions of sockets of their own, each sending its next message from the EVENT_DATA
+// of the answer to the last, all at once: what a session's procedure queued while its
+// datagrams were read leaves with the acknowledgement just built for its socket, one
+// send call for both, even when other sessions' sockets were ready in the same wake.
+TEST(ServerConnect, AnAcknowledgementAndTheNextMessageLeaveInOneSendCall) {
+    constexpr int kChains = 8;
+    constexpr int kRounds = 150;  // messages of each session
+    Recorder b;                   // echoes every message
+    b.Listen();
+    struct Chains {
+        CServer* server = nullptr;
+        std::map<int, int> left;  // session -> messages still to send, written before the first
+        std::atomic<int> answers{0};
+        std::atomic<int> failures{0};
+        static int OnData(CRudpServer::_enEventType, void* data, int, void* user) {
+            Chains& c = *static_cast<Chains*>(user);
+            const int id = static_cast<CRudpServer::_stData*>(data)->sessionId;
+            ++c.answers;
+            auto it = c.left.find(id);  // only the loop thread reads or writes it now
+            if (it == c.left.end() || it->second == 0) return 0;
+            --it->second;
+            if (c.server->PostData(id, "next message", 12) != CRudpServer::ESUCCESS) ++c.failures;
+            return 0;
+        }
+    } chains;
+    CServer a;
+    chains.server = &a;
+    a.m_next.Loops(1);  // no other thread yet
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.SetEventProc(CRudpServer::EVENT_DATA, &Chains::OnData, &chains));
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.Listen("127.0.0.1", 0));
+    int first = -1;  // the listening socket's session, left idle
+    ASSERT_EQ(CRudpServer::ESUCCESS, a.Connect("127.0.0.1", b.server.Port(), &first, 5000));
+    std::vector<int> ids;
+    std::vector<const CListenSocket*> sockets;
+    for (int k = 0; k < kChains; ++k) {
+        int id = -1;
+        ASSERT_EQ(CRudpServer::ESUCCESS, a.Connect("127.0.0.1", b.server.Port(), &id, 5000)) << k;
+        ids.push_back(id);
+        chains.left[id] = kRounds - 1;
+    }
+    // No session opens or goes on the loop until the end: its table holds still.
+    for (int id : ids) {
+        const auto& table = a.loops[0]->Sessions();
+        const auto it = table.find(id);
+        ASSERT_TRUE(it != table.end());
+        ASSERT_NE(nullptr, it->second->socket.get()) << "a socket of its own";
+        sockets.push_back(it->second->socket.get());
+    }
+    uint64_t callsBefore = 0;
+    for (const CListenSocket* sock : sockets) callsBefore += sock->SendCalls();
+    for (int id : ids) ASSERT_EQ(CRudpServer::ESUCCESS, a.PostData(id, "first message", 13));
+    ASSERT_TRUE(WaitFor([&] { return chains.answers.load() == kChains * kRounds; }, 30000)) << chains.answers.load();
+    EXPECT_EQ(0, chains.failures.load());
+    // The last answers' acknowledgements leave alone, one call each, perhaps after the
+    // count reached its end.
+    uint64_t calls = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        calls = 0;
+        for (const CListenSocket* sock : sockets) calls += sock->SendCalls();
+        return calls - callsBefore >= static_cast<uint64_t>(kChains * kRounds);
+    }, 3000));
+    const double perMessage = static_cast<double>(calls - callsBefore) / (kChains * kRounds);
+    // One call a message (its acknowledged answer's acknowledgement rides with the next
+    // message); two when each left on its own. A resend now and then adds a little.
+    EXPECT_LT(perMessage, 1.2) << calls - callsBefore << " send calls for " << kChains * kRounds << " messages";
+    EXPECT_EQ(CRudpServer::ESUCCESS, a.Stop());
 }
 
 // A socket of its own is of the listening socket's family and address: an IPv6 one, and
