@@ -1043,7 +1043,8 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     const CoreEvent ev = s.core.OnTick(now);
     s.Drain();
     if (!Follow(s, ev, now)) return;
-    if (s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) SendPass(s, now);
+    // The resends and paced runs that fell due, of the one message or of the window's.
+    if (s.phase == CLoopSession::LIVE && (s.core.Task() != nullptr || !s.window.empty())) SendPass(s, now);
     Reschedule(s, now);
 }
 
