@@ -1,4 +1,4 @@
-// The client's established loop with a windowed core (its settings set by hand, as the
+// The client's established loop with a windowed core (its agreement set by hand, as the
 // connect exchange would agree on them), against a peer played by the test on a loopback
 // socket: messages that arrive out of order are delivered in order, each acknowledged at
 // once; the client's own messages carry the window base and leave one at a time.
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handshake.h"
 #include "core/loopback_session.h"
 #include "core/session_core.h"
 #include "packet/extension.h"
@@ -53,6 +54,24 @@ bool Next(LoopbackSession& ls, uint32_t kind, Datagram* out) {
     return false;
 }
 
+// The connect exchange's agreement, as the worker's connect step would leave it: the
+// established loop runs what the handshake agreed, whatever the core's settings say.
+void Agree(CSession& s, const ExtTerms& answer) {
+    CHandshake& h = CSessionTestProbe::Handshake(s);
+    h.Offer(answer.flags, ClientExtLimits());
+    h.Start(TickCount(), 30000);
+    const int32_t token = 77;
+    char request[kHeaderLen + 4] = {};
+    CRudpPackBuilder rb(request, sizeof(request));
+    (void)h.BuildRequest(rb, token);
+    h.RequestSent(TickCount());
+    char accept[kHeaderLen + 4] = {};
+    CRudpPackBuilder ab(accept, sizeof(accept));
+    const int len = CHandshake::BuildAnswer(ab, kSessionId, token, answer);
+    ASSERT_EQ(HS_ACCEPTED, h.OnPacket(CPackReader(accept, len)));
+    ASSERT_EQ(answer.flags, h.Agreed().flags);
+}
+
 }  // namespace
 
 TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
@@ -63,6 +82,12 @@ TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
     core.settings.extensions = EXT_MESSAGE_WINDOW;
     core.settings.windowMessages = 8;
     core.settings.windowBytes = 1 << 20;
+    ExtTerms agreed;
+    agreed.version = 1;
+    agreed.flags = EXT_MESSAGE_WINDOW;
+    agreed.windowMessages = 8;
+    agreed.windowBytes = 1 << 20;
+    Agree(s, agreed);
     std::unique_ptr<CRecvBatch> batch(new CRecvBatch);
     CSessionTestProbe::Lend(s, &core, batch.get());
     bool peerClosed = false;
