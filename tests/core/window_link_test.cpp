@@ -380,11 +380,14 @@ TEST(WindowLink, SmallMessagesGoPackedWithPackingAgreed) {
         {{"reordered by up to 30 ms", 1000, 1, 200, 0, 0, 30, 5, 30, 128, 1 << 20, false, 10000, 0, 0, true}, 0.5},
         {{"duplicated", 1000, 1, 200, 0, 20, 0, 5, 0, 128, 1 << 20, true, 10000, 0, 0, true}, 0.5},
         {{"everything at once", 800, 1, 200, 10, 10, 30, 10, 20, 64, 256 << 10, true, 60000, 0, 0, true}, 0.8},
-        // Messages of one fragment and larger ones between them: fewer datagrams than the
-        // same row without packing (0).
+        // Messages of one fragment and larger ones between them: on a clean link fewer
+        // datagrams than the same row without packing (0), which sends each fragment once;
+        // under loss (whose draws differ between the two runs) within the fragments' count
+        // and their resends.
+        {{"mixed sizes up to 4 KB, clean", 400, 1, 4000, 0, 0, 0, 10, 0, 64, 256 << 10, true, 60000, 0, 0, true}, 0},
         {{"mixed sizes up to 4 KB, loss and reordering", 400, 1, 4000, 5, 5, 20, 10, 15, 64, 256 << 10, true, 60000,
           0, 0, true},
-         0},
+         3.0},
         {{"a slow receiver, packed", 300, 1, 100, 0, 0, 0, 5, 0, 32, 64 << 10, false, 30000, 4, 20, true}, 1.0},
     };
     const uint32_t seed = rudp_test::TestSeed();
