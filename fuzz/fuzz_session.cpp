@@ -268,6 +268,7 @@ public:
             m_toLibrary.push_back(ack);
         }
     }
+    void SendPacked(uint32_t, const char*, int) { Check(false, "a session of the legacy rules sends no packed datagram"); }
     bool DeliverBlock(char* data, int32_t len) {
         Check(len >= 0 && data != nullptr, "a delivery has its bytes");
         m_delivered.emplace_back(data, data + len);

@@ -262,6 +262,11 @@ void CSessionPorts::SendAck(uint32_t msgId, uint32_t n, const uint32_t* list) { 
 
 void CSessionPorts::SendFragments(const OutPack* packs, uint32_t n) { m_s.m_channel.SendPacks(packs, n); }
 
+void CSessionPorts::SendPacked(uint32_t kind, const char* datagram, int len) {
+    const _enErrorCode rc = m_s.m_channel.SendBuiltPacket(datagram, len);
+    if (rc == CRudpSession::ESUCCESS && kind == PACK_PACKED_ACK) ChannelCount(CStatCounters::kAcksSent, 1);
+}
+
 bool CSessionPorts::DeliverBlock(char* block, int32_t len) {
     CRudpSession::_stData rec;
     rec.data = block;

@@ -86,6 +86,8 @@ public:
     void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
+    // A packed datagram (PACK_PACKED_DATA, PACK_PACKED_ACK) the core built.
+    void SendPacked(uint32_t kind, const char* datagram, int len);
     // A complete message in a malloc'd block: true when it was kept (the receive queue
     // owns it then).
     bool DeliverBlock(char* block, int32_t len);

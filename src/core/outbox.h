@@ -24,7 +24,10 @@ struct CoreOut {
                         // (msgId) in its first reserved word
         OUT_ACK,        // a PACK_ACK of msgId listing n entries from first in the outbox's list
         OUT_FRAGMENTS,  // n built fragments from first in the outbox's runs: one run
-        OUT_DELIVER     // a complete message of len bytes in block (malloc'd; null for none)
+        OUT_DELIVER,    // a complete message of len bytes in block (malloc'd; null for none)
+        OUT_PACKED      // a built packed datagram (kind in code: PACK_PACKED_DATA or PACK_PACKED_ACK) of n
+                        // bytes from first in the outbox's bytes, its serial and session
+                        // identifier left for the driver to stamp
     };
     Kind kind;
     _enPackType pack;
@@ -59,6 +62,13 @@ public:
         if (!Append(m_packs, packs, n)) return;
         Push(CoreOut{CoreOut::OUT_FRAGMENTS, PACK_DATA, 0, 0, first, n, nullptr, 0});
     }
+    // A packed datagram of len bytes (packet/packed.h), copied here.
+    void Packed(uint32_t kind, const char* datagram, int len) {
+        if (len <= 0) return;
+        const uint32_t first = static_cast<uint32_t>(m_bytes.size());
+        if (!Append(m_bytes, datagram, static_cast<uint32_t>(len))) return;
+        Push(CoreOut{CoreOut::OUT_PACKED, PACK_DATA, static_cast<int32_t>(kind), 0, first, static_cast<uint32_t>(len), nullptr, 0});
+    }
     // The outbox owns block until the driver takes it.
     void Deliver(char* block, int32_t len) { Push(CoreOut{CoreOut::OUT_DELIVER, PACK_DATA, 0, 0, 0, 0, block, len}); }
     void Count(CStatCounters::Counter counter, uint64_t n) {
@@ -76,6 +86,7 @@ public:
     const std::vector<CoreOut>& Items() const { return m_items; }
     const uint32_t* AckList(const CoreOut& o) const { return m_ackEntries.data() + o.first; }
     const OutPack* Packs(const CoreOut& o) const { return m_packs.data() + o.first; }
+    const char* PackedBytes(const CoreOut& o) const { return m_bytes.data() + o.first; }
     const uint64_t* Counts() const { return m_counted ? m_counts : nullptr; }
     const RttEstimate* NewRtt() const { return m_rttNew ? &m_rtt : nullptr; }
     // Takes a delivery's block: the caller frees it from here on.
@@ -90,6 +101,7 @@ public:
         m_items.swap(other.m_items);
         m_ackEntries.swap(other.m_ackEntries);
         m_packs.swap(other.m_packs);
+        m_bytes.swap(other.m_bytes);
         for (int c = 0; c < CStatCounters::kCounters; ++c) {
             const uint64_t n = m_counts[c];
             m_counts[c] = other.m_counts[c];
@@ -111,6 +123,7 @@ public:
         m_items.clear();
         m_ackEntries.clear();
         m_packs.clear();
+        m_bytes.clear();
         if (m_counted) {
             for (uint64_t& c : m_counts) c = 0;
             m_counted = false;
@@ -140,6 +153,7 @@ private:
     std::vector<CoreOut> m_items;
     std::vector<uint32_t> m_ackEntries;
     std::vector<OutPack> m_packs;
+    std::vector<char> m_bytes;
     uint64_t m_counts[CStatCounters::kCounters] = {};
     bool m_counted = false;
     RttEstimate m_rtt{};
@@ -150,7 +164,9 @@ private:
 // reader inside a procedure called below sees them), the round-trip estimate, then
 // every item in order through d.SendControl(pack, code) (d.SendControlWithBase(pack,
 // base) for one that carries the window base), d.SendAck(msgId, n, list),
-// d.SendFragments(packs, n) and d.DeliverBlock(block, len) (true: the driver keeps the
+// d.SendFragments(packs, n), d.SendPacked(kind, datagram, len) (a built packed datagram
+// whose serial and session identifier the driver writes, as for a control packet) and
+// d.DeliverBlock(block, len) (true: the driver keeps the
 // block and frees it itself; block null for a message whose bytes were not kept).
 template <class Driver>
 void DrainOutbox(COutbox& box, Driver& d) {
@@ -176,6 +192,9 @@ void DrainOutbox(COutbox& box, Driver& d) {
             break;
         case CoreOut::OUT_FRAGMENTS:
             d.SendFragments(box.Packs(o), o.n);
+            break;
+        case CoreOut::OUT_PACKED:
+            d.SendPacked(static_cast<uint32_t>(o.code), box.PackedBytes(o), static_cast<int>(o.n));
             break;
         case CoreOut::OUT_DELIVER: {
             const int32_t len = o.len;

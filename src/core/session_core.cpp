@@ -2,6 +2,7 @@
 #include "core/session_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "core/frame_container.h"
@@ -202,7 +203,20 @@ void CSessionCore::WindowFlush() {
     if (m_recvWindow == nullptr) return;
     // Each message's acknowledgement within one datagram: a list longer than a PACK_ACK
     // holds goes in pieces.
+    const bool packing = (settings.extensions & EXT_PACKING) != 0;
+    m_heldAcks.clear();
+    m_heldAckWords.clear();
     m_recvWindow->TakeAcks([&](uint32_t msgId, uint32_t n, const uint32_t* list) {
+        // With packing, one that fits a packed datagram waits for the others of the call.
+        if (packing && n <= kMaxPackedAckIndices) {
+            try {
+                m_heldAcks.push_back(HeldAck{msgId, static_cast<uint32_t>(m_heldAckWords.size()), n});
+                m_heldAckWords.insert(m_heldAckWords.end(), list, list + n);
+                return;
+            } catch (const std::bad_alloc&) {
+                if (!m_heldAcks.empty() && m_heldAcks.back().first == m_heldAckWords.size()) m_heldAcks.pop_back();
+            }
+        }
         uint32_t from = 0;
         do {
             const uint32_t piece = std::min(n - from, kMaxAckEntries);
@@ -210,12 +224,38 @@ void CSessionCore::WindowFlush() {
             from += piece;
         } while (from < n);
     });
+    if (packing) PackHeldAcks();
     // In order, after their acknowledgements.
     WindowDelivery d;
     while (m_recvWindow->TakeReady(&d)) {
         m_out.Count(CStatCounters::kMessagesDelivered, 1);
         m_out.Deliver(d.data, d.len);
     }
+}
+
+void CSessionCore::PackHeldAcks() {
+    // In the order they were taken, as many as fit each datagram; one alone goes as the
+    // plain PACK_ACK it is.
+    size_t at = 0;
+    while (at < m_heldAcks.size()) {
+        CPackedBuilder b(m_packBuffer, kMaxPackedLen, PACK_PACKED_ACK);
+        memset(m_packBuffer, 0, sizeof(m_packBuffer));
+        size_t end = at;
+        for (; end < m_heldAcks.size(); ++end) {
+            const HeldAck& h = m_heldAcks[end];
+            if (!b.AddAck(h.msgId, h.n, m_heldAckWords.data() + h.first)) break;
+        }
+        if (end - at < 2) {
+            if (end == at) end = at + 1;
+            const HeldAck& h = m_heldAcks[at];
+            m_out.Ack(h.msgId, h.n, m_heldAckWords.data() + h.first);
+        } else {
+            m_out.Packed(PACK_PACKED_ACK, m_packBuffer, b.Finish(0, 0, 0));
+        }
+        at = end;
+    }
+    m_heldAcks.clear();
+    m_heldAckWords.clear();
 }
 
 void CSessionCore::EndBatch() {
@@ -329,6 +369,8 @@ uint32_t CSessionCore::WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* b
     const uint32_t base = SendBase();
     LossRule loss = Loss(nowUs);
     bool timerRan = false;
+    const bool packing = (settings.extensions & EXT_PACKING) != 0;
+    m_held.clear();
     // Oldest first: the message the peer delivers next gets the window first.
     for (const WindowEntry& e : m_window) {
         if (e.done) continue;
@@ -341,8 +383,11 @@ uint32_t CSessionCore::WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* b
             [&](const OutPack* packs, uint32_t n) {
                 // Every sending carries the base as it stands now, resends included.
                 for (uint32_t i = 0; i < n; ++i) WriteSendBase(packs[i].packetStart, base);
-                m_out.Fragments(packs, n);
                 sent += n;
+                // A message of one fragment waits for the others of the pass to be packed
+                // with them; a first sending is its only one so far.
+                if (packing && task.m_count == 1 && HoldForPacking(packs[0], task.m_slots[0].sends == 1)) return;
+                m_out.Fragments(packs, n);
             },
             budget);
         if (taskDue < due) due = taskDue;
@@ -352,9 +397,48 @@ uint32_t CSessionCore::WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* b
         if (task.m_passResent != task.m_passLossResent + task.m_passProbed) timerRan = true;
         if (task.m_passHeld) break;  // the budget is spent
     }
+    if (packing) PackHeld(base);
     m_resendDue = due;
     if (timerRan) ResendTimerRan(now);
     return sent;
+}
+
+bool CSessionCore::HoldForPacking(const OutPack& pack, bool first) {
+    try {
+        m_held.push_back(HeldMessage{pack, first});
+    } catch (const std::bad_alloc&) {
+        return false;  // sent as it is
+    }
+    return true;
+}
+
+void CSessionCore::PackHeld(uint32_t base) {
+    // In identifier order (the pass went oldest first), as many whole messages as fit
+    // each datagram; what would go alone goes as the plain PACK_DATA it is.
+    size_t at = 0;
+    while (at < m_held.size()) {
+        CPackedBuilder b(m_packBuffer, kMaxPackedLen, PACK_PACKED_DATA);
+        memset(m_packBuffer, 0, sizeof(m_packBuffer));
+        size_t end = at;
+        uint64_t firsts = 0;
+        for (; end < m_held.size(); ++end) {
+            const OutPack& p = m_held[end].pack;
+            const char* body = p.body != nullptr ? p.body : p.packetStart + kDataHeaderLen;
+            const uint32_t len = static_cast<uint32_t>(p.len - kDataHeaderLen);
+            if (!b.AddMessage(GetU32(p.packetStart + kOffMsgId), body, len)) break;
+            if (m_held[end].first) ++firsts;
+        }
+        if (end - at < 2) {
+            // One alone (or, not reached, one that no packed datagram takes).
+            if (end == at) end = at + 1;
+            m_out.Fragments(&m_held[at].pack, 1);
+        } else {
+            m_out.Packed(PACK_PACKED_DATA, m_packBuffer, b.Finish(0, 0, base));
+            m_out.Count(CStatCounters::kPackedMessagesSent, firsts);
+        }
+        at = end;
+    }
+    m_held.clear();
 }
 
 

@@ -61,6 +61,7 @@
 #include "core/rtt.h"
 #include "core/send_task.h"
 #include "packet/extension.h"
+#include "packet/packed.h"
 #include "packet/packet.h"
 
 // Intervals of the exchanges.
@@ -336,6 +337,21 @@ private:
     void WindowFlush();
     void Complete(WindowEntry& e);
     void DropWindow();
+    // Packing (EXT_PACKING): the messages of one fragment a send pass handed over, held
+    // until its end (HoldForPacking: false, send it as it is), then packed (PackHeld);
+    // the acknowledgements of one flush the same (PackHeldAcks).
+    struct HeldMessage {
+        OutPack pack;
+        bool first;  // its first sending
+    };
+    struct HeldAck {
+        uint32_t msgId;
+        uint32_t first;  // its indices in m_heldAckWords
+        uint32_t n;
+    };
+    bool HoldForPacking(const OutPack& pack, bool first);
+    void PackHeld(uint32_t base);
+    void PackHeldAcks();
     CoreEvent EstablishedPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
     CoreEvent ClosingTick(uint32_t now);
     // The end of the session for this side, by PACK_CLOSE, a confirmation or a reset:
@@ -387,6 +403,12 @@ private:
     size_t m_completedTaken = 0;
     std::vector<CSendTask*> m_unfinished;
     size_t m_unfinishedTaken = 0;
+    // Packing: what waits to be packed, and the datagram being built (kept: no allocation
+    // per pass in the steady state).
+    std::vector<HeldMessage> m_held;
+    std::vector<HeldAck> m_heldAcks;
+    std::vector<uint32_t> m_heldAckWords;
+    char m_packBuffer[kMaxPackedLen];
 };
 
 #endif  // RUDP_CORE_SESSION_CORE_H

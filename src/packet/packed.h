@@ -51,6 +51,9 @@ static_assert(kOffPackedEntries + kPackedEntryHeader + static_cast<int>(kMaxPack
               "every message of one fragment fits a packed datagram by itself");
 // Most entries one packed acknowledgement can name (each entry one index).
 constexpr uint32_t kMaxPackedAckEntries = (kMaxPackedLen - kOffPackedEntries) / (kPackedEntryHeader + 4);
+// Most indices one entry of a packed acknowledgement can list (a datagram of that one
+// entry alone).
+constexpr uint32_t kMaxPackedAckIndices = (kMaxPackedLen - kOffPackedEntries - kPackedEntryHeader) / 4;
 
 // The sender's window base (EXT_MESSAGE_WINDOW): the oldest message identifier it has
 // neither seen acknowledged whole nor given up on. In the first reserved word of every

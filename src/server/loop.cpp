@@ -92,6 +92,19 @@ void CLoopSession::SendFragments(const OutPack* packs, uint32_t n) {
     }
 }
 
+void CLoopSession::SendPacked(uint32_t kind, const char* datagram, int len) {
+    if (len < kHeaderLen || len > kLargePackBuffer) return;
+    const int32_t sid = wireId;
+    const uint32_t serial = nextSerial++;
+    loop.Emit(this, addr, 0, [&](char* p) {
+        memcpy(p, datagram, static_cast<size_t>(len));
+        PutU32(p + kOffSerial, serial);
+        PutI32(p + kOffSessionId, sid);
+        return len;
+    });
+    if (kind == PACK_PACKED_ACK) Count(CStatCounters::kAcksSent, 1);
+}
+
 bool CLoopSession::DeliverBlock(char* block, int32_t len) {
     loop.Deliver(*this, block, len);
     return false;
@@ -1043,7 +1056,8 @@ void CServerLoop::OnTimer(CLoopSession& s, uint32_t now) {
     const CoreEvent ev = s.core.OnTick(now);
     s.Drain();
     if (!Follow(s, ev, now)) return;
-    if (s.phase == CLoopSession::LIVE && s.core.Task() != nullptr) SendPass(s, now);
+    // The resends and paced runs that fell due, of the one message or of the window's.
+    if (s.phase == CLoopSession::LIVE && (s.core.Task() != nullptr || !s.window.empty())) SendPass(s, now);
     Reschedule(s, now);
 }
 

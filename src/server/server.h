@@ -180,6 +180,8 @@ struct CLoopSession final {
     void SendControlWithBase(_enPackType kind, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
+    // A packed datagram (PACK_PACKED_DATA, PACK_PACKED_ACK) the core built.
+    void SendPacked(uint32_t kind, const char* datagram, int len);
     // EVENT_DATA; the block stays the core's (false).
     bool DeliverBlock(char* block, int32_t len);
     void Count(CStatCounters::Counter counter, uint64_t n);

@@ -605,6 +605,17 @@ _enErrorCode CDatagramChannel::SendAck(uint32_t msgId, uint32_t count, const uin
     return rc;
 }
 
+_enErrorCode CDatagramChannel::SendBuiltPacket(const char* packet, int len) {
+    if (len < kHeaderLen || len > kLargePackBuffer) return CRudpSession::EALLOCBUFFER;
+    return SendControl(kLargePackBuffer, [&](CRudpPackBuilder& b) {
+        char* p = b.GetBuffer();
+        memcpy(p, packet, static_cast<size_t>(len));
+        PutU32(p + kOffSerial, b.serial);
+        PutI32(p + kOffSessionId, b.sessionId);
+        return len;
+    });
+}
+
 _enErrorCode CDatagramChannel::SendControlPacket(_enPackType kind, int32_t resetCode) {
     return SendControl(kSmallPackBuffer, [&](CRudpPackBuilder& b) { return b.BuildControl(kind, resetCode); });
 }

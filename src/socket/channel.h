@@ -187,6 +187,9 @@ public:
     // The same with word in its first reserved word (a windowed session's keep-alive
     // carries the sender's window base there).
     _enErrorCode SendControlPacketWithWord(_enPackType kind, uint32_t word);
+    // A packet built whole elsewhere (a packed datagram, at most kLargePackBuffer bytes):
+    // copied into a fresh buffer, the session's serial and identifier written into it.
+    _enErrorCode SendBuiltPacket(const char* packet, int len);
     // Closes m_sock unless it is attached, and sets it to -1 then.
     void CloseOwnSocket();
     // True once since the last call when the peer's host answered a datagram to

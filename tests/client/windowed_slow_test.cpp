@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handshake.h"
 #include "core/loopback_session.h"
 #include "core/session_core.h"
 #include "packet/extension.h"
@@ -53,6 +54,24 @@ bool Next(LoopbackSession& ls, uint32_t kind, Datagram* out) {
     return false;
 }
 
+// The connect exchange's agreement, as the worker's connect step would leave it: the
+// established loop runs what the handshake agreed, whatever the core's settings say.
+void Agree(CSession& s, const ExtTerms& answer) {
+    CHandshake& h = CSessionTestProbe::Handshake(s);
+    h.Offer(answer.flags, ClientExtLimits());
+    h.Start(TickCount(), 30000);
+    const int32_t token = 77;
+    char request[kHeaderLen + 4] = {};
+    CRudpPackBuilder rb(request, sizeof(request));
+    (void)h.BuildRequest(rb, token);
+    h.RequestSent(TickCount());
+    char accept[kHeaderLen + 4] = {};
+    CRudpPackBuilder ab(accept, sizeof(accept));
+    const int len = CHandshake::BuildAnswer(ab, kSessionId, token, answer);
+    ASSERT_EQ(HS_ACCEPTED, h.OnPacket(CPackReader(accept, len)));
+    ASSERT_EQ(answer.flags, h.Agreed().flags);
+}
+
 }  // namespace
 
 TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
@@ -65,7 +84,7 @@ TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
     terms.flags = EXT_MESSAGE_WINDOW;
     terms.windowMessages = 8;
     terms.windowBytes = 1 << 20;
-    CSessionTestProbe::Handshake(s).Accept(kSessionId, 1, terms);
+    Agree(s, terms);
     CSessionCore core;
     std::unique_ptr<CRecvBatch> batch(new CRecvBatch);
     CSessionTestProbe::Lend(s, &core, batch.get());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/session_core.h"
+#include "packet/packed.h"
 #include "packet/packet.h"
 
 namespace {
@@ -41,6 +42,15 @@ public:
     void SendFragments(const OutPack* packs, uint32_t n) {
         Out o{PACK_DATA, 0, 0, {}, {}};
         for (uint32_t i = 0; i < n; ++i) o.list.push_back(GetU32(packs[i].packetStart + kOffSubIndex));
+        out.push_back(o);
+    }
+    // A packed datagram: its kind, and the identifiers of its entries in list.
+    void SendPacked(uint32_t kind, const char* datagram, int len) {
+        Out o{kind, 0, 0, {}, {}};
+        CPackedReader r(CPackReader(datagram, len));
+        PackedMessage m;
+        PackedAck a;
+        while (kind == PACK_PACKED_DATA ? r.Next(&m) : r.Next(&a)) o.list.push_back(kind == PACK_PACKED_DATA ? m.msgId : a.msgId);
         out.push_back(o);
     }
     bool DeliverBlock(char* data, int32_t len) {

@@ -726,6 +726,7 @@ struct BlockSink {
     void SendControlWithBase(_enPackType, uint32_t) {}
     void SendAck(uint32_t, uint32_t, const uint32_t*) {}
     void SendFragments(const OutPack*, uint32_t) {}
+    void SendPacked(uint32_t, const char*, int) {}
     void RttUpdated(const RttEstimate&) {}
     bool DeliverBlock(char* block, int32_t len) {
         EXPECT_NE(nullptr, block);

@@ -61,6 +61,12 @@ public:
             out.push_back(std::move(d));
         }
     }
+    void SendPacked(uint32_t, const char* datagram, int len) {
+        std::vector<char> d(datagram, datagram + len);
+        PutU32(d.data() + kOffSerial, serial++);
+        PutI32(d.data() + kOffSessionId, kId);
+        out.push_back(std::move(d));
+    }
     bool DeliverBlock(char* block, int32_t len) {
         delivered.emplace_back(block, static_cast<size_t>(len));
         return false;
@@ -102,6 +108,7 @@ struct LinkRow {
     uint32_t withinMs;  // everything delivered and completed by then
     uint32_t receiveLimit = 0;    // the receiving application's queue (0: no limit) ...
     uint32_t consumeEveryMs = 0;  // ... of which it takes one message this often
+    bool packing = false;         // EXT_PACKING agreed besides the window
 };
 
 struct LinkRun {
@@ -118,11 +125,19 @@ struct LinkRun {
     uint64_t receiverHeldMax = 0;
     size_t queueMax = 0;
     uint32_t maxDelivered = 0;
+    uint64_t dataDatagrams = 0;    // from the sender: PACK_DATA and PACK_PACKED_DATA, resends included
+    uint64_t packedData = 0;       // of those, PACK_PACKED_DATA
+    uint64_t packedEntries = 0;    // messages those carried
+    uint64_t ackDatagrams = 0;     // from the receiver: PACK_ACK and PACK_PACKED_ACK
+    uint64_t packedAcks = 0;       // of those, PACK_PACKED_ACK
+    uint64_t malformedPacked = 0;  // a packed datagram CPackedReader does not take
+    uint64_t packedSent = 0;       // the ends' counts of packed messages
+    uint64_t packedReceived = 0;
 };
 
 void Configure(CSessionCore& core, CoreRole role, const LinkRow& row) {
     core.settings.role = role;
-    core.settings.extensions = EXT_MESSAGE_WINDOW;
+    core.settings.extensions = EXT_MESSAGE_WINDOW | (row.packing ? EXT_PACKING : 0u);
     core.settings.windowMessages = row.windowMessages;
     core.settings.windowBytes = row.windowBytes;
     core.settings.batchAcks = row.batchAcks;
@@ -169,6 +184,22 @@ LinkRun RunLink(const LinkRow& row, uint32_t base, uint32_t seed) {
                 anyBase = true;
                 if (kind == PACK_DATA && GetU32(d.data() + kOffMsgId) - sb >= row.windowMessages) ++r.outsideWindow;
             }
+            if (kind == PACK_PACKED_DATA || kind == PACK_PACKED_ACK) {
+                CPackedReader pr(CPackReader(d.data(), static_cast<int>(d.size())));
+                if (!pr.Valid()) ++r.malformedPacked;
+                if (kind == PACK_PACKED_DATA) {
+                    const uint32_t sb = GetU32(d.data() + kOffSendBase);
+                    PackedMessage m;
+                    while (pr.Next(&m)) {
+                        ++r.packedEntries;
+                        if (m.msgId - sb >= row.windowMessages) ++r.outsideWindow;
+                    }
+                }
+            }
+            if (toB && (kind == PACK_DATA || kind == PACK_PACKED_DATA)) ++r.dataDatagrams;
+            if (toB && kind == PACK_PACKED_DATA) ++r.packedData;
+            if (!toB && (kind == PACK_ACK || kind == PACK_PACKED_ACK)) ++r.ackDatagrams;
+            if (!toB && kind == PACK_PACKED_ACK) ++r.packedAcks;
             if (Rand(rng) % 100 < row.lossPct) continue;
             const uint32_t copies = Rand(rng) % 100 < row.dupPct ? 2 : 1;
             for (uint32_t c = 0; c < copies; ++c) {
@@ -269,6 +300,8 @@ LinkRun RunLink(const LinkRow& row, uint32_t base, uint32_t seed) {
     r.tookMs = now - base;
     for (std::string& m : b.delivered) r.received.push_back(std::move(m));
     r.droppedAhead = b.counts[CStatCounters::kDroppedAhead];
+    r.packedSent = a.counts[CStatCounters::kPackedMessagesSent];
+    r.packedReceived = b.counts[CStatCounters::kPackedMessagesReceived];
     r.noRoom = b.core.ReceiveWindow()->Count(WINDOW_NO_ROOM);
     a.core.End();
     while (a.core.TakeUnfinished() != nullptr) {
@@ -321,6 +354,85 @@ TEST(WindowLink, EveryMessageArrivesOnceInOrderAcrossTheLink) {
                 EXPECT_EQ(0u, r.noRoom);
             }
             EXPECT_EQ(0u, r.droppedAhead);
+            // Without EXT_PACKING no packed kind goes out.
+            EXPECT_EQ(0u, r.packedData);
+            EXPECT_EQ(0u, r.packedAcks);
+        }
+    }
+}
+
+TEST(WindowLink, SmallMessagesGoPackedWithPackingAgreed) {
+    struct PackRow {
+        LinkRow link;
+        double datagramsPerMessage;  // data datagrams (resends included) per message, at most
+                                     // (0: fewer than the same row without packing)
+    };
+    const PackRow rows[] = {
+        // name, messages, lengths, loss %, dup %, reorder %, one way, jitter, window
+        // messages and bytes, batched acknowledgements, within ms, receive limit and
+        // consumption, packing
+        {{"tiny messages, clean link", 3000, 1, 64, 0, 0, 0, 5, 0, 256, 1 << 20, false, 2000, 0, 0, true}, 0.15},
+        {{"small messages, clean link, batched acknowledgements", 2000, 1, 200, 0, 0, 0, 5, 0, 256, 1 << 20, true,
+          2000, 0, 0, true},
+         0.3},
+        {{"small messages, 5 % loss", 2000, 1, 200, 5, 0, 0, 5, 0, 256, 1 << 20, false, 30000, 0, 0, true}, 0.5},
+        {{"small messages, 20 % loss", 600, 1, 200, 20, 0, 0, 5, 0, 64, 1 << 20, false, 60000, 0, 0, true}, 0.8},
+        {{"reordered by up to 30 ms", 1000, 1, 200, 0, 0, 30, 5, 30, 128, 1 << 20, false, 10000, 0, 0, true}, 0.5},
+        {{"duplicated", 1000, 1, 200, 0, 20, 0, 5, 0, 128, 1 << 20, true, 10000, 0, 0, true}, 0.5},
+        {{"everything at once", 800, 1, 200, 10, 10, 30, 10, 20, 64, 256 << 10, true, 60000, 0, 0, true}, 0.8},
+        // Messages of one fragment and larger ones between them: on a clean link fewer
+        // datagrams than the same row without packing (0), which sends each fragment once;
+        // under loss (whose draws differ between the two runs) within the fragments' count
+        // and their resends.
+        {{"mixed sizes up to 4 KB, clean", 400, 1, 4000, 0, 0, 0, 10, 0, 64, 256 << 10, true, 60000, 0, 0, true}, 0},
+        {{"mixed sizes up to 4 KB, loss and reordering", 400, 1, 4000, 5, 5, 20, 10, 15, 64, 256 << 10, true, 60000,
+          0, 0, true},
+         3.0},
+        {{"a slow receiver, packed", 300, 1, 100, 0, 0, 0, 5, 0, 32, 64 << 10, false, 30000, 4, 20, true}, 1.0},
+    };
+    const uint32_t seed = rudp_test::TestSeed();
+    SCOPED_TRACE(rudp_test::SeedNote(seed));
+    for (uint32_t base : kBases) {
+        for (const PackRow& pr : rows) {
+            const LinkRow& row = pr.link;
+            SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(base));
+            const LinkRun r = RunLink(row, base, seed);
+            EXPECT_TRUE(r.done) << "after " << r.tookMs << " ms";
+            ASSERT_EQ(r.sent.size(), r.received.size());
+            for (size_t i = 0; i < r.sent.size(); ++i) ASSERT_EQ(r.sent[i], r.received[i]) << "message " << i;
+            EXPECT_LE(r.tookMs, row.withinMs);
+            // Each packed message counts in the window as the datagram it would have been.
+            EXPECT_EQ(0u, r.maxFlightOverWindow);
+            EXPECT_LE(r.maxDatagram, static_cast<uint32_t>(kMaxPackedLen));
+            EXPECT_EQ(0u, r.outsideWindow);
+            EXPECT_EQ(0u, r.baseBackwards);
+            EXPECT_EQ(0u, r.malformedPacked);
+            EXPECT_EQ(0u, r.droppedAhead);
+            // Packed, both ways.
+            EXPECT_GT(r.packedData, 0u);
+            EXPECT_GT(r.packedAcks, 0u);
+            if (pr.datagramsPerMessage != 0) {
+                EXPECT_LE(double(r.dataDatagrams), pr.datagramsPerMessage * row.messages)
+                    << r.dataDatagrams << " data datagrams for " << row.messages << " messages";
+            } else {
+                LinkRow plain = row;
+                plain.packing = false;
+                const LinkRun p = RunLink(plain, base, seed);
+                EXPECT_TRUE(p.done);
+                EXPECT_LT(r.dataDatagrams, p.dataDatagrams) << "without packing";
+            }
+            // Every packed datagram carries two messages at least (a lone one goes plain).
+            EXPECT_GE(r.packedEntries, 2 * r.packedData);
+            // First sendings only: at most one per message, and each one taken once.
+            EXPECT_GT(r.packedSent, 0u);
+            EXPECT_LE(r.packedSent, uint64_t(row.messages));
+            EXPECT_LE(r.packedReceived, uint64_t(row.messages));
+            if (row.lossPct == 0 && row.dupPct == 0 && row.receiveLimit == 0) {
+                EXPECT_EQ(r.packedSent, r.packedReceived);
+                EXPECT_EQ(r.packedEntries, r.packedSent) << "a clean link resends nothing";
+                // The acknowledgements of a packed datagram leave together too.
+                EXPECT_LT(r.ackDatagrams, uint64_t(row.messages) / 2);
+            }
         }
     }
 }
@@ -648,13 +760,19 @@ TEST_F(WindowCoreTest, PackedDataAndPackedAcknowledgementsWithPackingAgreed) {
         }
         EXPECT_EQ((std::vector<std::string>{"first", "second", ""}), e.delivered);
         EXPECT_EQ(3u, e.counts[CStatCounters::kPackedMessagesReceived]);
-        // One acknowledgement each, in identifier order; a packed message, the empty one
-        // included, is fragment 0 of 1.
-        ASSERT_EQ(3u, e.out.size());
+        // One acknowledgement each, in identifier order, packed together; a packed
+        // message, the empty one included, is fragment 0 of 1.
+        ASSERT_EQ(1u, e.out.size());
+        EXPECT_EQ(uint32_t(PACK_PACKED_ACK), U32(e.out[0], kOffPackType));
+        CPackedReader acks(CPackReader(e.out[0].data(), static_cast<int>(e.out[0].size())));
+        ASSERT_TRUE(acks.Valid());
+        ASSERT_EQ(3u, acks.Count());
+        PackedAck ack;
         for (uint32_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(200u + i, U32(e.out[i], kOffMsgId));
-            ASSERT_EQ(size_t(kAckHeaderLen) + 4, e.out[i].size());
-            EXPECT_EQ(0u, U32(e.out[i], kOffAckList));
+            ASSERT_TRUE(acks.Next(&ack));
+            EXPECT_EQ(200u + i, ack.msgId);
+            ASSERT_EQ(1u, ack.n);
+            EXPECT_EQ(0u, ack.Entry(0));
         }
 
         // Sending: a packed acknowledgement completes the messages it names.
@@ -681,5 +799,153 @@ TEST_F(WindowCoreTest, PackedDataAndPackedAcknowledgementsWithPackingAgreed) {
         e.core.End();
         while (e.core.TakeUnfinished() != nullptr) {
         }
+    }
+}
+
+// The send pass with packing agreed: which datagrams the first sendings of a pass go in,
+// and that a resend on the timer goes packed again with the others due then.
+TEST_F(WindowCoreTest, MessagesOfOneFragmentDueTogetherGoPacked) {
+    struct Row {
+        const char* name;
+        bool packing;
+        std::vector<uint32_t> lengths;  // of the messages adopted, from identifier 40 on
+        // The datagrams of the pass, in order: for each, 0 for a PACK_DATA (its message
+        // identifier in ids), else the identifiers a PACK_PACKED_DATA carries.
+        std::vector<std::vector<uint32_t>> packed;
+        uint64_t packedCount;  // kPackedMessagesSent of the pass
+    };
+    const uint32_t big = kMaxPackedMessage;
+    const Row rows[] = {
+        {"three small ones", true, {10, 20, 30}, {{40, 41, 42}}, 3},
+        {"a lone one goes plain", true, {10}, {{}}, 0},
+        {"no packing agreed", false, {10, 20, 30}, {{}, {}, {}}, 0},
+        // A message of two fragments goes as it is; the small ones around it together.
+        {"a larger one between them", true, {10, 1400, 30}, {{}, {}, {40, 42}}, 2},
+        // Two of 600 bytes fit one datagram, the third goes alone.
+        {"as many as fit", true, {600, 600, 600}, {{40, 41}, {}}, 2},
+        {"largest ones, one per datagram", true, {big, big}, {{}, {}}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e.core.settings.extensions = EXT_MESSAGE_WINDOW | (row.packing ? EXT_PACKING : 0u);
+        e.core.Establish(now);
+        for (uint64_t& c : e.counts) c = 0;
+        tasks.clear();
+        bodies.clear();
+        bodies.reserve(row.lengths.size());  // the fragments point into them: no move
+        for (size_t i = 0; i < row.lengths.size(); ++i) {
+            const uint32_t len = row.lengths[i];
+            bodies.emplace_back(len, static_cast<char>('a' + i));
+            tasks.emplace_back(new CSendTask(FragmentCount(len), 40 + static_cast<uint32_t>(i)));
+            ASSERT_TRUE(CutMessage(*tasks.back(), kId, bodies.back().data(), len));
+            TakeSerialBlock(*tasks.back(), 1);
+            ASSERT_TRUE(e.core.AdoptWindowTask(tasks.back().get(), len, false, now));
+        }
+        // The first pass, then a resend of everything on the timer: the same datagrams.
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "first sendings" : "resends");
+            const auto out = Send();
+            ASSERT_EQ(row.packed.size(), out.size());
+            for (size_t d = 0; d < out.size(); ++d) {
+                EXPECT_LE(out[d].size(), size_t(kMaxPackedLen));
+                EXPECT_EQ(40u, U32(out[d], kOffSendBase)) << "the base, packed or not";
+                const uint32_t kind = U32(out[d], kOffPackType);
+                if (row.packed[d].empty()) {
+                    EXPECT_EQ(uint32_t(PACK_DATA), kind) << "datagram " << d;
+                    continue;
+                }
+                ASSERT_EQ(uint32_t(PACK_PACKED_DATA), kind) << "datagram " << d;
+                CPackedReader r(CPackReader(out[d].data(), static_cast<int>(out[d].size())));
+                ASSERT_TRUE(r.Valid());
+                std::vector<uint32_t> ids;
+                PackedMessage m;
+                while (r.Next(&m)) {
+                    ids.push_back(m.msgId);
+                    // Whole and intact.
+                    EXPECT_EQ(bodies[m.msgId - 40], std::string(m.bytes, m.len));
+                }
+                EXPECT_EQ(row.packed[d], ids);
+            }
+            // Counted at their first sending only.
+            EXPECT_EQ(row.packedCount, e.counts[CStatCounters::kPackedMessagesSent]);
+            // Each message counts in the window as the datagram it would be.
+            uint32_t fragments = 0;
+            for (const auto& t : tasks) fragments += t->m_inFlight;
+            uint32_t expected = 0;
+            for (uint32_t len : row.lengths) expected += FragmentCount(len);
+            EXPECT_EQ(expected, fragments);
+            now += e.core.ResendIntervalMs() + 1;
+        }
+        e.core.End();
+        while (e.core.TakeUnfinished() != nullptr) {
+        }
+    }
+}
+
+// The acknowledgements one call leaves, with packing agreed: those of several messages in
+// PACK_PACKED_ACK datagrams (as many as fit each), a lone one, or one too long for a
+// packed datagram, as PACK_ACK.
+TEST_F(WindowCoreTest, AcknowledgementsOfSeveralMessagesGoPacked) {
+    e.core.settings.extensions = EXT_MESSAGE_WINDOW | EXT_PACKING;
+    e.core.settings.batchAcks = true;
+    e.core.settings.windowMessages = 256;
+    e.core.settings.maxHeldBytes = 1 << 20;
+    struct Row {
+        const char* name;
+        uint32_t messages;   // of one fragment each, from identifier 500 on
+        int32_t bigCount;    // and then one message of that many fragments (0: none)
+        uint32_t packedAcks; // PACK_PACKED_ACK datagrams
+        uint32_t plainAcks;  // PACK_ACK datagrams
+    };
+    const Row rows[] = {
+        {"one", 1, 0, 0, 1},
+        {"two", 2, 0, 1, 0},
+        {"more than one datagram holds", 200, 0, 2, 0},  // 12 bytes each: 110 to a datagram
+        {"a list too long for a packed one goes plain", 3, 700, 1, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e.core.Establish(now);
+        e.out.clear();
+        e.delivered.clear();
+        for (uint32_t i = 0; i < row.messages; ++i) Feed(DataOf(500 + i, 0, 1, 500, "m" + std::to_string(i)));
+        for (int32_t i = 0; i < row.bigCount; ++i) Feed(DataOf(500 + row.messages, i, row.bigCount, 500, "x"));
+        EXPECT_TRUE(e.out.empty()) << "nothing before the batch's end";
+        e.core.EndBatch();
+        e.Drain();
+        uint32_t packed = 0, plain = 0;
+        std::vector<std::vector<uint32_t>> acked(row.messages + 1);  // indices acknowledged per message
+        for (const auto& d : e.out) {
+            EXPECT_LE(d.size(), size_t(kMaxPackedLen));
+            const uint32_t kind = U32(d, kOffPackType);
+            if (kind == PACK_ACK) {
+                ++plain;
+                const uint32_t id = U32(d, kOffMsgId) - 500;
+                ASSERT_LE(id, row.messages);
+                for (size_t at = kOffAckList; at < d.size(); at += 4) acked[id].push_back(U32(d, static_cast<int>(at)));
+                continue;
+            }
+            ASSERT_EQ(uint32_t(PACK_PACKED_ACK), kind);
+            ++packed;
+            CPackedReader r(CPackReader(d.data(), static_cast<int>(d.size())));
+            ASSERT_TRUE(r.Valid());
+            EXPECT_GE(r.Count(), 2u) << "a packed acknowledgement of one goes plain";
+            PackedAck a;
+            while (r.Next(&a)) {
+                const uint32_t id = a.msgId - 500;
+                ASSERT_LE(id, row.messages);
+                for (uint32_t k = 0; k < a.n; ++k) acked[id].push_back(a.Entry(k));
+            }
+        }
+        EXPECT_EQ(row.packedAcks, packed);
+        EXPECT_EQ(row.plainAcks, plain);
+        // Every fragment acknowledged once.
+        for (uint32_t i = 0; i < row.messages; ++i) EXPECT_EQ(std::vector<uint32_t>{0}, acked[i]) << "message " << i;
+        std::vector<uint32_t> all(static_cast<size_t>(row.bigCount));
+        for (int32_t i = 0; i < row.bigCount; ++i) all[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+        std::sort(acked[row.messages].begin(), acked[row.messages].end());
+        EXPECT_EQ(all, acked[row.messages]);
+        EXPECT_EQ(size_t(row.messages + (row.bigCount != 0 ? 1 : 0)), e.delivered.size());
+        e.core.End();
     }
 }

@@ -1,11 +1,14 @@
 // What the two ends agree on at connect, on loopback: a library client and a library
 // server, each against the other offering less or nothing, and a library client against
 // a peer of the plain rules that knows nothing of the reserved bytes.
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "packet/extension.h"
+#include "packet/packed.h"
 #include "server/server_fixture.h"
 #include "support/test_peer.h"
 
@@ -317,4 +320,115 @@ TEST(Extensions, AClientAskingForTimersRepeatsALostRequestSooner) {
     EXPECT_LT(gap, 2500) << "the plain rules wait 3000 ms";
     EXPECT_LT(took, 2500ms);
     EXPECT_EQ(CRudpSession::ESUCCESS, session.Close());
+}
+
+namespace {
+
+// The server's side of a burst: a message of the client's has the server post kBurst
+// small ones from within its procedure (so that they are all queued when its loop next
+// sends); its send filter counts the datagrams as they leave, each whole.
+struct Burst {
+    static constexpr int kBurst = 1000;
+    CRudpServer* server = nullptr;
+    std::atomic<int> posted{0};
+    std::atomic<int> packedData{0}, plainData{0}, packedAcksIn{0}, oversize{0}, malformed{0};
+    static std::string Message(int i) { return "small message " + std::to_string(i); }
+    static int OnEvent(CRudpServer::_enEventType kind, void* data, int, void* user) {
+        Burst& b = *static_cast<Burst*>(user);
+        if (kind == CRudpServer::EVENT_DATA) {
+            const int id = static_cast<CRudpServer::_stData*>(data)->sessionId;
+            for (int i = 0; i < kBurst; ++i) {
+                const std::string m = Message(i);
+                if (b.server->PostData(id, m.data(), static_cast<unsigned>(m.size())) == CRudpSession::ESUCCESS) ++b.posted;
+            }
+        } else if (kind == CRudpServer::EVENT_SENDFILTER) {
+            const auto* f = static_cast<CRudpSession::_stSendFilter*>(data);
+            if (f->len < kHeaderLen) return 0;
+            const uint32_t type = GetU32(f->pack + kOffPackType);
+            if (type == PACK_PACKED_DATA) {
+                ++b.packedData;
+                if (f->len > kMaxPackedLen) ++b.oversize;
+                if (!CPackedReader(CPackReader(f->pack, f->len)).Valid()) ++b.malformed;
+            } else if (type == PACK_DATA) {
+                ++b.plainData;
+            }
+        } else if (kind == CRudpServer::EVENT_RECVFILTER) {
+            const auto* f = static_cast<CRudpSession::_stRecvFilter*>(data);
+            if (f->len >= kHeaderLen && GetU32(f->data + kOffPackType) == PACK_PACKED_ACK) ++b.packedAcksIn;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Both ends of the library: with packing agreed the server's small messages leave packed,
+// many to a datagram, each within a full fragment's size and seen whole by the send
+// filter; the client takes them in order and acknowledges them packed; both count. With
+// the window alone, every message its own PACK_DATA. (The server's window also runs its
+// paced runs and resends from its timer: a burst of a thousand once stalled there.)
+TEST(Extensions, SmallMessagesOfTheServerGoPackedToALibraryClient) {
+    struct Row {
+        const char* name;
+        unsigned int wanted;
+        bool packed;
+    };
+    const Row rows[] = {
+        {"everything agreed", kAll, true},
+        {"the window without packing", kWindow | kTimers, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder server;
+        server.Listen();
+        Burst burst;
+        burst.server = &server.server;
+        for (auto k : {CRudpServer::EVENT_DATA, CRudpServer::EVENT_SENDFILTER, CRudpServer::EVENT_RECVFILTER}) {
+            ASSERT_EQ(CRudpSession::ESUCCESS, server.server.SetEventProc(k, &Burst::OnEvent, &burst));
+        }
+        LibClient client;
+        client.session.SessionExtensions(row.wanted);
+        ASSERT_EQ(CRudpSession::ESUCCESS, client.session.Connect("127.0.0.1", server.server.Port()));
+        ASSERT_EQ(row.wanted, client.session.Extensions());
+        ASSERT_EQ(CRudpSession::ESUCCESS, client.session.PostData("go", 2));
+        ASSERT_TRUE(WaitFor([&] { return client.Count() == size_t(Burst::kBurst); }, 20000)) << client.Count();
+        EXPECT_EQ(Burst::kBurst, burst.posted.load());
+        {
+            std::lock_guard<std::mutex> g(client.lock);
+            for (int i = 0; i < Burst::kBurst; ++i) ASSERT_EQ(Burst::Message(i), client.messages[static_cast<size_t>(i)]);
+        }
+        int sid = 0;
+        {
+            std::lock_guard<std::mutex> g(server.lock);
+            ASSERT_EQ(1u, server.opened.size());
+            sid = server.opened[0];
+        }
+        CRudpSession::_stStats cs, ss;
+        ASSERT_EQ(CRudpSession::ESUCCESS, client.session.GetStats(&cs, sizeof(cs)));
+        ASSERT_EQ(CRudpSession::ESUCCESS, server.server.GetStats(sid, &ss, sizeof(ss)));
+        EXPECT_EQ(0, burst.oversize.load());
+        EXPECT_EQ(0, burst.malformed.load());
+        if (!row.packed) {
+            EXPECT_EQ(0, burst.packedData.load());
+            EXPECT_GE(burst.plainData.load(), Burst::kBurst);
+            EXPECT_EQ(0u, cs.packedMessagesReceived);
+            EXPECT_EQ(0u, ss.packedMessagesSent);
+            EXPECT_EQ(0, burst.packedAcksIn.load());
+            EXPECT_EQ(CRudpSession::ESUCCESS, client.session.Close());
+            continue;
+        }
+        EXPECT_GT(burst.packedData.load(), 0);
+        // Well below a datagram per message.
+        EXPECT_LT(burst.packedData.load() + burst.plainData.load(), Burst::kBurst / 4);
+        EXPECT_GT(cs.packedMessagesReceived, 0u);
+        EXPECT_LE(cs.packedMessagesReceived, unsigned(Burst::kBurst));
+        // First sendings only: each message at most once, and at least every one the
+        // client took packed.
+        EXPECT_GE(ss.packedMessagesSent, cs.packedMessagesReceived);
+        EXPECT_LE(ss.packedMessagesSent, unsigned(Burst::kBurst));
+        EXPECT_EQ(ss.packedMessagesSent, server.Totals().packedMessagesSent);
+        // The client's acknowledgements of them, packed too.
+        EXPECT_GT(burst.packedAcksIn.load(), 0);
+        EXPECT_EQ(CRudpSession::ESUCCESS, client.session.Close());
+    }
 }
