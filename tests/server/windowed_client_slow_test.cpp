@@ -192,3 +192,25 @@ TEST(WindowedClientServer, SeveralPostingThreads) {
     EXPECT_EQ(static_cast<unsigned long long>(kThreads * kEach), StatsOf(p.client.session).messagesSent);
     EXPECT_EQ(CRudpSession::ESUCCESS, p.client.session.Close());
 }
+
+// Posted messages in flight that are never acknowledged: the send time-out ends the
+// session as undeliverable, and every one of them is dropped.
+TEST(WindowedClientServer, TheSendTimeOutEndsTheSessionWithSeveralInFlight) {
+    Pair p;
+    p.client.session.SessionSendTimeOut(1);
+    p.Open(kWindow);
+    p.watch.drop = true;
+    constexpr int kCount = 4;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string m = "never acknowledged " + std::to_string(i);
+        ASSERT_EQ(CRudpSession::ESUCCESS, p.client.session.PostData(m.data(), static_cast<unsigned>(m.size())));
+    }
+    EXPECT_EQ(CRudpSession::ESTATE, p.client.session.Flush(15000));
+    EXPECT_GE(p.watch.Distinct(), 2u) << "several in flight";
+    ASSERT_TRUE(WaitFor([&] { return p.client.closed.load() == 1; }, 5000));
+    EXPECT_EQ(CRudpSession::ETIMEOUT, p.client.session.EndReason());
+    const CRudpSession::_stStats st = StatsOf(p.client.session);
+    EXPECT_EQ(0u, st.messagesSent);
+    EXPECT_EQ(static_cast<unsigned long long>(kCount), st.sendQueueDropped);
+    EXPECT_EQ(0u, st.sendQueueMessages);
+}
