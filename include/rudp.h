@@ -305,7 +305,9 @@ public:
     /// Copies a message into the session's send queue and returns at once, without
     /// waiting on the network. Queued messages and SendData calls go out one at a time,
     /// in the order of the calls, each as SendData sends it (fragments, window, resends,
-    /// EVENT_RESERVE per fragment, raised on the worker). A queued message not
+    /// EVENT_RESERVE per fragment, raised on the worker). With EXT_MESSAGE_WINDOW agreed,
+    /// queued messages leave several at once, within the agreed window, and are counted
+    /// sent in the order of the calls; a SendData still goes alone after them. A queued message not
     /// acknowledged within the send time-out (SessionSendTimeOut, no
     /// EVENT_SENDTIMEOUT) ends the session as undeliverable: EndReason ETIMEOUT, a
     /// PACK_RESET to the peer, and the messages behind it dropped (sendQueueDropped).

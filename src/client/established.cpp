@@ -118,12 +118,12 @@ uint32_t CSession::SendPass(uint32_t now) {
     uint32_t sent = 0;
     {
         CLockGuard guard(m_sendLock);
-        if (m_sendTask != nullptr && !m_sendTask->Complete()) {
-            task = m_sendTask;
-            ++m_sendUsers;
-        }
+        if (m_sendTask != nullptr && !m_sendTask->Complete()) task = m_sendTask;
+        // A windowed session's posted messages in flight, which the core holds.
+        const bool window = !m_inflight.empty();
+        if (task != nullptr || window) ++m_sendUsers;
         CLockGuard core(m_coreLock);
-        if (task == nullptr) {
+        if (task == nullptr && !window) {
             TimePostedLocked();
             (void)m_core->SendDue(now, 0);  // nothing to send, no resend due
             TakeCoreOutLocked();
@@ -165,7 +165,7 @@ bool CSession::SendFirstBurst(CSendTask* task) {
     {
         CLockGuard guard(m_sendLock);
         // Nothing to send (an empty message), or gone already: nothing for the worker.
-        if (m_sendTask != task || task->Complete()) return true;
+        if ((m_sendTask != task && !InFlightLocked(task)) || task->Complete()) return true;
         ++m_sendUsers;
     }
     bool sent = false;
@@ -346,6 +346,13 @@ _enErrorCode CSession::RunEstablished(bool* peerClosed) {
         CLockGuard guard(m_coreLock);
         m_handed.clear();
         if (core.Phase() == CORE_ESTABLISHED) core.End();
+        // The messages the core held are their owners' again (the send queue's end
+        // drops them); nothing is sent from them any more.
+        core.GiveBackWindow();
+        while (core.TakeUnfinished() != nullptr) {
+        }
+        while (core.TakeCompleted() != nullptr) {
+        }
         TakeCoreOutLocked();
     }
     DrainWorkerOut();

@@ -44,7 +44,8 @@ _enErrorCode CSession::PostData(const char* data, unsigned int length) {
         m_stats.Add(CSessionStats::kSendQueueMessages);
         m_stats.Add(CSessionStats::kSendQueueBytes, length);
         // With a message on its way the worker installs the next one when that one is
-        // acknowledged; else it may be waiting for a datagram.
+        // acknowledged; else it may be waiting for a datagram. In a windowed session the
+        // caller installs it while the window has room.
         wake = m_sendTask == nullptr;
     }
     if (!wake) return CRudpSession::ESUCCESS;
@@ -66,7 +67,14 @@ _enErrorCode CSession::PostData(const char* data, unsigned int length) {
         m_wakeup.Signal();
         return CRudpSession::ESUCCESS;
     }
-    if (installed == nullptr || !SendFirstBurst(installed)) m_wakeup.Signal();
+    if (installed == nullptr) {
+        // A windowed session's window is full: a completion brings the worker to it.
+        CLockGuard guard(m_sendLock);
+        if (!m_inflight.empty() && !m_posted.empty()) return CRudpSession::ESUCCESS;
+    } else if (SendFirstBurst(installed)) {
+        return CRudpSession::ESUCCESS;
+    }
+    m_wakeup.Signal();
     return CRudpSession::ESUCCESS;
 }
 
@@ -102,75 +110,164 @@ _enErrorCode CSession::Flush(unsigned long milliseconds) {
 }
 
 _enErrorCode CSession::InstallPosted(CSendTask** installed) {
-    std::vector<char> bytes;
-    uint64_t seq = 0;
-    {
-        CLockGuard guard(m_sendLock);
-        if (m_postedBuildFailed != CRudpSession::ESUCCESS) {
-            const _enErrorCode failed = m_postedBuildFailed;
-            m_postedBuildFailed = CRudpSession::ESUCCESS;
-            return failed;
-        }
-        if (!m_queueOpen || m_sendTask != nullptr) return CRudpSession::ESUCCESS;
-        // Nothing goes on the wire for an empty message: it is done here at once, as
-        // SendData's, and the line goes on with what follows it in the same look, so
-        // that nothing behind it waits for a datagram or a timer to bring the worker back.
-        bool settled = false;
-        while (!m_posted.empty() && m_posted.front().ticket == m_lineTurn && m_posted.front().bytes.empty()) {
-            ++m_lineTurn;
-            m_settledSeq = m_posted.front().seq;
+    // A windowed session installs as many as its window takes; a legacy one, one.
+    for (;;) {
+        std::vector<char> bytes;
+        uint64_t seq = 0;
+        bool windowed = false;
+        {
+            CLockGuard guard(m_sendLock);
+            if (m_postedBuildFailed != CRudpSession::ESUCCESS) {
+                const _enErrorCode failed = m_postedBuildFailed;
+                m_postedBuildFailed = CRudpSession::ESUCCESS;
+                return failed;
+            }
+            if (!m_queueOpen || m_sendTask != nullptr) return CRudpSession::ESUCCESS;
+            // Nothing goes on the wire for an empty message: it is done here at once, as
+            // SendData's, and the line goes on with what follows it in the same look, so
+            // that nothing behind it waits for a datagram or a timer to bring the worker
+            // back. Behind messages still in flight it waits for them in their list.
+            bool settled = false;
+            while (!m_posted.empty() && m_posted.front().ticket == m_lineTurn && m_posted.front().bytes.empty()) {
+                const uint64_t emptySeq = m_posted.front().seq;
+                if (!m_inflight.empty()) {
+                    try {
+                        m_inflight.push_back(InFlightPosted{nullptr, emptySeq, 0});
+                    } catch (const std::bad_alloc&) {
+                        return CRudpSession::ENOMEMORY;
+                    }
+                } else {
+                    m_settledSeq = emptySeq;
+                    m_stats.Add(CSessionStats::kMessagesSent);
+                    m_stats.Sub(CSessionStats::kSendQueueMessages);
+                    settled = true;
+                }
+                ++m_lineTurn;
+                m_posted.pop_front();
+            }
+            // SendData callers whose turn it may be now, and Flush.
+            if (settled) m_sendCond.Broadcast();
+            if (m_posted.empty() || m_posted.front().ticket != m_lineTurn) return CRudpSession::ESUCCESS;
+            {
+                // A windowed core takes it once the worker's established loop runs (until
+                // then the agreement tells), and while its window has room; a completion
+                // brings the worker back for it otherwise.
+                CLockGuard core(m_coreLock);
+                windowed = m_callerMaySend ? m_core->Windowed()
+                                           : (m_extAgreed.load() & CRudpSession::EXT_MESSAGE_WINDOW) != 0;
+                if (windowed && (!m_callerMaySend ||
+                                 !m_core->WindowRoom(static_cast<uint32_t>(m_posted.front().bytes.size()))))
+                    return CRudpSession::ESUCCESS;
+            }
+            // The turn stays with this message until it is installed: nobody else installs
+            // meanwhile, and the window's room only grows.
+            bytes.swap(m_posted.front().bytes);
+            seq = m_posted.front().seq;
             m_posted.pop_front();
-            m_stats.Add(CSessionStats::kMessagesSent);
-            m_stats.Sub(CSessionStats::kSendQueueMessages);
-            settled = true;
         }
-        // SendData callers whose turn it may be now, and Flush.
-        if (settled) m_sendCond.Broadcast();
-        if (m_posted.empty() || m_posted.front().ticket != m_lineTurn) return CRudpSession::ESUCCESS;
-        // The turn stays with this message until it is installed: nobody else installs meanwhile.
-        bytes.swap(m_posted.front().bytes);
-        seq = m_posted.front().seq;
-        m_posted.pop_front();
-    }
-    const uint32_t length = static_cast<uint32_t>(bytes.size());
-    const uint32_t msgId = NextMsgId();
-    const uint32_t count = FragmentCount(length);
-    _enErrorCode built = CRudpSession::ENOMEMORY;
-    CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
-    if (task != nullptr && task->IsValid()) {
-        // The task keeps the one copy PostData made; its fragments are slices of it.
-        task->AdoptBytes(bytes);
-        built = BuildFragments(*task, task->m_bytes.data(), length);
-    }
+        const uint32_t length = static_cast<uint32_t>(bytes.size());
+        const uint32_t msgId = NextMsgId();
+        const uint32_t count = FragmentCount(length);
+        _enErrorCode built = CRudpSession::ENOMEMORY;
+        CSendTask* task = new (std::nothrow) CSendTask(count, msgId);
+        if (task != nullptr && task->IsValid()) {
+            // The task keeps the one copy PostData made; its fragments are slices of it.
+            task->AdoptBytes(bytes);
+            built = BuildFragments(*task, task->m_bytes.data(), length);
+        }
 
-    CLockGuard guard(m_sendLock);
-    if (built != CRudpSession::ESUCCESS) {
-        // EVENT_RESERVE refused the headroom, or memory was short. The message cannot be
-        // left out: the peer would take what follows as if nothing were missing. So the
-        // turn stays with it, nothing behind it goes out, and the caller ends the session;
-        // the end drops it with the rest of the queue.
-        if (task != nullptr) {
-            KeepSpareArena(*task);
-            delete task;
+        CLockGuard guard(m_sendLock);
+        if (built != CRudpSession::ESUCCESS) {
+            // EVENT_RESERVE refused the headroom, or memory was short. The message cannot be
+            // left out: the peer would take what follows as if nothing were missing. So the
+            // turn stays with it, nothing behind it goes out, and the caller ends the session;
+            // the end drops it with the rest of the queue.
+            if (task != nullptr) {
+                KeepSpareArena(*task);
+                delete task;
+            }
+            return built;
         }
-        return built;
+        ++m_lineTurn;
+        if (!windowed) {
+            InstallTaskLocked(task);
+            m_sendPosted = true;
+            m_postedSeqOut = seq;
+            m_postedLength = length;
+            if (installed != nullptr) *installed = task;
+            // Not acknowledged within the send time-out, it ends the session (the core's
+            // rule), timed from here by the next hold of the core's lock in the
+            // established loop.
+            CLockGuard core(m_coreLock);
+            m_postedNeedsTiming = true;
+            m_postedStart = TickCount();
+            return CRudpSession::ESUCCESS;
+        }
+        TakeSerialsLocked(task);
+        try {
+            m_inflight.push_back(InFlightPosted{task, seq, length});
+        } catch (const std::bad_alloc&) {
+            delete task;
+            return CRudpSession::ENOMEMORY;
+        }
+        bool adopted = false;
+        bool loopOver = false;
+        {
+            // Timed from here: not acknowledged within the send time-out, it ends the session.
+            CLockGuard core(m_coreLock);
+            loopOver = !m_callerMaySend;
+            if (!loopOver) adopted = m_core->AdoptWindowTask(task, length, true, TickCount());
+        }
+        // The loop ended meanwhile: the message stays in the list, which the session's end
+        // drops with the rest.
+        if (loopOver) return CRudpSession::ESUCCESS;
+        // Room was there and only grows while the turn is held: out of memory.
+        if (!adopted) return CRudpSession::ENOMEMORY;
+        if (installed != nullptr) *installed = task;
     }
-    ++m_lineTurn;
-    InstallTaskLocked(task);
-    m_sendPosted = true;
-    m_postedSeqOut = seq;
-    m_postedLength = length;
-    if (installed != nullptr) *installed = task;
-    // Not acknowledged within the send time-out, it ends the session (the core's rule),
-    // timed from here by the next hold of the core's lock in the established loop.
-    CLockGuard core(m_coreLock);
-    m_postedNeedsTiming = true;
-    m_postedStart = TickCount();
-    return CRudpSession::ESUCCESS;
+}
+
+bool CSession::InFlightLocked(const CSendTask* task) const {
+    for (const InFlightPosted& m : m_inflight) {
+        if (m.task == task) return true;
+    }
+    return false;
 }
 
 void CSession::FinishPosted() {
     CLockGuard guard(m_sendLock);
+    if (!m_inflight.empty()) {
+        bool settled = false;
+        for (;;) {
+            if (m_inflight.empty()) break;
+            CSendTask* task = m_inflight.front().task;
+            if (task != nullptr && !task->Complete()) break;
+            // A caller's first burst may still be sending from the task's buffers.
+            if (task != nullptr && m_sendUsers != 0) {
+                m_sendCond.Wait(m_sendLock, kStateWaitSliceMs);
+                continue;
+            }
+            const InFlightPosted done = m_inflight.front();
+            m_inflight.pop_front();
+            if (task != nullptr) {
+                {
+                    CLockGuard core(m_coreLock);
+                    m_core->ForgetTask(task);
+                }
+                KeepSpareArena(*task);
+                delete task;
+            }
+            m_settledSeq = done.seq;
+            m_postedBytes -= done.length;
+            m_stats.Sub(CSessionStats::kSendQueueMessages);
+            m_stats.Sub(CSessionStats::kSendQueueBytes, done.length);
+            m_stats.Add(CSessionStats::kMessagesSent);
+            settled = true;
+        }
+        // SendData callers waiting for their turn, and Flush.
+        if (settled) m_sendCond.Broadcast();
+        return;
+    }
     if (!m_sendPosted || m_sendTask == nullptr || !m_sendTask->Complete()) return;
     // A caller's first burst may still be sending from the task's buffers.
     while (m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kStateWaitSliceMs);
@@ -214,6 +311,15 @@ void CSession::CloseSendQueueLocked() {
         KeepSpareArena(*task);
         delete task;
     }
+    // And a windowed session's messages in flight.
+    while (!m_inflight.empty() && m_sendUsers != 0) m_sendCond.Wait(m_sendLock, kStateWaitSliceMs);
+    for (const InFlightPosted& m : m_inflight) {
+        if (m.task == nullptr) continue;
+        ForgetTaskLocked(m.task);
+        KeepSpareArena(*m.task);
+        delete m.task;
+    }
+    m_inflight.clear();
     // A Flush waiting now waits for a message that was acknowledged, or for one that is
     // dropped here.
     for (FlushWaiter* w = m_flushWaiters; w != nullptr; w = w->next) {

@@ -96,11 +96,13 @@ _enErrorCode CSession::BuildFragments(CSendTask& task, const char* data, uint32_
     return CRudpSession::ESUCCESS;
 }
 
+void CSession::TakeSerialsLocked(CSendTask* task) {
+    CLockGuard guard(m_counterLock);
+    m_packSerial = TakeSerialBlock(*task, m_packSerial);
+}
+
 void CSession::InstallTaskLocked(CSendTask* task) {
-    {
-        CLockGuard guard(m_counterLock);
-        m_packSerial = TakeSerialBlock(*task, m_packSerial);
-    }
+    TakeSerialsLocked(task);
     m_sendTask = task;
 }
 
@@ -155,7 +157,9 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
     // A caller still waiting for its turn when the session ends gives up at once: its
     // message was never installed (the state change wakes it, see StoreState).
     // Posted messages share the line: the caller's ticket waits for its turn, and
-    // the ticket is dropped with the session (a new epoch) should it end first.
+    // the ticket is dropped with the session (a new epoch) should it end first. In a
+    // windowed session it also waits until the posted messages before it are
+    // acknowledged: SendData's message goes alone, as in a legacy session.
     {
         CLockGuard guard(m_sendLock);
         const uint64_t epoch = m_lineEpoch;
@@ -163,7 +167,7 @@ _enErrorCode CSession::SendData(char* data, unsigned int length) {
         if (m_queueOpen) ++m_lineNext;
         const auto waiting = [&] {
             return m_queueOpen && m_lineEpoch == epoch && State() == SESSION_ESTABLISHED &&
-                   (m_sendTask != nullptr || m_lineTurn != ticket);
+                   (m_sendTask != nullptr || !m_inflight.empty() || m_lineTurn != ticket);
         };
         while (waiting()) m_sendCond.Wait(m_sendLock, kSendWaitSliceMs);
         if (!m_queueOpen || m_lineEpoch != epoch || State() != SESSION_ESTABLISHED) {

@@ -40,6 +40,8 @@ CSession::~CSession() {
         CLockGuard guard(m_sendLock);
         task = m_sendTask;
         m_sendTask = nullptr;
+        for (const InFlightPosted& m : m_inflight) delete m.task;
+        m_inflight.clear();
         DropSpareArena();
     }
     delete task;

@@ -201,6 +201,8 @@ private:
     // Makes task the session's current one, its serials drawn as one block (the install
     // of SendData and of a posted message alike). Under m_sendLock.
     void InstallTaskLocked(CSendTask* task);
+    // The serials of task drawn as one block, above those of every message before it.
+    void TakeSerialsLocked(CSendTask* task);
     // Takes the ended task's block as the spare for the next message when it is larger
     // than the one kept, within kMaxSpareArena; frees it otherwise. Under m_sendLock.
     void KeepSpareArena(CSendTask& task);
@@ -250,8 +252,12 @@ private:
     // given, is the task installed by this call (left as it is when none).
     _enErrorCode InstallPosted(CSendTask** installed = nullptr);
     // The posted message on its way has been acknowledged in full: removes it. The
-    // core times it from its installation (TimeSend) until then.
+    // core times it from its installation (TimeSend) until then. In a windowed session,
+    // settles every posted message in flight from the oldest on that is acknowledged in
+    // full, in the order of posting (one acknowledged before an older one waits for it).
     void FinishPosted();
+    // Under m_sendLock: task is a windowed session's posted message in flight.
+    bool InFlightLocked(const CSendTask* task) const;
     // Opens the queue for a new session (with SESSION_ESTABLISHED), or closes it at the
     // session's end, dropping and counting what was posted and not acknowledged; the
     // callers waiting in line give up (a new epoch), and every waiting Flush is answered.
@@ -529,6 +535,16 @@ private:
     uint64_t m_postedBytes = 0;
     // m_sendTask is the posted message seq of length bytes (under m_sendLock).
     bool m_sendPosted = false;
+    // A windowed session's posted messages in flight, in the order of posting, each
+    // adopted by the core (which numbers it) while WindowRoom allows; m_sendTask stays
+    // null for them, and SendData waits until none is left. An empty message has no task
+    // and settles when every one before it has. Under m_sendLock.
+    struct InFlightPosted {
+        CSendTask* task;
+        uint64_t seq;
+        uint32_t length;
+    };
+    std::deque<InFlightPosted> m_inflight;
     // A posted message whose fragments a caller could not build (EALLOCBUFFER,
     // ENOMEMORY): the worker's next InstallPosted returns it, and the session ends.
     _enErrorCode m_postedBuildFailed = CRudpSession::ESUCCESS;

@@ -1,7 +1,7 @@
-// The client's established loop with a windowed core (the terms given to its connect
-// exchange by hand, as an accept would have answered them), against a peer played by the test on a loopback
+// The client's established loop with a windowed core (the connect exchange's agreement
+// set by hand), against a peer played by the test on a loopback
 // socket: messages that arrive out of order are delivered in order, each acknowledged at
-// once; the client's own messages carry the window base and leave one at a time.
+// once; the client's own messages carry the window base, several in flight at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,16 +125,27 @@ TEST(WindowedClient, DeliversInOrderAndSendsWithTheBase) {
     ASSERT_TRUE(Next(ls, PACK_ACK, &again));
     EXPECT_EQ(101u, again.U32(kOffMsgId));
 
-    // The client's own: each with the base, the next once the one before is acknowledged.
+    // The client's own: both leave before either is acknowledged, numbered in turn, each
+    // with the base (the oldest not acknowledged). The second acknowledged first is not
+    // settled before the first: Flush waits for both, the count comes in posting order.
     ASSERT_EQ(CRudpSession::ESUCCESS, s.PostData("one", 3));
     ASSERT_EQ(CRudpSession::ESUCCESS, s.PostData("two", 3));
     Datagram first, second;
     ASSERT_TRUE(Next(ls, PACK_DATA, &first));
-    EXPECT_EQ(first.U32(kOffMsgId), first.U32(kOffSendBase));
-    ToSession(ls, AckOf(first.U32(kOffMsgId)));
     ASSERT_TRUE(Next(ls, PACK_DATA, &second));
+    EXPECT_EQ(first.U32(kOffMsgId), first.U32(kOffSendBase));
     EXPECT_EQ(first.U32(kOffMsgId) + 1, second.U32(kOffMsgId));
-    EXPECT_EQ(second.U32(kOffMsgId), second.U32(kOffSendBase));
+    EXPECT_EQ(first.U32(kOffMsgId), second.U32(kOffSendBase));
     ToSession(ls, AckOf(second.U32(kOffMsgId)));
+    EXPECT_EQ(CRudpSession::ETIMEOUT, s.Flush(300));
+    CRudpSession::_stStats stats{};
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.GetStats(&stats, sizeof(stats)));
+    EXPECT_EQ(0u, stats.messagesSent);
+    EXPECT_EQ(2u, stats.sendQueueMessages);
+    ToSession(ls, AckOf(first.U32(kOffMsgId)));
     EXPECT_EQ(CRudpSession::ESUCCESS, s.Flush(5000));
+    ASSERT_EQ(CRudpSession::ESUCCESS, s.GetStats(&stats, sizeof(stats)));
+    EXPECT_EQ(2u, stats.messagesSent);
+    EXPECT_EQ(0u, stats.sendQueueMessages);
+    EXPECT_EQ(0u, stats.sendQueueBytes);
 }
