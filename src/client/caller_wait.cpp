@@ -26,8 +26,9 @@ thread_local COutbox t_lentOut;
 }  // namespace
 
 bool CSession::LendSocketLocked() {
-    if (!m_callerMaySend || !m_workerParked || m_socketLent || m_socketWanted || m_lendBroken || m_callerBatch == nullptr ||
-        m_callerWakeup.Fd() < 0)
+    // A windowed session's sends stay on the worker (see SendFirstBurst).
+    if (!m_callerMaySend || m_core->Windowed() || !m_workerParked || m_socketLent || m_socketWanted || m_lendBroken ||
+        m_callerBatch == nullptr || m_callerWakeup.Fd() < 0)
         return false;
     if (!m_channel.LendSocket()) return false;
     m_socketLent = true;

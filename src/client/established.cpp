@@ -171,7 +171,10 @@ bool CSession::SendFirstBurst(CSendTask* task) {
     bool sent = false;
     {
         CLockGuard core(m_coreLock);
-        if (m_callerMaySend) {
+        // A windowed session writes the window base into every sending's header, also
+        // of fragments another thread may be handing to the socket that moment: only
+        // the worker sends for it.
+        if (m_callerMaySend && !m_core->Windowed()) {
             CSessionCore& c = *m_core;
             const uint32_t now = TickCount();
             OfferTaskLocked(task);
