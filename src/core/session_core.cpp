@@ -269,19 +269,9 @@ bool CSessionCore::WindowMarkAcked(uint32_t msgId, uint32_t n, const char* words
     WindowEntry& e = m_window[at];
     if (e.done) return false;
     CSendTask* task = e.task;
-    uint64_t karnSent = 0;
-    bool marked = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t index = GetU32(words + 4 * static_cast<size_t>(i));
-        // The walk stops at the first entry outside the message.
-        if (index >= task->m_count) break;
-        const SendSlot& slot = task->m_slots[index];
-        if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
-        marked = task->MarkAck(index, m_cc, nowUs, m_rtt.Estimate().minUs) || marked;
-    }
-    if (karnSent != 0 && nowUs > karnSent) {
-        m_rtt.Sample(nowUs - karnSent);
-        m_out.Rtt(m_rtt.Estimate());
+    bool sampled = false;
+    const bool marked = MarkEntries(*task, n, words, nowUs, &sampled);
+    if (sampled) {
         // A sample shows the path alive: the timers of the other messages on their way,
         // backed off while theirs went unanswered, start again from the interval.
         for (WindowEntry& other : m_window) other.task->m_backoffDoublings = 0;
@@ -551,22 +541,28 @@ CoreEvent CSessionCore::EstablishedPacket(const CPackReader& pack, uint32_t now,
 CoreEvent CSessionCore::MarkAcked(const CPackReader& pack, uint64_t nowUs) {
     CSendTask* task = m_task;
     if (task == nullptr || task->m_msgId != pack.MsgId()) return CORE_NOTHING;
-    const uint32_t n = pack.AckCount();
+    bool sampled = false;
+    const bool marked = MarkEntries(*task, pack.AckCount(), pack.Data() + kOffAckList, nowUs, &sampled);
+    return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
+}
+
+bool CSessionCore::MarkEntries(CSendTask& task, uint32_t n, const char* words, uint64_t nowUs, bool* sampled) {
     uint64_t karnSent = 0;
     bool marked = false;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t index = pack.AckEntry(i);
+        const uint32_t index = GetU32(words + 4 * static_cast<size_t>(i));
         // The walk stops at the first entry outside the message.
-        if (index >= task->m_count) break;
-        const SendSlot& slot = task->m_slots[index];
+        if (index >= task.m_count) break;
+        const SendSlot& slot = task.m_slots[index];
         if (slot.acked == 0) karnSent = KarnSendTime(slot, karnSent);
-        marked = task->MarkAck(index, m_cc, nowUs, m_rtt.Estimate().minUs) || marked;
+        marked = task.MarkAck(index, m_cc, nowUs, m_rtt.Estimate().minUs) || marked;
     }
-    if (karnSent != 0 && nowUs > karnSent) {
+    *sampled = karnSent != 0 && nowUs > karnSent;
+    if (*sampled) {
         m_rtt.Sample(nowUs - karnSent);
         m_out.Rtt(m_rtt.Estimate());
     }
-    return marked && task->Complete() ? CORE_SEND_COMPLETE : CORE_NOTHING;
+    return marked;
 }
 
 uint32_t CSessionCore::SendDue(uint32_t now, uint64_t nowUs, SendBudget* budget) {

@@ -329,6 +329,10 @@ private:
     CoreEvent WindowPacket(const CPackReader& pack, uint32_t now, uint64_t nowUs);
     // Marks the n fragment indices (little-endian words) acknowledged of msgId.
     bool WindowMarkAcked(uint32_t msgId, uint32_t n, const char* words, uint64_t nowUs);
+    // Marks the n little-endian fragment indices at words in task (the walk stops at the
+    // first outside it), takes the round-trip sample of Karn's rule (*sampled); true when
+    // one was marked anew.
+    bool MarkEntries(CSendTask& task, uint32_t n, const char* words, uint64_t nowUs, bool* sampled);
     // The loss rule of a send pass at nowUs, from the round trip and the settings.
     LossRule Loss(uint64_t nowUs) const;
     uint32_t WindowSendDue(uint32_t now, uint64_t nowUs, SendBudget* budget);

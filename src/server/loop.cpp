@@ -41,26 +41,19 @@ CLoopSession::~CLoopSession() {
     for (COutgoing& o : window) delete o.task;
 }
 
-void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) {
-    const int32_t sid = wireId;
-    const uint32_t serial = nextSerial++;
-    loop.Emit(this, addr, 0, [&](char* p) {
-        CRudpPackBuilder b(p, kHeaderLen + 4);
-        b.serial = serial;
-        b.sessionId = sid;
-        return b.BuildControl(kind, resetCode);
-    });
-}
+void CLoopSession::SendControl(_enPackType kind, int32_t resetCode) { EmitControl(kind, resetCode, false, 0); }
 
-void CLoopSession::SendControlWithBase(_enPackType kind, uint32_t base) {
+void CLoopSession::SendControlWithBase(_enPackType kind, uint32_t base) { EmitControl(kind, 0, true, base); }
+
+void CLoopSession::EmitControl(_enPackType kind, int32_t resetCode, bool withBase, uint32_t base) {
     const int32_t sid = wireId;
     const uint32_t serial = nextSerial++;
     loop.Emit(this, addr, 0, [&](char* p) {
         CRudpPackBuilder b(p, kHeaderLen + 4);
         b.serial = serial;
         b.sessionId = sid;
-        const int len = b.BuildControl(kind, 0);
-        if (len >= kOffReserved + 4) PutU32(p + kOffReserved, base);
+        const int len = b.BuildControl(kind, resetCode);
+        if (withBase && len >= kOffReserved + 4) PutU32(p + kOffReserved, base);
         return len;
     });
 }

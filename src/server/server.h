@@ -178,6 +178,8 @@ struct CLoopSession final {
     // the core's call.
     void SendControl(_enPackType kind, int32_t resetCode);
     void SendControlWithBase(_enPackType kind, uint32_t base);
+    // Both: a control packet, with the window base in its first reserved word or not.
+    void EmitControl(_enPackType kind, int32_t resetCode, bool withBase, uint32_t base);
     void SendAck(uint32_t msgId, uint32_t n, const uint32_t* list);
     void SendFragments(const OutPack* packs, uint32_t n);
     // A packed datagram (PACK_PACKED_DATA, PACK_PACKED_ACK) the core built.
