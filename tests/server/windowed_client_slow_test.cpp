@@ -3,6 +3,7 @@
 // of posting; a close answers those still in flight; several posting threads at once.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "packet/packed.h"
 #include "server/server_fixture.h"
+#include "support/lossy_relay.h"
 
 using namespace server_test;
 
@@ -213,4 +215,41 @@ TEST(WindowedClientServer, TheSendTimeOutEndsTheSessionWithSeveralInFlight) {
     EXPECT_EQ(0u, st.messagesSent);
     EXPECT_EQ(static_cast<unsigned long long>(kCount), st.sendQueueDropped);
     EXPECT_EQ(0u, st.sendQueueMessages);
+}
+
+// Large messages of SendData back to back with every extension agreed, through a link
+// that loses 1 % each way: each one completes, none waits out the send time-out.
+// When the caller of SendData still sent and read its own acknowledgement in a windowed
+// session, about one run in eight had a message stop after a few hundred of its
+// fragments and wait out the time-out.
+TEST(WindowedClientServer, LargeSendDataBackToBackThroughALossyLinkAllComplete) {
+    Recorder server;
+    server.echo = false;
+    server.Listen();
+    rudp_test::LinkImpairment lossy;
+    lossy.loss = 0.01;
+    rudp_test::LossyRelay relay(server.server.Port(), lossy, lossy, 4242);
+    struct { CRudpSession session; } client;  // the default timers
+    client.session.SessionSendTimeOut(10);
+    client.session.SessionExtensions(CRudpSession::EXT_ALL);
+    ASSERT_EQ(CRudpSession::ESUCCESS, client.session.Connect("127.0.0.1", relay.Port()));
+    ASSERT_EQ(static_cast<unsigned>(CRudpSession::EXT_ALL), client.session.Extensions());
+    std::vector<char> msg(1 << 20, 'x');
+    constexpr int kMessages = 400;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int sent = 0;
+    for (; sent < kMessages && std::chrono::steady_clock::now() < until; ++sent) {
+        msg[0] = static_cast<char>('a' + sent % 26);
+        const CRudpSession::_stStats before = StatsOf(client.session);
+        const CRudpSession::_enErrorCode rc = client.session.SendData(msg.data(), static_cast<unsigned>(msg.size()));
+        const CRudpSession::_stStats after = StatsOf(client.session);
+        ASSERT_EQ(CRudpSession::ESUCCESS, rc)
+            << "message " << sent << ": " << after.fragmentsSent - before.fragmentsSent << " fragments sent, "
+            << after.fragmentsResent - before.fragmentsResent << " resent, " << after.acksReceived - before.acksReceived
+            << " acknowledgements, " << after.datagramsReceived - before.datagramsReceived << " datagrams received";
+        std::lock_guard<std::mutex> g(server.lock);
+        server.messages.clear();
+    }
+    EXPECT_GT(sent, 0);
+    client.session.Close();
 }
