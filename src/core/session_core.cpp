@@ -161,23 +161,23 @@ void CSessionCore::ForgetTask(const CSendTask* task) {
                        m_unfinished.end());
 }
 
-CSendTask* CSessionCore::TakeCompleted() {
-    if (m_completedTaken == m_completed.size()) {
-        m_completed.clear();
-        m_completedTaken = 0;
+namespace {
+
+// The next of a list handed out in order; once all are taken the list starts empty again.
+CSendTask* TakeNext(std::vector<CSendTask*>& list, size_t& taken) {
+    if (taken == list.size()) {
+        list.clear();
+        taken = 0;
         return nullptr;
     }
-    return m_completed[m_completedTaken++];
+    return list[taken++];
 }
 
-CSendTask* CSessionCore::TakeUnfinished() {
-    if (m_unfinishedTaken == m_unfinished.size()) {
-        m_unfinished.clear();
-        m_unfinishedTaken = 0;
-        return nullptr;
-    }
-    return m_unfinished[m_unfinishedTaken++];
-}
+}  // namespace
+
+CSendTask* CSessionCore::TakeCompleted() { return TakeNext(m_completed, m_completedTaken); }
+
+CSendTask* CSessionCore::TakeUnfinished() { return TakeNext(m_unfinished, m_unfinishedTaken); }
 
 void CSessionCore::WindowCount(_enWindowTake outcome) {
     switch (outcome) {
